@@ -1,0 +1,184 @@
+// Component Manager, sequence grabber, video digitizers, image decompression.
+#pragma once
+
+#include <platform/base.h>
+
+extern "C" {
+
+// Component Manager.
+struct ComponentDescription {
+  OSType componentType;
+  OSType componentSubType;
+  OSType componentManufacturer;
+  uint32_t componentFlags;
+  uint32_t componentFlagsMask;
+};
+enum : OSType {
+  SeqGrabComponentType = 0x62617267,      // "barg"
+  videoDigitizerComponentType = 0x76646967,  // "vdig"
+  kAppleManufacturer = 0x6170706C,        // "appl"
+  VideoMediaType = 0x76696465,            // "vide"
+  SoundMediaType = 0x736F756E,            // "soun"
+};
+Component FindNextComponent(Component aComponent, ComponentDescription* looking);
+ComponentInstance OpenComponent(Component aComponent);
+OSErr CloseComponent(ComponentInstance aComponentInstance);
+int32_t CountComponents(ComponentDescription* looking);
+
+// Image descriptions (2-byte packed, native byte order): width at byte 32, height at 34.
+#pragma pack(push, 2)
+struct ImageDescription {
+  int32_t idSize;
+  OSType cType;
+  int32_t resvd1;
+  int16_t resvd2;
+  int16_t dataRefIndex;
+  int16_t version;
+  int16_t revisionLevel;
+  int32_t vendor;
+  uint32_t temporalQuality;
+  uint32_t spatialQuality;
+  int16_t width;
+  int16_t height;
+  Fixed hRes;
+  Fixed vRes;
+  int32_t dataSize;
+  int16_t frameCount;
+  uint8_t name[32];
+  int16_t depth;
+  int16_t clutID;
+};
+#pragma pack(pop)
+static_assert(offsetof(ImageDescription, width) == 32);
+static_assert(offsetof(ImageDescription, height) == 34);
+static_assert(sizeof(ImageDescription) == 86);
+typedef ImageDescription** ImageDescriptionHandle;
+
+// Sound sample description.
+#pragma pack(push, 2)
+struct SoundDescription {
+  int32_t descSize;
+  OSType dataFormat;
+  int32_t resvd1;
+  int16_t resvd2;
+  int16_t dataRefIndex;
+  int16_t version;
+  int16_t revlevel;
+  int32_t vendor;
+  int16_t numChannels;
+  int16_t sampleSize;
+  int16_t compressionID;
+  int16_t packetSize;
+  uint32_t sampleRate;  // 16.16 unsigned
+};
+#pragma pack(pop)
+
+// Sequence grabber.
+typedef OSErr (*SGDataProcPtr)(SGChannel c, Ptr p, int32_t len, int32_t* offset, intptr_t chRefCon, TimeValue time,
+                               int16_t writeType, intptr_t refCon);
+typedef SGDataProcPtr SGDataUPP;
+
+enum : int32_t {
+  seqGrabRecord = 1,
+  seqGrabPreview = 2,
+  seqGrabPlayDuringRecord = 4,
+  seqGrabDontMakeMovie = 32,
+  seqGrabToDisk = 1,
+  seqGrabToMemory = 2,
+};
+
+ComponentResult SGInitialize(SeqGrabComponent s);
+ComponentResult SGNewChannel(SeqGrabComponent s, OSType channelType, SGChannel* ref);
+ComponentResult SGDisposeChannel(SeqGrabComponent s, SGChannel c);
+ComponentResult SGGetIndChannel(SeqGrabComponent s, int16_t index, SGChannel* ref, OSType* chanType);
+ComponentResult SGSetGWorld(SeqGrabComponent s, CGrafPtr gp, GDHandle gd);
+ComponentResult SGGetGWorld(SeqGrabComponent s, CGrafPtr* gp, GDHandle* gd);
+ComponentResult SGSetDataProc(SeqGrabComponent s, SGDataUPP proc, intptr_t refCon);
+ComponentResult SGSetDataRef(SeqGrabComponent s, Handle dataRef, OSType dataRefType, int32_t whereFlags);
+ComponentResult SGStartPreview(SeqGrabComponent s);
+ComponentResult SGStartRecord(SeqGrabComponent s);
+ComponentResult SGStop(SeqGrabComponent s);
+ComponentResult SGPause(SeqGrabComponent s, uint8_t pause);
+ComponentResult SGGetPause(SeqGrabComponent s, uint8_t* paused);
+ComponentResult SGPrepare(SeqGrabComponent s, Boolean prepareForPreview, Boolean prepareForRecord);
+ComponentResult SGRelease(SeqGrabComponent s);
+ComponentResult SGIdle(SeqGrabComponent s);
+ComponentResult SGGetTimeRemaining(SeqGrabComponent s, int32_t* ticksLeft);
+ComponentResult SGGetStorageSpaceRemaining(SeqGrabComponent s, uint32_t* bytes);
+ComponentResult SGGetStorageSpaceRemaining64(SeqGrabComponent s, int64_t* bytes);
+ComponentResult SGSetMaximumRecordTime(SeqGrabComponent s, uint32_t ticks);
+ComponentResult SGGetMaximumRecordTime(SeqGrabComponent s, uint32_t* ticks);
+
+// Channels.
+enum : int32_t { seqGrabRecordUsage = 1, seqGrabPreviewUsage = 2, seqGrabPlayDuringRecordUsage = 4 };
+ComponentResult SGSetChannelUsage(SGChannel c, int32_t usage);
+ComponentResult SGGetChannelUsage(SGChannel c, int32_t* usage);
+ComponentResult SGSetChannelBounds(SGChannel c, const Rect* bounds);
+ComponentResult SGGetChannelBounds(SGChannel c, Rect* bounds);
+ComponentResult SGSetVideoRect(SGChannel c, const Rect* r);
+ComponentResult SGGetVideoRect(SGChannel c, Rect* r);
+ComponentResult SGGetSrcVideoBounds(SGChannel c, Rect* r);
+ComponentResult SGSetVideoCompressorType(SGChannel c, OSType compressorType);
+ComponentResult SGGetVideoCompressorType(SGChannel c, OSType* compressorType);
+ComponentResult SGChannelSetRequestedDataRate(SGChannel c, int32_t bytesPerSecond);
+ComponentResult SGChannelGetRequestedDataRate(SGChannel c, int32_t* bytesPerSecond);
+ComponentResult SGSetChannelMaxFrames(SGChannel c, int32_t frameCount);
+ComponentResult SGGetChannelMaxFrames(SGChannel c, int32_t* frameCount);
+ComponentResult SGSetFrameRate(SGChannel c, Fixed frameRate);
+ComponentResult SGGetFrameRate(SGChannel c, Fixed* frameRate);
+ComponentResult SGSetChannelPlayFlags(SGChannel c, int32_t playFlags);
+ComponentResult SGGetChannelPlayFlags(SGChannel c, int32_t* playFlags);
+ComponentResult SGSetChannelVolume(SGChannel c, int16_t volume);
+ComponentResult SGGetChannelVolume(SGChannel c, int16_t* volume);
+ComponentResult SGGetChannelTimeScale(SGChannel c, TimeScale* scale);
+ComponentResult SGGetDataRate(SGChannel c, int32_t* bytesPerSecond);
+ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc);
+ComponentResult SGSetAdditionalSoundRates(SGChannel c, Handle rates);
+ComponentResult SGGetAdditionalSoundRates(SGChannel c, Handle* rates);
+VideoDigitizerComponent SGGetVideoDigitizerComponent(SGChannel c);
+
+// Video digitizers. Level controls are unsigned 16-bit, gamma values 16.16.
+typedef ComponentResult VideoDigitizerError;
+VideoDigitizerError VDGetBrightness(VideoDigitizerComponent ci, uint16_t* brightness);
+VideoDigitizerError VDSetBrightness(VideoDigitizerComponent ci, uint16_t* brightness);
+VideoDigitizerError VDGetContrast(VideoDigitizerComponent ci, uint16_t* contrast);
+VideoDigitizerError VDSetContrast(VideoDigitizerComponent ci, uint16_t* contrast);
+VideoDigitizerError VDGetHue(VideoDigitizerComponent ci, uint16_t* hue);
+VideoDigitizerError VDSetHue(VideoDigitizerComponent ci, uint16_t* hue);
+VideoDigitizerError VDGetSharpness(VideoDigitizerComponent ci, uint16_t* sharpness);
+VideoDigitizerError VDSetSharpness(VideoDigitizerComponent ci, uint16_t* sharpness);
+VideoDigitizerError VDGetSaturation(VideoDigitizerComponent ci, uint16_t* saturation);
+VideoDigitizerError VDSetSaturation(VideoDigitizerComponent ci, uint16_t* saturation);
+VideoDigitizerError VDGetWhiteLevelValue(VideoDigitizerComponent ci, uint16_t* whiteLevel);
+VideoDigitizerError VDSetWhiteLevelValue(VideoDigitizerComponent ci, uint16_t* whiteLevel);
+VideoDigitizerError VDGetBlackLevelValue(VideoDigitizerComponent ci, uint16_t* blackLevel);
+VideoDigitizerError VDSetBlackLevelValue(VideoDigitizerComponent ci, uint16_t* blackLevel);
+VideoDigitizerError VDGetVideoDefaults(VideoDigitizerComponent ci, uint16_t* blackLevel, uint16_t* whiteLevel,
+                                       uint16_t* brightness, uint16_t* hue, uint16_t* saturation, uint16_t* contrast,
+                                       uint16_t* sharpness);
+VideoDigitizerError VDGetInputGammaValue(VideoDigitizerComponent ci, Fixed* channel1, Fixed* channel2,
+                                         Fixed* channel3);
+VideoDigitizerError VDSetInputGammaValue(VideoDigitizerComponent ci, Fixed channel1, Fixed channel2,
+                                         Fixed channel3);
+
+// Image decompression.
+struct MatrixRecord {
+  Fixed matrix[3][3];
+};
+typedef uint32_t CodecFlags;
+typedef uint32_t CodecQ;
+enum : CodecQ { codecMinQuality = 0, codecLowQuality = 0x100, codecNormalQuality = 0x200, codecHighQuality = 0x300 };
+enum : int16_t { srcCopy = 0 };
+struct ICMCompletionProcRecord;
+typedef ICMCompletionProcRecord* ICMCompletionProcRecordPtr;
+enum : DecompressorComponent { anyCodec = 0, bestSpeedCodec = 0xFFFFFFFFu };
+
+void RectMatrix(MatrixRecord* matrix, const Rect* srcRect, const Rect* dstRect);
+OSErr DecompressSequenceBegin(ImageSequence* seqID, ImageDescriptionHandle desc, CGrafPtr port, GDHandle gdh,
+                              const Rect* srcRect, MatrixRecord* matrix, int16_t mode, RgnHandle mask,
+                              CodecFlags flags, CodecQ accuracy, DecompressorComponent codec);
+OSErr DecompressSequenceFrameS(ImageSequence seqID, Ptr data, int32_t dataSize, CodecFlags inFlags,
+                               CodecFlags* outFlags, ICMCompletionProcRecordPtr asyncCompletionProc);
+OSErr CDSequenceEnd(ImageSequence seqID);
+
+}  // extern "C"

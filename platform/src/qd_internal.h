@@ -1,0 +1,23 @@
+// What other platform subsystems need to know of an offscreen world.
+#pragma once
+
+#include <platform/types.h>
+
+namespace capvox::platform::qd {
+
+struct GWorldInfo {
+  uint8_t* base;      // first pixel of row 0
+  int32_t rowBytes;   // stride, padded beyond width x bytes per pixel
+  int32_t width;
+  int32_t height;
+  int16_t depth;      // 32, 24, 16 or 8
+  Rect bounds;
+};
+
+// False for null or for a pointer that is not a live GWorld of this platform.
+bool info(CGrafPtr port, GWorldInfo* out);
+
+// The current port and device (GetGWorld / SetGWorld).
+CGrafPtr current_port();
+
+}  // namespace capvox::platform::qd

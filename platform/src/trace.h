@@ -1,0 +1,39 @@
+// Call log, fault injection, live counts and reset hooks shared by every routine of
+// the platform.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+
+namespace capvox::platform {
+
+// Records the call and its values; answers the injected result code, if a fault is
+// armed for this routine or for this position in the call sequence.
+std::optional<int64_t> enter(const char* routine, std::initializer_list<int64_t> values = {});
+
+// Live object counts.
+void count_live(const char* kind, int delta);
+
+// A subsystem's state is reset by testing::reset() through its hook.
+void on_reset(std::function<void()> hook);
+
+// Microseconds of the active clock (real or virtual).
+uint64_t now_us();
+
+template <typename T>
+inline int64_t v(T x) {
+  if constexpr (std::is_pointer_v<T>)
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(x));
+  else
+    return static_cast<int64_t>(x);
+}
+
+}  // namespace capvox::platform
+
+// First line of every public routine that reports a result code.
+#define PLATFORM_ENTER(Result, name, ...)                                                           \
+  do {                                                                                              \
+    if (auto injected_ = ::capvox::platform::enter(name, {__VA_ARGS__})) return (Result)*injected_; \
+  } while (0)

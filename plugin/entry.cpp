@@ -1,0 +1,3 @@
+#include <capvox/abi.h>
+
+extern "C" __attribute__((visibility("default"))) void REALPluginMain(REALResolver) {}

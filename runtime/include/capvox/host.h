@@ -1,0 +1,138 @@
+// The host runtime: loads a plug-in, offers it the host services by name and runs
+// host code against its classes. One Runtime exists at a time in a process (the
+// plug-in reaches the services through plain function pointers).
+#pragma once
+
+#include <capvox/abi.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace capvox::host {
+
+enum class AppKind { Desktop, Console, Web };
+
+struct Options {
+  AppKind kind = AppKind::Desktop;
+  // The host version "REALGetRBVersion" answers; nullopt leaves the service out.
+  std::optional<double> version = 2013.0;
+  // Services the host lacks (an old or partial host), by resolver name.
+  std::vector<std::string> removed_services;
+};
+
+// A clear error for what host code got wrong: unknown class, property or method,
+// arguments that do not match the declaration, a read-only property assigned.
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One counted reference to a host object (instance, string, picture, folder item,
+// memory block, movie). Copying adds a reference; destruction drops it.
+class Object {
+ public:
+  Object() = default;
+  static Object adopt(REALobject p);   // takes over a reference the caller owned
+  static Object retain(REALobject p);  // adds a reference of its own
+  Object(const Object& o);
+  Object(Object&& o) noexcept;
+  Object& operator=(Object o) noexcept;
+  ~Object();
+  REALobject get() const { return p_; }
+  REALstring str() const { return reinterpret_cast<REALstring>(p_); }
+  REALpicture picture() const { return reinterpret_cast<REALpicture>(p_); }
+  explicit operator bool() const { return p_ != nullptr; }
+  REALobject release();  // hands the reference to the caller
+  void reset();
+
+ private:
+  REALobject p_ = nullptr;
+};
+
+// A host value: Nil, Integer, Boolean, Double, or an object (strings included).
+using Value = std::variant<std::monostate, int32_t, bool, double, Object>;
+
+// Pixel view of a host picture, normalised to 0xAARRGGBB (alpha 0xFF = opaque).
+struct PictureInfo {
+  int width = 0;
+  int height = 0;
+  bool has_alpha = false;
+  int lock_count = 0;         // descriptions locked now
+  int clear_cache_count = 0;  // "REALPictureClearCache" calls
+};
+
+class Runtime {
+ public:
+  explicit Runtime(Options options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  static Runtime* current();
+  const Options& options() const;
+
+  // libcapvox.so beside libcapvox_host.so.
+  static std::string default_plugin_path();
+  // dlopen and REALPluginMain; false with error() on failure.
+  bool load(const std::string& path = default_plugin_path());
+  std::string error() const;
+  // Messages of refused class definitions, in order.
+  std::vector<std::string> registration_errors() const;
+
+  // Classes in registration order (plug-in classes only) and their definitions as
+  // the host holds them after registration.
+  std::vector<std::string> class_names() const;
+  const REALclassDefinition* definition(const std::string& class_name) const;
+
+  // Resolver look-ups per service name, and the resolver itself.
+  int lookups(const std::string& service) const;
+  void* resolve(const char* service);
+
+  // Host code.
+  Object make(const std::string& class_name);
+  Value get(const Object& obj, const std::string& property);
+  void set(const Object& obj, const std::string& property, const Value& value);
+  // Byref parameters write back into `args`.
+  Value call(const Object& obj, const std::string& method, std::vector<Value>& args);
+  Value call(const Object& obj, const std::string& method, std::vector<Value>&& args = {});
+  Value call_shared(const std::string& class_name, const std::string& method, std::vector<Value>&& args = {});
+  void on_event(const Object& obj, const std::string& event, std::function<void()> handler);
+
+  // Strings.
+  Object string(std::string_view bytes, uint32_t encoding = kREALEncodingUTF8);
+  std::string bytes(const Object& str) const;
+  uint32_t encoding(const Object& str) const;
+
+  // Pictures. alpha_info picks the bitmap context's layout on desktop hosts.
+  Object picture(int width, int height, int depth = 32,
+                 std::optional<uint32_t> alpha_info = std::nullopt);
+  PictureInfo picture_info(const Object& pic) const;
+  uint32_t pixel(const Object& pic, int x, int y) const;
+
+  // Folder items over real paths, memory blocks, movies.
+  Object folder_item(const std::string& path);
+  std::string path(const Object& folder_item) const;
+  Object memory_block(int32_t size);
+  std::vector<uint8_t> memory_block_bytes(const Object& block) const;
+
+  // Event loop: fires due timers on the calling thread; time from the platform clock.
+  void run_for(std::chrono::microseconds duration);
+  bool run_until(const std::function<bool()>& done, std::chrono::microseconds timeout);
+
+  // Live objects, all or of one class ("CapvoxKTZ", "String", "Picture", ...).
+  int64_t live(const std::string& class_name) const;
+  int64_t live_total() const;
+  int32_t ref_count(const Object& obj) const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace capvox::host
