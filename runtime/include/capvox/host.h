@@ -81,6 +81,9 @@ class Runtime {
   static std::string default_plugin_path();
   // dlopen and REALPluginMain; false with error() on failure.
   bool load(const std::string& path = default_plugin_path());
+  // Calls an entry point linked into the test program itself (white-box tests of
+  // the static plug-in library).
+  bool load_entry(void (*plugin_main)(REALResolver));
   std::string error() const;
   // Messages of refused class definitions, in order.
   std::vector<std::string> registration_errors() const;
