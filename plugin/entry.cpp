@@ -1,3 +1,10 @@
-#include <capvox/abi.h>
+// Placeholder until the entry sequence lands.
+#include "plugin/globals.h"
 
-extern "C" __attribute__((visibility("default"))) void REALPluginMain(REALResolver) {}
+REALResolver gResolver;
+double rbversion_rbversion;
+GWorldPtr gGworld;
+
+bool getavailable() { return true; }
+
+extern "C" __attribute__((visibility("default"))) void REALPluginMain(REALResolver resolver) { gResolver = resolver; }
