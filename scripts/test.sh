@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds Capvox and runs every test. Under CI=true the suite runs a second time in a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+BUILD_DIR=build ./scripts/setup.sh
+ctest --test-dir build -j "$jobs" --output-on-failure
+
+if [ "${CI:-}" = "true" ] || [ "${CAPVOX_SANITIZE:-}" = "1" ]; then
+  BUILD_DIR=build-asan ./scripts/setup.sh -DCAPVOX_SANITIZE=ON -DCAPVOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -j "$jobs" --output-on-failure
+fi
