@@ -21,3 +21,20 @@ void DisposeGWorld(GWorldPtr offscreenWorld);
 
 CFBundleRef LoadFrameworkBundle(int16_t domain, CFStringRef frameworkName);
 CFBundleRef LoadFrameworkBundle(CFStringRef frameworkName);
+
+// Process-wide caches: the framework bundle, loaded once and kept, and one routine
+// pointer per wrapper. Null means "not found yet"; every call while null tries again.
+extern CFBundleRef ApplicationServicesFramework;
+extern void (*_BackColor)(int32_t);
+extern void (*_ForeColor)(int32_t);
+extern void (*_EraseRect)(const Rect*);
+extern Rect* (*_GetPortBounds)(CGrafPtr, Rect*);
+extern PixMapHandle (*_GetGWorldPixMap)(GWorldPtr);
+extern int16_t (*_GetPixDepth)(PixMapHandle);
+extern int32_t (*_GetPixRowBytes)(PixMapHandle);
+extern Ptr (*_GetPixBaseAddr)(PixMapHandle);
+extern Boolean (*_LockPixels)(PixMapHandle);
+extern void (*_UnlockPixels)(PixMapHandle);
+extern void (*_GetGWorld)(CGrafPtr*, GDHandle*);
+extern void (*_SetGWorld)(CGrafPtr, GDHandle);
+extern void (*_DisposeGWorld)(GWorldPtr);
