@@ -20,4 +20,7 @@ bool info(CGrafPtr port, GWorldInfo* out);
 // The current port and device (GetGWorld / SetGWorld).
 CGrafPtr current_port();
 
+// LockPixels minus UnlockPixels on the world's pixel map; -1 for a foreign port.
+int lock_count(CGrafPtr port);
+
 }  // namespace capvox::platform::qd

@@ -63,6 +63,12 @@ std::optional<int64_t> enter(const char* routine, std::initializer_list<int64_t>
   return std::nullopt;
 }
 
+void record(const char* routine, std::initializer_list<int64_t> values) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.log_on) s.log.push_back({routine, std::vector<int64_t>(values)});
+}
+
 void count_live(const char* kind, int delta) {
   State& s = state();
   std::lock_guard lock(s.mutex);

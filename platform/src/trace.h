@@ -6,12 +6,17 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <type_traits>
 
 namespace capvox::platform {
 
 // Records the call and its values; answers the injected result code, if a fault is
 // armed for this routine or for this position in the call sequence.
 std::optional<int64_t> enter(const char* routine, std::initializer_list<int64_t> values = {});
+
+// Records the call only: for routines that cannot fail (accessors, disposal), so that
+// a fault sweep never turns a release into a leak.
+void record(const char* routine, std::initializer_list<int64_t> values = {});
 
 // Live object counts.
 void count_live(const char* kind, int delta);

@@ -1,0 +1,6 @@
+# Core of the platform library: handles, QuickDraw worlds, folders, Core Foundation,
+# Core Graphics, clock and movie start-up.
+target_sources(capvox_platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/handles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/quickdraw.cpp
+)

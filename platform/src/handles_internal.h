@@ -1,0 +1,11 @@
+// What other platform subsystems need to know of Memory Manager handles.
+#pragma once
+
+#include <platform/types.h>
+
+namespace capvox::platform {
+
+// True for a handle made by NewHandle / NewHandleClear and not yet disposed.
+bool is_live_handle(Handle h);
+
+}  // namespace capvox::platform
