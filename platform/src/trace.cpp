@@ -18,7 +18,7 @@ struct Fault {
 
 struct State {
   std::recursive_mutex mutex;
-  bool log_on = true;
+  bool log_on = false;  // a host program never resets; only tests keep a log
   std::vector<testing::Call> log;
   std::map<std::string, Fault> faults;
   int kth = 0;  // calls left until the k-th-call fault; 0 = none
