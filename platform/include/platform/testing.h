@@ -35,7 +35,7 @@ struct Call {
   std::string name;
   std::vector<int64_t> values;
 };
-void set_call_log(bool on);  // on by default after reset()
+void set_call_log(bool on);  // off at load, on after reset()
 std::vector<Call> calls();
 std::vector<Call> calls_of(const std::string& routine);
 int count_calls(const std::string& routine);
@@ -50,5 +50,85 @@ std::map<std::string, int64_t> live_all();
 // beside the platform library). Empty string: FSFindFolder fails with fnfErr.
 void set_frameworks_folder(const std::string& path);
 std::string frameworks_folder();
+
+}  // namespace capvox::platform::testing
+
+// ---------------------------------------------------------------------------------
+// Capture: devices, digitizers, the test pattern, storage, delivery counters.
+namespace capvox::platform::testing {
+
+// Image controls of a video digitizer. Levels are 0..65535; gamma values are 16.16
+// (65536 = 1.0) and must lie in (0, 10.0].
+struct ImageControls {
+  uint16_t brightness = 32768;  // adds (v - 32768) / 256 to each colour
+  uint16_t contrast = 32768;    // scales around mid-grey by v / 32768
+  uint16_t hue = 32768;         // rotates hue by (v - 32768) / 65536 of a turn
+  uint16_t saturation = 32768;  // scales chroma by v / 32768
+  uint16_t sharpness = 32768;   // along rows: below 32768 softens edges, above sharpens
+  uint16_t white_level = 65535; // output level of full white (v / 257)
+  uint16_t black_level = 0;     // output level of black (v / 257)
+  int32_t gamma[3] = {65536, 65536, 65536};  // red, green, blue: out = in ^ (1 / gamma)
+  bool operator==(const ImageControls&) const = default;
+};
+
+// The synthetic camera's inputs: 0 colour bars, 1 gradient (further inputs repeat them).
+// Both carry a moving white block and a frame counter band.
+enum TestPatternInput { kColourBars = 0, kGradient = 1 };
+
+// The synthetic camera's picture: a pure function of its arguments. `argb` receives
+// height rows of width pixels, each pixel the bytes A, R, G, B.
+void render_test_pattern(int input, int64_t frame, int width, int height, const ImageControls& controls,
+                         std::vector<uint8_t>& argb);
+// The frame number shown by the counter band of a picture of the pattern (bytes A, R,
+// G, B with the given stride), or -1 when the band cannot be read.
+int64_t read_frame_counter(const uint8_t* argb, int width, int height, int rowBytes);
+
+// Device lists. Every scripted video device is a synthetic camera and every sound
+// device a synthetic microphone with the given names; the first of each list is the
+// default device. After reset(): one camera "Capvox Test Camera" (inputs "Colour bars",
+// "Gradient"; 640x480 at 30 fps) and one microphone "Capvox Test Microphone" (input
+// "Tone"; 44100 Hz mono, 440 Hz at level 0.5).
+struct VideoDeviceSpec {
+  std::string name;
+  int32_t flags = 0;
+  std::vector<std::string> inputs;
+  int selected_input = 0;
+  int width = 640, height = 480;
+  double fps = 30.0;
+};
+struct SoundDeviceSpec {
+  std::string name;
+  int32_t flags = 0;
+  std::vector<std::string> inputs;
+  int selected_input = 0;
+  int sample_rate = 44100;
+  double tone_hz = 440.0;
+  double level = 0.5;  // peak amplitude, 0..1 of full scale
+};
+void set_video_devices(const std::vector<VideoDeviceSpec>& devices);
+void set_sound_devices(const std::vector<SoundDeviceSpec>& devices);
+std::vector<VideoDeviceSpec> video_devices();
+std::vector<SoundDeviceSpec> sound_devices();
+
+// Digitizer state of video device `device` (index in the list).
+void set_digitizer_values(int device, const ImageControls& values);
+void set_digitizer_defaults(int device, const ImageControls& defaults);
+ImageControls digitizer_values(int device);
+
+// Peak level (0..1) of the last block that sound device `device` produced, 0 before one.
+double microphone_level(int device);
+
+// Storage space the grabber reports, in bytes; negative: the free space of the
+// current directory's file system (the default).
+void set_storage_space(int64_t bytes);
+
+// Delivery counters since the last reset, over all grabbers.
+struct CaptureCounters {
+  int64_t frames_delivered = 0;       // video frames handed to data procedures
+  int64_t sound_blocks_delivered = 0;
+  int64_t frames_drawn = 0;           // preview frames drawn into a grabber's GWorld
+  int64_t data_proc_errors = 0;       // data procedure calls that returned non-zero
+};
+CaptureCounters capture_counters();
 
 }  // namespace capvox::platform::testing

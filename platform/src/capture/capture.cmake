@@ -1,0 +1,11 @@
+# Capture: components, sequence grabber, devices, video digitizers, codecs and
+# decompression sequences.
+target_sources(capvox_platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/components.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/grabber.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/channels.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/digitizer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/synthetic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/codecs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/decompress.cpp
+)

@@ -1,0 +1,331 @@
+// Channel calls: usage, geometry, compressor, rates, flags, volume, time scale, sample
+// descriptions and additional sound rates. Every value set reads back as set; a call
+// that only one kind of channel answers gets badComponentSelector from the other.
+#include "capture/internal.h"
+
+#include "trace.h"
+
+#include <cstring>
+
+namespace capvox::platform::capture {
+
+ComponentResult grabber_of_channel(const Channel& c, std::shared_ptr<Grabber>& g);
+bool grabber_running(const Channel& c);
+int64_t channel_data_rate(const Channel& c);
+
+namespace {
+
+constexpr int kMaxSide = 4096;
+const ComponentResult kNotThisKind = static_cast<ComponentResult>(badComponentSelector);
+
+ComponentResult find_channel(SGChannel id, std::shared_ptr<Channel>& c) {
+  c = channels().get(id);
+  if (!c || c->disposed) return badSGChannel;
+  std::shared_ptr<Grabber> g;
+  return grabber_of_channel(*c, g);
+}
+
+void set_pascal(uint8_t* dst, size_t cap, const char* s) {
+  size_t n = std::min(std::strlen(s), cap - 1);
+  dst[0] = uint8_t(n);
+  std::memcpy(dst + 1, s, n);
+}
+
+}  // namespace
+
+void fill_image_description(const Channel& c, ImageDescription* d) {
+  std::memset(d, 0, sizeof *d);
+  d->idSize = sizeof(ImageDescription);
+  d->cType = c.compressor;
+  d->version = 1;
+  d->revisionLevel = 1;
+  d->vendor = static_cast<int32_t>(FourCC("cpvx"));
+  d->spatialQuality = codecNormalQuality;
+  d->width = static_cast<int16_t>(c.bounds.right - c.bounds.left);
+  d->height = static_cast<int16_t>(c.bounds.bottom - c.bounds.top);
+  d->hRes = d->vRes = 72 << 16;
+  d->frameCount = 1;
+  if (c.compressor == FourCC("jpeg")) {
+    set_pascal(d->name, sizeof d->name, "JPEG");
+    d->depth = 24;
+  } else if (c.compressor == FourCC("raw ")) {
+    set_pascal(d->name, sizeof d->name, "None");
+    d->depth = 32;
+  } else {
+    set_pascal(d->name, sizeof d->name, "Component Y'CbCr 8-bit 4:2:2");
+    d->depth = 24;
+  }
+  d->clutID = -1;
+}
+
+}  // namespace capvox::platform::capture
+
+using namespace capvox::platform;
+using namespace capvox::platform::capture;
+
+#define FIND_CHANNEL()          \
+  std::shared_ptr<Channel> ch; \
+  if (ComponentResult e_ = find_channel(c, ch)) return e_
+#define VIDEO_ONLY() \
+  if (!ch->is_video()) return kNotThisKind
+#define SOUND_ONLY() \
+  if (ch->is_video()) return kNotThisKind
+
+extern "C" {
+
+ComponentResult SGSetChannelUsage(SGChannel c, int32_t usage) {
+  PLATFORM_ENTER(ComponentResult, "SGSetChannelUsage", v(c), v(usage));
+  FIND_CHANNEL();
+  if (grabber_running(*ch)) return cantDoThatInCurrentMode;
+  ch->usage = usage;
+  return noErr;
+}
+
+ComponentResult SGGetChannelUsage(SGChannel c, int32_t* usage) {
+  PLATFORM_ENTER(ComponentResult, "SGGetChannelUsage", v(c), v(usage));
+  FIND_CHANNEL();
+  if (!usage) return paramErr;
+  *usage = ch->usage;
+  return noErr;
+}
+
+ComponentResult SGSetChannelBounds(SGChannel c, const Rect* bounds) {
+  PLATFORM_ENTER(ComponentResult, "SGSetChannelBounds", v(c), v(bounds));
+  FIND_CHANNEL();
+  if (!bounds) return paramErr;
+  int w = bounds->right - bounds->left, h = bounds->bottom - bounds->top;
+  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return paramErr;
+  ch->bounds = *bounds;
+  return noErr;
+}
+
+ComponentResult SGGetChannelBounds(SGChannel c, Rect* bounds) {
+  PLATFORM_ENTER(ComponentResult, "SGGetChannelBounds", v(c), v(bounds));
+  FIND_CHANNEL();
+  if (!bounds) return paramErr;
+  *bounds = ch->bounds;
+  return noErr;
+}
+
+ComponentResult SGSetVideoRect(SGChannel c, const Rect* r) {
+  PLATFORM_ENTER(ComponentResult, "SGSetVideoRect", v(c), v(r));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  if (!r) return paramErr;
+  VideoFormat f = ch->camera->format();
+  if (r->left < 0 || r->top < 0 || r->right > f.width || r->bottom > f.height || r->right <= r->left ||
+      r->bottom <= r->top)
+    return paramErr;
+  ch->video_rect = *r;
+  return noErr;
+}
+
+ComponentResult SGGetVideoRect(SGChannel c, Rect* r) {
+  PLATFORM_ENTER(ComponentResult, "SGGetVideoRect", v(c), v(r));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  if (!r) return paramErr;
+  *r = ch->video_rect;
+  return noErr;
+}
+
+ComponentResult SGGetSrcVideoBounds(SGChannel c, Rect* r) {
+  PLATFORM_ENTER(ComponentResult, "SGGetSrcVideoBounds", v(c), v(r));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  if (!r) return paramErr;
+  VideoFormat f = ch->camera->format();
+  *r = Rect{0, 0, int16_t(f.height), int16_t(f.width)};
+  return noErr;
+}
+
+ComponentResult SGSetVideoCompressorType(SGChannel c, OSType compressorType) {
+  PLATFORM_ENTER(ComponentResult, "SGSetVideoCompressorType", v(c), v(compressorType));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  if (!known_compressor(compressorType)) return noCodecErr;
+  // The sample description would change under a running consumer.
+  if (grabber_running(*ch)) return cantDoThatInCurrentMode;
+  ch->compressor = compressorType;
+  return noErr;
+}
+
+ComponentResult SGGetVideoCompressorType(SGChannel c, OSType* compressorType) {
+  PLATFORM_ENTER(ComponentResult, "SGGetVideoCompressorType", v(c), v(compressorType));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  if (!compressorType) return paramErr;
+  *compressorType = ch->compressor;
+  return noErr;
+}
+
+ComponentResult SGChannelSetRequestedDataRate(SGChannel c, int32_t bytesPerSecond) {
+  PLATFORM_ENTER(ComponentResult, "SGChannelSetRequestedDataRate", v(c), v(bytesPerSecond));
+  FIND_CHANNEL();
+  if (bytesPerSecond < 0) return paramErr;
+  ch->requested_rate = bytesPerSecond;
+  return noErr;
+}
+
+ComponentResult SGChannelGetRequestedDataRate(SGChannel c, int32_t* bytesPerSecond) {
+  PLATFORM_ENTER(ComponentResult, "SGChannelGetRequestedDataRate", v(c), v(bytesPerSecond));
+  FIND_CHANNEL();
+  if (!bytesPerSecond) return paramErr;
+  *bytesPerSecond = ch->requested_rate;
+  return noErr;
+}
+
+ComponentResult SGSetChannelMaxFrames(SGChannel c, int32_t frameCount) {
+  PLATFORM_ENTER(ComponentResult, "SGSetChannelMaxFrames", v(c), v(frameCount));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  if (frameCount < -1) return paramErr;
+  ch->max_frames = frameCount;
+  return noErr;
+}
+
+ComponentResult SGGetChannelMaxFrames(SGChannel c, int32_t* frameCount) {
+  PLATFORM_ENTER(ComponentResult, "SGGetChannelMaxFrames", v(c), v(frameCount));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  if (!frameCount) return paramErr;
+  *frameCount = ch->max_frames;
+  return noErr;
+}
+
+ComponentResult SGSetFrameRate(SGChannel c, Fixed frameRate) {
+  PLATFORM_ENTER(ComponentResult, "SGSetFrameRate", v(c), v(frameRate));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  if (frameRate < 0) return paramErr;
+  ch->frame_rate = frameRate;
+  return noErr;
+}
+
+ComponentResult SGGetFrameRate(SGChannel c, Fixed* frameRate) {
+  PLATFORM_ENTER(ComponentResult, "SGGetFrameRate", v(c), v(frameRate));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  if (!frameRate) return paramErr;
+  *frameRate = ch->frame_rate;
+  return noErr;
+}
+
+ComponentResult SGSetChannelPlayFlags(SGChannel c, int32_t playFlags) {
+  PLATFORM_ENTER(ComponentResult, "SGSetChannelPlayFlags", v(c), v(playFlags));
+  FIND_CHANNEL();
+  ch->play_flags = playFlags;
+  return noErr;
+}
+
+ComponentResult SGGetChannelPlayFlags(SGChannel c, int32_t* playFlags) {
+  PLATFORM_ENTER(ComponentResult, "SGGetChannelPlayFlags", v(c), v(playFlags));
+  FIND_CHANNEL();
+  if (!playFlags) return paramErr;
+  *playFlags = ch->play_flags;
+  return noErr;
+}
+
+ComponentResult SGSetChannelVolume(SGChannel c, int16_t volume) {
+  PLATFORM_ENTER(ComponentResult, "SGSetChannelVolume", v(c), v(volume));
+  FIND_CHANNEL();
+  SOUND_ONLY();
+  if (volume < 0) return paramErr;
+  ch->volume = volume;
+  return noErr;
+}
+
+ComponentResult SGGetChannelVolume(SGChannel c, int16_t* volume) {
+  PLATFORM_ENTER(ComponentResult, "SGGetChannelVolume", v(c), v(volume));
+  FIND_CHANNEL();
+  SOUND_ONLY();
+  if (!volume) return paramErr;
+  *volume = ch->volume;
+  return noErr;
+}
+
+ComponentResult SGGetChannelTimeScale(SGChannel c, TimeScale* scale) {
+  PLATFORM_ENTER(ComponentResult, "SGGetChannelTimeScale", v(c), v(scale));
+  FIND_CHANNEL();
+  if (!scale) return paramErr;
+  *scale = ch->time_scale();
+  return noErr;
+}
+
+ComponentResult SGGetDataRate(SGChannel c, int32_t* bytesPerSecond) {
+  PLATFORM_ENTER(ComponentResult, "SGGetDataRate", v(c), v(bytesPerSecond));
+  FIND_CHANNEL();
+  if (!bytesPerSecond) return paramErr;
+  *bytesPerSecond = static_cast<int32_t>(std::min<int64_t>(channel_data_rate(*ch), INT32_MAX));
+  return noErr;
+}
+
+ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc) {
+  PLATFORM_ENTER(ComponentResult, "SGGetChannelSampleDescription", v(c), v(sampleDesc));
+  FIND_CHANNEL();
+  if (!sampleDesc) return nilHandleErr;
+  if (ch->is_video()) {
+    ImageDescription d;
+    fill_image_description(*ch, &d);
+    SetHandleSize(sampleDesc, sizeof d);
+    if (OSErr e = MemError()) return e;
+    std::memcpy(*sampleDesc, &d, sizeof d);
+    return noErr;
+  }
+  SoundDescription d{};
+  d.descSize = sizeof d;
+  d.dataFormat = FourCC("sowt");  // 16-bit signed, little-endian as captured
+  d.version = 0;
+  d.vendor = static_cast<int32_t>(FourCC("cpvx"));
+  d.numChannels = static_cast<int16_t>(ch->microphone->channels());
+  d.sampleSize = 16;
+  d.sampleRate = uint32_t(ch->microphone->sample_rate()) << 16;
+  SetHandleSize(sampleDesc, sizeof d);
+  if (OSErr e = MemError()) return e;
+  std::memcpy(*sampleDesc, &d, sizeof d);
+  return noErr;
+}
+
+ComponentResult SGSetAdditionalSoundRates(SGChannel c, Handle rates) {
+  PLATFORM_ENTER(ComponentResult, "SGSetAdditionalSoundRates", v(c), v(rates));
+  FIND_CHANNEL();
+  SOUND_ONLY();
+  if (!rates) {
+    ch->extra_rates.clear();
+    return noErr;
+  }
+  Size n = GetHandleSize(rates);
+  if (n < 0 || n % 4 != 0) return paramErr;
+  std::vector<Fixed> copy(size_t(n) / 4);
+  if (n) std::memcpy(copy.data(), *rates, size_t(n));
+  for (Fixed r : copy)
+    if (r <= 0) return paramErr;
+  ch->extra_rates = std::move(copy);
+  return noErr;
+}
+
+ComponentResult SGGetAdditionalSoundRates(SGChannel c, Handle* rates) {
+  PLATFORM_ENTER(ComponentResult, "SGGetAdditionalSoundRates", v(c), v(rates));
+  FIND_CHANNEL();
+  SOUND_ONLY();
+  if (!rates) return paramErr;
+  *rates = nullptr;
+  if (ch->extra_rates.empty()) return noErr;
+  Handle h = NewHandle(Size(ch->extra_rates.size() * 4));
+  if (!h) {
+    OSErr e = MemError();
+    return e ? e : OSErr(memFullErr);
+  }
+  std::memcpy(*h, ch->extra_rates.data(), ch->extra_rates.size() * 4);
+  *rates = h;
+  return noErr;
+}
+
+VideoDigitizerComponent SGGetVideoDigitizerComponent(SGChannel c) {
+  if (::capvox::platform::enter("SGGetVideoDigitizerComponent", {v(c)})) return 0;
+  std::shared_ptr<Channel> ch;
+  if (find_channel(c, ch) || !ch->is_video()) return 0;
+  return ch->digitizer;
+}
+
+}  // extern "C"

@@ -1,0 +1,182 @@
+// Component Manager: the registered components (the sequence grabber and one video
+// digitizer per video device) and their open instances.
+#include "capture/internal.h"
+
+#include "trace.h"
+
+#include <algorithm>
+
+namespace capvox::platform::capture {
+namespace {
+
+struct ComponentInfo {
+  ComponentDescription desc;
+  Instance::Type type;
+  std::weak_ptr<VideoSource> device;
+};
+
+struct Registry {
+  Table<ComponentInfo> table{Kind::Component};
+  std::vector<uint32_t> order;  // FindNextComponent walks this
+  uint32_t grabber = 0;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;
+  if (!r->grabber) {
+    auto info = std::make_shared<ComponentInfo>(
+        ComponentInfo{{SeqGrabComponentType, 0, kAppleManufacturer, 0, 0}, Instance::SequenceGrabber, {}});
+    r->grabber = r->table.add(info);
+    r->order.push_back(r->grabber);
+    devices_changed();
+  }
+  return *r;
+}
+
+bool matches(const ComponentDescription& have, const ComponentDescription& want) {
+  return (!want.componentType || want.componentType == have.componentType) &&
+         (!want.componentSubType || want.componentSubType == have.componentSubType) &&
+         (!want.componentManufacturer || want.componentManufacturer == have.componentManufacturer) &&
+         ((have.componentFlags & want.componentFlagsMask) == (want.componentFlags & want.componentFlagsMask));
+}
+
+void reset_capture() {
+  for (auto& [id, inst] : instances().items()) {
+    if (inst->type == Instance::SequenceGrabber) close_grabber(*inst);
+  }
+  for (auto& [id, inst] : instances().items()) {
+    instances().remove(id);
+    count_live("component", -1);
+  }
+  for (auto& [id, c] : channels().items()) {
+    channels().remove(id);
+    count_live("channel", -1);
+  }
+  counters() = {};
+  reset_devices();
+}
+
+[[maybe_unused]] const bool registered = [] {
+  on_reset(reset_capture);
+  return true;
+}();
+
+}  // namespace
+
+Table<Instance>& instances() {
+  static auto* t = new Table<Instance>(Kind::Instance);
+  return *t;
+}
+Table<Channel>& channels() {
+  static auto* t = new Table<Channel>(Kind::Channel);
+  return *t;
+}
+testing::CaptureCounters& counters() {
+  static testing::CaptureCounters c;
+  return c;
+}
+
+uint32_t sequence_grabber_component() { return registry().grabber; }
+
+void devices_changed() {
+  Registry& r = registry();
+  for (auto it = r.order.begin(); it != r.order.end();) {
+    auto info = r.table.get(*it);
+    if (info && info->type == Instance::Digitizer) {
+      r.table.remove(*it);
+      it = r.order.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& dev : video_sources()) {
+    auto vd = std::make_shared<ComponentInfo>(ComponentInfo{
+        {videoDigitizerComponentType, FourCC("synt"), FourCC("cpvx"), 0, 0}, Instance::Digitizer, dev});
+    r.order.push_back(r.table.add(vd));
+  }
+}
+
+void dispose_channel(Grabber& g, const std::shared_ptr<Channel>& c) {
+  c->disposed = true;
+  if (c->digitizer && instances().remove(c->digitizer)) count_live("component", -1);
+  c->digitizer = 0;
+  if (channels().remove(c->id)) count_live("channel", -1);
+  std::erase(g.channels, c);
+}
+
+void close_grabber(Instance& inst) {
+  Grabber& g = *inst.grabber;
+  g.closed = true;
+  g.mode = Mode::Idle;
+  g.proc = nullptr;
+  while (!g.channels.empty()) dispose_channel(g, g.channels.back());
+}
+
+Grabber::~Grabber() = default;
+
+}  // namespace capvox::platform::capture
+
+using namespace capvox::platform;
+using namespace capvox::platform::capture;
+
+extern "C" {
+
+Component FindNextComponent(Component aComponent, ComponentDescription* looking) {
+  PLATFORM_ENTER(Component, "FindNextComponent", v(aComponent), v(looking));
+  if (!looking) return 0;
+  Registry& r = registry();
+  auto it = r.order.begin();
+  if (aComponent) {
+    it = std::find(r.order.begin(), r.order.end(), aComponent);
+    if (it == r.order.end()) return 0;
+    ++it;
+  }
+  for (; it != r.order.end(); ++it) {
+    auto info = r.table.get(*it);
+    if (info && matches(info->desc, *looking)) return *it;
+  }
+  return 0;
+}
+
+int32_t CountComponents(ComponentDescription* looking) {
+  PLATFORM_ENTER(int32_t, "CountComponents", v(looking));
+  if (!looking) return 0;
+  int32_t n = 0;
+  for (auto& [id, info] : registry().table.items()) n += matches(info->desc, *looking);
+  return n;
+}
+
+ComponentInstance OpenComponent(Component aComponent) {
+  PLATFORM_ENTER(ComponentInstance, "OpenComponent", v(aComponent));
+  auto info = registry().table.get(aComponent);
+  if (!info) return 0;
+  auto inst = std::make_shared<Instance>();
+  inst->type = info->type;
+  inst->component = aComponent;
+  if (info->type == Instance::SequenceGrabber) {
+    inst->grabber = std::make_shared<Grabber>();
+  } else {
+    inst->device = info->device.lock();
+    if (!inst->device) return 0;
+  }
+  uint32_t id = instances().add(inst);
+  if (!id) return 0;
+  inst->id = id;
+  if (inst->grabber) inst->grabber->instance = id;
+  count_live("component", 1);
+  return id;
+}
+
+OSErr CloseComponent(ComponentInstance aComponentInstance) {
+  PLATFORM_ENTER(OSErr, "CloseComponent", v(aComponentInstance));
+  auto inst = instances().get(aComponentInstance);
+  if (!inst) return static_cast<OSErr>(badComponentInstance);
+  // A channel's digitizer belongs to the channel and goes with it.
+  if (inst->owner_channel) return cantDoThatInCurrentMode;
+  if (inst->type == Instance::SequenceGrabber) close_grabber(*inst);
+  instances().remove(aComponentInstance);
+  count_live("component", -1);
+  return noErr;
+}
+
+}  // extern "C"

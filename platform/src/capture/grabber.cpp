@@ -1,0 +1,479 @@
+// The sequence grabber: its state, starting and stopping, and SGIdle, which takes every
+// frame and sound block due by the clock from the devices and delivers it.
+//
+// Delivery: while recording, channels whose usage includes seqGrabRecord go to the data
+// procedure (and, with seqGrabPlayDuringRecord, are drawn too); while previewing,
+// channels whose usage includes seqGrabPreview go to the data procedure if one is
+// installed and are otherwise drawn into the grabber's GWorld. Movie files are not
+// written yet: a record with neither flag seqGrabDontMakeMovie nor a data procedure
+// takes the frames from the devices and drops them.
+#include "capture/internal.h"
+
+#include "qd_internal.h"
+#include "trace.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <sys/statvfs.h>
+
+namespace capvox::platform::capture {
+namespace {
+
+int64_t g_storage_override = -1;
+
+constexpr TimeScale kVideoTimeScale = 600;
+constexpr int kSoundBlocksPerSecond = 10;
+
+ComponentResult find_grabber(SeqGrabComponent s, std::shared_ptr<Grabber>& g, bool needInitialized = true) {
+  auto inst = instances().get(s);
+  if (!inst || inst->type != Instance::SequenceGrabber || !inst->grabber || inst->grabber->closed)
+    return static_cast<ComponentResult>(badComponentInstance);
+  if (needInitialized && !inst->grabber->initialized) return cantDoThatInCurrentMode;
+  g = inst->grabber;
+  return noErr;
+}
+
+// Effective rate in 16.16 frames per second: the channel's, at most the device's.
+int64_t effective_rate(const Channel& c) {
+  int64_t device = std::max<int64_t>(1, std::llround(c.camera->format().fps * 65536.0));
+  if (c.frame_rate <= 0) return device;
+  return std::min<int64_t>(c.frame_rate, device);
+}
+
+int sound_block(const Channel& c) { return std::max(1, c.microphone->sample_rate() / kSoundBlocksPerSecond); }
+
+// Microseconds into the run at which the channel's next item is complete.
+uint64_t next_due_us(const Channel& c) {
+  int64_t k = c.delivered + 1;
+  if (c.is_video()) return uint64_t(k * 1000000LL * 65536LL / effective_rate(c));
+  return uint64_t(k * sound_block(c) * 1000000LL / c.microphone->sample_rate());
+}
+
+bool channel_active(const Grabber& g, const Channel& c) {
+  if (c.disposed) return false;
+  if (g.mode == Mode::Record) return c.usage & seqGrabRecordUsage;
+  if (g.mode == Mode::Preview) return c.usage & seqGrabPreviewUsage;
+  return false;
+}
+
+int16_t width_of(const Rect& r) { return static_cast<int16_t>(r.right - r.left); }
+int16_t height_of(const Rect& r) { return static_cast<int16_t>(r.bottom - r.top); }
+
+// The channel's frame at its bounds' size, in c.scaled (or c.source when no scaling).
+OSErr grab_frame(Channel& c, int64_t index, const uint8_t** pixels, int* rowBytes) {
+  VideoFormat f = c.camera->format();
+  OSErr err = c.camera->read_frame(index, c.source);
+  if (err) return err;
+  int vw = width_of(c.video_rect), vh = height_of(c.video_rect);
+  int bw = width_of(c.bounds), bh = height_of(c.bounds);
+  const uint8_t* crop = c.source.data() + (size_t(c.video_rect.top) * f.width + c.video_rect.left) * 4;
+  if (vw == bw && vh == bh) {
+    *pixels = crop;
+    *rowBytes = f.width * 4;
+    return noErr;
+  }
+  c.scaled.resize(size_t(bw) * bh * 4);
+  scale_argb(crop, f.width * 4, vw, vh, c.scaled.data(), bw * 4, bw, bh);
+  *pixels = c.scaled.data();
+  *rowBytes = bw * 4;
+  return noErr;
+}
+
+void draw_frame(const Grabber& g, const Channel& c, const uint8_t* pixels, int rowBytes) {
+  qd::GWorldInfo gw;
+  if (!g.port || !qd::info(g.port, &gw) || gw.depth != 32) return;
+  int bw = width_of(c.bounds), bh = height_of(c.bounds);
+  // Channel bounds are in the port's coordinates; draw the part inside the port.
+  int x0 = std::max<int>(c.bounds.left, gw.bounds.left), y0 = std::max<int>(c.bounds.top, gw.bounds.top);
+  int x1 = std::min<int>(c.bounds.right, gw.bounds.right), y1 = std::min<int>(c.bounds.bottom, gw.bounds.bottom);
+  if (x0 >= x1 || y0 >= y1 || bw <= 0 || bh <= 0) return;
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* src = pixels + size_t(y - c.bounds.top) * rowBytes + size_t(x0 - c.bounds.left) * 4;
+    uint8_t* dst = gw.base + size_t(y - gw.bounds.top) * gw.rowBytes + size_t(x0 - gw.bounds.left) * 4;
+    std::copy(src, src + size_t(x1 - x0) * 4, dst);
+  }
+  ++counters().frames_drawn;
+}
+
+void adapt_quality(Channel& c) {
+  if (c.requested_rate <= 0 || c.compressor != FourCC("jpeg")) return;
+  int64_t budget = int64_t(c.requested_rate) * 65536 / effective_rate(c);
+  if (int64_t(c.encoded.size()) > budget && c.quality > 10)
+    c.quality = std::max(10, c.quality - 10);
+  else if (int64_t(c.encoded.size()) * 2 < budget && c.quality < 75)
+    c.quality = std::min(75, c.quality + 5);
+}
+
+// Takes the channel's next item and hands it on. Returns the device's error, if any.
+OSErr deliver_next(Grabber& g, Channel& c) {
+  int64_t k = ++c.delivered;  // counted first: a data procedure never sees an item twice
+  bool toProc = g.proc != nullptr;
+  if (c.is_video()) {
+    bool draw = g.mode == Mode::Preview ? !toProc : (c.usage & seqGrabPlayDuringRecordUsage) != 0;
+    if (!toProc && !draw) return noErr;
+    const uint8_t* pixels;
+    int rowBytes;
+    OSErr err = grab_frame(c, k, &pixels, &rowBytes);
+    if (err) return err;
+    if (draw) draw_frame(g, c, pixels, rowBytes);
+    if (!toProc) return noErr;
+    err = encode_frame(c.compressor, pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.quality, c.encoded);
+    if (err) return err;
+    c.last_frame_bytes = int64_t(c.encoded.size());
+    adapt_quality(c);
+    TimeValue t = static_cast<TimeValue>(k * kVideoTimeScale * 65536LL / effective_rate(c));
+    int32_t offset = 0;
+    ++counters().frames_delivered;
+    OSErr r = g.proc(c.id, reinterpret_cast<Ptr>(c.encoded.data()), int32_t(c.encoded.size()), &offset, 0, t, 0,
+                     g.refcon);
+    if (r) ++counters().data_proc_errors;
+    return noErr;
+  }
+  if (!toProc) return noErr;
+  int n = sound_block(c);
+  int64_t first = (k - 1) * n;
+  c.samples.resize(size_t(n) * c.microphone->channels());
+  OSErr err = c.microphone->read_block(first, n, std::max(0, int(c.volume)) / 256.0, c.samples.data());
+  if (err) return err;
+  int32_t offset = 0;
+  ++counters().sound_blocks_delivered;
+  OSErr r = g.proc(c.id, reinterpret_cast<Ptr>(c.samples.data()), int32_t(c.samples.size() * 2), &offset, 0,
+                   static_cast<TimeValue>(first), 0, g.refcon);
+  if (r) ++counters().data_proc_errors;
+  return noErr;
+}
+
+void start_run(Grabber& g, Mode mode) {
+  g.mode = mode;
+  ++g.run;
+  g.run_start_us = now_us();
+  g.paused_total_us = 0;
+  g.paused_since_us = g.run_start_us;
+  for (auto& c : g.channels) {
+    c->delivered = 0;
+    c->quality = 75;
+  }
+}
+
+void stop_run(Grabber& g) {
+  g.mode = Mode::Idle;
+  ++g.run;
+}
+
+int64_t storage_space() {
+  if (g_storage_override >= 0) return g_storage_override;
+  struct statvfs st;
+  if (statvfs(".", &st) != 0) return 0;
+  return int64_t(st.f_bavail) * int64_t(st.f_frsize);
+}
+
+int64_t data_rate(const Channel& c) {
+  if (!c.is_video()) return int64_t(c.microphone->sample_rate()) * 2 * c.microphone->channels();
+  int64_t frame = c.last_frame_bytes ? c.last_frame_bytes : int64_t(width_of(c.bounds)) * height_of(c.bounds) / 8;
+  return frame * effective_rate(c) / 65536;
+}
+
+[[maybe_unused]] const bool registered = [] {
+  on_reset([] { g_storage_override = -1; });
+  return true;
+}();
+
+}  // namespace
+
+uint64_t Grabber::run_elapsed_us(uint64_t now) const {
+  uint64_t end = paused ? paused_since_us : now;
+  uint64_t e = end > run_start_us ? end - run_start_us : 0;
+  return e > paused_total_us ? e - paused_total_us : 0;
+}
+
+TimeScale Channel::time_scale() const { return is_video() ? kVideoTimeScale : microphone->sample_rate(); }
+
+ComponentResult grabber_of_channel(const Channel& c, std::shared_ptr<Grabber>& g) {
+  g = c.grabber.lock();
+  return g && !g->closed ? noErr : badSGChannel;
+}
+
+bool grabber_running(const Channel& c) {
+  auto g = c.grabber.lock();
+  return g && g->mode != Mode::Idle;
+}
+
+int64_t channel_data_rate(const Channel& c) { return data_rate(c); }
+
+}  // namespace capvox::platform::capture
+
+using namespace capvox::platform;
+using namespace capvox::platform::capture;
+
+#define FIND_GRABBER(...)   \
+  std::shared_ptr<Grabber> g; \
+  if (ComponentResult e_ = find_grabber(s, g __VA_OPT__(, ) __VA_ARGS__)) return e_
+
+extern "C" {
+
+ComponentResult SGInitialize(SeqGrabComponent s) {
+  PLATFORM_ENTER(ComponentResult, "SGInitialize", v(s));
+  FIND_GRABBER(false);
+  g->initialized = true;
+  return noErr;
+}
+
+ComponentResult SGNewChannel(SeqGrabComponent s, OSType channelType, SGChannel* ref) {
+  PLATFORM_ENTER(ComponentResult, "SGNewChannel", v(s), v(channelType), v(ref));
+  FIND_GRABBER();
+  if (!ref) return paramErr;
+  *ref = 0;
+  if (channelType != VideoMediaType && channelType != SoundMediaType) return couldntGetRequiredComponent;
+  if (g->mode != Mode::Idle) return cantDoThatInCurrentMode;
+  auto c = std::make_shared<Channel>();
+  c->type = channelType;
+  c->grabber = g;
+  c->usage = seqGrabRecordUsage | seqGrabPreviewUsage;
+  if (channelType == VideoMediaType) {
+    if (video_sources().empty()) return noDeviceForChannel;
+    c->camera = video_sources().front();
+    VideoFormat f = c->camera->format();
+    c->video_rect = Rect{0, 0, int16_t(f.height), int16_t(f.width)};
+  } else {
+    if (sound_sources().empty()) return noDeviceForChannel;
+    c->microphone = sound_sources().front();
+  }
+  uint32_t id = channels().add(c);
+  if (!id) return memFullErr;
+  c->id = id;
+  if (c->camera) {
+    auto vd = std::make_shared<Instance>();
+    vd->type = Instance::Digitizer;
+    vd->device = c->camera;
+    vd->owner_channel = id;
+    vd->id = instances().add(vd);
+    if (!vd->id) {
+      channels().remove(id);
+      return memFullErr;
+    }
+    c->digitizer = vd->id;
+    count_live("component", 1);
+  }
+  count_live("channel", 1);
+  g->channels.push_back(c);
+  *ref = id;
+  return noErr;
+}
+
+ComponentResult SGDisposeChannel(SeqGrabComponent s, SGChannel c) {
+  PLATFORM_ENTER(ComponentResult, "SGDisposeChannel", v(s), v(c));
+  FIND_GRABBER();
+  auto ch = channels().get(c);
+  if (!ch || ch->grabber.lock() != g) return badSGChannel;
+  dispose_channel(*g, ch);
+  return noErr;
+}
+
+ComponentResult SGGetIndChannel(SeqGrabComponent s, int16_t index, SGChannel* ref, OSType* chanType) {
+  PLATFORM_ENTER(ComponentResult, "SGGetIndChannel", v(s), v(index), v(ref), v(chanType));
+  FIND_GRABBER();
+  if (!ref) return paramErr;
+  if (index < 1 || index > int(g->channels.size())) return paramErr;
+  auto& c = g->channels[size_t(index - 1)];
+  *ref = c->id;
+  if (chanType) *chanType = c->type;
+  return noErr;
+}
+
+ComponentResult SGSetGWorld(SeqGrabComponent s, CGrafPtr gp, GDHandle gd) {
+  PLATFORM_ENTER(ComponentResult, "SGSetGWorld", v(s), v(gp), v(gd));
+  FIND_GRABBER();
+  if (!gp) gp = qd::current_port();
+  qd::GWorldInfo info;
+  if (!gp || !qd::info(gp, &info)) return paramErr;
+  g->port = gp;
+  g->device = gd;
+  return noErr;
+}
+
+ComponentResult SGGetGWorld(SeqGrabComponent s, CGrafPtr* gp, GDHandle* gd) {
+  PLATFORM_ENTER(ComponentResult, "SGGetGWorld", v(s), v(gp), v(gd));
+  FIND_GRABBER();
+  if (gp) *gp = g->port;
+  if (gd) *gd = g->device;
+  return noErr;
+}
+
+ComponentResult SGSetDataProc(SeqGrabComponent s, SGDataUPP proc, intptr_t refCon) {
+  PLATFORM_ENTER(ComponentResult, "SGSetDataProc", v(s), v(proc), v(refCon));
+  FIND_GRABBER();
+  g->proc = proc;
+  g->refcon = refCon;
+  return noErr;
+}
+
+ComponentResult SGSetDataRef(SeqGrabComponent s, Handle dataRef, OSType dataRefType, int32_t whereFlags) {
+  PLATFORM_ENTER(ComponentResult, "SGSetDataRef", v(s), v(dataRef), v(dataRefType), v(whereFlags));
+  FIND_GRABBER();
+  if (g->mode != Mode::Idle) return cantDoThatInCurrentMode;
+  g->has_data_ref = dataRef != nullptr;
+  g->data_ref_type = dataRefType;
+  g->where_flags = whereFlags;
+  return noErr;
+}
+
+ComponentResult SGStartPreview(SeqGrabComponent s) {
+  PLATFORM_ENTER(ComponentResult, "SGStartPreview", v(s));
+  FIND_GRABBER();
+  if (g->mode == Mode::Record) return cantDoThatInCurrentMode;
+  if (g->mode == Mode::Idle) start_run(*g, Mode::Preview);
+  return noErr;
+}
+
+ComponentResult SGStartRecord(SeqGrabComponent s) {
+  PLATFORM_ENTER(ComponentResult, "SGStartRecord", v(s));
+  FIND_GRABBER();
+  // Recording while recording goes on as it is; from preview it starts a new run.
+  if (g->mode != Mode::Record) start_run(*g, Mode::Record);
+  return noErr;
+}
+
+ComponentResult SGStop(SeqGrabComponent s) {
+  PLATFORM_ENTER(ComponentResult, "SGStop", v(s));
+  FIND_GRABBER();
+  if (g->mode != Mode::Idle) stop_run(*g);
+  return noErr;
+}
+
+ComponentResult SGPause(SeqGrabComponent s, uint8_t pause) {
+  PLATFORM_ENTER(ComponentResult, "SGPause", v(s), v(pause));
+  FIND_GRABBER();
+  uint64_t now = now_us();
+  bool was = g->paused != 0, will = pause != 0;
+  if (!was && will) g->paused_since_us = now;
+  if (was && !will && g->mode != Mode::Idle && now > g->paused_since_us)
+    g->paused_total_us += now - std::max(g->paused_since_us, g->run_start_us);
+  g->paused = pause;
+  return noErr;
+}
+
+ComponentResult SGGetPause(SeqGrabComponent s, uint8_t* paused) {
+  PLATFORM_ENTER(ComponentResult, "SGGetPause", v(s), v(paused));
+  FIND_GRABBER();
+  if (!paused) return paramErr;
+  *paused = g->paused;
+  return noErr;
+}
+
+ComponentResult SGPrepare(SeqGrabComponent s, Boolean prepareForPreview, Boolean prepareForRecord) {
+  PLATFORM_ENTER(ComponentResult, "SGPrepare", v(s), v(prepareForPreview), v(prepareForRecord));
+  FIND_GRABBER();
+  if (g->mode != Mode::Idle) return cantDoThatInCurrentMode;
+  g->prepared_preview = prepareForPreview;
+  g->prepared_record = prepareForRecord;
+  return noErr;
+}
+
+ComponentResult SGRelease(SeqGrabComponent s) {
+  PLATFORM_ENTER(ComponentResult, "SGRelease", v(s));
+  FIND_GRABBER();
+  if (g->mode != Mode::Idle) return cantDoThatInCurrentMode;
+  g->prepared_preview = g->prepared_record = false;
+  return noErr;
+}
+
+ComponentResult SGIdle(SeqGrabComponent s) {
+  PLATFORM_ENTER(ComponentResult, "SGIdle", v(s));
+  FIND_GRABBER();
+  // An idle call from inside a data procedure delivers nothing: the outer call is
+  // still handing out the buffers a nested one would overwrite.
+  if (g->mode == Mode::Idle || g->paused || g->idle_depth > 0) return noErr;
+  uint32_t run = g->run;
+  uint64_t elapsed = g->run_elapsed_us(now_us());
+  bool stopAtLimit = false;
+  if (g->mode == Mode::Record && g->max_record_ticks) {
+    uint64_t limit = uint64_t(g->max_record_ticks) * 1000000 / 60;
+    if (elapsed >= limit) {
+      elapsed = limit;
+      stopAtLimit = true;
+    }
+  }
+  ComponentResult result = noErr;
+  ++g->idle_depth;
+  // The channels stay alive for this call even if the data procedure disposes them.
+  std::vector<std::shared_ptr<Channel>> chans = g->channels;
+  for (;;) {
+    Channel* next = nullptr;
+    uint64_t due = 0;
+    for (auto& c : chans) {
+      if (!channel_active(*g, *c)) continue;
+      if (c->is_video() && c->max_frames >= 0 && c->delivered >= c->max_frames) continue;
+      uint64_t d = next_due_us(*c);
+      if (d > elapsed) continue;
+      bool ready = c->is_video() ? c->camera->frame_ready(c->delivered + 1)
+                                 : c->microphone->block_ready(c->delivered * sound_block(*c), sound_block(*c));
+      if (ready && (!next || d < due)) next = c.get(), due = d;
+    }
+    if (!next) break;
+    if (OSErr err = deliver_next(*g, *next)) {
+      result = err;
+      break;
+    }
+    if (g->closed || g->run != run || g->mode == Mode::Idle || g->paused) break;
+  }
+  --g->idle_depth;
+  if (stopAtLimit && !g->closed && g->run == run) stop_run(*g);
+  return result;
+}
+
+ComponentResult SGGetTimeRemaining(SeqGrabComponent s, int32_t* ticksLeft) {
+  PLATFORM_ENTER(ComponentResult, "SGGetTimeRemaining", v(s), v(ticksLeft));
+  FIND_GRABBER();
+  if (!ticksLeft) return paramErr;
+  int64_t ticks = INT32_MAX;
+  int64_t rate = 0;
+  for (auto& c : g->channels)
+    if (c->usage & seqGrabRecordUsage) rate += data_rate(*c);
+  if (rate > 0) ticks = std::min<int64_t>(ticks, storage_space() / rate * 60);
+  if (g->max_record_ticks) {
+    int64_t used = g->mode == Mode::Record ? int64_t(g->run_elapsed_us(now_us()) * 60 / 1000000) : 0;
+    ticks = std::min<int64_t>(ticks, std::max<int64_t>(0, int64_t(g->max_record_ticks) - used));
+  }
+  *ticksLeft = static_cast<int32_t>(ticks);
+  return noErr;
+}
+
+ComponentResult SGGetStorageSpaceRemaining(SeqGrabComponent s, uint32_t* bytes) {
+  PLATFORM_ENTER(ComponentResult, "SGGetStorageSpaceRemaining", v(s), v(bytes));
+  FIND_GRABBER();
+  if (!bytes) return paramErr;
+  *bytes = static_cast<uint32_t>(std::min<int64_t>(storage_space(), UINT32_MAX));
+  return noErr;
+}
+
+ComponentResult SGGetStorageSpaceRemaining64(SeqGrabComponent s, int64_t* bytes) {
+  PLATFORM_ENTER(ComponentResult, "SGGetStorageSpaceRemaining64", v(s), v(bytes));
+  FIND_GRABBER();
+  if (!bytes) return paramErr;
+  *bytes = storage_space();
+  return noErr;
+}
+
+ComponentResult SGSetMaximumRecordTime(SeqGrabComponent s, uint32_t ticks) {
+  PLATFORM_ENTER(ComponentResult, "SGSetMaximumRecordTime", v(s), v(ticks));
+  FIND_GRABBER();
+  if (g->mode == Mode::Record) return cantDoThatInCurrentMode;
+  g->max_record_ticks = ticks;
+  return noErr;
+}
+
+ComponentResult SGGetMaximumRecordTime(SeqGrabComponent s, uint32_t* ticks) {
+  PLATFORM_ENTER(ComponentResult, "SGGetMaximumRecordTime", v(s), v(ticks));
+  FIND_GRABBER();
+  if (!ticks) return paramErr;
+  *ticks = g->max_record_ticks;
+  return noErr;
+}
+
+}  // extern "C"
+
+namespace capvox::platform::testing {
+void set_storage_space(int64_t bytes) { capture::g_storage_override = bytes; }
+CaptureCounters capture_counters() { return capture::counters(); }
+}  // namespace capvox::platform::testing

@@ -1,0 +1,120 @@
+// State shared by the capture sources: component instances, grabbers, channels.
+//
+// The capture platform runs on one thread (the host's main thread); data procedures
+// are called synchronously from SGIdle and may call back into every routine here.
+#pragma once
+
+#include "capture/devices.h"
+#include "capture/table.h"
+
+#include <platform/capture.h>
+#include <platform/testing.h>
+
+#include <memory>
+#include <vector>
+
+namespace capvox::platform::capture {
+
+struct Grabber;
+struct Channel;
+
+enum class Mode { Idle, Preview, Record };
+
+// A component instance: a sequence grabber or a video digitizer.
+struct Instance {
+  enum Type { SequenceGrabber, Digitizer } type;
+  uint32_t id = 0;
+  uint32_t component = 0;
+  std::shared_ptr<Grabber> grabber;       // SequenceGrabber
+  std::shared_ptr<VideoSource> device;    // Digitizer
+  uint32_t owner_channel = 0;             // Digitizer opened by a channel
+};
+
+struct Channel {
+  uint32_t id = 0;
+  OSType type = 0;
+  std::weak_ptr<Grabber> grabber;
+  bool disposed = false;
+  int32_t usage = 0;
+  int32_t play_flags = 0;
+  Rect bounds{0, 0, 240, 320};
+
+  // Video.
+  std::shared_ptr<VideoSource> camera;
+  uint32_t digitizer = 0;  // instance opened on the camera
+  Rect video_rect{};       // part of the source that is captured
+  OSType compressor = FourCC("jpeg");
+  int32_t requested_rate = 0;  // bytes per second, 0 = no limit
+  int32_t max_frames = -1;     // per run, -1 = no limit
+  Fixed frame_rate = 15 << 16; // 0 = as fast as the device
+  int quality = 75;            // JPEG quality; lowered to meet a requested data rate
+  std::vector<uint8_t> source, scaled, encoded;  // per-frame buffers, kept
+  int64_t last_frame_bytes = 0;
+
+  // Sound.
+  std::shared_ptr<SoundSource> microphone;
+  int16_t volume = 0x0100;  // 8.8, 1.0 = as captured
+  std::vector<Fixed> extra_rates;
+  std::vector<int16_t> samples;
+
+  // Position in the current run.
+  int64_t delivered = 0;  // frames or blocks taken from the device this run
+
+  TimeScale time_scale() const;
+  bool is_video() const { return type == VideoMediaType; }
+};
+
+struct Grabber {
+  uint32_t instance = 0;
+  bool initialized = false;
+  bool closed = false;  // CloseComponent ran; freed when the last idle call unwinds
+  Mode mode = Mode::Idle;
+  uint8_t paused = 0;
+  bool prepared_preview = false, prepared_record = false;
+  std::vector<std::shared_ptr<Channel>> channels;
+  CGrafPtr port = nullptr;
+  GDHandle device = nullptr;
+  SGDataProcPtr proc = nullptr;
+  intptr_t refcon = 0;
+  bool has_data_ref = false;
+  OSType data_ref_type = 0;
+  int32_t where_flags = 0;
+  uint32_t max_record_ticks = 0;  // 0 = no limit
+
+  uint32_t run = 0;  // increments at every start and stop
+  uint64_t run_start_us = 0;
+  uint64_t paused_since_us = 0;
+  uint64_t paused_total_us = 0;
+  int idle_depth = 0;
+
+  ~Grabber();
+  uint64_t run_elapsed_us(uint64_t now) const;
+};
+
+// Tables of opaque values.
+Table<Instance>& instances();
+Table<Channel>& channels();
+
+// Component registry.
+void devices_changed();
+uint32_t sequence_grabber_component();
+
+// Closing: grabbers close their channels; a channel closes its digitizer.
+void dispose_channel(Grabber& g, const std::shared_ptr<Channel>& c);
+void close_grabber(Instance& inst);
+
+// Image descriptions of a video channel's frames.
+void fill_image_description(const Channel& c, ImageDescription* d);
+
+// Counters seen by the testing API.
+testing::CaptureCounters& counters();
+
+// Encoding the frames a grabber produces ("jpeg", "raw ", "2vuy"). Source pixels are
+// bytes A, R, G, B. Returns noErr or the error; `out` is resized as needed.
+bool known_compressor(OSType type);
+OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int rowBytes, int quality,
+                   std::vector<uint8_t>& out);
+// Scales `src` (packed A, R, G, B) into `dst` (same order, any stride).
+void scale_argb(const uint8_t* src, int srcRowBytes, int sw, int sh, uint8_t* dst, int dstRowBytes, int dw, int dh);
+
+}  // namespace capvox::platform::capture

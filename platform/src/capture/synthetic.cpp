@@ -1,0 +1,324 @@
+// The synthetic camera (a moving test pattern with working image controls) and the
+// synthetic microphone (a tone), and the device lists they stand in.
+#include "capture/devices.h"
+#include "capture/internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace capvox::platform::capture {
+namespace {
+
+using testing::ImageControls;
+
+struct Rgb {
+  int r, g, b;
+};
+
+constexpr int kLevel = 191;  // 75 % bars leave headroom for brightness and contrast
+constexpr Rgb kBars[8] = {{kLevel, kLevel, kLevel}, {kLevel, kLevel, 0}, {0, kLevel, kLevel}, {0, kLevel, 0},
+                          {kLevel, 0, kLevel},      {kLevel, 0, 0},      {0, 0, kLevel},      {0, 0, 0}};
+constexpr int kBandGrey = 64, kBlock = 235, kBitOn = 235, kBitOff = 16;
+constexpr int kCounterBits = 16;
+
+// Rows: bars or gradient above 2/3, the moving block up to 5/6, the counter below.
+Rgb base_pixel(int input, int64_t frame, int x, int y, int w, int h) {
+  int barsEnd = h * 2 / 3, bandEnd = h * 5 / 6;
+  if (y < barsEnd) {
+    if (input % 2 == testing::kColourBars) return kBars[std::min(7, x * 8 / w)];
+    int r = w > 1 ? x * 255 / (w - 1) : 0;
+    int g = barsEnd > 1 ? y * 255 / (barsEnd - 1) : 0;
+    return {r, g, 128};
+  }
+  if (y < bandEnd) {
+    int bw = std::max(1, w / 8);
+    int64_t span = std::max(1, w - bw + 1);
+    int64_t x0 = (frame * std::max(1, w / 64)) % span;
+    return (x >= x0 && x < x0 + bw) ? Rgb{kBlock, kBlock, kBlock} : Rgb{kBandGrey, kBandGrey, kBandGrey};
+  }
+  int cell = std::min(kCounterBits - 1, x * kCounterBits / w);
+  bool on = (frame >> (kCounterBits - 1 - cell)) & 1;
+  int v = on ? kBitOn : kBitOff;
+  return {v, v, v};
+}
+
+struct Pipeline {
+  bool matrix = false;
+  int m[3][3];  // 1/4096 units
+  uint8_t lut[3][256];
+  double sharp = 0;  // -1 .. 1
+};
+
+Pipeline make_pipeline(const ImageControls& c) {
+  Pipeline p;
+  // Hue and saturation act on the colour difference signals: one linear map on RGB.
+  double theta = (double(c.hue) - 32768.0) / 65536.0 * 2.0 * std::numbers::pi;
+  double s = c.saturation / 32768.0;
+  double cs = std::cos(theta) * s, sn = std::sin(theta) * s;
+  const double kr = 0.299, kg = 0.587, kb = 0.114;
+  // Y row, U = B - Y, V = R - Y; rotated: U' = cs U - sn V, V' = sn U + cs V.
+  double Y[3] = {kr, kg, kb};
+  double U[3] = {-kr, -kg, 1 - kb};
+  double V[3] = {1 - kr, -kg, -kb};
+  double Ur[3], Vr[3], M[3][3];
+  for (int i = 0; i < 3; ++i) {
+    Ur[i] = cs * U[i] - sn * V[i];
+    Vr[i] = sn * U[i] + cs * V[i];
+  }
+  for (int i = 0; i < 3; ++i) {
+    M[0][i] = Y[i] + Vr[i];
+    M[2][i] = Y[i] + Ur[i];
+    M[1][i] = (Y[i] - kr * M[0][i] - kb * M[2][i]) / kg;
+  }
+  for (int r = 0; r < 3; ++r)
+    for (int i = 0; i < 3; ++i) {
+      p.m[r][i] = static_cast<int>(std::lround(M[r][i] * 4096.0));
+      if (p.m[r][i] != (r == i ? 4096 : 0)) p.matrix = true;
+    }
+  double contrast = c.contrast / 32768.0;
+  double brightness = (double(c.brightness) - 32768.0) / 256.0;
+  double black = c.black_level / 257.0, white = c.white_level / 257.0;
+  for (int ch = 0; ch < 3; ++ch) {
+    double g = c.gamma[ch] > 0 ? c.gamma[ch] / 65536.0 : 1.0;
+    for (int v = 0; v < 256; ++v) {
+      double x = (v - 128.0) * contrast + 128.0 + brightness;
+      x = std::clamp(x, 0.0, 255.0);
+      x = 255.0 * std::pow(x / 255.0, 1.0 / g);
+      x = black + x * (white - black) / 255.0;
+      p.lut[ch][v] = static_cast<uint8_t>(std::clamp(std::lround(x), 0L, 255L));
+    }
+  }
+  p.sharp = (double(c.sharpness) - 32768.0) / 32768.0;
+  return p;
+}
+
+std::vector<std::shared_ptr<VideoSource>>& video_list() {
+  static auto* v = new std::vector<std::shared_ptr<VideoSource>>;
+  return *v;
+}
+std::vector<std::shared_ptr<SoundSource>>& sound_list() {
+  static auto* v = new std::vector<std::shared_ptr<SoundSource>>;
+  return *v;
+}
+
+class SyntheticCamera final : public VideoSource {
+ public:
+  explicit SyntheticCamera(const testing::VideoDeviceSpec& spec) : spec_(spec) {
+    if (spec_.inputs.empty()) spec_.inputs = {"Colour bars", "Gradient"};
+    spec_.width = std::clamp(spec_.width, 2, 4096);
+    spec_.height = std::clamp(spec_.height, 2, 4096);
+    if (!(spec_.fps > 0)) spec_.fps = 30.0;
+    if (spec_.selected_input < 0 || spec_.selected_input >= int(spec_.inputs.size())) spec_.selected_input = 0;
+  }
+  std::string name() const override { return spec_.name; }
+  int32_t flags() const override { return spec_.flags; }
+  std::vector<std::string> inputs() const override { return spec_.inputs; }
+  int input() const override { return spec_.selected_input; }
+  OSErr select_input(int index) override {
+    if (index < 0 || index >= int(spec_.inputs.size())) return paramErr;
+    spec_.selected_input = index;
+    return noErr;
+  }
+  std::vector<VideoFormat> formats() const override { return {format()}; }
+  VideoFormat format() const override { return {spec_.width, spec_.height, spec_.fps}; }
+  ImageControls controls() const override { return controls_; }
+  ImageControls defaults() const override { return defaults_; }
+  OSErr set_controls(const ImageControls& c) override {
+    for (int32_t g : c.gamma)
+      if (g <= 0 || g > 10 * 65536) return paramErr;
+    controls_ = c;
+    return noErr;
+  }
+  void set_defaults(const ImageControls& c) override { defaults_ = c; }
+  bool frame_ready(int64_t) override { return true; }
+  OSErr read_frame(int64_t index, std::vector<uint8_t>& argb) override {
+    testing::render_test_pattern(spec_.selected_input, index, spec_.width, spec_.height, controls_, argb);
+    return noErr;
+  }
+  const testing::VideoDeviceSpec& spec() const { return spec_; }
+
+ private:
+  testing::VideoDeviceSpec spec_;
+  ImageControls controls_, defaults_;
+};
+
+class SyntheticMicrophone final : public SoundSource {
+ public:
+  explicit SyntheticMicrophone(const testing::SoundDeviceSpec& spec) : spec_(spec) {
+    if (spec_.inputs.empty()) spec_.inputs = {"Tone"};
+    spec_.sample_rate = std::clamp(spec_.sample_rate, 8000, 65535);
+    spec_.level = std::clamp(spec_.level, 0.0, 1.0);
+    if (spec_.selected_input < 0 || spec_.selected_input >= int(spec_.inputs.size())) spec_.selected_input = 0;
+  }
+  std::string name() const override { return spec_.name; }
+  int32_t flags() const override { return spec_.flags; }
+  std::vector<std::string> inputs() const override { return spec_.inputs; }
+  int input() const override { return spec_.selected_input; }
+  OSErr select_input(int index) override {
+    if (index < 0 || index >= int(spec_.inputs.size())) return paramErr;
+    spec_.selected_input = index;
+    return noErr;
+  }
+  int sample_rate() const override { return spec_.sample_rate; }
+  int channels() const override { return 1; }
+  bool block_ready(int64_t, int) override { return true; }
+  OSErr read_block(int64_t first, int count, double gain, int16_t* out) override {
+    double w = 2.0 * std::numbers::pi * spec_.tone_hz / spec_.sample_rate;
+    double amp = spec_.level * 32767.0 * gain;
+    int peak = 0;
+    for (int i = 0; i < count; ++i) {
+      double x = amp * std::sin(w * double(first + i));
+      long s = std::clamp(std::lround(x), -32768L, 32767L);
+      out[i] = static_cast<int16_t>(s);
+      peak = std::max(peak, int(std::labs(s)));
+    }
+    level_ = std::min(1.0, peak / 32767.0);
+    return noErr;
+  }
+  double level() const override { return level_; }
+  const testing::SoundDeviceSpec& spec() const { return spec_; }
+
+ private:
+  testing::SoundDeviceSpec spec_;
+  double level_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<VideoSource> make_synthetic_camera(const testing::VideoDeviceSpec& spec) {
+  return std::make_shared<SyntheticCamera>(spec);
+}
+std::shared_ptr<SoundSource> make_synthetic_microphone(const testing::SoundDeviceSpec& spec) {
+  return std::make_shared<SyntheticMicrophone>(spec);
+}
+
+namespace {
+bool& installed() {
+  static bool b = false;
+  return b;
+}
+void install_default_devices() {
+  video_list() = {make_synthetic_camera({"Capvox Test Camera", 0, {"Colour bars", "Gradient"}, 0, 640, 480, 30.0})};
+  sound_list() = {make_synthetic_microphone({"Capvox Test Microphone", 0, {"Tone"}, 0, 44100, 440.0, 0.5})};
+  installed() = true;
+}
+}  // namespace
+
+const std::vector<std::shared_ptr<VideoSource>>& video_sources() {
+  if (!installed()) install_default_devices();
+  return video_list();
+}
+const std::vector<std::shared_ptr<SoundSource>>& sound_sources() {
+  if (!installed()) install_default_devices();
+  return sound_list();
+}
+
+void reset_devices() {
+  install_default_devices();
+  devices_changed();
+}
+
+}  // namespace capvox::platform::capture
+
+namespace capvox::platform::testing {
+
+using namespace capvox::platform::capture;
+
+void render_test_pattern(int input, int64_t frame, int width, int height, const ImageControls& controls,
+                         std::vector<uint8_t>& argb) {
+  if (width <= 0 || height <= 0) {
+    argb.clear();
+    return;
+  }
+  argb.resize(size_t(width) * height * 4);
+  Pipeline p = make_pipeline(controls);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = argb.data() + size_t(y) * width * 4;
+    for (int x = 0; x < width; ++x) {
+      Rgb c = base_pixel(input, frame, x, y, width, height);
+      int v[3] = {c.r, c.g, c.b};
+      if (p.matrix) {
+        int o[3];
+        for (int r = 0; r < 3; ++r)
+          o[r] = std::clamp((p.m[r][0] * v[0] + p.m[r][1] * v[1] + p.m[r][2] * v[2] + 2048) >> 12, 0, 255);
+        v[0] = o[0], v[1] = o[1], v[2] = o[2];
+      }
+      uint8_t* px = row + x * 4;
+      px[0] = 0xFF;
+      for (int ch = 0; ch < 3; ++ch) px[1 + ch] = p.lut[ch][v[ch]];
+    }
+    if (p.sharp != 0 && width > 2) {
+      // v + k (2v - left - right) / 2, from the unfiltered neighbours.
+      int k = static_cast<int>(std::lround(p.sharp * 1024));
+      for (int ch = 1; ch < 4; ++ch) {
+        int left = row[ch], cur = row[ch];
+        for (int x = 0; x < width; ++x) {
+          int right = x + 1 < width ? row[(x + 1) * 4 + ch] : cur;
+          int out = cur + ((k * (2 * cur - left - right)) >> 11);
+          left = cur;
+          row[x * 4 + ch] = static_cast<uint8_t>(std::clamp(out, 0, 255));
+          cur = right;
+        }
+      }
+    }
+  }
+}
+
+int64_t read_frame_counter(const uint8_t* argb, int width, int height, int rowBytes) {
+  if (!argb || width < kCounterBits || height < 6) return -1;
+  int y = height * 5 / 6 + (height - height * 5 / 6) / 2;
+  int64_t n = 0;
+  for (int cell = 0; cell < kCounterBits; ++cell) {
+    int x = (2 * cell + 1) * width / (2 * kCounterBits);
+    const uint8_t* px = argb + size_t(y) * rowBytes + size_t(x) * 4;
+    int lum = (px[1] + px[2] + px[3]) / 3;
+    n = (n << 1) | (lum >= 128 ? 1 : 0);
+  }
+  return n;
+}
+
+void set_video_devices(const std::vector<VideoDeviceSpec>& devices) {
+  video_sources();
+  auto& list = video_list();
+  list.clear();
+  for (auto& d : devices) list.push_back(make_synthetic_camera(d));
+  devices_changed();
+}
+void set_sound_devices(const std::vector<SoundDeviceSpec>& devices) {
+  sound_sources();
+  auto& list = sound_list();
+  list.clear();
+  for (auto& d : devices) list.push_back(make_synthetic_microphone(d));
+  devices_changed();
+}
+std::vector<VideoDeviceSpec> video_devices() {
+  std::vector<VideoDeviceSpec> out;
+  for (auto& d : video_list())
+    if (auto* cam = dynamic_cast<SyntheticCamera*>(d.get())) out.push_back(cam->spec());
+  return out;
+}
+std::vector<SoundDeviceSpec> sound_devices() {
+  std::vector<SoundDeviceSpec> out;
+  for (auto& d : sound_list())
+    if (auto* mic = dynamic_cast<SyntheticMicrophone*>(d.get())) out.push_back(mic->spec());
+  return out;
+}
+void set_digitizer_values(int device, const ImageControls& values) {
+  auto& list = video_sources();
+  if (device >= 0 && device < int(list.size())) list[device]->set_controls(values);
+}
+void set_digitizer_defaults(int device, const ImageControls& defaults) {
+  auto& list = video_sources();
+  if (device >= 0 && device < int(list.size())) list[device]->set_defaults(defaults);
+}
+ImageControls digitizer_values(int device) {
+  auto& list = video_sources();
+  return device >= 0 && device < int(list.size()) ? list[device]->controls() : ImageControls{};
+}
+double microphone_level(int device) {
+  auto& list = sound_sources();
+  return device >= 0 && device < int(list.size()) ? list[device]->level() : 0.0;
+}
+
+}  // namespace capvox::platform::testing
