@@ -1,0 +1,15 @@
+// File system references of the Folder Manager, shared with Core Foundation URLs.
+#pragma once
+
+#include <platform/base.h>
+
+#include <string>
+
+namespace capvox::platform::folders {
+
+// An FSRef carries an index into a table of paths, so paths of any length fit.
+void make_ref(const std::string& path, FSRef* out);
+// False for a reference this platform did not fill.
+bool ref_path(const FSRef* ref, std::string* path);
+
+}  // namespace capvox::platform::folders
