@@ -8,6 +8,9 @@ extern REALResolver gResolver;      // the host's resolver, stored first
 extern double rbversion_rbversion;  // host version; 0.0 when the host does not say
 extern GWorldPtr gGworld;           // shared 320x240 32-bit port for the grabbers
 
+// The one exported routine: stores the resolver, announces the interface version,
+// reads the host version and runs PluginEntry.
+extern "C" void REALPluginMain(REALResolver resolver);
 void PluginEntry();
 void InitGworld();
 void MyREALRegisterClass(REALclassDefinition* definition);

@@ -1,0 +1,185 @@
+// The plug-in as host code meets it: loaded by the runtime from libcapvox.so.
+#include <capvox/host.h>
+#include <platform/testing.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+using capvox::host::AppKind;
+using capvox::host::Object;
+using capvox::host::Options;
+using capvox::host::Runtime;
+using capvox::host::Value;
+namespace pt = capvox::platform::testing;
+
+namespace {
+
+class Loaded : public ::testing::Test {
+ protected:
+  void SetUp() override { pt::reset(); }  // a fresh platform with its call log on
+  void Load(Options options = {}) {
+    rt = std::make_unique<Runtime>(std::move(options));
+    ASSERT_TRUE(rt->load()) << rt->error();
+    ASSERT_TRUE(rt->registration_errors().empty()) << rt->registration_errors().front();
+  }
+  void TearDown() override {
+    if (rt) {
+      EXPECT_EQ(rt->live_total(), 0);
+    }
+    rt.reset();
+    EXPECT_EQ(pt::live("handle"), 0);
+    EXPECT_LE(pt::live("gworld"), 1);  // gGworld lives for the process
+  }
+
+  // The class data field at `offset` in an instance.
+  template <typename T>
+  T* Field(const Object& obj, const char* className, uintptr_t offset) {
+    const REALclassDefinition* d = rt->definition(className);
+    return reinterpret_cast<T*>(reinterpret_cast<char*>(obj.get()) + d->dataOffset + offset);
+  }
+  uintptr_t Param(const char* className, const char* property) {
+    const REALclassDefinition* d = rt->definition(className);
+    for (uintptr_t i = 0; i < d->propertyCount; i++)
+      if (strcmp(d->properties[i].name, property) == 0) return d->properties[i].param;
+    ADD_FAILURE() << className << " has no property " << property;
+    return 0;
+  }
+
+  std::unique_ptr<Runtime> rt;
+};
+
+const char* const kOrder[] = {"CapvoxOutputKTZ", "CapvoxDeviceKTZ",      "CapvoxDeviceListKTZ",
+                              "CapvoxKTZ",       "_CapvoxTimerKTZ",      "CapvoxDeviceInputKTZ",
+                              "CapvoxDeviceInputListKTZ"};
+
+TEST_F(Loaded, SevenClassesInOrderWithSizesRoundedTo16) {
+  Load();
+  EXPECT_EQ(rt->class_names(), std::vector<std::string>(std::begin(kOrder), std::end(kOrder)));
+
+  // The class data structs' sizes rounded up to 16: declared 24, 32, 16, 112, 4, 24,
+  // 16 on LP64; 20, 20, 12, 84 (88 off x86), 4, 12, 12 on 32-bit builds.
+  const uintptr_t lp64[] = {32, 32, 16, 112, 16, 32, 16};
+  const uintptr_t ilp32[] = {32, 32, 16, 96, 16, 16, 16};
+  for (size_t i = 0; i < std::size(kOrder); i++) {
+    SCOPED_TRACE(kOrder[i]);
+    const REALclassDefinition* d = rt->definition(kOrder[i]);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->dataSize, sizeof(void*) == 8 ? lp64[i] : ilp32[i]);
+    EXPECT_NE(d->dataOffset, 0u);
+    EXPECT_EQ(d->version, 9u);
+    EXPECT_EQ(d->hostWord20, strcmp(kOrder[i], "CapvoxKTZ") == 0 ? 4u : 0u);
+    EXPECT_STREQ(d->superName, strcmp(kOrder[i], "_CapvoxTimerKTZ") == 0 ? "Timer" : nullptr);
+  }
+  // One look-up serves all seven registrations.
+  EXPECT_EQ(rt->lookups("PluginRegisterClass"), 1);
+}
+
+TEST_F(Loaded, StartMakesTheSharedGWorldAfterMovieStart) {
+  pt::clear_calls();
+  Load();
+  const auto gworlds = pt::calls_of("QTNewGWorld");
+  ASSERT_EQ(gworlds.size(), 1u);
+  EXPECT_EQ(pt::live("gworld"), 1);
+  const auto calls = pt::calls();
+  auto index = [&](const char* name) {
+    return std::find_if(calls.begin(), calls.end(), [&](auto& c) { return c.name == name; }) - calls.begin();
+  };
+  EXPECT_LT(index("EnterMovies"), index("QTNewGWorld"));
+}
+
+// Old and partial hosts: the start sequence carries on without what is missing.
+struct OldHost {
+  const char* name;
+  Options options;
+};
+class OldHosts : public Loaded, public ::testing::WithParamInterface<OldHost> {};
+
+TEST_P(OldHosts, RegisterAllSevenClasses) {
+  Load(GetParam().options);
+  EXPECT_EQ(rt->class_names().size(), 7u);
+  EXPECT_EQ(rt->lookups("RegisterPluginVersion"), 1);
+  EXPECT_EQ(rt->lookups("REALGetRBVersion"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, OldHosts,
+    ::testing::Values(OldHost{"NoVersion", {AppKind::Desktop, std::nullopt, {}}},
+                      OldHost{"NoPluginVersion", {AppKind::Console, 2011.0, {"RegisterPluginVersion"}}},
+                      OldHost{"NoMovieStart", {AppKind::Web, 2013.0, {"REALenterMovies"}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Loaded, FailedGWorldIsNotFatal) {
+  pt::fail_next("QTNewGWorld", -108);
+  Load();
+  EXPECT_EQ(pt::live("gworld"), 0);
+  EXPECT_EQ(rt->class_names().size(), 7u);
+}
+
+TEST_F(Loaded, AvailableNeedsNoInstanceAndNoPlatform) {
+  Load();
+  pt::clear_calls();
+  const Value v = rt->call_shared("CapvoxKTZ", "available");
+  ASSERT_TRUE(std::holds_alternative<bool>(v));
+  EXPECT_TRUE(std::get<bool>(v));
+  EXPECT_TRUE(pt::calls().empty());
+  EXPECT_EQ(rt->live("CapvoxKTZ"), 0);
+}
+
+// Standard accessors: host code reads and writes the class data field itself; no
+// routine of the plug-in runs and the platform is never asked.
+TEST_F(Loaded, StandardAccessorsWorkOnClassData) {
+  Load();
+  struct Case {
+    const char* className;
+    const char* property;
+  } readOnly[] = {
+      {"CapvoxOutputKTZ", "OutputHandle"},      {"CapvoxOutputKTZ", "SeqGrabHandle"},
+      {"CapvoxDeviceKTZ", "Flags"},             {"CapvoxDeviceListKTZ", "Count"},
+      {"CapvoxDeviceListKTZ", "Selected"},      {"CapvoxDeviceInputKTZ", "Flags"},
+      {"CapvoxDeviceInputListKTZ", "Count"},    {"CapvoxDeviceInputListKTZ", "Selected"},
+      {"CapvoxKTZ", "SequenceGrabberHandle"},
+  };
+  pt::clear_calls();
+  for (const Case& c : readOnly) {
+    SCOPED_TRACE(std::string(c.className) + "." + c.property);
+    Object obj = rt->make(c.className);
+    EXPECT_EQ(std::get<int32_t>(rt->get(obj, c.property)), 0);  // zero-filled
+    *Field<int32_t>(obj, c.className, Param(c.className, c.property)) = -7;
+    EXPECT_EQ(std::get<int32_t>(rt->get(obj, c.property)), -7);
+    EXPECT_THROW(rt->set(obj, c.property, int32_t(1)), capvox::host::Error);
+    EXPECT_EQ(*Field<int32_t>(obj, c.className, Param(c.className, c.property)), -7);
+  }
+
+  // LastError takes any integer from host code.
+  for (const char* className : {"CapvoxOutputKTZ", "CapvoxKTZ"}) {
+    SCOPED_TRACE(className);
+    Object obj = rt->make(className);
+    for (int32_t value : {INT32_MIN, -1, 0, 1, 0x7FFFFFFF}) {
+      rt->set(obj, "LastError", value);
+      EXPECT_EQ(*Field<int32_t>(obj, className, Param(className, "LastError")), value);
+      EXPECT_EQ(std::get<int32_t>(rt->get(obj, "LastError")), value);
+    }
+  }
+
+  // One byte for Boolean, a host reference for String.
+  Object device = rt->make("CapvoxDeviceKTZ");
+  *Field<uint8_t>(device, "CapvoxDeviceKTZ", Param("CapvoxDeviceKTZ", "DeviceAvailable")) = 1;
+  EXPECT_EQ(std::get<bool>(rt->get(device, "DeviceAvailable")), true);
+  REALstring* name = Field<REALstring>(device, "CapvoxDeviceKTZ", Param("CapvoxDeviceKTZ", "Name"));
+  *name = reinterpret_cast<REALstring>(rt->string("Camera").release());
+  {
+    const Value v = rt->get(device, "Name");
+    EXPECT_EQ(rt->bytes(std::get<Object>(v)), "Camera");
+  }
+  Object::adopt(reinterpret_cast<REALobject>(*name));  // drops the field's reference
+  *name = nullptr;
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(rt->get(device, "Inputs")) ||
+              !std::get<Object>(rt->get(device, "Inputs")));
+
+  EXPECT_TRUE(pt::calls().empty());
+}
+
+}  // namespace
