@@ -1,0 +1,153 @@
+// The data procedure: every captured video frame decoded into the instance's frame
+// buffer, the frame rates, NewFrame; the frame buffer and CurrentFrame.
+#include "grabber/routines.h"
+
+#include "host/wrappers.h"
+#include "support/picture_conversion.h"
+#include "support/quickdraw.h"
+
+#include <platform/base.h>
+
+bool InsideSettingsDialog;
+SGDataUPP MungGrabDataUPP;
+
+namespace {
+
+constexpr int32_t kBlackColor = 33;
+constexpr int32_t kWhiteColor = 30;
+
+void EndSequence(grabberClassData* d) {
+  if (d->decompressSequence) {
+    CDSequenceEnd(d->decompressSequence);
+    d->decompressSequence = 0;
+  }
+}
+
+void DropCurrentFrame(grabberClassData* d) {
+  if (REALpicture frame = d->currentFrame) {
+    d->currentFrame = nullptr;
+    REALUnlockObject(reinterpret_cast<REALobject>(frame));
+  }
+}
+
+// Begins the sequence that decodes the channel's frames into the whole frame buffer.
+OSErr BeginSequence(grabberClassData* d, SGChannel channel) {
+  Handle desc = NewHandle(0);
+  OSErr r = static_cast<OSErr>(SGGetChannelSampleDescription(channel, desc));
+  if (r == noErr && (!desc || size_t(GetHandleSize(desc)) < sizeof(ImageDescription))) r = paramErr;
+  if (r == noErr) {
+    const auto* image = reinterpret_cast<const ImageDescription*>(*desc);
+    const Rect source = {0, 0, image->height, image->width};
+    MatrixRecord matrix;
+    RectMatrix(&matrix, &source, &d->frameRect);
+    r = DecompressSequenceBegin(&d->decompressSequence, reinterpret_cast<ImageDescriptionHandle>(desc),
+                                d->frameBuffer, nullptr, nullptr, &matrix, srcCopy, nullptr, 0,
+                                codecNormalQuality, bestSpeedCodec);
+  }
+  if (desc) DisposeHandle(desc);
+  return r;
+}
+
+}  // namespace
+
+OSErr MungGrabDataProc(SGChannel c, Ptr p, int32_t len, int32_t*, intptr_t, TimeValue time, int16_t,
+                       intptr_t refCon) {
+  auto instance = reinterpret_cast<REALobject>(refCon);
+  grabberClassData* d = GrabberData(instance);
+  if (c != d->videoChannel || d->disableDecode) return noErr;
+
+  DropCurrentFrame(d);
+  if (d->lastSampleTime > time) {
+    d->lastSampleTime = 0;
+    d->frameCount = 0;
+  }
+  d->frameCount += 1;
+
+  OSErr r = noErr;
+  if (d->timeScale == 0) r = static_cast<OSErr>(SGGetChannelTimeScale(c, &d->timeScale));
+  if (r != noErr || !d->frameBuffer) {
+    d->lastSampleTime = time;
+    return r;
+  }
+  if (d->decompressSequence == 0) {
+    r = BeginSequence(d, c);
+    if (r != noErr) {
+      d->decompressSequence = 0;
+      d->lastSampleTime = time;
+      return r;
+    }
+  }
+  CodecFlags outFlags = 0;
+  r = DecompressSequenceFrameS(d->decompressSequence, p, len, 0, &outFlags, nullptr);
+  if (r != noErr) {
+    d->lastSampleTime = time;
+    return r;
+  }
+
+  const int32_t interval = static_cast<int32_t>(static_cast<uint32_t>(time) - static_cast<uint32_t>(d->lastSampleTime));
+  d->fps = static_cast<double>(d->timeScale) / static_cast<double>(interval);
+  d->averageFps = (static_cast<double>(d->frameCount) * static_cast<double>(d->timeScale)) / static_cast<double>(time);
+  d->lastSampleTime = time;
+
+  // Nothing of the instance is used after the handler: host code there may re-enter
+  // it, end the grabber or replace the frame buffer.
+  if (auto handler = reinterpret_cast<void (*)(REALobject)>(
+          REALGetEventInstance(reinterpret_cast<REALcontrolInstance>(instance), kNewFrameEvent)))
+    handler(instance);
+  return noErr;
+}
+
+bool InitFrame(REALobject instance, int32_t width, int32_t height) {
+  grabberClassData* d = GrabberData(instance);
+  d->lastError = -1;
+  EndSequence(d);
+  if (GWorldPtr buffer = d->frameBuffer) {
+    d->frameBuffer = nullptr;
+    DisposeGWorld(buffer);
+  }
+  CGrafPtr savedPort = nullptr;
+  GDHandle savedDevice = nullptr;
+  GetGWorld(&savedPort, &savedDevice);
+
+  const Rect bounds = {0, 0, static_cast<int16_t>(height), static_cast<int16_t>(width)};
+  d->frameRect = bounds;
+  d->lastError = QTNewGWorld(&d->frameBuffer, k32ARGBPixelFormat, &bounds, nullptr, nullptr, 0);
+  if (d->lastError != noErr) {
+    d->frameBuffer = nullptr;
+    return false;
+  }
+  if (!LockPixels(GetGWorldPixMap(d->frameBuffer))) return false;
+
+  SetGWorld(d->frameBuffer, nullptr);
+  BackColor(kBlackColor);
+  ForeColor(kWhiteColor);
+  EraseRect(&bounds);
+  SetGWorld(savedPort, savedDevice);
+
+  DropCurrentFrame(d);
+  d->currentFrame = REALBuildPictureFromGWorld(d->frameBuffer, false);
+  return true;
+}
+
+REALpicture GetCurrentFrame(REALobject instance, uintptr_t) {
+  grabberClassData* d = GrabberData(instance);
+  if (!d->currentFrame && d->frameBuffer) d->currentFrame = REALBuildPictureFromGWorld(d->frameBuffer, false);
+  if (!d->currentFrame) return nullptr;
+  REALLockObject(reinterpret_cast<REALobject>(d->currentFrame));
+  return d->currentFrame;
+}
+
+double GetFPS(REALobject instance, uintptr_t) { return GrabberData(instance)->fps; }
+void SetFPS(REALobject instance, uintptr_t, double value) { GrabberData(instance)->fps = value; }
+double GetAverageFPS(REALobject instance, uintptr_t) { return GrabberData(instance)->averageFps; }
+void SetAverageFPS(REALobject instance, uintptr_t, double value) { GrabberData(instance)->averageFps = value; }
+
+void SetDisableDecode(REALobject instance, uintptr_t, bool value) {
+  grabberClassData* d = GrabberData(instance);
+  d->disableDecode = value;
+  EndSequence(d);
+}
+
+bool GetSettingsDialogOpen(REALobject, uintptr_t) { return InsideSettingsDialog; }
+
+void ClearDecompression(REALobject instance) { EndSequence(GrabberData(instance)); }

@@ -1,0 +1,98 @@
+// Frame buffer to host picture: one pass over the source rows, each pixel rearranged
+// straight into the picture's own memory.
+#include "support/picture_conversion.h"
+
+#include "support/picture_editor.h"
+#include "support/quickdraw.h"
+
+#include <cstring>
+
+namespace {
+
+inline uint32_t Bytes(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
+  // Four bytes in address order, whatever the machine's byte order.
+  const uint8_t b[4] = {b0, b1, b2, b3};
+  uint32_t v;
+  std::memcpy(&v, b, 4);
+  return v;
+}
+
+// Source: alpha (or nothing), red, green, blue.
+void Row32(const uint8_t* s, uint32_t* d, int32_t width, int32_t pixelType) {
+  if (pixelType == kPixelConsoleImage) {
+    for (int32_t x = 0; x < width; ++x, s += 4)
+      d[x] = (uint32_t(s[0] >> 1) << 24) | (uint32_t(s[1]) << 16) | (uint32_t(s[2]) << 8) | s[3];
+  } else if (pixelType & 1) {
+    for (int32_t x = 0; x < width; ++x, s += 4) d[x] = Bytes(s[1], s[2], s[3], s[0]);
+  } else {
+    std::memcpy(d, s, size_t(width) * 4);
+  }
+}
+
+// Source: red, green, blue; comes out opaque.
+void Row24(const uint8_t* s, uint32_t* d, int32_t width, int32_t pixelType) {
+  if (pixelType == kPixelConsoleImage) {
+    for (int32_t x = 0; x < width; ++x, s += 3) d[x] = (uint32_t(s[0]) << 16) | (uint32_t(s[1]) << 8) | s[2];
+  } else if (pixelType & 1) {
+    for (int32_t x = 0; x < width; ++x, s += 3) d[x] = Bytes(s[0], s[1], s[2], 0xFF);
+  } else {
+    for (int32_t x = 0; x < width; ++x, s += 3) d[x] = Bytes(0xFF, s[0], s[1], s[2]);
+  }
+}
+
+// Source: one grey byte; the colour table is not consulted.
+void Row8(const uint8_t* s, uint32_t* d, int32_t width, int32_t pixelType) {
+  if (pixelType == kPixelConsoleImage) {
+    for (int32_t x = 0; x < width; ++x) d[x] = uint32_t(s[x]) * 0x010101u;
+  } else if (pixelType & 1) {
+    for (int32_t x = 0; x < width; ++x) d[x] = Bytes(s[x], s[x], s[x], 0xFF);
+  } else {
+    for (int32_t x = 0; x < width; ++x) d[x] = Bytes(0xFF, s[x], s[x], s[x]);
+  }
+}
+
+}  // namespace
+
+REALpicture REALBuildPictureFromGWorld(GWorldPtr gworld, bool dispose) {
+  return REALBuildPictureFromGWorldKTZ(gworld, dispose);
+}
+
+REALpicture REALBuildPictureFromGWorldKTZ(GWorldPtr gworld, bool dispose) {
+  if (!gworld) return nullptr;
+  REALpicture result = nullptr;
+
+  Rect bounds = {0, 0, 0, 0};
+  GetPortBounds(gworld, &bounds);
+  const int32_t width = int32_t(bounds.right) - int32_t(bounds.left);
+  const int32_t height = int32_t(bounds.bottom) - int32_t(bounds.top);
+  PixMapHandle pixmap = nullptr;
+  void (*convert)(const uint8_t*, uint32_t*, int32_t, int32_t) = nullptr;
+  if (width > 0 && height > 0) pixmap = GetGWorldPixMap(gworld);
+  if (pixmap) {
+    switch (GetPixDepth(pixmap)) {
+      case 32: convert = Row32; break;
+      case 24: convert = Row24; break;
+      case 8: convert = Row8; break;
+      default: break;
+    }
+  }
+  if (convert && LockPixels(pixmap)) {
+    const auto* base = reinterpret_cast<const uint8_t*>(GetPixBaseAddr(pixmap));
+    const int32_t stride = GetPixRowBytes(pixmap);
+    PictureEditor editor;
+    if (base && NewPictureWriter(&editor, width, height)) {
+      // A picture of another size than asked for is filled where both overlap.
+      const int32_t w = editor.width < width ? editor.width : width;
+      const int32_t h = editor.height < height ? editor.height : height;
+      for (int32_t r = 0; r < h; ++r) {
+        convert(base + ptrdiff_t(r) * stride, editor.currentRow, w, editor.pixelType);
+        AdvanceRow(&editor);
+      }
+      result = RenderPictureWriter(&editor);
+    }
+    UnlockPixels(pixmap);
+  }
+
+  if (dispose) DisposeGWorld(gworld);
+  return result;
+}
