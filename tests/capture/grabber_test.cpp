@@ -1,0 +1,575 @@
+#include "fixture.h"
+
+namespace {
+
+using Components = CaptureTest;
+using Delivery_ = CaptureTest;
+using Reentry = CaptureTest;
+using Modes = CaptureTest;
+using Channels = CaptureTest;
+
+TEST_F(Components, FindOpenCloseAndStaleValues) {
+  pt::VideoDeviceSpec a, b;
+  a.name = "Cam A";
+  b.name = "Cam B";
+  pt::set_video_devices({a, b});
+  ComponentDescription grabber{SeqGrabComponentType, 0, kAppleManufacturer, 0, 0};
+  ComponentDescription vdig{videoDigitizerComponentType, 0, 0, 0, 0};
+  ComponentDescription any{0, 0, 0, 0, 0};
+  EXPECT_EQ(CountComponents(&grabber), 1);
+  EXPECT_EQ(CountComponents(&vdig), 2);  // one per video device
+  EXPECT_EQ(CountComponents(&any), 3);
+  Component g = FindNextComponent(0, &grabber);
+  EXPECT_EQ(FindNextComponent(g, &grabber), 0u);
+  Component v1 = FindNextComponent(0, &vdig), v2 = FindNextComponent(v1, &vdig);
+  EXPECT_NE(v1, 0u);
+  EXPECT_NE(v2, 0u);
+  EXPECT_EQ(FindNextComponent(v2, &vdig), 0u);
+  EXPECT_EQ(FindNextComponent(0, nullptr), 0u);
+  EXPECT_EQ(OpenComponent(0), 0u);
+
+  SeqGrabComponent s = OpenComponent(g);
+  ASSERT_NE(s, 0u);
+  EXPECT_EQ(pt::live("component"), 1);
+  EXPECT_EQ(SGInitialize(s), noErr);
+  SGChannel c = NewChannel(s, VideoMediaType);
+  EXPECT_EQ(pt::live("channel"), 1);
+  EXPECT_EQ(pt::live("component"), 2);  // the channel's digitizer
+
+  // Foreign values: a channel where an instance belongs, and the reverse.
+  EXPECT_EQ(uint32_t(SGStartRecord(c)), badComponentInstance);
+  int32_t usage;
+  EXPECT_EQ(SGGetChannelUsage(s, &usage), badSGChannel);
+  EXPECT_EQ(SGGetChannelUsage(0xFFFFFFFF, &usage), badSGChannel);
+
+  // A channel of another grabber is not this grabber's to dispose.
+  SeqGrabComponent other = OpenGrabber();
+  EXPECT_EQ(SGDisposeChannel(other, c), badSGChannel);
+
+  EXPECT_EQ(CloseComponent(s), noErr);
+  EXPECT_EQ(pt::live("channel"), 0);
+  EXPECT_EQ(pt::live("component"), 1);
+  // Everything made on the closed grabber is stale; a new instance does not revive it.
+  SeqGrabComponent again = OpenGrabber();
+  EXPECT_NE(again, s);
+  EXPECT_EQ(uint32_t(SGIdle(s)), badComponentInstance);
+  EXPECT_EQ(SGGetChannelUsage(c, &usage), badSGChannel);
+  EXPECT_EQ(SGGetVideoDigitizerComponent(c), 0u);
+  EXPECT_EQ(CloseComponent(s), OSErr(badComponentInstance));  // the 16-bit result keeps the low half
+  EXPECT_EQ(CloseComponent(other), noErr);
+  EXPECT_EQ(CloseComponent(again), noErr);
+}
+
+TEST_F(Components, CallsBeforeInitializeAreRefused) {
+  ComponentDescription d{SeqGrabComponentType, 0, kAppleManufacturer, 0, 0};
+  SeqGrabComponent s = OpenComponent(FindNextComponent(0, &d));
+  SGChannel c;
+  EXPECT_EQ(SGNewChannel(s, VideoMediaType, &c), cantDoThatInCurrentMode);
+  EXPECT_EQ(SGStartRecord(s), cantDoThatInCurrentMode);
+  EXPECT_EQ(SGInitialize(s), noErr);
+  EXPECT_EQ(SGInitialize(s), noErr);
+  EXPECT_EQ(SGNewChannel(s, FourCC("text"), &c), couldntGetRequiredComponent);
+  EXPECT_EQ(c, 0u);
+  EXPECT_EQ(SGNewChannel(s, VideoMediaType, nullptr), paramErr);
+  pt::set_sound_devices({});
+  EXPECT_EQ(SGNewChannel(s, SoundMediaType, &c), noDeviceForChannel);
+  CloseComponent(s);
+}
+
+TEST_F(Delivery_, FifteenFramesPerSecondWithTimesInTheChannelScale) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  Fixed rate;
+  ASSERT_EQ(SGGetFrameRate(v, &rate), noErr);
+  EXPECT_EQ(rate, 15 << 16);
+  TimeScale scale;
+  ASSERT_EQ(SGGetChannelTimeScale(v, &scale), noErr);
+  EXPECT_EQ(scale, 600);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  ASSERT_EQ(SGIdle(s), noErr);
+  EXPECT_TRUE(col.got.empty());  // the first frame is complete after 1/15 s
+
+  Run(s, 1s);
+  ASSERT_EQ(col.got.size(), 15u);
+  for (size_t i = 0; i < col.got.size(); ++i) {
+    EXPECT_EQ(col.got[i].channel, v);
+    EXPECT_EQ(col.got[i].time, TimeValue(40 * (i + 1)));
+    EXPECT_EQ(col.got[i].refCon, reinterpret_cast<intptr_t>(&col));
+    EXPECT_FALSE(col.got[i].data.empty());
+  }
+  // Idle calls between frames deliver nothing; a long gap delivers every frame due, in order.
+  pt::advance_clock(30ms);
+  ASSERT_EQ(SGIdle(s), noErr);
+  EXPECT_EQ(col.got.size(), 15u);
+  pt::advance_clock(2s);
+  ASSERT_EQ(SGIdle(s), noErr);
+  ASSERT_EQ(col.got.size(), 45u);
+  for (size_t i = 1; i < col.got.size(); ++i) EXPECT_GT(col.got[i].time, col.got[i - 1].time);
+  EXPECT_EQ(pt::capture_counters().frames_delivered, 45);
+
+  // A new start begins the times anew.
+  ASSERT_EQ(SGStop(s), noErr);
+  Run(s, 200ms);
+  EXPECT_EQ(col.got.size(), 45u);
+  col.got.clear();
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  Run(s, 200ms);
+  ASSERT_EQ(col.got.size(), 3u);
+  EXPECT_EQ(col.got[0].time, 40);
+  CloseComponent(s);
+}
+
+TEST_F(Delivery_, RatesMaxFramesAndPause) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  Collector col;
+  Arm(s, col);
+  struct Case {
+    Fixed rate;
+    int32_t maxFrames;
+    size_t perSecond;
+  } cases[] = {
+      {0, -1, 30},         // as fast as the device
+      {60 << 16, -1, 30},  // no faster than the device
+      {5 << 16, -1, 5},
+      {Fixed(29.97 * 65536), -1, 29},
+      {15 << 16, 4, 4},
+  };
+  for (auto [rate, maxFrames, perSecond] : cases) {
+    SCOPED_TRACE(rate);
+    ASSERT_EQ(SGSetFrameRate(v, rate), noErr);
+    ASSERT_EQ(SGSetChannelMaxFrames(v, maxFrames), noErr);
+    col.got.clear();
+    ASSERT_EQ(SGStartRecord(s), noErr);
+    Run(s, 1s, 10ms);
+    EXPECT_EQ(col.got.size(), perSecond);
+    ASSERT_EQ(SGStop(s), noErr);
+  }
+
+  // Paused: nothing is delivered and the run's time stands still.
+  ASSERT_EQ(SGSetFrameRate(v, 10 << 16), noErr);
+  ASSERT_EQ(SGSetChannelMaxFrames(v, -1), noErr);
+  col.got.clear();
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  Run(s, 250ms);
+  ASSERT_EQ(col.got.size(), 2u);
+  ASSERT_EQ(SGPause(s, 1), noErr);
+  uint8_t paused = 0;
+  ASSERT_EQ(SGGetPause(s, &paused), noErr);
+  EXPECT_EQ(paused, 1);
+  Run(s, 1s);
+  EXPECT_EQ(col.got.size(), 2u);
+  ASSERT_EQ(SGPause(s, 0), noErr);
+  Run(s, 100ms);
+  ASSERT_EQ(col.got.size(), 3u);
+  EXPECT_EQ(col.got[2].time, 180);
+  CloseComponent(s);
+}
+
+TEST_F(Delivery_, SoundBlocksInterleaveWithFramesInTimeOrder) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  SGChannel a = NewChannel(s, SoundMediaType);
+  TimeScale scale;
+  ASSERT_EQ(SGGetChannelTimeScale(a, &scale), noErr);
+  EXPECT_EQ(scale, 44100);
+  int32_t rate;
+  ASSERT_EQ(SGGetDataRate(a, &rate), noErr);
+  EXPECT_EQ(rate, 88200);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  pt::advance_clock(1s);
+  ASSERT_EQ(SGIdle(s), noErr);
+  auto sound = col.of(a);
+  EXPECT_EQ(col.of(v).size(), 15u);
+  ASSERT_EQ(sound.size(), 10u);  // blocks of 1/10 s
+  for (size_t i = 0; i < sound.size(); ++i) {
+    EXPECT_EQ(sound[i].time, TimeValue(4410 * i));
+    EXPECT_EQ(sound[i].data.size(), 4410u * 2);
+  }
+  // In order of completion: video at 1/15 s steps, sound at 1/10 s.
+  std::vector<double> due;
+  for (auto& d : col.got) due.push_back(d.channel == v ? d.time / 600.0 : (d.time + 4410) / 44100.0);
+  EXPECT_TRUE(std::is_sorted(due.begin(), due.end()));
+
+  // The tone's level follows the channel volume (8.8, 0x100 = as captured).
+  auto peak = [](const Delivery& d) {
+    int m = 0;
+    for (size_t i = 0; i + 1 < d.data.size(); i += 2) {
+      int16_t x;
+      std::memcpy(&x, &d.data[i], 2);
+      m = std::max(m, std::abs(int(x)));
+    }
+    return m;
+  };
+  EXPECT_NEAR(peak(sound.back()), 16384, 2);
+  EXPECT_NEAR(pt::microphone_level(0), 0.5, 0.001);
+  ASSERT_EQ(SGSetChannelVolume(a, 0x80), noErr);
+  pt::advance_clock(100ms);
+  ASSERT_EQ(SGIdle(s), noErr);
+  EXPECT_NEAR(peak(col.of(a).back()), 8192, 2);
+  CloseComponent(s);
+}
+
+TEST_F(Delivery_, DataProcErrorsAreCountedAndStopNothing) {
+  SeqGrabComponent s = OpenGrabber();
+  NewChannel(s, VideoMediaType);
+  Collector col;
+  col.result = ioErr;
+  Arm(s, col);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  Run(s, 1s);
+  EXPECT_EQ(col.got.size(), 15u);
+  EXPECT_EQ(pt::capture_counters().data_proc_errors, 15);
+  CloseComponent(s);
+}
+
+TEST_F(Delivery_, PreviewWithoutDataProcDrawsIntoTheGWorld) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  GWorldPtr gw = NewGWorld(400, 300);
+  Fill(gw, 0);
+  Rect bounds{10, 20, 250, 340};
+  ASSERT_EQ(SGSetChannelBounds(v, &bounds), noErr);
+  ASSERT_EQ(SGSetGWorld(s, gw, nullptr), noErr);
+  CGrafPtr port = nullptr;
+  ASSERT_EQ(SGGetGWorld(s, &port, nullptr), noErr);
+  EXPECT_EQ(port, gw);
+  ASSERT_EQ(SGStartPreview(s), noErr);
+  Run(s, 100ms);
+  EXPECT_EQ(pt::capture_counters().frames_drawn, 1);
+  EXPECT_EQ(pt::capture_counters().frames_delivered, 0);
+
+  std::vector<uint8_t> expect;
+  pt::render_test_pattern(0, 1, 320, 240, {}, expect);
+  auto info = Info(gw);
+  for (auto [x, y] : SamplePoints(320, 240))
+    EXPECT_LE(ColourDistance(Pixel(info, x + 20, y + 10), &expect[(size_t(y) * 320 + x) * 4]), 2) << x << "," << y;
+  EXPECT_EQ(pt::read_frame_counter(Pixel(info, 20, 10), 320, 240, info.rowBytes), 1);
+  EXPECT_EQ(Pixel(info, 10, 5)[1], 0);  // outside the channel bounds: untouched
+  CloseComponent(s);
+}
+
+TEST_F(Reentry, DataProcMayCloseStopOrDisposeWhileIdling) {
+  enum Action { Close, Stop, Dispose, IdleAgain, StopAndRestart };
+  for (Action action : {Close, Stop, Dispose, IdleAgain, StopAndRestart}) {
+    SCOPED_TRACE(action);
+    SeqGrabComponent s = OpenGrabber();
+    SGChannel v = NewChannel(s, VideoMediaType);
+    NewChannel(s, SoundMediaType);
+    Collector col;
+    bool closed = false;
+    col.then = [&](Collector& c, SGChannel ch) {
+      if (ch != v || c.of(v).size() != 3) return;
+      switch (action) {
+        case Close: EXPECT_EQ(CloseComponent(s), noErr); closed = true; break;
+        case Stop: EXPECT_EQ(SGStop(s), noErr); break;
+        case Dispose: EXPECT_EQ(SGDisposeChannel(s, v), noErr); break;
+        case IdleAgain: EXPECT_EQ(SGIdle(s), noErr); break;
+        case StopAndRestart: EXPECT_EQ(SGStop(s), noErr); EXPECT_EQ(SGStartRecord(s), noErr); break;
+      }
+      // Whatever was done, the grabber is answered safely from inside the call.
+      int32_t usage;
+      SGGetChannelUsage(v, &usage);
+      SGIdle(s);
+    };
+    Arm(s, col);
+    ASSERT_EQ(SGStartRecord(s), noErr);
+    pt::advance_clock(1s);
+    EXPECT_EQ(closed ? noErr : SGIdle(s), noErr);
+    if (action == Close) {
+      EXPECT_EQ(col.of(v).size(), 3u);
+      EXPECT_EQ(uint32_t(SGIdle(s)), badComponentInstance);
+      EXPECT_EQ(pt::live("component"), 0);
+      EXPECT_EQ(pt::live("channel"), 0);
+      continue;
+    }
+    size_t n = col.of(v).size();
+    EXPECT_EQ(n, action == IdleAgain ? 15u : 3u);  // a nested idle delivers nothing
+    pt::advance_clock(1s);
+    ASSERT_EQ(SGIdle(s), noErr);
+    if (action == StopAndRestart) {
+      EXPECT_EQ(col.of(v).size(), 3u + 15u);
+    } else if (action == Stop || action == Dispose) {
+      EXPECT_EQ(col.of(v).size(), 3u);
+    }
+    EXPECT_EQ(CloseComponent(s), noErr);
+  }
+}
+
+TEST_F(Reentry, DataProcClosingOnTheVeryFirstCall) {
+  // The close happens inside the first idle that delivers anything; sanitizer builds
+  // catch a use of the freed grabber or its buffers.
+  SeqGrabComponent s = OpenGrabber();
+  NewChannel(s, VideoMediaType);
+  Collector col;
+  col.then = [&](Collector&, SGChannel) { CloseComponent(s); };
+  Arm(s, col);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  pt::advance_clock(5s);
+  EXPECT_EQ(SGIdle(s), noErr);
+  EXPECT_EQ(col.got.size(), 1u);
+}
+
+TEST_F(Modes, WhatARunningGrabberRefuses) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  SGChannel a = NewChannel(s, SoundMediaType);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  SGChannel c;
+  EXPECT_EQ(SGNewChannel(s, VideoMediaType, &c), cantDoThatInCurrentMode);
+  EXPECT_EQ(SGSetDataRef(s, nullptr, 0, seqGrabDontMakeMovie), cantDoThatInCurrentMode);
+  EXPECT_EQ(SGPrepare(s, 0, 1), cantDoThatInCurrentMode);
+  EXPECT_EQ(SGRelease(s), cantDoThatInCurrentMode);
+  EXPECT_EQ(SGSetChannelUsage(a, seqGrabRecordUsage), cantDoThatInCurrentMode);
+  EXPECT_EQ(SGSetVideoCompressorType(v, FourCC("raw ")), cantDoThatInCurrentMode);
+  EXPECT_EQ(SGSetMaximumRecordTime(s, 60), cantDoThatInCurrentMode);
+  EXPECT_EQ(SGStartPreview(s), cantDoThatInCurrentMode);
+  // What a running grabber takes: geometry for the next frame, the data procedure, a
+  // repeated start, stop.
+  Rect r{0, 0, 120, 160};
+  EXPECT_EQ(SGSetChannelBounds(v, &r), noErr);
+  EXPECT_EQ(SGSetDataProc(s, nullptr, 0), noErr);
+  EXPECT_EQ(SGStartRecord(s), noErr);
+  EXPECT_EQ(SGStop(s), noErr);
+  EXPECT_EQ(SGStop(s), noErr);
+  EXPECT_EQ(SGPrepare(s, 1, 1), noErr);
+  EXPECT_EQ(SGRelease(s), noErr);
+  EXPECT_EQ(SGStartPreview(s), noErr);
+  EXPECT_EQ(SGStartPreview(s), noErr);
+  EXPECT_EQ(SGStartRecord(s), noErr);  // from preview to record
+  CloseComponent(s);
+}
+
+TEST_F(Modes, MaximumRecordTimeEndsTheRecording) {
+  SeqGrabComponent s = OpenGrabber();
+  NewChannel(s, VideoMediaType);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGSetMaximumRecordTime(s, 30), noErr);  // half a second
+  uint32_t ticks = 0;
+  ASSERT_EQ(SGGetMaximumRecordTime(s, &ticks), noErr);
+  EXPECT_EQ(ticks, 30u);
+  int32_t left = 0;
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  pt::advance_clock(200ms);
+  ASSERT_EQ(SGGetTimeRemaining(s, &left), noErr);
+  EXPECT_EQ(left, 18);
+  Run(s, 2s);
+  EXPECT_EQ(col.got.size(), 7u);  // frames complete by 0.5 s
+  ASSERT_EQ(SGGetTimeRemaining(s, &left), noErr);
+  EXPECT_EQ(left, 30);  // stopped: a new recording would have it all again
+  EXPECT_EQ(SGSetMaximumRecordTime(s, 0), noErr);
+  CloseComponent(s);
+}
+
+TEST_F(Modes, StorageSpaceInBothWidths) {
+  SeqGrabComponent s = OpenGrabber();
+  struct Case {
+    int64_t space;
+    uint32_t narrow;
+  } cases[] = {{3000000000LL, 3000000000u}, {5000000000LL, 0xFFFFFFFFu}, {0, 0}};
+  for (auto [space, narrow] : cases) {
+    pt::set_storage_space(space);
+    uint32_t n = 1;
+    int64_t wide = 1;
+    ASSERT_EQ(SGGetStorageSpaceRemaining(s, &n), noErr);
+    ASSERT_EQ(SGGetStorageSpaceRemaining64(s, &wide), noErr);
+    EXPECT_EQ(n, narrow);
+    EXPECT_EQ(wide, space);
+  }
+  // Without a limit, time remaining is the space at the channels' data rate.
+  SGChannel a = NewChannel(s, SoundMediaType);
+  ASSERT_EQ(SGSetChannelUsage(a, seqGrabRecordUsage), noErr);
+  pt::set_storage_space(88200 * 10);
+  int32_t left = 0;
+  ASSERT_EQ(SGGetTimeRemaining(s, &left), noErr);
+  EXPECT_EQ(left, 600);
+  pt::set_storage_space(-1);  // the real file system
+  int64_t wide = -1;
+  ASSERT_EQ(SGGetStorageSpaceRemaining64(s, &wide), noErr);
+  EXPECT_GT(wide, 0);
+  EXPECT_EQ(SGGetStorageSpaceRemaining64(s, nullptr), paramErr);
+  CloseComponent(s);
+}
+
+TEST_F(Channels, ValuesReadBackAndBadValuesAreRefused) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  SGChannel a = NewChannel(s, SoundMediaType);
+  const auto kWrongKind = ComponentResult(badComponentSelector);
+
+  // {set, get}: a value that is kept, and values that are refused with their code.
+  struct IntCase {
+    const char* name;
+    SGChannel c;
+    ComponentResult (*set)(SGChannel, int32_t);
+    ComponentResult (*get)(SGChannel, int32_t*);
+    int32_t initial, good;
+    std::vector<std::pair<int32_t, ComponentResult>> bad;
+  };
+  IntCase ints[] = {
+      {"usage", v, SGSetChannelUsage, SGGetChannelUsage, 3, 1, {}},
+      {"play flags", a, SGSetChannelPlayFlags, SGGetChannelPlayFlags, 0, 7, {}},
+      {"data rate", v, SGChannelSetRequestedDataRate, SGChannelGetRequestedDataRate, 0, 100000, {{-1, paramErr}}},
+      {"max frames", v, SGSetChannelMaxFrames, SGGetChannelMaxFrames, -1, 100, {{-2, paramErr}}},
+      {"frame rate", v, [](SGChannel c, int32_t x) { return SGSetFrameRate(c, x); },
+       [](SGChannel c, int32_t* x) { return SGGetFrameRate(c, x); }, 15 << 16, 1964113, {{-65536, paramErr}}},
+      {"volume", a, [](SGChannel c, int32_t x) { return SGSetChannelVolume(c, int16_t(x)); },
+       [](SGChannel c, int32_t* x) {
+         int16_t s16 = 0;
+         auto e = SGGetChannelVolume(c, x ? &s16 : nullptr);
+         if (x) *x = s16;
+         return e;
+       },
+       0x100, 16, {{-1, paramErr}}},
+  };
+  for (auto& t : ints) {
+    SCOPED_TRACE(t.name);
+    int32_t x = 12345;
+    ASSERT_EQ(t.get(t.c, &x), noErr);
+    EXPECT_EQ(x, t.initial);
+    ASSERT_EQ(t.set(t.c, t.good), noErr);
+    for (auto [value, code] : t.bad) EXPECT_EQ(t.set(t.c, value), code);
+    ASSERT_EQ(t.get(t.c, &x), noErr);
+    EXPECT_EQ(x, t.good);
+    EXPECT_EQ(t.get(t.c, nullptr), paramErr);
+  }
+  // Calls of the other kind of channel.
+  int16_t vol;
+  Fixed fr;
+  Rect r;
+  EXPECT_EQ(SGGetChannelVolume(v, &vol), kWrongKind);
+  EXPECT_EQ(SGGetFrameRate(a, &fr), kWrongKind);
+  EXPECT_EQ(SGGetVideoRect(a, &r), kWrongKind);
+  EXPECT_EQ(SGSetVideoCompressorType(a, FourCC("jpeg")), kWrongKind);
+  EXPECT_EQ(SGGetVideoDigitizerComponent(a), 0u);
+
+  // Geometry: source bounds from the device, video rectangle within them.
+  Rect src;
+  ASSERT_EQ(SGGetSrcVideoBounds(v, &src), noErr);
+  EXPECT_TRUE((src == Rect{0, 0, 480, 640}));
+  ASSERT_EQ(SGGetVideoRect(v, &r), noErr);
+  EXPECT_TRUE(r == src);
+  ASSERT_EQ(SGGetChannelBounds(v, &r), noErr);
+  EXPECT_TRUE((r == Rect{0, 0, 240, 320}));
+  for (Rect bad : {Rect{-1, 0, 100, 100}, Rect{0, 0, 481, 640}, Rect{0, 0, 100, 641}, Rect{10, 10, 10, 20}}) {
+    EXPECT_EQ(SGSetVideoRect(v, &bad), paramErr);
+  }
+  for (Rect bad : {Rect{0, 0, 0, 100}, Rect{0, 100, 50, 50}, Rect{0, 0, 5000, 100}}) {
+    EXPECT_EQ(SGSetChannelBounds(v, &bad), paramErr);
+  }
+  EXPECT_EQ(SGSetVideoRect(v, nullptr), paramErr);
+  Rect rect{20, 10, 260, 330};
+  ASSERT_EQ(SGSetVideoRect(v, &rect), noErr);
+  ASSERT_EQ(SGGetVideoRect(v, &r), noErr);
+  EXPECT_TRUE(r == rect);
+
+  // Compressor and the sample description it gives.
+  OSType type = 0;
+  ASSERT_EQ(SGGetVideoCompressorType(v, &type), noErr);
+  EXPECT_EQ(type, FourCC("jpeg"));
+  EXPECT_EQ(SGSetVideoCompressorType(v, FourCC("avc1")), noCodecErr);
+  ASSERT_EQ(SGSetVideoCompressorType(v, FourCC("2vuy")), noErr);
+  Rect bounds{0, 0, 120, 160};
+  ASSERT_EQ(SGSetChannelBounds(v, &bounds), noErr);
+  ImageDescription d = Description(v);
+  EXPECT_EQ(d.cType, FourCC("2vuy"));
+  EXPECT_EQ(d.width, 160);
+  EXPECT_EQ(d.height, 120);
+  EXPECT_EQ(SGGetChannelSampleDescription(v, nullptr), nilHandleErr);
+
+  Handle h = NewHandle(0);
+  ASSERT_EQ(SGGetChannelSampleDescription(a, h), noErr);
+  SoundDescription sd;
+  ASSERT_EQ(GetHandleSize(h), Size(sizeof sd));
+  std::memcpy(&sd, *h, sizeof sd);
+  EXPECT_EQ(sd.numChannels, 1);
+  EXPECT_EQ(sd.sampleSize, 16);
+  EXPECT_EQ(sd.sampleRate, 44100u << 16);
+  DisposeHandle(h);
+
+  // Additional sound rates: a copy is kept, and handed back as a new handle.
+  const Fixed rates[] = {0x1F400000, 0x2B110000, 0x3E800000, 0x56220000, 0x7D000000};
+  Handle in = NewHandle(sizeof rates);
+  std::memcpy(*in, rates, sizeof rates);
+  ASSERT_EQ(SGSetAdditionalSoundRates(a, in), noErr);
+  DisposeHandle(in);
+  Handle out = nullptr;
+  ASSERT_EQ(SGGetAdditionalSoundRates(a, &out), noErr);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(GetHandleSize(out), Size(sizeof rates));
+  EXPECT_EQ(std::memcmp(*out, rates, sizeof rates), 0);
+  DisposeHandle(out);
+  Handle odd = NewHandle(6);
+  EXPECT_EQ(SGSetAdditionalSoundRates(a, odd), paramErr);
+  DisposeHandle(odd);
+  ASSERT_EQ(SGSetAdditionalSoundRates(a, nullptr), noErr);
+  ASSERT_EQ(SGGetAdditionalSoundRates(a, &out), noErr);
+  EXPECT_EQ(out, nullptr);
+
+  // Channels are listed from index 1.
+  SGChannel got = 0;
+  OSType kind = 0;
+  ASSERT_EQ(SGGetIndChannel(s, 2, &got, &kind), noErr);
+  EXPECT_EQ(got, a);
+  EXPECT_EQ(kind, SoundMediaType);
+  EXPECT_EQ(SGGetIndChannel(s, 3, &got, &kind), paramErr);
+  EXPECT_EQ(SGGetIndChannel(s, 0, &got, &kind), paramErr);
+  ASSERT_EQ(SGDisposeChannel(s, v), noErr);
+  EXPECT_EQ(SGDisposeChannel(s, v), badSGChannel);
+  ASSERT_EQ(SGGetIndChannel(s, 1, &got, &kind), noErr);
+  EXPECT_EQ(got, a);
+  CloseComponent(s);
+}
+
+TEST_F(Channels, GeometryShapesWhatIsDelivered) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  ASSERT_EQ(SGSetVideoCompressorType(v, FourCC("raw ")), noErr);
+  Rect bounds{0, 0, 100, 200};
+  ASSERT_EQ(SGSetChannelBounds(v, &bounds), noErr);
+  // The left half of the source: bars 0 to 3 fill the frame.
+  Rect left{0, 0, 480, 320};
+  ASSERT_EQ(SGSetVideoRect(v, &left), noErr);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  Run(s, 100ms);
+  ASSERT_EQ(col.got.size(), 1u);
+  ASSERT_EQ(col.got[0].data.size(), 200u * 100 * 4);
+  std::vector<uint8_t> expect;
+  pt::render_test_pattern(0, 1, 640, 480, {}, expect);
+  const uint8_t* frame = col.got[0].data.data();
+  for (int bar = 0; bar < 4; ++bar) {
+    int x = (2 * bar + 1) * 200 / 8, y = 30;
+    int sx = (2 * bar + 1) * 640 / 16, sy = 30 * 480 / 100;
+    EXPECT_LE(ColourDistance(frame + (y * 200 + x) * 4, &expect[(size_t(sy) * 640 + sx) * 4]), 2) << bar;
+  }
+  CloseComponent(s);
+}
+
+TEST_F(Channels, RequestedDataRateLowersJpegSize) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  Run(s, 200ms);
+  size_t free = col.got.back().data.size();
+  ASSERT_EQ(SGStop(s), noErr);
+  ASSERT_EQ(SGChannelSetRequestedDataRate(v, int32_t(free * 15 / 3)), noErr);
+  col.got.clear();
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  Run(s, 2s);
+  EXPECT_LT(col.got.back().data.size(), free);
+  int32_t rate = 0;
+  ASSERT_EQ(SGGetDataRate(v, &rate), noErr);
+  EXPECT_EQ(rate, int32_t(col.got.back().data.size() * 15));
+  CloseComponent(s);
+}
+
+}  // namespace
