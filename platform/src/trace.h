@@ -37,7 +37,9 @@ inline int64_t v(T x) {
 
 }  // namespace capvox::platform
 
-// First line of every public routine that reports a result code.
+// First line of every public routine that reports a result code. Routines answering a
+// pointer or a Boolean test enter() themselves and answer null or false: the cast
+// would turn the code into a bogus pointer or a true.
 #define PLATFORM_ENTER(Result, name, ...)                                                           \
   do {                                                                                              \
     if (auto injected_ = ::capvox::platform::enter(name, {__VA_ARGS__})) return (Result)*injected_; \
