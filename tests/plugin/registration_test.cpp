@@ -95,6 +95,8 @@ struct OldHost {
   const char* name;
   Options options;
 };
+void PrintTo(const OldHost& p, std::ostream* os) { *os << p.name; }
+
 class OldHosts : public Loaded, public ::testing::WithParamInterface<OldHost> {};
 
 TEST_P(OldHosts, RegisterAllSevenClasses) {
@@ -151,6 +153,8 @@ TEST_F(Loaded, StandardAccessorsWorkOnClassData) {
     EXPECT_EQ(std::get<int32_t>(rt->get(obj, c.property)), -7);
     EXPECT_THROW(rt->set(obj, c.property, int32_t(1)), capvox::host::Error);
     EXPECT_EQ(*Field<int32_t>(obj, c.className, Param(c.className, c.property)), -7);
+    EXPECT_TRUE(pt::calls().empty());
+    *Field<int32_t>(obj, c.className, Param(c.className, c.property)) = 0;  // nothing for a destructor
   }
 
   // LastError takes any integer from host code.
@@ -162,6 +166,7 @@ TEST_F(Loaded, StandardAccessorsWorkOnClassData) {
       EXPECT_EQ(*Field<int32_t>(obj, className, Param(className, "LastError")), value);
       EXPECT_EQ(std::get<int32_t>(rt->get(obj, "LastError")), value);
     }
+    EXPECT_TRUE(pt::calls().empty());
   }
 
   // One byte for Boolean, a host reference for String.

@@ -68,6 +68,8 @@ struct Missing {
   const char* service;
   std::function<void(Runtime&)> call;  // calls the wrapper once and checks the answer
 };
+void PrintTo(const Missing& p, std::ostream* os) { *os << p.service; }
+
 
 class MissingService : public Host, public ::testing::WithParamInterface<Missing> {};
 

@@ -210,6 +210,8 @@ struct Version {
   std::optional<double> version;
   std::vector<std::string> removed;  // services these paths must not need
 };
+void PrintTo(const Version& p, std::ostream* os) { *os << p.name; }
+
 
 class Versions : public Text, public ::testing::WithParamInterface<Version> {};
 
