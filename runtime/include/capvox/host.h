@@ -87,6 +87,8 @@ class Runtime {
   std::string error() const;
   // Messages of refused class definitions, in order.
   std::vector<std::string> registration_errors() const;
+  // The value the plug-in gave "RegisterPluginVersion", or -1.
+  int32_t plugin_version() const;
 
   // Classes in registration order (plug-in classes only) and their definitions as
   // the host holds them after registration.
@@ -112,9 +114,11 @@ class Runtime {
   std::string bytes(const Object& str) const;
   uint32_t encoding(const Object& str) const;
 
-  // Pictures. alpha_info picks the bitmap context's layout on desktop hosts.
+  // Pictures. alpha_info picks the bitmap context's layout on desktop hosts (default:
+  // premultiplied alpha first); has_alpha_channel sets "HasAlphaChannel", allowed for
+  // the four alpha-carrying layouts and for console images.
   Object picture(int width, int height, int depth = 32,
-                 std::optional<uint32_t> alpha_info = std::nullopt);
+                 std::optional<uint32_t> alpha_info = std::nullopt, bool has_alpha_channel = false);
   PictureInfo picture_info(const Object& pic) const;
   uint32_t pixel(const Object& pic, int x, int y) const;
 
@@ -123,12 +127,15 @@ class Runtime {
   std::string path(const Object& folder_item) const;
   Object memory_block(int32_t size);
   std::vector<uint8_t> memory_block_bytes(const Object& block) const;
+  // The platform movie a "Movie" object stands for ("REALSetMovieMovie"), or null.
+  void* movie(const Object& movie) const;
 
   // Event loop: fires due timers on the calling thread; time from the platform clock.
   void run_for(std::chrono::microseconds duration);
   bool run_until(const std::function<bool()>& done, std::chrono::microseconds timeout);
 
-  // Live objects, all or of one class ("CapvoxKTZ", "String", "Picture", ...).
+  // Live objects, all or of one class ("CapvoxKTZ", "String", "Picture", ...);
+  // "StringData" counts "PluginGetStringData" buffers not yet disposed.
   int64_t live(const std::string& class_name) const;
   int64_t live_total() const;
   int32_t ref_count(const Object& obj) const;

@@ -1,0 +1,192 @@
+// Pictures (bitmap contexts on desktop hosts, true-colour GD images on console and web
+// hosts), folder items over real paths, memory blocks and movies.
+#include "internal.h"
+
+#include <platform/base.h>
+
+#include <gd.h>
+
+#include <cstring>
+
+// Until the platform's bitmap contexts land the runtime links without them.
+#pragma weak CGColorSpaceCreateDeviceRGB
+#pragma weak CGColorSpaceRelease
+#pragma weak CGBitmapContextCreate
+#pragma weak CGContextRelease
+#pragma weak CGBitmapContextGetData
+#pragma weak CGBitmapContextGetBytesPerRow
+#pragma weak CGBitmapContextGetAlphaInfo
+
+namespace capvox::host::detail {
+
+PictureNative::~PictureNative() {
+  if (context) CGContextRelease(static_cast<CGContextRef>(context));
+  if (image) gdImageDestroy(static_cast<gdImagePtr>(image));
+}
+
+namespace {
+bool alpha_carrying(uint32_t info) { return info >= kCGImageAlphaPremultipliedLast && info <= kCGImageAlphaFirst; }
+}  // namespace
+
+ObjHeader* Impl::new_picture(int32_t w, int32_t h, int32_t depth, std::optional<uint32_t> alpha_info, bool has_alpha,
+                             std::string* why) {
+  auto fail = [&](const std::string& message) -> ObjHeader* {
+    if (why) *why = message;
+    return nullptr;
+  };
+  if (w < 1 || h < 1 || w > 32767 || h > 32767)
+    return fail("picture size " + std::to_string(w) + "x" + std::to_string(h) + " out of range");
+  if (depth != 32 && depth != 24) return fail("picture depth " + std::to_string(depth) + " is not supported");
+  auto* n = new PictureNative;
+  if (options.kind == AppKind::Desktop) {
+    // A new picture's context is premultiplied-first, the hosts' usual layout; its
+    // alpha byte carries no channel unless asked for.
+    uint32_t info = alpha_info.value_or(kCGImageAlphaPremultipliedFirst);
+    if (has_alpha && !alpha_carrying(info)) {
+      delete n;
+      return fail("alpha info " + std::to_string(info) + " carries no alpha channel");
+    }
+    if (!&CGBitmapContextCreate) {
+      delete n;
+      return fail("the platform has no bitmap contexts");
+    }
+    CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
+    n->context = CGBitmapContextCreate(nullptr, static_cast<size_t>(w), static_cast<size_t>(h), 8,
+                                       static_cast<size_t>(w) * 4, space, info);
+    if (space) CGColorSpaceRelease(space);
+    if (!n->context) {
+      delete n;
+      return fail("the platform made no bitmap context (alpha info " + std::to_string(info) + ")");
+    }
+  } else {
+    if (alpha_info) {
+      delete n;
+      return fail("alpha info applies to desktop pictures only");
+    }
+    gdImagePtr img = gdImageCreateTrueColor(w, h);
+    if (!img) {
+      delete n;
+      return fail("libgd made no image");
+    }
+    if (has_alpha) {
+      gdImageAlphaBlending(img, 0);
+      gdImageSaveAlpha(img, 1);
+    }
+    n->image = img;
+  }
+  ObjHeader* obj = alloc(picture_cls, n);
+  if (!obj) return fail("out of memory");
+  auto* d = reinterpret_cast<PictureData*>(data(obj, picture_cls));
+  d->width = w;
+  d->height = h;
+  d->has_alpha = has_alpha;
+  return obj;
+}
+
+PictureNative* Impl::pic(const void* p) const {
+  auto* h = live(p);
+  return h && h->cls->is_a(picture_cls) ? static_cast<PictureNative*>(h->native) : nullptr;
+}
+
+ObjHeader* Impl::new_folder_item(std::string path) {
+  auto* n = new FolderItemNative;
+  n->path = std::move(path);
+  return alloc(folder_cls, n);
+}
+
+ObjHeader* Impl::new_memory_block(int32_t size) {
+  if (size < 0) return nullptr;
+  auto* n = new MemoryBlockNative;
+  // Never empty, so that even a block of 0 bytes has an address.
+  n->bytes.assign(static_cast<size_t>(size) + 1, 0);
+  ObjHeader* h = alloc(memblock_cls, n);
+  if (h) reinterpret_cast<MemoryBlockData*>(data(h, memblock_cls))->size = size;
+  return h;
+}
+
+}  // namespace capvox::host::detail
+
+namespace capvox::host {
+
+using namespace detail;
+
+Object Runtime::picture(int width, int height, int depth, std::optional<uint32_t> alpha_info,
+                        bool has_alpha_channel) {
+  std::string why;
+  auto* h = impl_->new_picture(width, height, depth, alpha_info, has_alpha_channel, &why);
+  if (!h) throw Error(why);
+  return Object::adopt(reinterpret_cast<REALobject>(h));
+}
+
+PictureInfo Runtime::picture_info(const Object& pic) const {
+  auto* n = impl_->pic(pic.get());
+  if (!n) throw Error("not a picture");
+  auto* d = reinterpret_cast<PictureData*>(impl_->data(impl_->live(pic.get()), impl_->picture_cls));
+  return PictureInfo{d->width, d->height, d->has_alpha, n->locks, n->clears};
+}
+
+uint32_t Runtime::pixel(const Object& pic, int x, int y) const {
+  auto* n = impl_->pic(pic.get());
+  if (!n) throw Error("not a picture");
+  auto* d = reinterpret_cast<PictureData*>(impl_->data(impl_->live(pic.get()), impl_->picture_cls));
+  if (x < 0 || y < 0 || x >= d->width || y >= d->height)
+    throw Error("pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") outside the picture");
+  if (n->image) {
+    // GD: 7-bit alpha, 0 opaque, 127 transparent.
+    auto* img = static_cast<gdImagePtr>(n->image);
+    uint32_t p = static_cast<uint32_t>(img->tpixels[y][x]);
+    uint32_t a7 = (p >> 24) & 0x7F;
+    uint32_t a = ((127 - a7) * 255 + 63) / 127;
+    return (a << 24) | (p & 0xFFFFFF);
+  }
+  auto ctx = static_cast<CGContextRef>(n->context);
+  const auto* row = static_cast<const uint8_t*>(CGBitmapContextGetData(ctx)) +
+                    static_cast<size_t>(y) * CGBitmapContextGetBytesPerRow(ctx);
+  const uint8_t* b = row + static_cast<size_t>(x) * 4;
+  auto argb = [](uint32_t a, uint32_t r, uint32_t g, uint32_t bl) { return (a << 24) | (r << 16) | (g << 8) | bl; };
+  switch (CGBitmapContextGetAlphaInfo(ctx) & 7) {
+    case kCGImageAlphaPremultipliedLast:
+    case kCGImageAlphaLast: return argb(b[3], b[0], b[1], b[2]);
+    case kCGImageAlphaPremultipliedFirst:
+    case kCGImageAlphaFirst: return argb(b[0], b[1], b[2], b[3]);
+    case kCGImageAlphaNoneSkipLast: return argb(0xFF, b[0], b[1], b[2]);
+    case kCGImageAlphaOnly: return argb(b[0], 0, 0, 0);
+    default: return argb(0xFF, b[1], b[2], b[3]);  // none, skipped first byte
+  }
+}
+
+Object Runtime::folder_item(const std::string& path) {
+  auto* h = impl_->new_folder_item(path);
+  if (!h) throw Error("out of memory");
+  return Object::adopt(reinterpret_cast<REALobject>(h));
+}
+
+std::string Runtime::path(const Object& folder_item) const {
+  auto* h = impl_->live(folder_item.get());
+  auto* n = h ? dynamic_cast<FolderItemNative*>(h->native) : nullptr;
+  if (!n) throw Error("not a folder item");
+  return n->path;
+}
+
+Object Runtime::memory_block(int32_t size) {
+  auto* h = impl_->new_memory_block(size);
+  if (!h) throw Error("memory block size " + std::to_string(size) + " refused");
+  return Object::adopt(reinterpret_cast<REALobject>(h));
+}
+
+std::vector<uint8_t> Runtime::memory_block_bytes(const Object& block) const {
+  auto* h = impl_->live(block.get());
+  auto* n = h ? dynamic_cast<MemoryBlockNative*>(h->native) : nullptr;
+  if (!n) throw Error("not a memory block");
+  auto size = static_cast<size_t>(reinterpret_cast<MemoryBlockData*>(impl_->data(h, impl_->memblock_cls))->size);
+  return {n->bytes.begin(), n->bytes.begin() + static_cast<std::ptrdiff_t>(size)};
+}
+
+void* Runtime::movie(const Object& movie) const {
+  auto* h = impl_->live(movie.get());
+  auto* n = h ? dynamic_cast<MovieNative*>(h->native) : nullptr;
+  if (!n) throw Error("not a movie");
+  return n->movie;
+}
+
+}  // namespace capvox::host
