@@ -31,7 +31,7 @@ class Loaded : public ::testing::Test {
     }
     rt.reset();
     EXPECT_EQ(pt::live("handle"), 0);
-    EXPECT_LE(pt::live("gworld"), 1);  // gGworld lives for the process
+    EXPECT_EQ(pt::live("gworld"), gworlds);
   }
 
   // The class data field at `offset` in an instance.
@@ -49,6 +49,7 @@ class Loaded : public ::testing::Test {
   }
 
   std::unique_ptr<Runtime> rt;
+  int64_t gworlds = 1;  // the shared GWorld lives for the process
 };
 
 const char* const kOrder[] = {"CapvoxOutputKTZ", "CapvoxDeviceKTZ",      "CapvoxDeviceListKTZ",
@@ -80,8 +81,10 @@ TEST_F(Loaded, SevenClassesInOrderWithSizesRoundedTo16) {
 TEST_F(Loaded, StartMakesTheSharedGWorldAfterMovieStart) {
   pt::clear_calls();
   Load();
-  const auto gworlds = pt::calls_of("QTNewGWorld");
-  ASSERT_EQ(gworlds.size(), 1u);
+  const auto made = pt::calls_of("QTNewGWorld");
+  ASSERT_EQ(made.size(), 1u);
+  // 32-bit pixels, bounds 0, 0, 240, 320, no colour table, no device, no flags.
+  EXPECT_EQ(made[0].values, (std::vector<int64_t>{32, 0, 0, 240, 320, 0, 0, 0}));
   EXPECT_EQ(pt::live("gworld"), 1);
   const auto calls = pt::calls();
   auto index = [&](const char* name) {
@@ -115,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Loaded, FailedGWorldIsNotFatal) {
   pt::fail_next("QTNewGWorld", -108);
+  gworlds = 0;
   Load();
   EXPECT_EQ(pt::live("gworld"), 0);
   EXPECT_EQ(rt->class_names().size(), 7u);

@@ -1,6 +1,5 @@
 // Host-service wrappers of the static library, bound to the runtime's services.
 #include "host/wrappers.h"
-
 #include "plugin/globals.h"
 
 #include <capvox/host.h>
@@ -35,7 +34,7 @@ class Host : public ::testing::Test {
     }
     rt.reset();
     EXPECT_EQ(pt::live("handle"), 0);
-    EXPECT_LE(pt::live("gworld"), 1);  // gGworld lives for the process
+    EXPECT_EQ(pt::live("gworld"), gGworld ? 1 : 0);  // the shared GWorld lives for the process
   }
   std::unique_ptr<Runtime> rt;
 };
@@ -52,6 +51,27 @@ TEST_F(Host, FoundServiceIsAskedOnce) {
   EXPECT_EQ(rt->ref_count(obj), refs);
   EXPECT_EQ(rt->lookups("REALLockObject"), 1);
   EXPECT_EQ(rt->lookups("REALUnlockObject"), 1);
+}
+
+TEST_F(Host, RegistrationRoundsDataSizesUpTo16) {
+  Start();
+  struct Case {
+    uintptr_t declared, registered;
+    REALclassDefinition definition;
+  };
+  // The host keeps the definitions for the life of the process.
+  static Case cases[] = {{0, 0, {}}, {1, 16, {}}, {8, 16, {}}, {12, 16, {}}, {16, 16, {}}, {20, 32, {}}, {33, 48, {}}};
+  const char* names[] = {"Size0", "Size1", "Size8", "Size12", "Size16", "Size20", "Size33"};
+  for (size_t i = 0; i < std::size(cases); i++) {
+    REALclassDefinition& d = cases[i].definition;
+    d.version = kREALClassDefinitionVersion;
+    d.name = names[i];
+    d.dataSize = cases[i].declared;
+    MyREALRegisterClass(&d);
+    EXPECT_EQ(d.dataSize, cases[i].registered) << names[i];
+    ASSERT_NE(rt->definition(names[i]), nullptr) << names[i];
+    EXPECT_EQ(rt->definition(names[i])->dataSize, cases[i].registered) << names[i];
+  }
 }
 
 TEST_F(Host, BooleanServicesAnswerTheirByte) {

@@ -42,7 +42,7 @@ class Text : public ::testing::Test {
     }
     rt.reset();
     EXPECT_EQ(pt::live("handle"), 0);
-    EXPECT_LE(pt::live("gworld"), 1);  // gGworld lives for the process
+    EXPECT_EQ(pt::live("gworld"), gGworld ? 1 : 0);  // the shared GWorld lives for the process
   }
   Object Adopt(REALstring s) { return Object::adopt(reinterpret_cast<REALobject>(s)); }
 
