@@ -62,14 +62,21 @@ OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int 
   return noCodecErr;
 }
 
-void scale_argb(const uint8_t* src, int srcRowBytes, int sw, int sh, uint8_t* dst, int dstRowBytes, int dw, int dh) {
+void scale_argb(const uint8_t* src, int srcRowBytes, int sw, int sh, uint8_t* dst, int dstRowBytes, int dw, int dh,
+                bool opaque) {
   if (sw == dw && sh == dh) {
     for (int y = 0; y < dh; ++y)
       std::memcpy(dst + size_t(y) * dstRowBytes, src + size_t(y) * srcRowBytes, size_t(dw) * 4);
     return;
   }
-  // The scaler treats the four bytes alike, so their order does not matter.
+  // The scaler treats the four bytes alike, so their order does not matter. Its
+  // filters may turn an alpha of 255 into 253; opaque stays opaque.
   libyuv::ARGBScale(src, srcRowBytes, sw, sh, dst, dstRowBytes, dw, dh, libyuv::kFilterBilinear);
+  if (opaque)
+    for (int y = 0; y < dh; ++y) {
+      uint8_t* p = dst + size_t(y) * dstRowBytes;
+      for (int x = 0; x < dw; ++x) p[x * 4] = 0xFF;
+    }
 }
 
 }  // namespace capvox::platform::capture

@@ -35,6 +35,7 @@ struct Sequence {
   tjhandle tj = nullptr;
   std::vector<uint8_t> decoded;  // A, R, G, B, packed rows
   std::vector<uint8_t> scaled;   // for destinations clipped by the port
+  bool opaque() const { return codec != FourCC("raw ") || depth != 32; }
   ~Sequence() {
     if (tj) tjDestroy(tj);
   }
@@ -228,11 +229,11 @@ OSErr DecompressSequenceFrameS(ImageSequence seqID, Ptr data, int32_t dataSize, 
   uint8_t* base = gw.base;
   if (x0 == s.dst.left && y0 == s.dst.top && x1 == s.dst.right && y1 == s.dst.bottom) {
     uint8_t* dst = base + size_t(y0 - gw.bounds.top) * gw.rowBytes + size_t(x0 - gw.bounds.left) * 4;
-    scale_argb(src, dw * 4, sw, sh, dst, gw.rowBytes, ow, oh);
+    scale_argb(src, dw * 4, sw, sh, dst, gw.rowBytes, ow, oh, s.opaque());
     return noErr;
   }
   s.scaled.resize(size_t(ow) * oh * 4);
-  scale_argb(src, dw * 4, sw, sh, s.scaled.data(), ow * 4, ow, oh);
+  scale_argb(src, dw * 4, sw, sh, s.scaled.data(), ow * 4, ow, oh, s.opaque());
   for (int y = y0; y < y1; ++y) {
     const uint8_t* from = s.scaled.data() + (size_t(y - s.dst.top) * ow + size_t(x0 - s.dst.left)) * 4;
     uint8_t* to = base + size_t(y - gw.bounds.top) * gw.rowBytes + size_t(x0 - gw.bounds.left) * 4;

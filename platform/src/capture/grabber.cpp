@@ -74,7 +74,7 @@ OSErr grab_frame(Channel& c, int64_t index, const uint8_t** pixels, int* rowByte
     return noErr;
   }
   c.scaled.resize(size_t(bw) * bh * 4);
-  scale_argb(crop, f.width * 4, vw, vh, c.scaled.data(), bw * 4, bw, bh);
+  scale_argb(crop, f.width * 4, vw, vh, c.scaled.data(), bw * 4, bw, bh, true);
   *pixels = c.scaled.data();
   *rowBytes = bw * 4;
   return noErr;

@@ -114,7 +114,9 @@ testing::CaptureCounters& counters();
 bool known_compressor(OSType type);
 OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int rowBytes, int quality,
                    std::vector<uint8_t>& out);
-// Scales `src` (packed A, R, G, B) into `dst` (same order, any stride).
-void scale_argb(const uint8_t* src, int srcRowBytes, int sw, int sh, uint8_t* dst, int dstRowBytes, int dw, int dh);
+// Scales `src` (A, R, G, B) into `dst` (same order, any stride); `opaque` sets every
+// alpha of the result to 255.
+void scale_argb(const uint8_t* src, int srcRowBytes, int sw, int sh, uint8_t* dst, int dstRowBytes, int dw, int dh,
+                bool opaque);
 
 }  // namespace capvox::platform::capture
