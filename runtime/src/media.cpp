@@ -8,15 +8,6 @@
 
 #include <cstring>
 
-// Until the platform's bitmap contexts land the runtime links without them.
-#pragma weak CGColorSpaceCreateDeviceRGB
-#pragma weak CGColorSpaceRelease
-#pragma weak CGBitmapContextCreate
-#pragma weak CGContextRelease
-#pragma weak CGBitmapContextGetData
-#pragma weak CGBitmapContextGetBytesPerRow
-#pragma weak CGBitmapContextGetAlphaInfo
-
 namespace capvox::host::detail {
 
 PictureNative::~PictureNative() {
@@ -36,23 +27,22 @@ ObjHeader* Impl::new_picture(int32_t w, int32_t h, int32_t depth, std::optional<
   };
   if (w < 1 || h < 1 || w > 32767 || h > 32767)
     return fail("picture size " + std::to_string(w) + "x" + std::to_string(h) + " out of range");
-  if (depth != 32 && depth != 24) return fail("picture depth " + std::to_string(depth) + " is not supported");
+  const bool desktop = options.kind == AppKind::Desktop;
+  if (depth != 32 && depth != 24 && !(desktop && depth == 64))
+    return fail("picture depth " + std::to_string(depth) + " is not supported");
   auto* n = new PictureNative;
-  if (options.kind == AppKind::Desktop) {
+  if (desktop) {
     // A new picture's context is premultiplied-first, the hosts' usual layout; its
-    // alpha byte carries no channel unless asked for.
-    uint32_t info = alpha_info.value_or(kCGImageAlphaPremultipliedFirst);
+    // alpha byte carries no channel unless asked for. Depth 24 has no alpha byte.
+    uint32_t info = alpha_info.value_or(depth == 24 ? kCGImageAlphaNone : kCGImageAlphaPremultipliedFirst);
     if (has_alpha && !alpha_carrying(info)) {
       delete n;
       return fail("alpha info " + std::to_string(info) + " carries no alpha channel");
     }
-    if (!&CGBitmapContextCreate) {
-      delete n;
-      return fail("the platform has no bitmap contexts");
-    }
-    CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
-    n->context = CGBitmapContextCreate(nullptr, static_cast<size_t>(w), static_cast<size_t>(h), 8,
-                                       static_cast<size_t>(w) * 4, space, info);
+    // An alpha-only context has no colour space.
+    CGColorSpaceRef space = info == kCGImageAlphaOnly ? nullptr : CGColorSpaceCreateDeviceRGB();
+    n->context = CGBitmapContextCreate(nullptr, static_cast<size_t>(w), static_cast<size_t>(h), depth == 64 ? 16 : 8,
+                                       0, space, info);
     if (space) CGColorSpaceRelease(space);
     if (!n->context) {
       delete n;
@@ -142,15 +132,21 @@ uint32_t Runtime::pixel(const Object& pic, int x, int y) const {
   auto ctx = static_cast<CGContextRef>(n->context);
   const auto* row = static_cast<const uint8_t*>(CGBitmapContextGetData(ctx)) +
                     static_cast<size_t>(y) * CGBitmapContextGetBytesPerRow(ctx);
-  const uint8_t* b = row + static_cast<size_t>(x) * 4;
   auto argb = [](uint32_t a, uint32_t r, uint32_t g, uint32_t bl) { return (a << 24) | (r << 16) | (g << 8) | bl; };
+  const size_t bpp = CGBitmapContextGetBitsPerPixel(ctx);
+  if (bpp == 24) {
+    const uint8_t* b = row + static_cast<size_t>(x) * 3;
+    return argb(0xFF, b[0], b[1], b[2]);
+  }
+  if (bpp == 8) return argb(row[x], 0, 0, 0);
+  if (bpp != 32) throw Error("pixel() reads 8-bit components only");
+  const uint8_t* b = row + static_cast<size_t>(x) * 4;
   switch (CGBitmapContextGetAlphaInfo(ctx) & 7) {
     case kCGImageAlphaPremultipliedLast:
     case kCGImageAlphaLast: return argb(b[3], b[0], b[1], b[2]);
     case kCGImageAlphaPremultipliedFirst:
     case kCGImageAlphaFirst: return argb(b[0], b[1], b[2], b[3]);
     case kCGImageAlphaNoneSkipLast: return argb(0xFF, b[0], b[1], b[2]);
-    case kCGImageAlphaOnly: return argb(b[0], 0, 0, 0);
     default: return argb(0xFF, b[1], b[2], b[3]);  // none, skipped first byte
   }
 }

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#pragma weak EnterMovies
-
 namespace capvox::host::detail {
 
 namespace {
@@ -217,7 +215,7 @@ void* svc_memory_block_ptr(REALmemoryBlock b) {
   return n ? n->bytes.data() : nullptr;
 }
 
-int32_t svc_enter_movies() { return &EnterMovies ? EnterMovies() : 0; }
+int32_t svc_enter_movies() { return EnterMovies(); }
 
 void svc_set_movie_movie(REALmovie m, void* movie) {
   auto* h = obj(m);
