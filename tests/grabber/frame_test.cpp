@@ -1,0 +1,195 @@
+// The frame path: NewFrame once per decoded frame, the frame rates, DisableDecode,
+// the cached CurrentFrame and the frame buffer.
+#include "host_fixture.h"
+
+#include <cmath>
+#include <limits>
+
+namespace grabber_test {
+namespace {
+
+using Frames = HostTest;
+
+struct Rates {
+  double fps, average;
+};
+
+// Records the rates at every NewFrame. The handler holds no reference to the grabber.
+std::vector<Rates>& Record(Runtime& rt, const Object& g, std::function<void(size_t)> also = {}) {
+  static std::vector<Rates> seen;
+  seen.clear();
+  rt.on_event(g, "NewFrame", [&rt, &g, also] {
+    seen.push_back({std::get<double>(rt.get(g, "FPS")), std::get<double>(rt.get(g, "AverageFPS"))});
+    if (also) also(seen.size());
+  });
+  return seen;
+}
+
+TEST_F(Frames, NewFrameFiresOncePerDecodedVideoFrameOnly) {
+  Load();
+  Object g = VideoGrabber(0);  // no frame buffer yet
+  Call(g, "InitSound");        // its blocks reach the data procedure too
+  int fired = 0;
+  rt->on_event(g, "NewFrame", [&] { ++fired; });
+  Call(g, "StartPreview");
+  ASSERT_EQ(LastError(g), 0);
+  rt->run_for(1s);
+  const auto before = pt::capture_counters();
+  EXPECT_GE(before.frames_delivered, 14);
+  EXPECT_GT(before.sound_blocks_delivered, 0);
+  EXPECT_EQ(fired, 0);  // counted and timed, not decoded, without a frame buffer
+  EXPECT_EQ(pt::count_calls("DecompressSequenceBegin"), 0);
+
+  ASSERT_TRUE(std::get<bool>(Call(g, "InitFrameBuffer", {160, 120})));
+  rt->run_for(2s);
+  const auto after = pt::capture_counters();
+  EXPECT_EQ(fired, after.frames_delivered - before.frames_delivered);
+  EXPECT_EQ(after.data_proc_errors, 0);
+  EXPECT_EQ(pt::count_calls("DecompressSequenceBegin"), 1);  // one sequence lasts
+  Call(g, "Close");
+}
+
+TEST_F(Frames, RatesFollowTheFrameTimes) {
+  // 7 frames a second at time scale 600: frame k comes at 600 k / 7, truncated.
+  pt::VideoDeviceSpec camera{"Slow camera", 0, {"Only"}, 0, 160, 120, 7.0};
+  pt::set_video_devices({camera});
+  Load();
+  Object g = VideoGrabber(160, 120);
+  // The third frame fails to decode: it still counts and still moves the time on.
+  auto& seen = Record(*rt, g, [](size_t n) {
+    if (n == 2) pt::fail_next("DecompressSequenceFrameS", codecBadDataErr);
+  });
+  Call(g, "StartPreview");
+  rt->run_until([&] { return seen.size() >= 4; }, 2s);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(pt::capture_counters().data_proc_errors, 1);
+  const struct {
+    double fps, average;
+  } expected[] = {
+      {600.0 / 85, 1 * 600.0 / 85},
+      {600.0 / (171 - 85), 2 * 600.0 / 171},
+      // frame 3 at 257 failed: no event
+      {600.0 / (342 - 257), 4 * 600.0 / 342},
+      {600.0 / (428 - 342), 5 * 600.0 / 428},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_DOUBLE_EQ(seen[i].fps, expected[i].fps);
+    EXPECT_DOUBLE_EQ(seen[i].average, expected[i].average);
+  }
+
+  // A new start begins the times again: the rates start over from that frame.
+  Call(g, "Stop");
+  seen.clear();
+  Call(g, "StartPreview");
+  rt->run_until([&] { return !seen.empty(); }, 2s);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_DOUBLE_EQ(seen[0].fps, 600.0 / 85);
+  EXPECT_DOUBLE_EQ(seen[0].average, 600.0 / 85);
+
+  // Host code may overwrite both; the next frame computes them again.
+  rt->set(g, "FPS", 1.5);
+  rt->set(g, "AverageFPS", -2.0);
+  EXPECT_EQ(Double(g, "FPS"), 1.5);
+  EXPECT_EQ(Double(g, "AverageFPS"), -2.0);
+  Call(g, "Close");
+}
+
+TEST_F(Frames, TwoFramesAtTheSameTimeGiveAnInfiniteRate) {
+  // 1200 frames a second at time scale 600: times 0, 1, 1, 2, 2, ...
+  pt::VideoDeviceSpec camera{"Fast camera", 0, {"Only"}, 0, 32, 24, 1200.0};
+  pt::set_video_devices({camera});
+  Load();
+  Object g = VideoGrabber(32, 24);
+  ASSERT_EQ(SGSetFrameRate(SGChannel(Int(g, "VideoChannelHandle")), 0), noErr);  // as fast as the device
+  auto& seen = Record(*rt, g);
+  Call(g, "StartPreview");
+  rt->run_until([&] { return seen.size() >= 3; }, 1s);
+  ASSERT_GE(seen.size(), 3u);
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(seen[0].fps, inf);  // first frame at time 0
+  EXPECT_EQ(seen[0].average, inf);
+  EXPECT_DOUBLE_EQ(seen[1].fps, 600.0);
+  EXPECT_DOUBLE_EQ(seen[1].average, 1200.0);
+  EXPECT_EQ(seen[2].fps, inf);  // same time as the frame before
+  EXPECT_DOUBLE_EQ(seen[2].average, 1800.0);
+  Call(g, "Close");
+}
+
+TEST_F(Frames, DisableDecodeStopsEverythingAndEndsTheSequence) {
+  Load();
+  Object g = VideoGrabber(160, 120);
+  int fired = 0;
+  rt->on_event(g, "NewFrame", [&] { ++fired; });
+  Call(g, "StartPreview");
+  rt->run_for(300ms);
+  ASSERT_GT(fired, 0);
+  Object frame = Picture(g);
+  const double fps = Double(g, "FPS");
+
+  rt->set(g, "LastError", 555);
+  rt->set(g, "DisableDecode", true);
+  EXPECT_TRUE(Bool(g, "DisableDecode"));
+  EXPECT_EQ(LastError(g), 555);  // plug-in state only
+  EXPECT_EQ(pt::count_calls("CDSequenceEnd"), 1);
+  const int at = fired;
+  rt->run_for(500ms);
+  EXPECT_EQ(fired, at);
+  EXPECT_EQ(Picture(g).get(), frame.get());  // still the same picture
+  EXPECT_EQ(Double(g, "FPS"), fps);
+
+  rt->set(g, "DisableDecode", false);
+  rt->run_for(300ms);
+  EXPECT_GT(fired, at);
+  EXPECT_EQ(pt::count_calls("DecompressSequenceBegin"), 2);
+  Call(g, "Close");
+}
+
+TEST_F(Frames, CurrentFrameIsBuiltOnDemandOncePerFrame) {
+  Load();
+  Object g = VideoGrabber(160, 120);
+  EXPECT_EQ(rt->live("Picture"), 1);  // the black picture of the new buffer
+  Call(g, "StartPreview");
+  rt->run_for(200ms);
+  // A program that only counts frames never builds a picture.
+  EXPECT_EQ(rt->live("Picture"), 0);
+  Object a = Picture(g), b = Picture(g);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(rt->ref_count(a), 3);  // ours twice and the grabber's cache
+  EXPECT_EQ(rt->live("Picture"), 1);
+
+  rt->run_for(100ms);
+  Object c = Picture(g);
+  EXPECT_NE(c.get(), a.get());
+  EXPECT_EQ(rt->ref_count(a), 2);  // the grabber let go of the old one
+  Call(g, "Close");
+}
+
+TEST_F(Frames, InitFrameBufferGivesABlackPictureOfItsSize) {
+  Load();
+  Object g = rt->make("CapvoxKTZ");  // needs no grabber
+  ASSERT_TRUE(std::get<bool>(Call(g, "InitFrameBuffer", {320, 240})));
+  EXPECT_EQ(LastError(g), 0);
+  Object pic = Picture(g);
+  ASSERT_TRUE(pic);
+  const auto info = rt->picture_info(pic);
+  EXPECT_EQ(info.width, 320);
+  EXPECT_EQ(info.height, 240);
+  EXPECT_EQ(info.lock_count, 0);
+  int coloured = 0;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) coloured += (rt->pixel(pic, x, y) & 0xFFFFFF) != 0;
+  EXPECT_EQ(coloured, 0);
+
+  // A failed buffer reports false; the cached picture stays until a frame empties it.
+  pt::fail_next("QTNewGWorld", memFullErr);
+  EXPECT_FALSE(std::get<bool>(Call(g, "InitFrameBuffer", {64, 48})));
+  EXPECT_EQ(LastError(g), memFullErr);
+  EXPECT_EQ(Picture(g).get(), pic.get());
+  Call(g, "Close");
+  EXPECT_FALSE(Picture(g));
+}
+
+}  // namespace
+}  // namespace grabber_test
