@@ -122,7 +122,7 @@ using namespace capvox::platform::capture;
 extern "C" {
 
 Component FindNextComponent(Component aComponent, ComponentDescription* looking) {
-  PLATFORM_ENTER(Component, "FindNextComponent", v(aComponent), v(looking));
+  if (enter("FindNextComponent", {v(aComponent), v(looking)})) return 0;  // a fault finds nothing
   if (!looking) return 0;
   Registry& r = registry();
   auto it = r.order.begin();
@@ -139,7 +139,7 @@ Component FindNextComponent(Component aComponent, ComponentDescription* looking)
 }
 
 int32_t CountComponents(ComponentDescription* looking) {
-  PLATFORM_ENTER(int32_t, "CountComponents", v(looking));
+  if (enter("CountComponents", {v(looking)})) return 0;
   if (!looking) return 0;
   int32_t n = 0;
   for (auto& [id, info] : registry().table.items()) n += matches(info->desc, *looking);
@@ -147,7 +147,7 @@ int32_t CountComponents(ComponentDescription* looking) {
 }
 
 ComponentInstance OpenComponent(Component aComponent) {
-  PLATFORM_ENTER(ComponentInstance, "OpenComponent", v(aComponent));
+  if (enter("OpenComponent", {v(aComponent)})) return 0;
   auto info = registry().table.get(aComponent);
   if (!info) return 0;
   auto inst = std::make_shared<Instance>();
@@ -167,8 +167,9 @@ ComponentInstance OpenComponent(Component aComponent) {
   return id;
 }
 
+// Closing cannot be made to fail: a fault sweep must not turn a close into a leak.
 OSErr CloseComponent(ComponentInstance aComponentInstance) {
-  PLATFORM_ENTER(OSErr, "CloseComponent", v(aComponentInstance));
+  record("CloseComponent", {v(aComponentInstance)});
   auto inst = instances().get(aComponentInstance);
   if (!inst) return static_cast<OSErr>(badComponentInstance);
   // A channel's digitizer belongs to the channel and goes with it.
