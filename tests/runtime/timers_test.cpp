@@ -86,7 +86,7 @@ TEST_F(Timers, HostTimersFireInTimeOrder) {
   rt->set(b, "Period", 20);
   rt->set(b, "Mode", 2);
   rt->run_for(60ms);
-  // At 60 ms both are due: a was armed first.
+  // At 60 ms both are due: a goes first, its last firing (30 ms) being the earlier.
   const std::vector<std::pair<char, int64_t>> expect{{'b', 20'000}, {'a', 30'000}, {'b', 40'000}, {'a', 60'000},
                                                      {'b', 60'000}};
   EXPECT_EQ(log, expect);

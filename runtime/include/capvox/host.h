@@ -99,11 +99,16 @@ class Runtime {
   int lookups(const std::string& service) const;
   void* resolve(const char* service);
 
-  // Host code.
+  // Host code. Names are case-insensitive, as in the host language. The instance is
+  // held for the length of each call; an exception thrown by an event handler inside
+  // the plug-in is rethrown here once the plug-in's routine has returned. get() on a
+  // method with a result and no parameters calls it; set() on a method with a second
+  // routine calls that.
   Object make(const std::string& class_name);
   Value get(const Object& obj, const std::string& property);
   void set(const Object& obj, const std::string& property, const Value& value);
-  // Byref parameters write back into `args`.
+  // Byref parameters write back into `args`; an object the routine stores in a byref
+  // variable is a reference handed to the caller.
   Value call(const Object& obj, const std::string& method, std::vector<Value>& args);
   Value call(const Object& obj, const std::string& method, std::vector<Value>&& args = {});
   Value call_shared(const std::string& class_name, const std::string& method, std::vector<Value>&& args = {});
@@ -114,9 +119,11 @@ class Runtime {
   std::string bytes(const Object& str) const;
   uint32_t encoding(const Object& str) const;
 
-  // Pictures. alpha_info picks the bitmap context's layout on desktop hosts (default:
-  // premultiplied alpha first); has_alpha_channel sets "HasAlphaChannel", allowed for
-  // the four alpha-carrying layouts and for console images.
+  // Pictures. Depth 32 or 24 (desktop hosts also 64: 16 bits per component).
+  // alpha_info picks the bitmap context's layout on desktop hosts (default:
+  // premultiplied alpha first; none for depth 24); has_alpha_channel sets
+  // "HasAlphaChannel", allowed for the four alpha-carrying layouts and for console
+  // images. pixel() reads 8-bit components.
   Object picture(int width, int height, int depth = 32,
                  std::optional<uint32_t> alpha_info = std::nullopt, bool has_alpha_channel = false);
   PictureInfo picture_info(const Object& pic) const;
@@ -130,7 +137,9 @@ class Runtime {
   // The platform movie a "Movie" object stands for ("REALSetMovieMovie"), or null.
   void* movie(const Object& movie) const;
 
-  // Event loop: fires due timers on the calling thread; time from the platform clock.
+  // Event loop: fires due timers on the calling thread, in time order; time from the
+  // platform clock. On the virtual clock the loop moves the clock itself to each
+  // firing and to the end, so nothing sleeps.
   void run_for(std::chrono::microseconds duration);
   bool run_until(const std::function<bool()>& done, std::chrono::microseconds timeout);
 
