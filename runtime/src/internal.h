@@ -116,7 +116,7 @@ struct ObjHeader {
   uint64_t magic;
   ClassInfo* cls;
   Native* native;
-  uint64_t serial;
+  uint64_t reserved2;
 };
 static_assert(offsetof(ObjHeader, refs) == offsetof(REALstringRecord, referenceCount));
 static_assert(offsetof(ObjHeader, bytes_minus_one) == offsetof(REALstringRecord, bytesMinusOne));
@@ -206,7 +206,6 @@ struct Impl {
   std::map<std::string, int> lookups;
 
   std::unordered_set<ObjHeader*> objects;
-  uint64_t serial = 0;
   std::map<std::pair<ObjHeader*, EventInfo*>, std::unique_ptr<Handler>> handlers;
   std::vector<std::unique_ptr<Handler>> graveyard;  // replaced while dispatching
   int dispatching = 0;
@@ -233,7 +232,6 @@ struct Impl {
   const PropInfo* find_prop(const ClassInfo* cls, std::string_view name) const;
   std::vector<const MethodInfo*> find_methods(const ClassInfo* cls, std::string_view name) const;
   EventInfo* find_event(const ClassInfo* cls, std::string_view name) const;
-  bool type_known(const Type& t) const;
 
   // invoke.cpp
   Value get_prop(ObjHeader* h, std::string_view name);

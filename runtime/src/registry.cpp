@@ -114,8 +114,6 @@ REALclassDefinition web_app_def = builtin("WebApplication", 0);
 
 }  // namespace
 
-bool Impl::type_known(const Type& t) const { return t.base != Type::Object || find_class(t.cls) != nullptr; }
-
 void Impl::add_builtins() {
   auto reg = [&](REALclassDefinition& d, NativeKind kind) {
     if (!register_class(&d, false)) return static_cast<ClassInfo*>(nullptr);

@@ -48,7 +48,6 @@ ObjHeader* Impl::alloc(ClassInfo* cls, Native* native) {
   h->magic = kObjMagic;
   h->cls = cls;
   h->native = native;
-  h->serial = ++serial;
   objects.insert(h);
   ++cls->live;
   return h;
@@ -73,8 +72,8 @@ void Impl::destroy(ObjHeader* h) {
       if (!pending) pending = std::current_exception();
     }
   }
-  // Fields holding references of built-in standard accessors are not the host's to
-  // drop: the plug-in's destructor empties its own fields.
+  // Reference fields of class data are left alone: each class's destructor empties
+  // the fields it owns.
   drop_handlers(h);
   std::erase(timers, h);
   objects.erase(h);
@@ -263,6 +262,12 @@ const REALclassDefinition* Runtime::definition(const std::string& class_name) co
 int Runtime::lookups(const std::string& service) const {
   auto it = impl_->lookups.find(service);
   return it == impl_->lookups.end() ? 0 : it->second;
+}
+
+void* Runtime::service(const std::string& name) const {
+  if (impl_->removed.count(name)) return nullptr;
+  auto it = impl_->services.find(name);
+  return it == impl_->services.end() ? nullptr : it->second;
 }
 
 void* Runtime::resolve(const char* service) {

@@ -34,6 +34,8 @@ TEST_F(Services, EveryServiceResolvesAndLookUpsAreCounted) {
   EXPECT_EQ(rt->resolve("NoSuchService"), nullptr);
   EXPECT_EQ(rt->lookups("NoSuchService"), 2);
   EXPECT_EQ(rt->resolve(nullptr), nullptr);
+  EXPECT_EQ(rt->service("REALLockObject"), rt->resolve("REALLockObject"));
+  EXPECT_EQ(rt->lookups("REALLockObject"), 2);  // service() asks without counting
   EXPECT_EQ(service<double (*)()>(*rt, "REALGetRBVersion")(), 2013.0);
 }
 
@@ -48,6 +50,7 @@ TEST_F(Services, OldAndPartialHosts) {
   EXPECT_EQ(rt->resolve("PluginGetStringData"), nullptr);
   EXPECT_EQ(rt->resolve("REALLockObject"), nullptr);
   EXPECT_EQ(rt->lookups("REALLockObject"), 1);
+  EXPECT_EQ(rt->service("REALLockObject"), nullptr);
   EXPECT_NE(rt->resolve("REALUnlockObject"), nullptr);
   rt.reset();
 

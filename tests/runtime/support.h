@@ -27,7 +27,7 @@ inline FixtureState* state() {
 
 template <typename F>
 F service(Runtime& rt, const char* name) {
-  return reinterpret_cast<F>(rt.resolve(name));
+  return reinterpret_cast<F>(rt.service(name));
 }
 
 class Host : public ::testing::Test {

@@ -95,9 +95,11 @@ class Runtime {
   std::vector<std::string> class_names() const;
   const REALclassDefinition* definition(const std::string& class_name) const;
 
-  // Resolver look-ups per service name, and the resolver itself.
+  // Resolver look-ups per service name, and the resolver itself (which counts).
   int lookups(const std::string& service) const;
   void* resolve(const char* service);
+  // A service's routine as the resolver would answer, without counting a look-up.
+  void* service(const std::string& name) const;
 
   // Host code. Names are case-insensitive, as in the host language. The instance is
   // held for the length of each call; an exception thrown by an event handler inside
