@@ -98,11 +98,12 @@ OSErr decode(Sequence& s, const uint8_t* data, int32_t size, int* outW, int* out
   int wantW = w_of(s.dst), wantH = h_of(s.dst);
   int sw = w_of(s.src), sh = h_of(s.src);
   if (wantW * 2 <= sw && wantH * 2 <= sh) {
-    // The smallest factor whose image still covers the destination.
+    // The smallest of 1/2, 1/4 and 1/8 whose image still covers the destination: the
+    // factors with fast IDCTs (3/8 measured slower than a full decode).
     int n;
     tjscalingfactor* f = tjGetScalingFactors(&n);
     for (int i = 0; f && i < n; ++i) {
-      if (f[i].num * 2 > f[i].denom) continue;
+      if (f[i].num != 1 || (f[i].denom != 2 && f[i].denom != 4 && f[i].denom != 8)) continue;
       int cw = TJSCALED(w, f[i]), chh = TJSCALED(h, f[i]);
       int csw = TJSCALED(sw, f[i]), csh = TJSCALED(sh, f[i]);
       if (csw >= wantW && csh >= wantH && cw * chh < dw * dh) dw = cw, dh = chh;
