@@ -87,6 +87,33 @@ enum : int32_t {
   seqGrabToMemory = 2,
 };
 
+// How this platform's grabber behaves where callers may rely on it:
+// - Video channels take frames of the first video device, crop them to the video
+//   rectangle (default: the whole source, SGGetSrcVideoBounds), scale them to the size
+//   of the channel bounds (default 0, 0, 240, 320) and compress them in "jpeg" (the
+//   default), "raw " (32-bit A, R, G, B) or "2vuy". The frame rate is 15 per second
+//   by default; 0 means the device's own rate (30 for the synthetic camera), and no rate
+//   goes beyond the device's. Time scale 600: frame k of a run (from 1) is complete at
+//   k / rate seconds and carries the time k * 600 / rate.
+// - Sound channels deliver 16-bit mono blocks of 1/10 s at the device's sample rate
+//   (44100 for the synthetic microphone), which is also their time scale; a block's
+//   time is its first sample. Volume is 8.8 (0x0100 = as captured).
+// - New channels have the usage record | preview. Recording hands the channels that
+//   record to the data procedure; previewing hands the previewing channels to it, or,
+//   without one, draws video into the grabber's GWorld (32-bit worlds only) at the
+//   channel bounds. Movie files are not written yet.
+// - While running, SGNewChannel, SGSetDataRef, SGPrepare, SGRelease, SGSetChannelUsage
+//   and SGSetVideoCompressorType get cantDoThatInCurrentMode, as do
+//   SGSetMaximumRecordTime and SGStartPreview while recording. SGStartRecord while
+//   recording goes on; from preview it starts a new run. Calls before SGInitialize get
+//   cantDoThatInCurrentMode too.
+// - A call that only the other kind of channel answers gets badComponentSelector.
+// - The data procedure may call anything, CloseComponent on its grabber included: the
+//   grabber is freed when the idle call returns. SGIdle inside a data procedure
+//   delivers nothing.
+// - CloseComponent's result is 16 bits: a stale instance gets the low half of
+//   badComponentInstance (-32767). A channel's own digitizer is closed with the channel
+//   (CloseComponent on it: cantDoThatInCurrentMode).
 ComponentResult SGInitialize(SeqGrabComponent s);
 ComponentResult SGNewChannel(SeqGrabComponent s, OSType channelType, SGChannel* ref);
 ComponentResult SGDisposeChannel(SeqGrabComponent s, SGChannel c);
@@ -161,7 +188,10 @@ VideoDigitizerError VDGetInputGammaValue(VideoDigitizerComponent ci, Fixed* chan
 VideoDigitizerError VDSetInputGammaValue(VideoDigitizerComponent ci, Fixed channel1, Fixed channel2,
                                          Fixed channel3);
 
-// Image decompression.
+// Image decompression. Codecs "raw " (depth 32: A, R, G, B; depth 24: R, G, B),
+// "jpeg" and "2vuy"; destinations must be 32-bit GWorlds, matrices scale and translate
+// only, transfer mode copy, no mask (otherwise paramErr; an unknown codec: noCodecErr).
+// Data that does not decode gets codecBadDataErr and leaves the destination as it was.
 struct MatrixRecord {
   Fixed matrix[3][3];
 };

@@ -397,7 +397,9 @@ ComponentResult SGIdle(SeqGrabComponent s) {
   ComponentResult result = noErr;
   ++g->idle_depth;
   // The channels stay alive for this call even if the data procedure disposes them.
-  std::vector<std::shared_ptr<Channel>> chans = g->channels;
+  // (A nested call returns above, so the list is this call's alone.)
+  std::vector<std::shared_ptr<Channel>>& chans = g->idling;
+  chans.assign(g->channels.begin(), g->channels.end());
   for (;;) {
     Channel* next = nullptr;
     uint64_t due = 0;
@@ -417,6 +419,7 @@ ComponentResult SGIdle(SeqGrabComponent s) {
     }
     if (g->closed || g->run != run || g->mode == Mode::Idle || g->paused) break;
   }
+  chans.clear();
   --g->idle_depth;
   if (stopAtLimit && !g->closed && g->run == run) stop_run(*g);
   return result;

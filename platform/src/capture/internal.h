@@ -86,6 +86,7 @@ struct Grabber {
   uint64_t paused_since_us = 0;
   uint64_t paused_total_us = 0;
   int idle_depth = 0;
+  std::vector<std::shared_ptr<Channel>> idling;  // channels of the running idle call
 
   ~Grabber();
   uint64_t run_elapsed_us(uint64_t now) const;

@@ -1,0 +1,86 @@
+// After the first frame, neither the grabber's delivery nor a decompression sequence
+// allocates: every operator new of this program is counted.
+#include "fixture.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<long> g_news{0};
+}
+
+void* operator new(size_t n) {
+  ++g_news;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Allocations = CaptureTest;
+
+struct Last {
+  int64_t calls = 0;
+  int32_t len = 0;
+};
+OSErr Note(SGChannel, Ptr, int32_t len, int32_t*, intptr_t, TimeValue, int16_t, intptr_t ref) {
+  auto* l = reinterpret_cast<Last*>(ref);
+  ++l->calls;
+  l->len = len;
+  return noErr;
+}
+
+TEST_F(Allocations, NoneWhileDeliveringOrDecoding) {
+  for (OSType type : {FourCC("jpeg"), FourCC("raw "), FourCC("2vuy")}) {
+    SCOPED_TRACE(type);
+    pt::set_call_log(false);  // the log itself grows with every call
+    SeqGrabComponent s = OpenGrabber();
+    SGChannel v = NewChannel(s, VideoMediaType);
+    NewChannel(s, SoundMediaType);
+    ASSERT_EQ(SGSetVideoCompressorType(v, type), noErr);
+    Last last;
+    ASSERT_EQ(SGSetDataProc(s, Note, reinterpret_cast<intptr_t>(&last)), noErr);
+    ASSERT_EQ(SGStartRecord(s), noErr);
+    Run(s, 200ms);
+    ASSERT_GT(last.calls, 0);
+    long before = g_news;
+    Run(s, 2s);
+    EXPECT_EQ(g_news - before, 0);
+    EXPECT_GT(last.calls, 30);
+
+    // One frame, decoded again and again: whole, scaled down, and clipped by the port.
+    std::vector<uint8_t> frame;
+    Collector col;
+    ASSERT_EQ(SGSetDataProc(s, Collect, reinterpret_cast<intptr_t>(&col)), noErr);
+    Run(s, 100ms);
+    ASSERT_FALSE(col.of(v).empty());
+    frame = col.of(v).back().data;
+    ImageDescription d = Description(v);
+    CloseComponent(s);
+    Handle h = NewHandle(sizeof d);
+    std::memcpy(*h, &d, sizeof d);
+    for (Rect dst : {Rect{0, 0, 240, 320}, Rect{0, 0, 100, 150}, Rect{-20, -30, 220, 290}}) {
+      GWorldPtr g = NewGWorld(320, 240);
+      Rect src{0, 0, d.height, d.width};
+      MatrixRecord m;
+      RectMatrix(&m, &src, &dst);
+      ImageSequence seq = 0;
+      ASSERT_EQ(DecompressSequenceBegin(&seq, reinterpret_cast<ImageDescriptionHandle>(h), g, nullptr, nullptr, &m,
+                                        srcCopy, nullptr, 0, codecNormalQuality, bestSpeedCodec),
+                noErr);
+      Ptr p = reinterpret_cast<Ptr>(frame.data());
+      ASSERT_EQ(DecompressSequenceFrameS(seq, p, int32_t(frame.size()), 0, nullptr, nullptr), noErr);
+      before = g_news;
+      for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(DecompressSequenceFrameS(seq, p, int32_t(frame.size()), 0, nullptr, nullptr), noErr);
+      EXPECT_EQ(g_news - before, 0) << dst.left;
+      CDSequenceEnd(seq);
+    }
+    DisposeHandle(h);
+  }
+}
+
+}  // namespace
