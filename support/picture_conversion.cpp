@@ -5,25 +5,37 @@
 #include "support/picture_editor.h"
 #include "support/quickdraw.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
 
-inline uint32_t Bytes(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
-  // Four bytes in address order, whatever the machine's byte order.
-  const uint8_t b[4] = {b0, b1, b2, b3};
+// Four bytes in address order, as one native 32-bit store.
+inline uint32_t Bytes(uint32_t b0, uint32_t b1, uint32_t b2, uint32_t b3) {
+  if constexpr (std::endian::native == std::endian::little)
+    return b0 | b1 << 8 | b2 << 16 | b3 << 24;
+  else
+    return b0 << 24 | b1 << 16 | b2 << 8 | b3;
+}
+
+inline uint32_t Load(const uint8_t* s) {
   uint32_t v;
-  std::memcpy(&v, b, 4);
+  std::memcpy(&v, s, 4);
   return v;
 }
 
-// Source: alpha (or nothing), red, green, blue.
+// Source: alpha (or nothing), red, green, blue. Each pixel is taken as one native word,
+// so the loops below are shifts and byte swaps the compiler can vectorise.
 void Row32(const uint8_t* s, uint32_t* d, int32_t width, int32_t pixelType) {
+  constexpr bool little = std::endian::native == std::endian::little;
   if (pixelType == kPixelConsoleImage) {
-    for (int32_t x = 0; x < width; ++x, s += 4)
-      d[x] = (uint32_t(s[0] >> 1) << 24) | (uint32_t(s[1]) << 16) | (uint32_t(s[2]) << 8) | s[3];
+    for (int32_t x = 0; x < width; ++x) {
+      const uint32_t v = little ? __builtin_bswap32(Load(s + 4 * x)) : Load(s + 4 * x);  // A R G B, A high
+      d[x] = ((v >> 1) & 0x7F000000u) | (v & 0x00FFFFFFu);
+    }
   } else if (pixelType & 1) {
-    for (int32_t x = 0; x < width; ++x, s += 4) d[x] = Bytes(s[1], s[2], s[3], s[0]);
+    // Alpha moves from the first byte to the last.
+    for (int32_t x = 0; x < width; ++x) d[x] = little ? std::rotr(Load(s + 4 * x), 8) : std::rotl(Load(s + 4 * x), 8);
   } else {
     std::memcpy(d, s, size_t(width) * 4);
   }
