@@ -1,7 +1,7 @@
 // Frame encoding for the grabber: "jpeg" (TurboJPEG), "raw " (32-bit A, R, G, B rows)
 // and "2vuy" (8-bit 4:2:2, U Y0 V Y1, through libyuv).
 //
-// QuickDraw's 32-bit pixel is the bytes A, R, G, B in memory. TurboJPEG calls that
+// A 32-bit GWorld pixel is the bytes A, R, G, B in memory. TurboJPEG calls that
 // TJPF_ARGB; libyuv names formats by the little-endian word, so to libyuv it is "BGRA"
 // and libyuv's "ARGB" is the bytes B, G, R, A.
 #include "capture/internal.h"
