@@ -181,7 +181,10 @@ int Capture(const Settings& s) {
       std::fflush(stdout);
     };
     rt.on_event(g, "NewFrame", [&] {
+      if (s.frames > 0 && frames >= s.frames) return;
       ++frames;
+      // Stopping from inside NewFrame is safe: the last frame stays in CurrentFrame.
+      if (s.frames > 0 && frames == s.frames) call("Stop");
       fps = std::get<double>(rt.get(g, "FPS"));
       average = std::get<double>(rt.get(g, "AverageFPS"));
       // Plain output gets a line a second; a terminal sees every frame.
