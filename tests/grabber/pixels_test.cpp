@@ -33,6 +33,8 @@ struct Host {
   uint32_t mask;                   // the bits of the host's pixel view that must match
 };
 
+void PrintTo(const Host& host, std::ostream* os) { *os << host.what; }
+
 class Pixels : public HostTest, public ::testing::WithParamInterface<Host> {};
 
 TEST_P(Pixels, CurrentFrameIsTheTestPattern) {
