@@ -31,9 +31,9 @@ void DropCurrentFrame(grabberClassData* d) {
 }
 
 // Begins the sequence that decodes the channel's frames into the whole frame buffer.
-OSErr BeginSequence(grabberClassData* d, SGChannel channel) {
+ComponentResult BeginSequence(grabberClassData* d, SGChannel channel) {
   Handle desc = NewHandle(0);
-  OSErr r = static_cast<OSErr>(SGGetChannelSampleDescription(channel, desc));
+  ComponentResult r = SGGetChannelSampleDescription(channel, desc);
   if (r == noErr && (!desc || size_t(GetHandleSize(desc)) < sizeof(ImageDescription))) r = paramErr;
   if (r == noErr) {
     const auto* image = reinterpret_cast<const ImageDescription*>(*desc);
@@ -61,27 +61,28 @@ OSErr MungGrabDataProc(SGChannel c, Ptr p, int32_t len, int32_t*, intptr_t, Time
     d->lastSampleTime = 0;
     d->frameCount = 0;
   }
-  d->frameCount += 1;
+  d->frameCount = static_cast<int32_t>(static_cast<uint32_t>(d->frameCount) + 1);
 
-  OSErr r = noErr;
-  if (d->timeScale == 0) r = static_cast<OSErr>(SGGetChannelTimeScale(c, &d->timeScale));
+  // Failures go back to the grabber as 16-bit result codes; each is tested whole.
+  ComponentResult r = noErr;
+  if (d->timeScale == 0) r = SGGetChannelTimeScale(c, &d->timeScale);
   if (r != noErr || !d->frameBuffer) {
     d->lastSampleTime = time;
-    return r;
+    return static_cast<OSErr>(r);
   }
   if (d->decompressSequence == 0) {
     r = BeginSequence(d, c);
     if (r != noErr) {
       d->decompressSequence = 0;
       d->lastSampleTime = time;
-      return r;
+      return static_cast<OSErr>(r);
     }
   }
   CodecFlags outFlags = 0;
   r = DecompressSequenceFrameS(d->decompressSequence, p, len, 0, &outFlags, nullptr);
   if (r != noErr) {
     d->lastSampleTime = time;
-    return r;
+    return static_cast<OSErr>(r);
   }
 
   const int32_t interval = static_cast<int32_t>(static_cast<uint32_t>(time) - static_cast<uint32_t>(d->lastSampleTime));

@@ -95,6 +95,32 @@ TEST_F(Frames, RatesFollowTheFrameTimes) {
   Call(g, "Close");
 }
 
+TEST_F(Frames, AFailedFirstFrameIsRetriedAtTheNext) {
+  Load();
+  for (const char* routine :
+       {"SGGetChannelTimeScale", "SGGetChannelSampleDescription", "DecompressSequenceBegin", "NewHandle"}) {
+    SCOPED_TRACE(routine);
+    const bool begin = routine == std::string("DecompressSequenceBegin");
+    Object g = VideoGrabber(160, 120);
+    auto& seen = Record(*rt, g);
+    const auto before = pt::capture_counters();
+    const int begun = pt::count_calls("DecompressSequenceBegin");
+    pt::fail_next(routine, routine == std::string("NewHandle") ? 0 : paramErr);
+    Call(g, "StartPreview");
+    rt->run_until([&] { return seen.size() >= 2; }, 2s);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(pt::capture_counters().frames_delivered - before.frames_delivered, 3);
+    EXPECT_EQ(pt::capture_counters().data_proc_errors - before.data_proc_errors, 1);
+    EXPECT_EQ(LastError(g), 0);  // the data procedure never reports there
+    // The failed frame at 40 counted and moved the time: 600 / (80 - 40), 2 x 600 / 80.
+    EXPECT_DOUBLE_EQ(seen[0].fps, 15.0);
+    EXPECT_DOUBLE_EQ(seen[0].average, 15.0);
+    EXPECT_EQ(pt::count_calls("DecompressSequenceBegin") - begun, begin ? 2 : 1);
+    Call(g, "Close");
+    EXPECT_EQ(pt::live("handle"), 0);  // the description handle went on every path
+  }
+}
+
 TEST_F(Frames, TwoFramesAtTheSameTimeGiveAnInfiniteRate) {
   // 1200 frames a second at time scale 600: times 0, 1, 1, 2, 2, ...
   pt::VideoDeviceSpec camera{"Fast camera", 0, {"Only"}, 0, 32, 24, 1200.0};
