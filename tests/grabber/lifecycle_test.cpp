@@ -119,6 +119,41 @@ TEST_F(Lifecycle, FailedInitialisationClosesTheComponentItOpened) {
   EXPECT_EQ(Int(g, "SequenceGrabberHandle"), 0);
 }
 
+TEST_F(Lifecycle, ATimerWhoseGrabberFailedToReopenIdlesNothing) {
+  Load();
+  Object g = rt->make("CapvoxKTZ");
+  Call(g, "InitGrabber");
+  pt::fail_next("SGInitialize", memFullErr);
+  Call(g, "InitGrabber");
+  EXPECT_EQ(rt->live("_CapvoxTimerKTZ"), 1);  // kept for the next InitGrabber
+  pt::clear_calls();
+  rt->run_for(300ms);
+  EXPECT_EQ(pt::count_calls("SGIdle"), 0);
+}
+
+TEST_F(Lifecycle, PauseResumePrepareRelease) {
+  Load();
+  Object g = rt->make("CapvoxKTZ");
+  Call(g, "InitGrabber");
+  const int64_t grabber = uint32_t(Int(g, "SequenceGrabberHandle"));
+  Call(g, "Pause");
+  EXPECT_TRUE(Bool(g, "Paused"));
+  Call(g, "Resume");
+  EXPECT_FALSE(Bool(g, "Paused"));
+  pt::fail_next("SGGetPause", -50);
+  EXPECT_FALSE(Bool(g, "Paused"));
+  EXPECT_EQ(LastError(g), -50);
+  Call(g, "Prepare");
+  EXPECT_EQ(pt::calls_of("SGPrepare").at(0).values, (std::vector<int64_t>{grabber, 0, 1}));
+  pt::fail_next("SGRelease", cantDoThatInCurrentMode);
+  Call(g, "Release");
+  EXPECT_EQ(LastError(g), cantDoThatInCurrentMode);
+  pt::fail_next("SGIdle", -108);
+  Call(g, "Idle");
+  EXPECT_EQ(LastError(g), -108);  // reported, and no restart
+  EXPECT_EQ(pt::count_calls("SGStartRecord"), 0);
+}
+
 TEST_F(Lifecycle, AnIdleErrorInTheTimerRestartsCapture) {
   Load();
   Object g = VideoGrabber();
