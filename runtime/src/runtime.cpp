@@ -172,8 +172,14 @@ Runtime::~Runtime() {
   auto* im = impl_;
   // Objects still alive go without their destructors: the plug-in may hold them in
   // its own globals, and its code must not run against a runtime being torn down.
-  im->handlers.clear();
-  im->graveyard.clear();
+  // Handlers may hold references of host code (even to their own instance). Detach
+  // the runtime first, so dropping those references runs nothing against it.
+  auto handlers = std::move(im->handlers);
+  auto graveyard = std::move(im->graveyard);
+  g_runtime = nullptr;
+  g_impl = nullptr;
+  handlers.clear();
+  graveyard.clear();
   for (auto* h : std::vector<detail::ObjHeader*>(im->objects.begin(), im->objects.end())) {
     delete h->native;
     h->magic = 0;
@@ -181,8 +187,6 @@ Runtime::~Runtime() {
   }
   im->objects.clear();
   for (const void* p : im->string_data) std::free(const_cast<void*>(p));
-  g_runtime = nullptr;
-  g_impl = nullptr;
   // The plug-in stays loaded: hosts never unload it, and its registered tables and
   // process-wide caches must outlive this object.
   delete im;

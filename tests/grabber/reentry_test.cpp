@@ -107,5 +107,21 @@ TEST_F(Reentry, InitFrameBufferInsideNewFrame) {
   Call(g, "Close");
 }
 
+// Host code that keeps its own grabber alive from its NewFrame handler makes a cycle;
+// ending the runtime breaks it without running plug-in code against a dead host.
+TEST_F(Reentry, HandlerHoldingItsGrabberSurvivesRuntimeTeardown) {
+  Load();
+  Object g = VideoGrabber(160, 120);
+  int fired = 0;
+  rt->on_event(g, "NewFrame", [held = g, &fired] { ++fired; });
+  Call(g, "StartPreview");
+  rt->run_for(200ms);
+  EXPECT_GT(fired, 0);
+  Call(g, "Close");  // frees the platform side; the host object stays in its cycle
+  g.reset();
+  EXPECT_EQ(rt->live("CapvoxKTZ"), 1);
+  rt.reset();
+}
+
 }  // namespace
 }  // namespace grabber_test
