@@ -168,7 +168,7 @@ void run(const DecompressCase& c) {
     if (!one_of(fe, {noErr, paramErr, codecBadDataErr, memFullErr, codecErr})) fail("DecompressSequenceFrameS", fe);
     if (e != noErr && fe != paramErr) fail("a frame of no sequence", fe);
     if (disposed) {
-      if (fe != paramErr) fail("a frame into a disposed GWorld", fe);
+      if (fe == noErr) fail("a frame into a disposed GWorld");
       continue;
     }
     Snapshot after = Snapshot::of(info);

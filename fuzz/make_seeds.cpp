@@ -227,6 +227,23 @@ void declaration(const fs::path& dir) {
   m.flags = kSuper, m.superPick = 3 + 1;  // String
   more.classes = {m};
   emit(more);
+
+  // Once made an instance of the built-in class itself, without the subclass's event.
+  for (uint8_t pick : {uint8_t(3 + 4), uint8_t(3 + 3)}) {  // MemoryBlock, FolderItem
+    ClassCase sub_of_builtin;
+    sub_of_builtin.name = "Sub";
+    sub_of_builtin.flags = kSuper;
+    sub_of_builtin.superPick = pick;
+    sub_of_builtin.dataSize = 4;
+    sub_of_builtin.props = {prop("Tag", "Integer", kStd, 0)};
+    sub_of_builtin.events = {"Touched"};
+    DeclarationCase repro;
+    repro.classes = {sub_of_builtin};
+    repro.host = kMake | kProps | kEvents;
+    Seed s;
+    repro.write(s);
+    put(dir, pick == 7 ? "repro-memoryblock-subclass" : "repro-folderitem-subclass", s);
+  }
 }
 
 void strings(const fs::path& dir) {

@@ -250,8 +250,9 @@ struct Impl {
   ObjHeader* new_picture(int32_t w, int32_t h, int32_t depth, std::optional<uint32_t> alpha_info, bool has_alpha,
                          std::string* why);
   PictureNative* pic(const void* p) const;
-  ObjHeader* new_folder_item(std::string path);
-  ObjHeader* new_memory_block(int32_t size);
+  // Of the built-in class, or of a plug-in class derived from it.
+  ObjHeader* new_folder_item(std::string path, ClassInfo* cls = nullptr);
+  ObjHeader* new_memory_block(int32_t size, ClassInfo* cls = nullptr);
 
   // timers.cpp
   void timer_arm(ObjHeader* h);

@@ -78,18 +78,18 @@ PictureNative* Impl::pic(const void* p) const {
   return h && h->cls->is_a(picture_cls) ? static_cast<PictureNative*>(h->native) : nullptr;
 }
 
-ObjHeader* Impl::new_folder_item(std::string path) {
+ObjHeader* Impl::new_folder_item(std::string path, ClassInfo* cls) {
   auto* n = new FolderItemNative;
   n->path = std::move(path);
-  return alloc(folder_cls, n);
+  return alloc(cls ? cls : folder_cls, n);
 }
 
-ObjHeader* Impl::new_memory_block(int32_t size) {
+ObjHeader* Impl::new_memory_block(int32_t size, ClassInfo* cls) {
   if (size < 0) return nullptr;
   auto* n = new MemoryBlockNative;
   // Never empty, so that even a block of 0 bytes has an address.
   n->bytes.assign(static_cast<size_t>(size) + 1, 0);
-  ObjHeader* h = alloc(memblock_cls, n);
+  ObjHeader* h = alloc(cls ? cls : memblock_cls, n);
   if (h) reinterpret_cast<MemoryBlockData*>(data(h, memblock_cls))->size = size;
   return h;
 }

@@ -85,8 +85,8 @@ void Impl::destroy(ObjHeader* h) {
 
 ObjHeader* Impl::new_instance(ClassInfo* cls) {
   if (!cls || cls == string_cls || cls == picture_cls || cls == app_cls) return nullptr;
-  if (cls->is_a(folder_cls)) return new_folder_item("");
-  if (cls->is_a(memblock_cls)) return new_memory_block(0);
+  if (cls->is_a(folder_cls)) return new_folder_item("", cls);
+  if (cls->is_a(memblock_cls)) return new_memory_block(0, cls);
   Native* native = nullptr;
   if (cls->is_a(movie_cls)) native = new MovieNative;
   if (cls->is_a(timer_cls)) native = new TimerNative;
