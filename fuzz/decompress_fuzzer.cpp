@@ -106,7 +106,7 @@ void run(const DecompressCase& c) {
   MatrixRecord* mp = nullptr;
   if (c.flags & kRawMatrix) {
     m.matrix[0][0] = DecompressCase::scale_of(c.scale[0]);
-    m.matrix[1][1] = DecompressCase::scale_of(c.scale[1]);
+    m.matrix[1][1] = DecompressCase::scale_of(c.scale[1], m.matrix[0][0] > (8 << 16) ? 1 << 16 : 8 << 16);
     m.matrix[2][0] = DecompressCase::trans_of(c.trans[0]);
     m.matrix[2][1] = DecompressCase::trans_of(c.trans[1]);
     m.matrix[2][2] = (c.flags2 & kFixedW) ? 1 << 16 : 1 << 30;
@@ -119,9 +119,10 @@ void run(const DecompressCase& c) {
     mp = &m;
   }
   if (mp && (c.flags2 & kSkew)) {
-    mp->matrix[0][1] = Fixed(c.skew[0]);
-    mp->matrix[1][0] = Fixed(c.skew[1]);
+    mp->matrix[0][(c.skewAt & 1) ? 2 : 1] = Fixed(c.skew[0]);
+    mp->matrix[1][(c.skewAt & 2) ? 2 : 0] = Fixed(c.skew[1]);
   }
+  if (mp && (c.flags2 & kAnyW)) mp->matrix[2][2] = Fixed(c.w);
   static const int16_t modes[] = {srcCopy, 64, 1, 99};
   int16_t mode = modes[(c.flags2 >> kModeShift) & 3];
   static const DecompressorComponent components[] = {anyCodec, bestSpeedCodec, 0xFFFFFFFEu, 0};

@@ -9,8 +9,9 @@
 //   range gw width [1,320], gw height [1,240], gw top [-64,64], gw left [-64,64]
 //   kSrcRect:    4 x range [-4,324]: top, left, bottom, right
 //   kRectMatrix: range top, left [-300,300]; range height, width [-2,1024]
-//   kRawMatrix:  u32 scale x, scale y (mod 8.0 + 2 ulp, minus one ulp), u32 tx, ty (mod +-4096.0)
-//   kSkew:       u32 m01, m10
+//   kRawMatrix:  u32 scale x, scale y, tx, ty (see scale_of and trans_of)
+//   kSkew:       u8 which (bit 0: m02 for m01, bit 1: m12 for m10), u32 m01, m10
+//   kAnyW:       u32 m22
 //   kCodecRaw:   u32 codec component
 //   u8 frames (mod 4); each: u8 kind (0 data, 1 null pointer, 2 negative size, 3 zero size,
 //   else data), u16 length (the last frame takes the rest)
@@ -38,6 +39,7 @@ enum : uint8_t {
   kCodecShift = 3,      // 2 bits: anyCodec, bestSpeedCodec, 0xFFFFFFFE, u32 from the input
   kFixedW = 32,         // m[2][2] = 1.0 in 16.16 rather than 2.30
   kCurrentIsWorld = 64, // with kCurrentPort: the GWorld is current
+  kAnyW = 128,          // m[2][2] from the input
 };
 constexpr uint8_t kCodecRaw = 3;
 
@@ -58,7 +60,8 @@ struct DecompressCase {
   int gwW = 1, gwH = 1, gwTop = 0, gwLeft = 0;
   int src[4] = {};
   int dst[4] = {};  // top, left, height, width
-  uint32_t scale[2] = {}, trans[2] = {}, skew[2] = {};
+  uint32_t scale[2] = {}, trans[2] = {}, skew[2] = {}, w = 0;
+  uint8_t skewAt = 0;
   uint32_t component = 0;
   std::vector<Frame> frames;
 
@@ -78,7 +81,8 @@ struct DecompressCase {
       dst[2] = in.range(-2, 1024), dst[3] = in.range(-2, 1024);
     }
     if (flags & kRawMatrix) scale[0] = in.u32(), scale[1] = in.u32(), trans[0] = in.u32(), trans[1] = in.u32();
-    if (flags2 & kSkew) skew[0] = in.u32(), skew[1] = in.u32();
+    if (flags2 & kSkew) skewAt = in.u8(), skew[0] = in.u32(), skew[1] = in.u32();
+    if (flags2 & kAnyW) w = in.u32();
     if (((flags2 >> kCodecShift) & 3) == kCodecRaw) component = in.u32();
     int n = in.u8() % 4;
     for (int i = 0; i < n; ++i) {
@@ -102,7 +106,8 @@ struct DecompressCase {
       for (int v : src) s.range(-4, v);
     if (flags & kRectMatrix) s.range(-300, dst[0]).range(-300, dst[1]).range(-2, dst[2]).range(-2, dst[3]);
     if (flags & kRawMatrix) s.u32(scale[0]).u32(scale[1]).u32(trans[0]).u32(trans[1]);
-    if (flags2 & kSkew) s.u32(skew[0]).u32(skew[1]);
+    if (flags2 & kSkew) s.u8(skewAt).u32(skew[0]).u32(skew[1]);
+    if (flags2 & kAnyW) s.u32(w);
     if (((flags2 >> kCodecShift) & 3) == kCodecRaw) s.u32(component);
     s.u8(uint8_t(frames.size()));
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -112,10 +117,15 @@ struct DecompressCase {
     }
   }
 
-  // Matrix words from the input: scales in [-1 ulp, 8.0], translations in [-4096.0, 4096.0].
-  static Fixed scale_of(uint32_t v) { return Fixed(int64_t(v % (8u * 65536u + 2u)) - 1); }
+  // Matrix words from the input. A scale is 0 or negative (top bit set) or in (0, 64.0];
+  // when the horizontal one is above 8.0 the vertical one stays at most 1.0, so that a
+  // destination holds at most 16384 x 240 pixels. Translations lie in [-4096.0, 4096.0].
+  static Fixed scale_of(uint32_t v, Fixed limit = 64 << 16) {
+    if (v >> 31) return -Fixed(v & 0xFFFF);
+    return Fixed(v % uint32_t(limit)) + 1;
+  }
   static Fixed trans_of(uint32_t v) { return Fixed(int64_t(v % (2u * 4096u * 65536u + 1u)) - 4096 * 65536); }
-  static uint32_t scale_word(Fixed f) { return uint32_t(f + 1); }
+  static uint32_t scale_word(Fixed f) { return uint32_t(f - 1); }
   static uint32_t trans_word(Fixed f) { return uint32_t(int64_t(f) + 4096 * 65536); }
 };
 

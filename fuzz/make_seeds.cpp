@@ -104,12 +104,31 @@ void decompress(const fs::path& dir) {
     c.frames = {{0, jpeg(32, 24)}, {0, jpeg(32, 24)}};
     emit(c);
   }
-  {  // corrupt jpeg: a truncated body, then a byte flipped in the header
+  {  // corrupt jpeg: cut in its tables, cut in its scan, a scan byte changed
     auto c = base(1, 32, 24, 32, 24);
     auto j = jpeg(32, 24);
-    auto cut = std::vector<uint8_t>(j.begin(), j.begin() + long(j.size() / 2));
-    j[20] ^= 0x55;
-    c.frames = {{0, cut}, {0, j}};
+    auto tables = std::vector<uint8_t>(j.begin(), j.begin() + long(j.size() / 2));
+    auto scan = std::vector<uint8_t>(j.begin(), j.end() - 40);
+    auto flipped = j;
+    flipped[flipped.size() - 60] ^= 0xA5;
+    c.frames = {{0, tables}, {0, scan}, {0, flipped}};
+    emit(c);
+  }
+  {  // jpeg whose description disagrees with its header; a source rectangle past the image
+    auto c = base(1, 30, 24, 32, 24);
+    c.frames = {{0, jpeg(32, 24)}};
+    emit(c);
+    c = base(1, 32, 24, 32, 24);
+    c.flags = kSrcRect;
+    c.src[0] = 0, c.src[1] = 0, c.src[2] = 25, c.src[3] = 32;
+    emit(c);
+  }
+  {  // jpeg, part of it into less than half its size: scaled decode of a source rectangle
+    auto c = base(1, 64, 48, 64, 48);
+    c.flags = kSrcRect | kRectMatrix;
+    c.src[0] = 8, c.src[1] = 16, c.src[2] = 40, c.src[3] = 56;
+    c.dst[0] = 3, c.dst[1] = 5, c.dst[2] = 7, c.dst[3] = 9;
+    c.frames = {{0, jpeg(64, 48)}};
     emit(c);
   }
   {  // a matrix from the input: scale 1.5 and 0.75, translated
@@ -118,6 +137,15 @@ void decompress(const fs::path& dir) {
     c.scale[0] = DecompressCase::scale_word(3 << 15), c.scale[1] = DecompressCase::scale_word(3 << 14);
     c.trans[0] = DecompressCase::trans_word(2 << 16), c.trans[1] = DecompressCase::trans_word(-(1 << 16));
     c.frames = {{0, picture(8, 8)}};
+    emit(c);
+    // a negative scale; a horizontal scale beyond the largest destination
+    c.scale[1] = 0x80000001u;
+    emit(c);
+    c = base(0, 320, 2, 20, 10);
+    c.flags = kRawMatrix;
+    c.scale[0] = DecompressCase::scale_word(60 << 16), c.scale[1] = DecompressCase::scale_word(1 << 16);
+    c.trans[0] = c.trans[1] = DecompressCase::trans_word(0);
+    c.frames = {{0, picture(320, 2)}};
     emit(c);
   }
   {  // refused: unknown codec, skewed matrix, mask, 16-bit port, dither mode with the current port
@@ -129,6 +157,10 @@ void decompress(const fs::path& dir) {
     c.flags = kRectMatrix, c.flags2 = kSkew, c.skew[0] = 1 << 16;
     c.dst[2] = c.dst[3] = 4;
     c.frames = {{0, picture(4, 4)}};
+    emit(c);
+    c.flags2 = kSkew, c.skewAt = 3, c.skew[0] = 0, c.skew[1] = 1;  // perspective words
+    emit(c);
+    c.flags2 = kAnyW, c.w = 3 << 16;
     emit(c);
     c.flags = kMask, c.flags2 = 0;
     emit(c);
