@@ -47,11 +47,14 @@ struct Settings {
   AppKind kind = AppKind::Console;
 };
 
+// Up to a frame a microsecond for the longest preview, so the time bound stays in range.
+constexpr long kMaxFrames = 86400L * 1000000L;
+
 bool ParseCount(const char* s, long* out) {
   char* end = nullptr;
   errno = 0;
   long v = std::strtol(s, &end, 10);
-  if (errno || end == s || *end || v < 1) return false;
+  if (errno || end == s || *end || v < 1 || v > kMaxFrames) return false;
   *out = v;
   return true;
 }
@@ -154,21 +157,17 @@ int Capture(const Settings& s) {
   {
     Object g = rt.make("CapvoxKTZ");
     auto call = [&](const char* method, std::vector<Value> args = {}) { return rt.call(g, method, args); };
+    // Reports the error before closing, which answers with an error of its own.
     auto fail = [&](const char* what) {
       std::fprintf(stderr, "capvox-capture: %s failed (error %d)\n", what, LastError(rt, g));
+      call("Close");
       return 1;
     };
     call("InitGrabber");
     if (LastError(rt, g) != 0) return fail("opening the sequence grabber");
     call("InitVideo");
-    if (LastError(rt, g) != 0) {
-      call("Close");
-      return fail("opening the video device");
-    }
-    if (!std::get<bool>(call("InitFrameBuffer", {s.width, s.height}))) {
-      call("Close");
-      return fail("making the frame buffer");
-    }
+    if (LastError(rt, g) != 0) return fail("opening the video device");
+    if (!std::get<bool>(call("InitFrameBuffer", {s.width, s.height}))) return fail("making the frame buffer");
 
     long frames = 0;
     double fps = 0, average = 0;
@@ -195,10 +194,7 @@ int Capture(const Settings& s) {
       }
     });
     call("StartPreview");
-    if (LastError(rt, g) != 0) {
-      call("Close");
-      return fail("starting the preview");
-    }
+    if (LastError(rt, g) != 0) return fail("starting the preview");
     using std::chrono::microseconds;
     const auto limit = s.seconds > 0 ? microseconds(llround(s.seconds * 1e6))
                                      : microseconds(int64_t(s.frames) * 1000000 + 5000000);

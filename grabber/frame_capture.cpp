@@ -23,12 +23,7 @@ void EndSequence(grabberClassData* d) {
   }
 }
 
-void DropCurrentFrame(grabberClassData* d) {
-  if (REALpicture frame = d->currentFrame) {
-    d->currentFrame = nullptr;
-    REALUnlockObject(reinterpret_cast<REALobject>(frame));
-  }
-}
+bool FitsRect(int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; }
 
 // Begins the sequence that decodes the channel's frames into the whole frame buffer.
 ComponentResult BeginSequence(grabberClassData* d, SGChannel channel) {
@@ -49,6 +44,20 @@ ComponentResult BeginSequence(grabberClassData* d, SGChannel channel) {
 }
 
 }  // namespace
+
+void DropCurrentFrame(grabberClassData* d) {
+  if (REALpicture frame = d->currentFrame) {
+    d->currentFrame = nullptr;
+    REALUnlockObject(reinterpret_cast<REALobject>(frame));
+  }
+}
+
+void DisposeFrameBuffer(grabberClassData* d) {
+  if (GWorldPtr buffer = d->frameBuffer) {
+    d->frameBuffer = nullptr;
+    DisposeGWorld(buffer);
+  }
+}
 
 OSErr MungGrabDataProc(SGChannel c, Ptr p, int32_t len, int32_t*, intptr_t, TimeValue time, int16_t,
                        intptr_t refCon) {
@@ -102,14 +111,17 @@ bool InitFrame(REALobject instance, int32_t width, int32_t height) {
   grabberClassData* d = GrabberData(instance);
   d->lastError = -1;
   EndSequence(d);
-  if (GWorldPtr buffer = d->frameBuffer) {
-    d->frameBuffer = nullptr;
-    DisposeGWorld(buffer);
-  }
+  DisposeFrameBuffer(d);
   CGrafPtr savedPort = nullptr;
   GDHandle savedDevice = nullptr;
   GetGWorld(&savedPort, &savedDevice);
 
+  // A size the rectangle cannot hold would wrap to another size; refused as the
+  // platform refuses an empty one.
+  if (!FitsRect(width) || !FitsRect(height)) {
+    d->lastError = paramErr;
+    return false;
+  }
   const Rect bounds = {0, 0, static_cast<int16_t>(height), static_cast<int16_t>(width)};
   d->frameRect = bounds;
   d->lastError = QTNewGWorld(&d->frameBuffer, k32ARGBPixelFormat, &bounds, nullptr, nullptr, 0);

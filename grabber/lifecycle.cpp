@@ -40,10 +40,7 @@ void ClearGrabber(REALobject instance) {
   }
   d->videoChannel = 0;
   d->audioChannel = 0;
-  if (d->decompressSequence) {
-    CDSequenceEnd(d->decompressSequence);
-    d->decompressSequence = 0;
-  }
+  ClearDecompression(instance);
   if (REALobject output = d->videoOutput) {
     d->videoOutput = nullptr;
     REALUnlockObject(output);
@@ -58,6 +55,8 @@ void InitGrabber(REALobject instance) {
   grabberClassData* d = GrabberData(instance);
   d->lastError = -1;
   ClearGrabber(instance);
+  // Closing the old grabber answered; what counts now is whether a new one opens.
+  d->lastError = -1;
 
   ComponentDescription looking = {SeqGrabComponentType, 0, kAppleManufacturer, 0, 0};
   const Component component = FindNextComponent(0, &looking);
@@ -91,6 +90,8 @@ void InitVideo(REALobject instance) {
     if (d->lastError == noErr) {
       d->lastError = SGSetGWorld(d->grabber, gGworld, nullptr);
       d->videoChannel = channel;
+      // The sequence was begun on the old channel's frames.
+      ClearDecompression(instance);
       d->lastError = SGSetChannelUsage(channel, seqGrabRecord);
     }
   }
@@ -181,18 +182,12 @@ void TimerAction(REALobject timer) {
 
 void Close(REALobject instance) {
   grabberClassData* d = GrabberData(instance);
-  if (REALpicture frame = d->currentFrame) {
-    d->currentFrame = nullptr;
-    REALUnlockObject(reinterpret_cast<REALobject>(frame));
-  }
+  DropCurrentFrame(d);
   if (REALobject timer = d->timer) {
     TimerData(timer)->grabber = 0;
     d->timer = nullptr;
     REALUnlockObject(timer);
   }
   ClearGrabber(instance);
-  if (GWorldPtr buffer = d->frameBuffer) {
-    d->frameBuffer = nullptr;
-    DisposeGWorld(buffer);
-  }
+  DisposeFrameBuffer(d);
 }

@@ -42,6 +42,9 @@ void SetAverageFPS(REALobject instance, uintptr_t param, double value);
 void SetDisableDecode(REALobject instance, uintptr_t param, bool value);
 bool GetSettingsDialogOpen(REALobject instance, uintptr_t param);
 void ClearDecompression(REALobject instance);
+// Empty the field, dropping what it held.
+void DropCurrentFrame(grabberClassData* d);
+void DisposeFrameBuffer(grabberClassData* d);
 
 // Start and stop.
 void InitEvent(REALobject instance);

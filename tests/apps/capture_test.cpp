@@ -103,7 +103,7 @@ TEST_F(Tool, SecondsBoundThePreview) {
 }
 
 TEST_F(Tool, BadArgumentsGetTheUsageAndAFailure) {
-  for (const char* args : {"--bogus", "--size 10", "--size 0x10", "--size 40000x10", "--frames 0", "--frames x",
+  for (const char* args : {"--bogus", "--size 10", "--size 0x10", "--size 40000x10", "--frames 0", "--frames x", "--frames 9223372036854775807",
                            "--seconds", "--seconds -1", "--host web", "--snapshot"}) {
     SCOPED_TRACE(args);
     const Outcome r = Capture(args);

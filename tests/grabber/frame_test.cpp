@@ -213,8 +213,41 @@ TEST_F(Frames, InitFrameBufferGivesABlackPictureOfItsSize) {
   EXPECT_FALSE(std::get<bool>(Call(g, "InitFrameBuffer", {64, 48})));
   EXPECT_EQ(LastError(g), memFullErr);
   EXPECT_EQ(Picture(g).get(), pic.get());
+
+  // Sizes the frame rectangle cannot hold are refused, not cut to 16 bits (65856 would
+  // become 320) or handed on.
+  for (const auto& [w, h] : {std::pair{65856, 240}, {320, 65776}, {32768, 10}, {0, 10}, {10, -3}}) {
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    pt::clear_calls();
+    EXPECT_FALSE(std::get<bool>(Call(g, "InitFrameBuffer", {w, h})));
+    EXPECT_EQ(LastError(g), paramErr);
+    EXPECT_EQ(pt::live("gworld"), 1);  // only the shared port
+  }
   Call(g, "Close");
   EXPECT_FALSE(Picture(g));
+}
+
+TEST_F(Frames, ANewVideoChannelBeginsANewSequence) {
+  Load();
+  Object g = VideoGrabber(160, 120);
+  int fired = 0;
+  rt->on_event(g, "NewFrame", [&] { ++fired; });
+  // The first channel sends raw frames, so its sequence cannot decode the next
+  // channel's default ones.
+  ASSERT_EQ(SGSetVideoCompressorType(SGChannel(Int(g, "VideoChannelHandle")), 0x72617720), noErr);  // "raw "
+  Call(g, "StartPreview");
+  rt->run_for(300ms);
+  ASSERT_GT(fired, 0);
+  Call(g, "Stop");
+
+  Call(g, "InitVideo");
+  ASSERT_EQ(LastError(g), 0);
+  const int at = fired;
+  Call(g, "StartPreview");
+  rt->run_for(300ms);
+  EXPECT_GT(fired, at);
+  EXPECT_EQ(pt::capture_counters().data_proc_errors, 0);
+  Call(g, "Close");
 }
 
 }  // namespace

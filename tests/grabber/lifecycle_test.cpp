@@ -117,6 +117,19 @@ TEST_F(Lifecycle, FailedInitialisationClosesTheComponentItOpened) {
   Call(g, "InitGrabber");
   EXPECT_EQ(LastError(g), -1);
   EXPECT_EQ(Int(g, "SequenceGrabberHandle"), 0);
+
+  // Re-opening an open grabber: closing the old one succeeds, but no new one is found
+  // or opened, and that is what LastError says.
+  for (const char* routine : {"FindNextComponent", "OpenComponent"}) {
+    SCOPED_TRACE(routine);
+    Call(g, "InitGrabber");
+    ASSERT_NE(Int(g, "SequenceGrabberHandle"), 0);
+    pt::fail_next(routine, 0);
+    Call(g, "InitGrabber");
+    EXPECT_EQ(LastError(g), -1);
+    EXPECT_EQ(Int(g, "SequenceGrabberHandle"), 0);
+  }
+  EXPECT_EQ(pt::live("component"), 0);
 }
 
 TEST_F(Lifecycle, ATimerWhoseGrabberFailedToReopenIdlesNothing) {
