@@ -282,7 +282,7 @@ void strings(const fs::path& dir) {
   int n = 0;
   auto emit = [&](const Seed& s) { put(dir, "seed-" + std::to_string(n++), s); };
   auto enc = [](uint32_t e) {
-    for (uint8_t i = 0; i < 8; ++i)
+    for (uint8_t i = 0; i < kEncodingCount; ++i)
       if (kEncodings[i] == e) return i;
     return uint8_t(7);
   };
@@ -297,6 +297,9 @@ void strings(const fs::path& dir) {
     s.u8(kConvert).u8(0).u8(enc(0x0100)).u8(kConvert).u8(0).u8(enc(0x0C000100));
     s.u8(kCString).u8(0).u8(kLockUnlock).u8(0).u8(kConvert).u8(0).u8(enc(0x0000));
     s.u8(kText).u8(0).u8(kDrop).u8(0).u8(kText).u8(0).u8(kPutSystemString).u8(1);
+    s.u8(kBuild).u8(2).u8(0).u16(3).bytes("\xE9t\xE9", 3).u8(kSetEncoding).u8(2).u8(enc(0x0201));
+    s.u8(kWrapperData).u8(2).u8(enc(0x08000100)).u8(kWrapperData).u8(2).u8(enc(0xFFFF));
+    s.u8(kConvert).u8(2).u8(enc(0x0100)).u8(kData).u8(2);
     emit(s);
   }
   {

@@ -4,15 +4,20 @@
 // string's bytes (converted when asked) with four NULs after; a length-prefixed name
 // writes nothing past its last byte; a four-character code survives a string and back;
 // no string, string data or block stays live.
+//
+// CAPVOX_FUZZ_HOST=old plays a host without "PluginGetStringData" and
+// "PluginDisposeStringData", so that the plug-in's wrappers take their fallback.
 #include "strings_input.h"
 
 #include "input.h"
 #include "plugin/globals.h"
+#include "host/wrappers.h"
 #include "support/text.h"
 
 #include <capvox/host.h>
 #include <platform/testing.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -47,7 +52,7 @@ void bind(Fn& f, const char* name) {
 
 bool unicode(uint32_t e) { return e == 0x08000100 || e == 0x0100 || e == 0x0C000100; }
 // Encodings whose every accepted byte sequence comes back unchanged from Unicode.
-bool reversible(uint32_t e) { return unicode(e) || e == 0x0000 || e == 0x0600 || e == 0x0500; }
+bool reversible(uint32_t e) { return unicode(e) || e == 0x0000 || e == 0x0600 || e == 0x0500 || e == 0x0201; }
 
 REALstring raw(const host::Object& o) { return o.str(); }
 
@@ -78,10 +83,17 @@ void convert(host::Object& slot, uint32_t to) {
   slot = std::move(out);
 }
 
-void get_data(const host::Object& slot, uint32_t enc) {
+// String data from the host's service, or through the plug-in's wrapper.
+void get_data(const host::Object& slot, uint32_t enc, bool wrapper) {
+  if (!wrapper && !g_svc.get_data) return;  // an old host
   REALstringData d{};
-  if (!g_svc.get_data(raw(slot), enc, &d)) return;
-  if (!slot || !is_string(slot)) fail("string data of no string");
+  if (!(wrapper ? REALGetStringData(raw(slot), enc, &d) : g_svc.get_data(raw(slot), enc, &d))) return;
+  if (!slot || !is_string(slot)) {
+    // On an old host the wrapper's fallback reads any other object as an empty string.
+    if (!wrapper || g_svc.get_data || d.length != 0) fail("string data of no string");
+    REALDisposeStringData(&d);
+    return;
+  }
   if (d.encoding != enc) fail("string data marked with another encoding");
   std::string want;
   uint32_t has = g_svc.get_encoding(raw(slot));
@@ -97,7 +109,10 @@ void get_data(const host::Object& slot, uint32_t enc) {
   if (d.length != want.size() || std::memcmp(p, want.data(), want.size()) != 0) fail("string data differs");
   for (int i = 0; i < 4; ++i)
     if (p[d.length + i] != 0) fail("string data not terminated");
-  g_svc.dispose_data(&d);
+  if (wrapper)
+    REALDisposeStringData(&d);
+  else
+    g_svc.dispose_data(&d);
 }
 
 void put_system_string(const host::Object& slot) {
@@ -152,9 +167,10 @@ void run(Input& in) {
         }
         break;
       }
-      case kSetEncoding: g_svc.set_encoding(raw(slot), kEncodings[in.u8() % 8]); break;
-      case kConvert: convert(slot, kEncodings[in.u8() % 8]); break;
-      case kGetData: get_data(slot, kEncodings[in.u8() % 8]); break;
+      case kSetEncoding: g_svc.set_encoding(raw(slot), kEncodings[in.u8() % kEncodingCount]); break;
+      case kConvert: convert(slot, kEncodings[in.u8() % kEncodingCount]); break;
+      case kGetData: get_data(slot, kEncodings[in.u8() % kEncodingCount], false); break;
+      case kWrapperData: get_data(slot, kEncodings[in.u8() % kEncodingCount], true); break;
       case kCString: {
         const char* c = g_svc.cstring(raw(slot));
         int32_t n = g_svc.lenb(raw(slot));
@@ -168,7 +184,7 @@ void run(Input& in) {
         break;
       }
       case kBuildUnicode: {
-        uint32_t enc = kEncodings[in.u8() % 8];
+        uint32_t enc = kEncodings[in.u8() % kEncodingCount];
         uint8_t flags = in.u8();
         auto b = in.bytes(in.u16());
         int32_t n = (flags & 1) ? 0 : (flags & 2) ? -int32_t(b.size()) : int32_t(b.size());
@@ -214,14 +230,20 @@ void run(Input& in) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pt::reset();
   pt::set_call_log(false);
-  g_rt = new host::Runtime({.kind = host::AppKind::Console});  // lives for the process, as the plug-in does
+  host::Options options{.kind = host::AppKind::Console};
+  const char* kind = std::getenv("CAPVOX_FUZZ_HOST");
+  const bool old = kind && std::string(kind) == "old";
+  if (old) options.removed_services = {"PluginGetStringData", "PluginDisposeStringData"};
+  g_rt = new host::Runtime(options);  // lives for the process, as the plug-in does
   if (!g_rt->load_entry(REALPluginMain)) fail("load_entry");
   bind(g_svc.build, "REALBuildString");
   bind(g_svc.get_encoding, "REALGetStringEncoding");
   bind(g_svc.set_encoding, "REALSetStringEncoding");
   bind(g_svc.convert, "REALConvertString");
-  bind(g_svc.get_data, "PluginGetStringData");
-  bind(g_svc.dispose_data, "PluginDisposeStringData");
+  if (!old) {
+    bind(g_svc.get_data, "PluginGetStringData");
+    bind(g_svc.dispose_data, "PluginDisposeStringData");
+  }
   bind(g_svc.cstring, "StringGetCString");
   bind(g_svc.lock, "REALLockString");
   bind(g_svc.unlock, "REALUnlockString");
