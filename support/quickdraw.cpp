@@ -44,18 +44,18 @@ namespace {
 // Neither a failed load nor a failed look-up is remembered: both are tried again.
 template <typename Fn>
 bool Resolve(Fn& routine, CFStringRef name) {
-  if (!routine) {
-    if (!ApplicationServicesFramework)
-      ApplicationServicesFramework = LoadFrameworkBundle(CFSTR("ApplicationServices.framework"));
-    if (ApplicationServicesFramework)
-      routine = reinterpret_cast<Fn>(CFBundleGetFunctionPointerForName(ApplicationServicesFramework, name));
-  }
+  if (!ApplicationServicesFramework)
+    ApplicationServicesFramework = LoadFrameworkBundle(CFSTR("ApplicationServices.framework"));
+  if (ApplicationServicesFramework)
+    routine = reinterpret_cast<Fn>(CFBundleGetFunctionPointerForName(ApplicationServicesFramework, name));
   return routine != nullptr;
 }
 
 }  // namespace
 
-#define RESOLVE(name) Resolve(_##name, CFSTR(#name))
+// The name is made only while the routine is missing: once found, a call costs the
+// test of its pointer.
+#define RESOLVE(name) (_##name != nullptr || Resolve(_##name, CFSTR(#name)))
 
 void BackColor(int32_t color) {
   if (RESOLVE(BackColor)) _BackColor(color);

@@ -23,6 +23,14 @@ void ReadStringRecord(REALstring str, const uint8_t** bytes, uint32_t* length) {
   *length = uint32_t(record->length);
 }
 
+uint32_t Utf32Unit(const uint8_t* p) {
+  uint32_t unit;
+  memcpy(&unit, p, 4);
+  return unit;
+}
+
+bool IsCharacter(uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
 REALstring ToUTF8(REALstring utf16) {
   REALSetStringEncoding(utf16, kREALEncodingUTF16);
   REALstring converted = REALConvertString(utf16, kREALEncodingUTF8);
@@ -57,23 +65,37 @@ REALstring REALBuildUnicodeString(const void* bytes, int32_t length, uint32_t en
   if (!bytes || length <= 0) return nullptr;
 
   if (encoding == kREALEncodingUTF32) {
-    // Narrowed to UTF-16: characters beyond U+FFFF keep only their low 16 bits.
+    // Handed to the host as UTF-16: characters beyond U+FFFF become surrogate pairs,
+    // and a unit that is no character (a surrogate code, or above U+10FFFF) becomes
+    // U+FFFD. Trailing bytes short of a unit are ignored.
+    const auto* in = static_cast<const uint8_t*>(bytes);
     const int32_t n = length / 4;
-    uint16_t fixed[200];
+    uint16_t fixed[400];  // below 800 bytes: at most 199 characters, two units each
     uint16_t* units = fixed;
     void* block = nullptr;
     if (length >= 800) {
-      block = AllocateClearMemory(2 * int64_t(n) + 4);
+      int64_t count = n;
+      for (int32_t i = 0; i < n; i++) {
+        const uint32_t c = Utf32Unit(in + 4 * i);
+        count += c > 0xFFFF && IsCharacter(c);
+      }
+      block = AllocateClearMemory(2 * count + 4);
       if (!block) return nullptr;
       units = static_cast<uint16_t*>(block);
     }
-    const auto* in = static_cast<const uint8_t*>(bytes);
+    int32_t written = 0;
     for (int32_t i = 0; i < n; i++) {
-      uint32_t unit;
-      memcpy(&unit, in + 4 * i, 4);
-      units[i] = uint16_t(unit);
+      const uint32_t c = Utf32Unit(in + 4 * i);
+      if (!IsCharacter(c)) {
+        units[written++] = 0xFFFD;
+      } else if (c > 0xFFFF) {
+        units[written++] = uint16_t(0xD800 + ((c - 0x10000) >> 10));
+        units[written++] = uint16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+      } else {
+        units[written++] = uint16_t(c);
+      }
     }
-    REALstring utf16 = originalREALBuildString(units, 2 * n);
+    REALstring utf16 = originalREALBuildString(units, 2 * written);
     REALstring result = utf16 ? ToUTF8(utf16) : nullptr;
     FreeMemoryNow(block);
     return result;
@@ -117,8 +139,10 @@ rbData::rbData(REALstring str) : stringData{}, ownsStringData(false), bytes(null
   if (rbversion_rbversion >= 2013.0) {
     if (REALGetStringData(str, kREALEncodingRaw, &stringData)) {
       ownsStringData = true;
-      bytes = static_cast<const uint8_t*>(stringData.data);
-      length = uint32_t(stringData.length);
+      if (stringData.data && stringData.length <= UINT32_MAX) {
+        bytes = static_cast<const uint8_t*>(stringData.data);
+        length = uint32_t(stringData.length);
+      }
     }
     return;
   }
@@ -182,7 +206,8 @@ void rbText::Convert() {
   if (rbversion_rbversion >= 2012.0) {
     if (REALGetStringData(sourceString, kREALEncodingMacRoman, &macRomanData)) {
       macRomanDataOwned = true;
-      if (macRomanData.data) {
+      // A count that does not fit would read as "not converted yet".
+      if (macRomanData.data && macRomanData.length <= INT32_MAX) {
         macRomanBytes = static_cast<const uint8_t*>(macRomanData.data);
         macRomanLength = int32_t(macRomanData.length);
       }
@@ -194,7 +219,7 @@ void rbText::Convert() {
   const uint8_t* bytes = nullptr;
   uint32_t length = 0;
   ReadStringRecord(macRomanString, &bytes, &length);
-  if (bytes) {
+  if (bytes && length <= INT32_MAX) {
     macRomanBytes = bytes;
     macRomanLength = int32_t(length);
   }

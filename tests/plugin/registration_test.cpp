@@ -59,6 +59,7 @@ const char* const kOrder[] = {"CapvoxOutputKTZ", "CapvoxDeviceKTZ",      "Capvox
 TEST_F(Loaded, SevenClassesInOrderWithSizesRoundedTo16) {
   Load();
   EXPECT_EQ(rt->class_names(), std::vector<std::string>(std::begin(kOrder), std::end(kOrder)));
+  EXPECT_EQ(rt->plugin_version(), 9);
 
   // The class data structs' sizes rounded up to 16: declared 24, 32, 16, 112, 4, 24,
   // 16 on LP64; 20, 20, 12, 84 (88 off x86), 4, 12, 12 on 32-bit builds.

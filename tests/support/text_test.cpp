@@ -49,22 +49,38 @@ class Text : public ::testing::Test {
   std::unique_ptr<Runtime> rt;
 };
 
-// UTF-32 is narrowed to 16 bits in a fixed buffer below 800 bytes, in a heap block
-// from 800 on; trailing bytes short of a unit are ignored.
-TEST_F(Text, Utf32NarrowedThroughBufferOrBlock) {
+// UTF-32 goes to the host as UTF-16 through a fixed buffer below 800 bytes and a
+// heap block from 800 on: characters beyond U+FFFF as surrogate pairs, units that are
+// no character as U+FFFD; trailing bytes short of a unit are ignored.
+TEST_F(Text, Utf32ThroughBufferOrBlock) {
   Start();
+  enum Pattern { kPlain, kMixed, kAllAstral };
   struct Case {
     int32_t bytes;
-    size_t units;
+    Pattern pattern;
     bool block;
-  } cases[] = {{7, 1, false}, {799, 199, false}, {800, 200, true}, {4000, 1000, true}};
+  } cases[] = {{7, kMixed, false},      {799, kPlain, false},  {799, kMixed, false}, {796, kAllAstral, false},
+               {800, kPlain, true},     {800, kMixed, true},   {4000, kAllAstral, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
+    SCOPED_TRACE(testing::Message() << c.bytes << " bytes, pattern " << c.pattern);
     std::vector<uint32_t> in(size_t(c.bytes) / 4 + 1, 0x41424344);  // junk past the units
     std::string expected;
-    for (size_t i = 0; i < c.units; i++) {
-      in[i] = i == 0 ? 0x1F600 : 'a' + i % 26;  // U+1F600 keeps only F600
-      expected += i == 0 ? std::string("\xEF\x98\x80") : std::string(1, char('a' + i % 26));
+    size_t units = 0;
+    for (size_t i = 0; i < size_t(c.bytes) / 4; i++) {
+      const char letter = char('a' + i % 26);
+      if (c.pattern == kAllAstral || (c.pattern == kMixed && i == 0)) {
+        in[i] = 0x1F600;
+        expected += "\xF0\x9F\x98\x80";
+        units += 2;
+      } else if (c.pattern == kMixed && (i == 1 || i == 2)) {
+        in[i] = i == 1 ? 0xD800 : 0x110041;  // a lone surrogate, beyond U+10FFFF
+        expected += "\xEF\xBF\xBD";
+        units += 1;
+      } else {
+        in[i] = uint32_t(letter);
+        expected += letter;
+        units += 1;
+      }
     }
     allocations = {};
     Object s = Adopt(REALBuildUnicodeString(in.data(), c.bytes, kREALEncodingUTF32));
@@ -73,12 +89,44 @@ TEST_F(Text, Utf32NarrowedThroughBufferOrBlock) {
     EXPECT_EQ(rt->encoding(s), kREALEncodingUTF8);
     EXPECT_EQ(allocations.count, c.block ? 1 : 0);
     if (c.block) {
-      EXPECT_EQ(allocations.last_size, int64_t(2 * c.units + 4));
+      EXPECT_EQ(allocations.last_size, int64_t(2 * units + 4));  // 404 for 200 plain characters
     }
     EXPECT_EQ(allocations.live, 0);
     EXPECT_EQ(rt->live("String"), 1);  // the UTF-16 intermediate is dropped
   }
 }
+
+// A host that builds or converts nothing: every builder answers nil and nothing it
+// made on the way (intermediate strings, heap blocks) stays live.
+struct Lacking {
+  const char* name;
+  const char* service;
+  bool plainStringsBuilt;  // encodings that need no conversion still work
+};
+void PrintTo(const Lacking& p, std::ostream* os) { *os << p.name; }
+
+class HostLacking : public Text, public ::testing::WithParamInterface<Lacking> {};
+
+TEST_P(HostLacking, BuildersAnswerNilAndLeaveNothing) {
+  Start(2013.0, {GetParam().service});
+  const std::vector<uint32_t> utf32(250, 'x');  // 1000 bytes: the heap-block path
+  const char16_t utf16[] = u"ab";
+  EXPECT_EQ(REALBuildUnicodeString(utf32.data(), 8, kREALEncodingUTF32), nullptr);
+  EXPECT_EQ(REALBuildUnicodeString(utf32.data(), 1000, kREALEncodingUTF32), nullptr);
+  EXPECT_EQ(REALBuildUnicodeString(utf16, 4, kREALEncodingUTF16), nullptr);
+  EXPECT_EQ(rt->live("String"), 0);
+  EXPECT_EQ(allocations.live, 0);
+
+  Object plain = Adopt(REALBuildUnicodeString("abc", 3, kREALEncodingMacRoman));
+  Object code = Adopt(REALBuildOSTypeString(0x76696465));
+  EXPECT_EQ(bool(plain), GetParam().plainStringsBuilt);
+  EXPECT_EQ(bool(code), GetParam().plainStringsBuilt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Text, HostLacking,
+                         ::testing::Values(Lacking{"NoBuild", "REALBuildString", false},
+                                           Lacking{"NoConversion", "REALConvertString", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Text, BuildKeepsOrConvertsBytes) {
   Start();
@@ -201,6 +249,51 @@ TEST_F(Text, EmptyViews) {
   rbText text(empty.str());
   EXPECT_EQ(text.sourceString, nullptr);
   EXPECT_EQ(text.LengthMacRoman(), 0);
+}
+
+// A host whose "PluginGetStringData" answers true with a record the test chooses.
+REALstringData gHanded;
+int gGets = 0, gDisposes = 0;
+uint8_t HandOut(REALstring, uint32_t, REALstringData* out) {
+  gGets++;
+  *out = gHanded;
+  return 1;
+}
+void TakeBack(REALstringData*) { gDisposes++; }
+void* HandingResolver(const char* name) {
+  if (strcmp(name, "PluginGetStringData") == 0) return reinterpret_cast<void*>(&HandOut);
+  if (strcmp(name, "PluginDisposeStringData") == 0) return reinterpret_cast<void*>(&TakeBack);
+  return Runtime::current()->resolve(name);
+}
+
+TEST_F(Text, ViewsOfRecordsWithoutUsableBytes) {
+  Start();
+  gResolver = &HandingResolver;  // nothing has bound the string-data services yet
+  Object str = rt->string("abc");
+  struct Case {
+    const char* what;
+    REALstringData record;
+  } cases[] = {
+      {"no bytes", {nullptr, 5, 0}},
+      {"a count beyond 31 bits", {"abc", uintptr_t(1) << 31, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gHanded = c.record;
+    gGets = gDisposes = 0;
+    {
+      rbText text(str.str());
+      EXPECT_EQ(text.LengthMacRoman(), 0);
+      EXPECT_EQ(text.GetMacRoman()[0], 0);
+      EXPECT_EQ(text.LengthMacRoman(), 0);
+      EXPECT_EQ(gGets, 1);  // converted once, not again on every request
+    }
+    EXPECT_EQ(gDisposes, 1);
+  }
+  gHanded = {nullptr, 5, kREALEncodingRaw};
+  rbData data(str.str());
+  EXPECT_EQ(data.bytes, nullptr);
+  EXPECT_EQ(data.length, 0u);
 }
 
 // Host versions choose how the bytes are reached: string data from 2013 (raw) and
