@@ -110,7 +110,11 @@ void InitSound(REALobject instance) {
   d->lastError = SGSetChannelVolume(channel, kSoundChannelVolume);
 
   Handle rates = NewHandleClear(sizeof kAdditionalSoundRates);
-  if (!rates) return;
+  if (!rates) {
+    // The channel stays, without the extra rates; not a success.
+    d->lastError = memFullErr;
+    return;
+  }
   std::memcpy(*rates, kAdditionalSoundRates, sizeof kAdditionalSoundRates);
   d->lastError = SGSetAdditionalSoundRates(channel, rates);
   DisposeHandle(rates);

@@ -100,6 +100,14 @@ TEST_F(Lifecycle, InitSoundSetsUsageVolumeAndExtraRates) {
   EXPECT_EQ(std::vector<uint32_t>(values, values + 5),
             (std::vector<uint32_t>{0x1F400000, 0x2B110000, 0x3E800000, 0x56220000, 0x7D000000}));
   EXPECT_EQ(pt::live("handle"), 0);  // the plug-in's rates handle was disposed of
+
+  // Without memory for the rates the channel stays, and LastError says they were not set.
+  pt::clear_calls();
+  pt::fail_next("NewHandleClear", 0);
+  Call(g, "InitSound");
+  EXPECT_EQ(LastError(g), memFullErr);
+  EXPECT_NE(Int(g, "AudioChannelHandle"), int32_t(channel));
+  EXPECT_EQ(pt::count_calls("SGSetAdditionalSoundRates"), 0);
 }
 
 TEST_F(Lifecycle, FailedInitialisationClosesTheComponentItOpened) {

@@ -107,6 +107,35 @@ TEST_F(Reentry, InitFrameBufferInsideNewFrame) {
   Call(g, "Close");
 }
 
+// The handler lets go of the last reference: the grabber is destroyed inside its own
+// idle call, from the timer and from the Idle method alike.
+TEST_F(Reentry, LastReferenceDroppedInsideNewFrame) {
+  Load();
+  for (bool timer : {true, false}) {
+    SCOPED_TRACE(timer ? "timer" : "Idle");
+    Object g = VideoGrabber(160, 120);
+    Call(g, "StartPreview");
+    Object* held = &g;
+    int fired = 0;
+    rt->on_event(g, "NewFrame", [held, &fired] {
+      ++fired;
+      held->reset();
+    });
+    if (timer) {
+      rt->run_for(300ms);
+    } else {
+      pt::advance_clock(300ms);
+      Call(g, "Idle");
+    }
+    // Idle holds the instance to the end of its call, so the frames due go on arriving.
+    EXPECT_EQ(fired, timer ? 1 : 4);
+    EXPECT_FALSE(g);
+    EXPECT_EQ(rt->live("CapvoxKTZ"), 0);
+    EXPECT_EQ(rt->live("_CapvoxTimerKTZ"), 0);
+    EXPECT_EQ(pt::live("component"), 0);
+  }
+}
+
 // Host code that keeps its own grabber alive from its NewFrame handler makes a cycle;
 // ending the runtime breaks it without running plug-in code against a dead host.
 TEST_F(Reentry, HandlerHoldingItsGrabberSurvivesRuntimeTeardown) {
