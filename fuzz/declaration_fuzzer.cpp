@@ -231,6 +231,8 @@ void use_class(host::Runtime& rt, const REALclassDefinition& def, uint8_t what) 
       std::vector<host::Value> args;
       for (auto& p : d->params) args.push_back(value_for(rt, p.type));
       host_code([&] { rt.call(obj, d->name, args); });
+      std::vector<host::Value> wrong(d->params.size(), host::Value(false));
+      host_code([&] { rt.call(obj, d->name, wrong); });
       host_code([&] { rt.get(obj, d->name); });
       if (d->result) host_code([&] { rt.set(obj, d->name, value_for(rt, *d->result)); });
     }

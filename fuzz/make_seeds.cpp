@@ -202,7 +202,8 @@ void declaration(const fs::path& dir) {
   thing.methods = {{"Start", 0},
                    {"Move(x as integer, byref y as double, s as string) as boolean", 0},
                    {"Volume as double", 2},
-                   {"Owner(t as Thing) as Thing", 0}};
+                   {"Owner(t as Thing) as Thing", 0},
+                   {"Swap(byref a as integer, byref b as boolean, byref c as Thing, byref d as string)", 0}};
   thing.events = {"Changed", "Moved(x as integer)"};
   thing.shared = {{"Make(n as Integer) as Thing", 0}};
   DeclarationCase one;
