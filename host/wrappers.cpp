@@ -60,8 +60,13 @@ bool REALSetPropValue(REALobject obj, const char* propName, int32_t value) {
 }
 
 bool REALGetPropValue(REALobject obj, const char* propName, bool* value) {
-  static uint8_t (*pGetPropValue)(REALobject, const char*, bool*);
-  return Bind(pGetPropValue, "REALGetPropValueBool") ? pGetPropValue(obj, propName, value) != 0 : false;
+  // The host stores one byte, zero or not; it is read as a byte, never as a bool.
+  static uint8_t (*pGetPropValue)(REALobject, const char*, uint8_t*);
+  if (!Bind(pGetPropValue, "REALGetPropValueBool")) return false;
+  uint8_t byte = 0;
+  if (pGetPropValue(obj, propName, &byte) == 0) return false;
+  *value = byte != 0;
+  return true;
 }
 
 void* REALLoadFrameworkMethod(const char* declaration) {

@@ -82,6 +82,38 @@ TEST_F(Host, BooleanServicesAnswerTheirByte) {
   EXPECT_FALSE(REALSetPropValue(timer.get(), "NoSuchProperty", 1));
 }
 
+// A host whose "REALGetPropValueBool" stores and answers bytes the test chooses.
+uint8_t gStored = 0, gAnswer = 0;
+uint8_t StoreByte(REALobject, const char*, uint8_t* out) {
+  *out = gStored;
+  return gAnswer;
+}
+void* StoringResolver(const char* name) {
+  if (strcmp(name, "REALGetPropValueBool") == 0) return reinterpret_cast<void*>(&StoreByte);
+  return Runtime::current()->resolve(name);
+}
+
+TEST_F(Host, BooleanPropertyBytesAreZeroOrNot) {
+  Start();
+  gResolver = &StoringResolver;  // nothing has bound the service yet
+  struct Case {
+    uint8_t stored, answer;
+    bool ok;
+    uint8_t value;  // the bool's byte afterwards; 0xAA: left alone
+  } cases[] = {{0xFF, 1, true, 1}, {0x80, 2, true, 1}, {0, 1, true, 0}, {0xFF, 0, false, 0xAA}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.stored) << " answered " << int(c.answer));
+    gStored = c.stored;
+    gAnswer = c.answer;
+    bool value;
+    memset(&value, 0xAA, 1);
+    EXPECT_EQ(REALGetPropValue(nullptr, "HasAlphaChannel", &value), c.ok);
+    uint8_t byte;
+    memcpy(&byte, &value, 1);
+    EXPECT_EQ(byte, c.value);
+  }
+}
+
 // A host without the service: the wrapper answers its neutral value, and every call
 // asks the resolver again.
 struct Missing {
