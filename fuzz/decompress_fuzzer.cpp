@@ -106,7 +106,7 @@ void run(const DecompressCase& c) {
   MatrixRecord* mp = nullptr;
   if (c.flags & kRawMatrix) {
     m.matrix[0][0] = DecompressCase::scale_of(c.scale[0]);
-    m.matrix[1][1] = DecompressCase::scale_of(c.scale[1], m.matrix[0][0] > (8 << 16) ? 1 << 16 : 8 << 16);
+    m.matrix[1][1] = DecompressCase::scale_of(c.scale[1], DecompressCase::vertical_limit(m.matrix[0][0]));
     m.matrix[2][0] = DecompressCase::trans_of(c.trans[0]);
     m.matrix[2][1] = DecompressCase::trans_of(c.trans[1]);
     m.matrix[2][2] = (c.flags2 & kFixedW) ? 1 << 16 : 1 << 30;

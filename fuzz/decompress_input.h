@@ -117,14 +117,20 @@ struct DecompressCase {
     }
   }
 
-  // Matrix words from the input. A scale is 0 or negative (top bit set) or in (0, 64.0];
-  // when the horizontal one is above 8.0 the vertical one stays at most 1.0, so that a
-  // destination holds at most 16384 x 240 pixels. Translations lie in [-4096.0, 4096.0].
-  static Fixed scale_of(uint32_t v, Fixed limit = 64 << 16) {
+  // Matrix words from the input. A scale is 0 or negative (top bit set) or in (0, limit].
+  // The fuzzer keeps the vertical limit at 1.0 when the horizontal scale is above 8.0,
+  // and at 8.0 unless the horizontal one is at most 1.0, so that a destination holds at
+  // most about 5 million pixels. A translation lies in [-4096.0, 4096.0], or with the
+  // top bit set anywhere an even number of 16.16 units can reach.
+  static Fixed scale_of(uint32_t v, Fixed limit = 128 << 16) {
     if (v >> 31) return -Fixed(v & 0xFFFF);
     return Fixed(v % uint32_t(limit)) + 1;
   }
-  static Fixed trans_of(uint32_t v) { return Fixed(int64_t(v % (2u * 4096u * 65536u + 1u)) - 4096 * 65536); }
+  static Fixed vertical_limit(Fixed sx) { return sx > (8 << 16) ? 1 << 16 : sx <= (1 << 16) ? 128 << 16 : 8 << 16; }
+  static Fixed trans_of(uint32_t v) {
+    if (v >> 31) return Fixed(v << 1);
+    return Fixed(int64_t(v % (2u * 4096u * 65536u + 1u)) - 4096 * 65536);
+  }
   static uint32_t scale_word(Fixed f) { return uint32_t(f - 1); }
   static uint32_t trans_word(Fixed f) { return uint32_t(int64_t(f) + 4096 * 65536); }
 };

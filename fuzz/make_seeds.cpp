@@ -147,6 +147,18 @@ void decompress(const fs::path& dir) {
     c.trans[0] = c.trans[1] = DecompressCase::trans_word(0);
     c.frames = {{0, picture(320, 2)}};
     emit(c);
+    // a tall destination, and one whose right edge lies beyond the coordinate range
+    c = base(0, 2, 240, 20, 10);
+    c.flags = kRawMatrix;
+    c.scale[0] = DecompressCase::scale_word(1 << 16), c.scale[1] = DecompressCase::scale_word(60 << 16);
+    c.trans[0] = c.trans[1] = DecompressCase::trans_word(0);
+    c.frames = {{0, picture(2, 240)}};
+    emit(c);
+    c.scale[1] = DecompressCase::scale_word(100 << 16);
+    emit(c);
+    c.scale[1] = DecompressCase::scale_word(1 << 16);
+    c.trans[0] = 0x80000000u | (0x7FFF0000u >> 1);  // 32767.0
+    emit(c);
   }
   {  // refused: unknown codec, skewed matrix, mask, 16-bit port, dither mode with the current port
     auto c = base(3, 4, 4, 4, 4);
