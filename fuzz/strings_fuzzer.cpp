@@ -1,7 +1,8 @@
 // The runtime's string services, reached through the resolver, and the plug-in's text
 // helpers from the static library, on bytes and encodings from the input. Checks:
 // conversions between complete encodings read back the same; string data is the
-// string's bytes (converted when asked) with four NULs after; a length-prefixed name
+// string's bytes (converted when asked) with four NULs after; UTF-32 input reads back
+// as its characters; a length-prefixed name
 // writes nothing past its last byte; a four-character code survives a string and back;
 // no string, string data or block stays live.
 //
@@ -115,6 +116,22 @@ void get_data(const host::Object& slot, uint32_t enc, bool wrapper) {
     g_svc.dispose_data(&d);
 }
 
+// UTF-32 input reads back as its characters, each unit that is no character as U+FFFD,
+// trailing bytes short of a unit ignored.
+void check_utf32(const host::Object& built, const uint8_t* in, int32_t length) {
+  std::string want;
+  for (int32_t i = 0; i + 4 <= length; i += 4) {
+    uint32_t c;
+    std::memcpy(&c, in + i, 4);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    want.append(reinterpret_cast<const char*>(&c), 4);
+  }
+  REALstring back = g_svc.convert(raw(built), 0x0C000100);
+  if (!back) fail("a string built from UTF-32 does not convert back");
+  host::Object b = host::Object::adopt(reinterpret_cast<REALobject>(back));
+  if (g_rt->bytes(b) != want) fail("a string built from UTF-32 reads back differently", length);
+}
+
 void put_system_string(const host::Object& slot) {
   auto buf = std::make_unique<unsigned char[]>(256);
   std::memset(buf.get(), 0xEE, 256);
@@ -193,8 +210,9 @@ void run(Input& in) {
           slot = host::Object::adopt(reinterpret_cast<REALobject>(s));
           uint32_t got = g_svc.get_encoding(s);
           if (got != ((enc == 0x0100 || enc == 0x0C000100) ? 0x08000100 : enc)) fail("unicode string encoding", got);
-        } else if (n > 0 && enc != 0x0100 && enc != 0x0C000100) {
-          fail("no string from bytes");
+          if (enc == 0x0C000100) check_utf32(slot, b.data(), n);
+        } else if (n > 0 && enc != 0x0100) {
+          fail("no string from bytes");  // only UTF-16 input can fail to convert
         }
         break;
       }
