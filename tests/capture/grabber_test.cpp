@@ -168,6 +168,52 @@ TEST_F(Delivery_, RatesMaxFramesAndPause) {
   CloseComponent(s);
 }
 
+TEST_F(Delivery_, ARateSetWhileRunningGoesOnFromTheLastFrame) {
+  // One second at the first rate, one at the second: no burst of frames and no time
+  // going back, whether the rate is set between idle calls or by the data procedure.
+  struct Case {
+    Fixed from, to;
+    bool fromProc;
+    size_t second;  // frames in the second second
+    TimeValue step;  // time between frames at the second rate
+  } cases[] = {{5 << 16, 30 << 16, false, 30, 20}, {30 << 16, 5 << 16, false, 5, 120},
+               {15 << 16, 0, false, 30, 20},       {5 << 16, 30 << 16, true, 30, 20}};
+  for (auto [from, to, fromProc, second, step] : cases) {
+    SCOPED_TRACE(testing::Message() << from << " to " << to << (fromProc ? " from the data procedure" : ""));
+    SeqGrabComponent s = OpenGrabber();
+    SGChannel v = NewChannel(s, VideoMediaType);
+    ASSERT_EQ(SGSetFrameRate(v, from), noErr);
+    Collector col;
+    const size_t first = size_t(from >> 16);
+    if (fromProc)
+      col.then = [&](Collector& c, SGChannel ch) {
+        if (c.got.size() == first) {
+          EXPECT_EQ(SGSetFrameRate(ch, to), noErr);
+        }
+      };
+    Arm(s, col);
+    ASSERT_EQ(SGStartRecord(s), noErr);
+    Run(s, 1s);
+    ASSERT_EQ(col.got.size(), first);
+    EXPECT_EQ(col.got.back().time, 600);
+    if (!fromProc) {
+      ASSERT_EQ(SGSetFrameRate(v, to), noErr);
+    }
+    Run(s, 1s);
+    ASSERT_EQ(col.got.size(), first + second);
+    for (size_t i = first; i < col.got.size(); ++i) EXPECT_EQ(col.got[i].time - col.got[i - 1].time, step) << i;
+    // A new start runs at the new rate from time 0.
+    ASSERT_EQ(SGStop(s), noErr);
+    col.got.clear();
+    col.then = nullptr;
+    ASSERT_EQ(SGStartRecord(s), noErr);
+    Run(s, 1s);
+    EXPECT_EQ(col.got.size(), second);
+    EXPECT_EQ(col.got.front().time, step);
+    CloseComponent(s);
+  }
+}
+
 TEST_F(Delivery_, SoundBlocksInterleaveWithFramesInTimeOrder) {
   SeqGrabComponent s = OpenGrabber();
   SGChannel v = NewChannel(s, VideoMediaType);
@@ -384,10 +430,12 @@ TEST_F(Modes, StorageSpaceInBothWidths) {
   // Without a limit, time remaining is the space at the channels' data rate.
   SGChannel a = NewChannel(s, SoundMediaType);
   ASSERT_EQ(SGSetChannelUsage(a, seqGrabRecordUsage), noErr);
-  pt::set_storage_space(88200 * 10);
-  int32_t left = 0;
-  ASSERT_EQ(SGGetTimeRemaining(s, &left), noErr);
-  EXPECT_EQ(left, 600);
+  for (auto [space, ticks] : {std::pair{88200 * 10, 600}, {100000, 68}, {1000, 0}}) {
+    pt::set_storage_space(space);
+    int32_t left = -1;
+    ASSERT_EQ(SGGetTimeRemaining(s, &left), noErr);
+    EXPECT_EQ(left, ticks) << space;  // in ticks, not whole seconds
+  }
   pt::set_storage_space(-1);  // the real file system
   int64_t wide = -1;
   ASSERT_EQ(SGGetStorageSpaceRemaining64(s, &wide), noErr);
@@ -467,6 +515,9 @@ TEST_F(Channels, ValuesReadBackAndBadValuesAreRefused) {
   ASSERT_EQ(SGSetVideoRect(v, &rect), noErr);
   ASSERT_EQ(SGGetVideoRect(v, &r), noErr);
   EXPECT_TRUE(r == rect);
+  // The log holds the rectangles passed, refused ones too: top, left, bottom, right.
+  EXPECT_EQ(pt::calls_of("SGSetVideoRect").back().values, (std::vector<int64_t>{v, 20, 10, 260, 330}));
+  EXPECT_EQ(pt::calls_of("SGSetChannelBounds").back().values, (std::vector<int64_t>{v, 0, 0, 5000, 100}));
 
   // Compressor and the sample description it gives.
   OSType type = 0;
@@ -492,8 +543,9 @@ TEST_F(Channels, ValuesReadBackAndBadValuesAreRefused) {
   EXPECT_EQ(sd.sampleRate, 44100u << 16);
   DisposeHandle(h);
 
-  // Additional sound rates: a copy is kept, and handed back as a new handle.
-  const Fixed rates[] = {0x1F400000, 0x2B110000, 0x3E800000, 0x56220000, 0x7D000000};
+  // Additional sound rates (unsigned 16.16, so 44100 and 48000 Hz fit): a copy is kept,
+  // and handed back as a new handle.
+  const uint32_t rates[] = {0x1F400000, 0x2B110000, 0x3E800000, 0x56220000, 0x7D000000, 44100u << 16, 48000u << 16};
   Handle in = NewHandle(sizeof rates);
   std::memcpy(*in, rates, sizeof rates);
   ASSERT_EQ(SGSetAdditionalSoundRates(a, in), noErr);
@@ -504,9 +556,11 @@ TEST_F(Channels, ValuesReadBackAndBadValuesAreRefused) {
   ASSERT_EQ(GetHandleSize(out), Size(sizeof rates));
   EXPECT_EQ(std::memcmp(*out, rates, sizeof rates), 0);
   DisposeHandle(out);
-  Handle odd = NewHandle(6);
+  Handle odd = NewHandle(6), zero = NewHandleClear(8);
   EXPECT_EQ(SGSetAdditionalSoundRates(a, odd), paramErr);
+  EXPECT_EQ(SGSetAdditionalSoundRates(a, zero), paramErr);
   DisposeHandle(odd);
+  DisposeHandle(zero);
   ASSERT_EQ(SGSetAdditionalSoundRates(a, nullptr), noErr);
   ASSERT_EQ(SGGetAdditionalSoundRates(a, &out), noErr);
   EXPECT_EQ(out, nullptr);

@@ -8,11 +8,6 @@
 #include <cstring>
 
 namespace capvox::platform::capture {
-
-ComponentResult grabber_of_channel(const Channel& c, std::shared_ptr<Grabber>& g);
-bool grabber_running(const Channel& c);
-int64_t channel_data_rate(const Channel& c);
-
 namespace {
 
 constexpr int kMaxSide = 4096;
@@ -24,6 +19,9 @@ ComponentResult find_channel(SGChannel id, std::shared_ptr<Channel>& c) {
   std::shared_ptr<Grabber> g;
   return grabber_of_channel(*c, g);
 }
+
+// A rectangle passed in, as the call log records it: top, left, bottom, right (0s for none).
+#define RECT_VALUES(r) v(r ? r->top : 0), v(r ? r->left : 0), v(r ? r->bottom : 0), v(r ? r->right : 0)
 
 void set_pascal(uint8_t* dst, size_t cap, const char* s) {
   size_t n = std::min(std::strlen(s), cap - 1);
@@ -90,7 +88,7 @@ ComponentResult SGGetChannelUsage(SGChannel c, int32_t* usage) {
 }
 
 ComponentResult SGSetChannelBounds(SGChannel c, const Rect* bounds) {
-  PLATFORM_ENTER(ComponentResult, "SGSetChannelBounds", v(c), v(bounds));
+  PLATFORM_ENTER(ComponentResult, "SGSetChannelBounds", v(c), RECT_VALUES(bounds));
   FIND_CHANNEL();
   if (!bounds) return paramErr;
   int w = bounds->right - bounds->left, h = bounds->bottom - bounds->top;
@@ -108,7 +106,7 @@ ComponentResult SGGetChannelBounds(SGChannel c, Rect* bounds) {
 }
 
 ComponentResult SGSetVideoRect(SGChannel c, const Rect* r) {
-  PLATFORM_ENTER(ComponentResult, "SGSetVideoRect", v(c), v(r));
+  PLATFORM_ENTER(ComponentResult, "SGSetVideoRect", v(c), RECT_VALUES(r));
   FIND_CHANNEL();
   VIDEO_ONLY();
   if (!r) return paramErr;
@@ -198,7 +196,7 @@ ComponentResult SGSetFrameRate(SGChannel c, Fixed frameRate) {
   FIND_CHANNEL();
   VIDEO_ONLY();
   if (frameRate < 0) return paramErr;
-  ch->frame_rate = frameRate;
+  set_frame_rate(*ch, frameRate);
   return noErr;
 }
 
@@ -296,10 +294,10 @@ ComponentResult SGSetAdditionalSoundRates(SGChannel c, Handle rates) {
   }
   Size n = GetHandleSize(rates);
   if (n < 0 || n % 4 != 0) return paramErr;
-  std::vector<Fixed> copy(size_t(n) / 4);
+  std::vector<uint32_t> copy(size_t(n) / 4);
   if (n) std::memcpy(copy.data(), *rates, size_t(n));
-  for (Fixed r : copy)
-    if (r <= 0) return paramErr;
+  for (uint32_t r : copy)
+    if (r == 0) return paramErr;
   ch->extra_rates = std::move(copy);
   return noErr;
 }

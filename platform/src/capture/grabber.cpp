@@ -43,11 +43,22 @@ int64_t effective_rate(const Channel& c) {
 
 int sound_block(const Channel& c) { return std::max(1, c.microphone->sample_rate() / kSoundBlocksPerSecond); }
 
+// a * b / d without overflow for the counts of a long run (a, b, d > 0).
+int64_t mul_div(int64_t a, int64_t b, int64_t d) { return static_cast<int64_t>(__int128(a) * b / d); }
+
+// Microseconds into the run at which video frame k is complete, and its time value.
+uint64_t frame_due_us(const Channel& c, int64_t k) {
+  return c.base_us + uint64_t(mul_div(k - c.base_frames, 1000000LL * 65536LL, effective_rate(c)));
+}
+int64_t frame_time(const Channel& c, int64_t k) {
+  return c.base_time + mul_div(k - c.base_frames, kVideoTimeScale * 65536LL, effective_rate(c));
+}
+
 // Microseconds into the run at which the channel's next item is complete.
 uint64_t next_due_us(const Channel& c) {
   int64_t k = c.delivered + 1;
-  if (c.is_video()) return uint64_t(k * 1000000LL * 65536LL / effective_rate(c));
-  return uint64_t(k * sound_block(c) * 1000000LL / c.microphone->sample_rate());
+  if (c.is_video()) return frame_due_us(c, k);
+  return uint64_t(mul_div(k * sound_block(c), 1000000LL, c.microphone->sample_rate()));
 }
 
 bool channel_active(const Grabber& g, const Channel& c) {
@@ -122,7 +133,7 @@ OSErr deliver_next(Grabber& g, Channel& c) {
     if (err) return err;
     c.last_frame_bytes = int64_t(c.encoded.size());
     adapt_quality(c);
-    TimeValue t = static_cast<TimeValue>(k * kVideoTimeScale * 65536LL / effective_rate(c));
+    TimeValue t = static_cast<TimeValue>(frame_time(c, k));
     int32_t offset = 0;
     ++counters().frames_delivered;
     OSErr r = g.proc(c.id, reinterpret_cast<Ptr>(c.encoded.data()), int32_t(c.encoded.size()), &offset, 0, t, 0,
@@ -151,7 +162,8 @@ void start_run(Grabber& g, Mode mode) {
   g.paused_total_us = 0;
   g.paused_since_us = g.run_start_us;
   for (auto& c : g.channels) {
-    c->delivered = 0;
+    c->delivered = c->base_frames = c->base_time = 0;
+    c->base_us = 0;
     c->quality = 75;
   }
 }
@@ -200,6 +212,15 @@ bool grabber_running(const Channel& c) {
 }
 
 int64_t channel_data_rate(const Channel& c) { return data_rate(c); }
+
+void set_frame_rate(Channel& c, Fixed rate) {
+  if (grabber_running(c) && c.delivered > 0) {
+    c.base_us = frame_due_us(c, c.delivered);
+    c.base_time = frame_time(c, c.delivered);
+    c.base_frames = c.delivered;
+  }
+  c.frame_rate = rate;
+}
 
 }  // namespace capvox::platform::capture
 
@@ -433,7 +454,7 @@ ComponentResult SGGetTimeRemaining(SeqGrabComponent s, int32_t* ticksLeft) {
   int64_t rate = 0;
   for (auto& c : g->channels)
     if (c->usage & seqGrabRecordUsage) rate += data_rate(*c);
-  if (rate > 0) ticks = std::min<int64_t>(ticks, storage_space() / rate * 60);
+  if (rate > 0) ticks = std::min<int64_t>(ticks, mul_div(storage_space(), 60, rate));
   if (g->max_record_ticks) {
     int64_t used = g->mode == Mode::Record ? int64_t(g->run_elapsed_us(now_us()) * 60 / 1000000) : 0;
     ticks = std::min<int64_t>(ticks, std::max<int64_t>(0, int64_t(g->max_record_ticks) - used));

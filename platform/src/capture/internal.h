@@ -54,11 +54,16 @@ struct Channel {
   // Sound.
   std::shared_ptr<SoundSource> microphone;
   int16_t volume = 0x0100;  // 8.8, 1.0 = as captured
-  std::vector<Fixed> extra_rates;
+  std::vector<uint32_t> extra_rates;  // unsigned 16.16: 44100 Hz and up do not fit a Fixed
   std::vector<int16_t> samples;
 
   // Position in the current run.
   int64_t delivered = 0;  // frames or blocks taken from the device this run
+  // Video: where the schedule at the current rate begins (a rate set while running
+  // starts a new schedule at the last frame delivered, so times keep increasing).
+  int64_t base_frames = 0;  // frames delivered before it
+  uint64_t base_us = 0;     // run time of that frame
+  int64_t base_time = 0;    // its time value
 
   TimeScale time_scale() const;
   bool is_video() const { return type == VideoMediaType; }
@@ -103,6 +108,14 @@ uint32_t sequence_grabber_component();
 // Closing: grabbers close their channels; a channel closes its digitizer.
 void dispose_channel(Grabber& g, const std::shared_ptr<Channel>& c);
 void close_grabber(Instance& inst);
+
+// The channel's grabber, unless it is gone or closed (badSGChannel).
+ComponentResult grabber_of_channel(const Channel& c, std::shared_ptr<Grabber>& g);
+bool grabber_running(const Channel& c);
+int64_t channel_data_rate(const Channel& c);
+// Sets a video channel's frame rate; while running, the schedule goes on from the last
+// frame delivered at the new rate.
+void set_frame_rate(Channel& c, Fixed rate);
 
 // Image descriptions of a video channel's frames.
 void fill_image_description(const Channel& c, ImageDescription* d);
