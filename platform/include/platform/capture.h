@@ -94,7 +94,8 @@ enum : int32_t {
 //   default), "raw " (32-bit A, R, G, B) or "2vuy". The frame rate is 15 per second
 //   by default; 0 means the device's own rate (30 for the synthetic camera), and no rate
 //   goes beyond the device's. Time scale 600: frame k of a run (from 1) is complete at
-//   k / rate seconds and carries the time k * 600 / rate.
+//   k / rate seconds and carries the time k * 600 / rate. A rate set while running
+//   applies from the last frame delivered, so times keep increasing.
 // - Sound channels deliver 16-bit mono blocks of 1/10 s at the device's sample rate
 //   (44100 for the synthetic microphone), which is also their time scale; a block's
 //   time is its first sample. Volume is 8.8 (0x0100 = as captured).

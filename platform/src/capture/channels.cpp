@@ -29,6 +29,14 @@ void set_pascal(uint8_t* dst, size_t cap, const char* s) {
   std::memcpy(dst + 1, s, n);
 }
 
+// Replaces the handle's contents with the record.
+ComponentResult store(Handle h, const void* record, size_t size) {
+  SetHandleSize(h, Size(size));
+  if (OSErr e = MemError()) return e;
+  std::memcpy(*h, record, size);
+  return noErr;
+}
+
 }  // namespace
 
 void fill_image_description(const Channel& c, ImageDescription* d) {
@@ -265,10 +273,7 @@ ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc) {
   if (ch->is_video()) {
     ImageDescription d;
     fill_image_description(*ch, &d);
-    SetHandleSize(sampleDesc, sizeof d);
-    if (OSErr e = MemError()) return e;
-    std::memcpy(*sampleDesc, &d, sizeof d);
-    return noErr;
+    return store(sampleDesc, &d, sizeof d);
   }
   SoundDescription d{};
   d.descSize = sizeof d;
@@ -278,10 +283,7 @@ ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc) {
   d.numChannels = static_cast<int16_t>(ch->microphone->channels());
   d.sampleSize = 16;
   d.sampleRate = uint32_t(ch->microphone->sample_rate()) << 16;
-  SetHandleSize(sampleDesc, sizeof d);
-  if (OSErr e = MemError()) return e;
-  std::memcpy(*sampleDesc, &d, sizeof d);
-  return noErr;
+  return store(sampleDesc, &d, sizeof d);
 }
 
 ComponentResult SGSetAdditionalSoundRates(SGChannel c, Handle rates) {

@@ -116,6 +116,13 @@ void adapt_quality(Channel& c) {
     c.quality = std::min(75, c.quality + 5);
 }
 
+// The data procedure's answer stops nothing; it is only counted.
+void hand_over(const Grabber& g, const Channel& c, void* data, size_t size, int64_t time) {
+  int32_t offset = 0;
+  OSErr r = g.proc(c.id, static_cast<Ptr>(data), int32_t(size), &offset, 0, static_cast<TimeValue>(time), 0, g.refcon);
+  if (r) ++counters().data_proc_errors;
+}
+
 // Takes the channel's next item and hands it on. Returns the device's error, if any.
 OSErr deliver_next(Grabber& g, Channel& c) {
   int64_t k = ++c.delivered;  // counted first: a data procedure never sees an item twice
@@ -133,12 +140,8 @@ OSErr deliver_next(Grabber& g, Channel& c) {
     if (err) return err;
     c.last_frame_bytes = int64_t(c.encoded.size());
     adapt_quality(c);
-    TimeValue t = static_cast<TimeValue>(frame_time(c, k));
-    int32_t offset = 0;
     ++counters().frames_delivered;
-    OSErr r = g.proc(c.id, reinterpret_cast<Ptr>(c.encoded.data()), int32_t(c.encoded.size()), &offset, 0, t, 0,
-                     g.refcon);
-    if (r) ++counters().data_proc_errors;
+    hand_over(g, c, c.encoded.data(), c.encoded.size(), frame_time(c, k));
     return noErr;
   }
   if (!toProc) return noErr;
@@ -147,11 +150,8 @@ OSErr deliver_next(Grabber& g, Channel& c) {
   c.samples.resize(size_t(n) * c.microphone->channels());
   OSErr err = c.microphone->read_block(first, n, std::max(0, int(c.volume)) / 256.0, c.samples.data());
   if (err) return err;
-  int32_t offset = 0;
   ++counters().sound_blocks_delivered;
-  OSErr r = g.proc(c.id, reinterpret_cast<Ptr>(c.samples.data()), int32_t(c.samples.size() * 2), &offset, 0,
-                   static_cast<TimeValue>(first), 0, g.refcon);
-  if (r) ++counters().data_proc_errors;
+  hand_over(g, c, c.samples.data(), c.samples.size() * sizeof(int16_t), first);
   return noErr;
 }
 
