@@ -81,7 +81,7 @@ bool ParseSize(const char* s, int* w, int* h) {
 
 // 0: run; 1: stop with success (--help); 2: bad arguments (message printed).
 int Parse(int argc, char** argv, Settings* s) {
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc; i += 2) {  // every option but --help takes a value
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
@@ -113,7 +113,6 @@ int Parse(int argc, char** argv, Settings* s) {
                    value ? "a valid value" : "a value", kUsage);
       return 2;
     }
-    ++i;
   }
   if (s->seconds == 0 && s->frames == 0) s->seconds = 3;
   return 0;
