@@ -257,6 +257,10 @@ TEST_F(Delivery_, SoundBlocksInterleaveWithFramesInTimeOrder) {
   pt::advance_clock(100ms);
   ASSERT_EQ(SGIdle(s), noErr);
   EXPECT_NEAR(peak(col.of(a).back()), 8192, 2);
+  ASSERT_EQ(SGSetChannelVolume(a, -0x100), noErr);  // muted
+  pt::advance_clock(100ms);
+  ASSERT_EQ(SGIdle(s), noErr);
+  EXPECT_EQ(peak(col.of(a).back()), 0);
   CloseComponent(s);
 }
 
@@ -473,7 +477,7 @@ TEST_F(Channels, ValuesReadBackAndBadValuesAreRefused) {
          if (x) *x = s16;
          return e;
        },
-       0x100, 16, {{-1, paramErr}}},
+       0x100, 16, {}},
   };
   for (auto& t : ints) {
     SCOPED_TRACE(t.name);

@@ -236,8 +236,7 @@ ComponentResult SGSetChannelVolume(SGChannel c, int16_t volume) {
   PLATFORM_ENTER(ComponentResult, "SGSetChannelVolume", v(c), v(volume));
   FIND_CHANNEL();
   SOUND_ONLY();
-  if (volume < 0) return paramErr;
-  ch->volume = volume;
+  ch->volume = volume;  // 8.8; a negative volume is muted and keeps its magnitude
   return noErr;
 }
 
