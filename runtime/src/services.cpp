@@ -191,7 +191,7 @@ void svc_clear_cache(REALpicture p) {
   if (auto* n = im() ? im()->pic(p) : nullptr) ++n->clears;
 }
 
-// File specifications come with the platform's FSSpec; until then a folder item
+// FSSpec records come with the platform's file support; until then a folder item
 // cannot be turned into one or made from one.
 bool svc_fsspec_from_folder_item(void* spec, REALfolderItem item) {
   (void)spec;

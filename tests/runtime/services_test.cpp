@@ -187,7 +187,7 @@ TEST_F(Services, MemoryBlocksMoviesAndFolderItems) {
   std::fclose(std::fopen(path.c_str(), "w"));
   EXPECT_TRUE(std::get<bool>(rt->get(f, "Exists")));
   std::remove(path.c_str());
-  // File specifications wait for the platform's FSSpec: registered, answering nothing.
+  // FSSpec conversions wait for the platform's file support: registered, answering nothing.
   EXPECT_FALSE(service<bool (*)(void*, REALfolderItem)>(*rt, "REALFSSpecFromFolderItem")(
       nullptr, reinterpret_cast<REALfolderItem>(f.get())));
   EXPECT_EQ(service<REALfolderItem (*)(const void*)>(*rt, "FolderItemFromFSSpec")(nullptr), nullptr);
