@@ -5,6 +5,7 @@
 
 #include <platform/base.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -191,16 +192,26 @@ void svc_clear_cache(REALpicture p) {
   if (auto* n = im() ? im()->pic(p) : nullptr) ++n->clears;
 }
 
-// FSSpec records come with the platform's file support; until then a folder item
-// cannot be turned into one or made from one.
-bool svc_fsspec_from_folder_item(void* spec, REALfolderItem item) {
-  (void)spec;
-  (void)item;
-  return false;
+// The folder item's path must convert: its parent directory exists and its name fits
+// a file spec. *spec is written only on success.
+bool svc_fsspec_from_folder_item(FSSpec* spec, REALfolderItem item) {
+  auto* h = obj(item);
+  auto* n = h ? dynamic_cast<FolderItemNative*>(h->native) : nullptr;
+  if (!n || !spec) return false;
+  FSSpec out;
+  if (CapvoxFSSpecFromPath(n->path.c_str(), &out) != noErr) return false;
+  *spec = out;
+  return true;
 }
-REALfolderItem svc_folder_item_from_fsspec(const void* spec) {
-  (void)spec;
-  return nullptr;
+
+// A new folder item with one reference for the caller.
+REALfolderItem svc_folder_item_from_fsspec(const FSSpec* spec) {
+  auto* i = im();
+  if (!i || !spec) return nullptr;
+  // The longest path: a resolved directory, '/', and 63 Mac Roman bytes as UTF-8.
+  char path[PATH_MAX + 1 + 63 * 3 + 1];
+  if (CapvoxPathFromFSSpec(spec, path, sizeof path) != noErr) return nullptr;
+  return guarded<REALfolderItem>(nullptr, [&] { return as<REALfolderItem>(i->new_folder_item(path)); });
 }
 
 REALmemoryBlock svc_new_memory_block(int32_t size) {

@@ -3,6 +3,8 @@
 // blocks, movies, folder items, movie start-up.
 #include "runtime/support.h"
 
+#include <platform/base.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -187,10 +189,50 @@ TEST_F(Services, MemoryBlocksMoviesAndFolderItems) {
   std::fclose(std::fopen(path.c_str(), "w"));
   EXPECT_TRUE(std::get<bool>(rt->get(f, "Exists")));
   std::remove(path.c_str());
-  // FSSpec conversions wait for the platform's file support: registered, answering nothing.
-  EXPECT_FALSE(service<bool (*)(void*, REALfolderItem)>(*rt, "REALFSSpecFromFolderItem")(
-      nullptr, reinterpret_cast<REALfolderItem>(f.get())));
-  EXPECT_EQ(service<REALfolderItem (*)(const void*)>(*rt, "FolderItemFromFSSpec")(nullptr), nullptr);
+}
+
+TEST_F(Services, FSSpecsFromAndToFolderItems) {
+  load();
+  auto to_spec = service<bool (*)(FSSpec*, REALfolderItem)>(*rt, "REALFSSpecFromFolderItem");
+  auto to_item = service<REALfolderItem (*)(const FSSpec*)>(*rt, "FolderItemFromFSSpec");
+  auto item = [](const Object& o) { return reinterpret_cast<REALfolderItem>(o.get()); };
+  char tmpl[] = "/tmp/capvox-fsspec-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = std::filesystem::canonical(tmpl);
+  const std::string path = dir + "/café.mov";  // a recording not made yet
+
+  FSSpec spec{};
+  Object f = rt->folder_item(path);
+  ASSERT_TRUE(to_spec(&spec, item(f)));
+  EXPECT_EQ(spec.name[0], 8);
+  EXPECT_EQ(spec.name[4], 0x8E);
+  Object back = Object::adopt(reinterpret_cast<REALobject>(to_item(&spec)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(rt->path(back), path);
+  EXPECT_EQ(rt->ref_count(back), 1);
+  EXPECT_EQ(rt->live("FolderItem"), 2);
+
+  // Anything that is not a folder item with a convertible path leaves the spec alone.
+  const FSSpec good = spec;
+  int junk = 0;
+  Object timer = rt->make("Timer");
+  Object unnamed = rt->make("FolderItem");
+  Object orphan = rt->folder_item(dir + "/missing/a.mov");
+  Object too_long = rt->folder_item(dir + "/" + std::string(64, 'a'));
+  for (REALfolderItem bad : {reinterpret_cast<REALfolderItem>(&junk), item(timer), item(unnamed), item(orphan),
+                             item(too_long), REALfolderItem{}}) {
+    std::memset(&spec, 0xA5, sizeof spec);
+    EXPECT_FALSE(to_spec(&spec, bad));
+    EXPECT_EQ(spec.name[0], 0xA5);
+  }
+  EXPECT_FALSE(to_spec(nullptr, item(f)));
+
+  FSSpec unknown = good;
+  unknown.parID += 1000;
+  EXPECT_EQ(to_item(&unknown), nullptr);
+  EXPECT_EQ(to_item(nullptr), nullptr);
+  EXPECT_EQ(rt->live("FolderItem"), 5);
+  std::filesystem::remove(dir);
 }
 
 TEST_F(Services, EnterMoviesAnswersThePlatformsResult) {

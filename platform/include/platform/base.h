@@ -1,5 +1,6 @@
-// Memory Manager handles, QuickDraw offscreen worlds, Folder Manager, Core Foundation
-// strings, URLs and bundles, Core Graphics bitmap contexts, the clock, movie start-up.
+// Memory Manager handles, QuickDraw offscreen worlds, Folder Manager, file specs, Core
+// Foundation strings, URLs and bundles, Core Graphics bitmap contexts, the clock, movie
+// start-up.
 //
 // The thirteen QuickDraw port and pixel-map routines are not declared here: they are
 // exported by the frameworks library only and are found by name at run time.
@@ -38,6 +39,33 @@ struct FSRef {
 enum : int16_t { kOnAppropriateDisk = -32767, kSystemDomain = -32766, kLocalDomain = -32765, kUserDomain = -32763 };
 enum : OSType { kFrameworksFolderType = 0x6672616D /* "fram" */ };
 OSErr FSFindFolder(int16_t vRefNum, OSType folderType, Boolean createFolder, FSRef* foundRef);
+
+// File specs: a directory ID from the platform's table of real directories and a
+// length-prefixed Mac Roman name of at most 63 bytes. Every file lies on one volume.
+struct FSSpec {
+  int16_t vRefNum;
+  int32_t parID;
+  uint8_t name[64];
+};
+static_assert(sizeof(FSSpec) == 72 && alignof(FSSpec) == 4);
+static_assert(offsetof(FSSpec, vRefNum) == 0 && offsetof(FSSpec, parID) == 4 && offsetof(FSSpec, name) == 8);
+enum : int16_t { kCapvoxVolumeRefNum = -1 };
+
+// Path (UTF-8) to file spec. The file need not exist; its parent directory must
+// (else dirNFErr). The name is the last component converted to Mac Roman: bdNamErr
+// when it is empty (the path ends in '/'), ".", "..", longer than 63 bytes or has no
+// Mac Roman form. paramErr for a null argument. On failure *spec is left untouched.
+OSErr CapvoxFSSpecFromPath(const char* path, FSSpec* spec);
+// File spec to an absolute UTF-8 path, NUL-terminated, in at most `capacity` bytes.
+// nsvErr for another volume, dirNFErr for a directory ID the table does not know,
+// bdNamErr for a name that is empty, longer than 63 bytes, ".", "..", or holds '/' or
+// NUL; paramErr for a null argument or a path that does not fit. On failure path[0]
+// is 0 when capacity allows; nothing is written beyond capacity.
+OSErr CapvoxPathFromFSSpec(const FSSpec* spec, char* path, size_t capacity);
+// Fills *spec from a directory ID and a length-prefixed Mac Roman name, with the
+// checks of CapvoxPathFromFSSpec (vRefNum 0 means the one volume). Answers fnfErr,
+// with *spec filled, when no such file exists yet.
+OSErr FSMakeFSSpec(int16_t vRefNum, int32_t dirID, const uint8_t* name, FSSpec* spec);
 
 // Core Foundation.
 typedef const struct __CFAllocator* CFAllocatorRef;

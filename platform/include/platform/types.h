@@ -67,6 +67,8 @@ enum : int32_t {
   fnfErr = -43,
   dupFNErr = -48,
   bdNamErr = -37,
+  nsvErr = -35,
+  dirNFErr = -120,
   ioErr = -36,
   dskFulErr = -34,
   siUnknownInfoType = -231,

@@ -1,0 +1,170 @@
+// File specs over real paths: a table gives each resolved directory a 32-bit ID, and
+// names cross between UTF-8 and Mac Roman with iconv.
+#include <platform/base.h>
+
+#include <iconv.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "trace.h"
+
+namespace capvox::platform::files {
+namespace {
+
+// IDs 1 and 2 mean the parent of the root and the root on the original platform;
+// ours start above them.
+constexpr int32_t kFirstDirID = 100;
+
+struct State {
+  std::mutex mutex;
+  std::unordered_map<std::string, int32_t> ids;
+  std::unordered_map<int32_t, std::string> dirs;
+  // Never rewinds, not even on reset, so an ID from before a reset is unknown rather
+  // than another directory.
+  int32_t next = kFirstDirID;
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+const bool registered = (on_reset([] {
+                           std::lock_guard lock(state().mutex);
+                           state().ids.clear();
+                           state().dirs.clear();
+                         }),
+                         true);
+
+// 0 when the table is full (after 2^31 distinct directories).
+int32_t dir_id(const std::string& dir) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (auto it = s.ids.find(dir); it != s.ids.end()) return it->second;
+  if (s.next == INT32_MAX) return 0;
+  int32_t id = s.next++;
+  s.ids.emplace(dir, id);
+  s.dirs.emplace(id, dir);
+  return id;
+}
+
+bool dir_path(int32_t id, std::string* dir) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  auto it = s.dirs.find(id);
+  if (it == s.dirs.end()) return false;
+  *dir = it->second;
+  return true;
+}
+
+// Whole-string conversion; false when any character has no form in `to`.
+bool convert(const char* to, const char* from, const std::string& in, std::string* out) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string buf(in.size() * 4 + 4, '\0');
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  char* dst = buf.data();
+  size_t dst_left = buf.size();
+  bool ok = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1) &&
+            iconv(cd, nullptr, nullptr, &dst, &dst_left) != static_cast<size_t>(-1) && src_left == 0;
+  iconv_close(cd);
+  if (ok) {
+    buf.resize(buf.size() - dst_left);
+    *out = std::move(buf);
+  }
+  return ok;
+}
+
+// A name that, joined to its directory, names an entry of that directory and nothing
+// else.
+bool valid_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// Checks a length-prefixed Mac Roman name and answers its UTF-8 form.
+OSErr name_to_utf8(const uint8_t* name, std::string* utf8) {
+  if (name[0] == 0 || name[0] > 63) return bdNamErr;
+  std::string roman(reinterpret_cast<const char*>(name + 1), name[0]);
+  if (!valid_name(roman) || !convert("UTF-8", "MACINTOSH", roman, utf8)) return bdNamErr;
+  return noErr;
+}
+
+OSErr resolve_volume(int16_t vRefNum) { return vRefNum == kCapvoxVolumeRefNum ? noErr : nsvErr; }
+
+}  // namespace
+}  // namespace capvox::platform::files
+
+using namespace capvox::platform;
+using namespace capvox::platform::files;
+
+extern "C" {
+
+OSErr CapvoxFSSpecFromPath(const char* path, FSSpec* spec) {
+  PLATFORM_ENTER(OSErr, "CapvoxFSSpecFromPath", v(path), v(spec));
+  if (!path || !spec) return paramErr;
+  std::string p(path);
+  auto slash = p.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  std::string roman;
+  if (!valid_name(name) || !convert("MACINTOSH", "UTF-8", name, &roman) || roman.size() > 63) return bdNamErr;
+
+  char resolved[PATH_MAX];
+  if (!realpath(parent.c_str(), resolved)) return errno == ENOENT || errno == ENOTDIR ? dirNFErr : ioErr;
+  struct stat st{};
+  if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) return dirNFErr;
+  int32_t id = dir_id(resolved);
+  if (id == 0) return memFullErr;
+
+  FSSpec out{};
+  out.vRefNum = kCapvoxVolumeRefNum;
+  out.parID = id;
+  out.name[0] = static_cast<uint8_t>(roman.size());
+  std::memcpy(out.name + 1, roman.data(), roman.size());
+  *spec = out;
+  return noErr;
+}
+
+OSErr CapvoxPathFromFSSpec(const FSSpec* spec, char* path, size_t capacity) {
+  PLATFORM_ENTER(OSErr, "CapvoxPathFromFSSpec", v(spec), v(path), v(capacity));
+  if (!path || capacity == 0) return paramErr;
+  path[0] = '\0';
+  if (!spec) return paramErr;
+  if (OSErr err = resolve_volume(spec->vRefNum)) return err;
+  std::string dir;
+  if (!dir_path(spec->parID, &dir)) return dirNFErr;
+  std::string name;
+  if (OSErr err = name_to_utf8(spec->name, &name)) return err;
+  std::string full = dir == "/" ? "/" + name : dir + "/" + name;
+  if (full.size() >= capacity) return paramErr;
+  std::memcpy(path, full.c_str(), full.size() + 1);
+  return noErr;
+}
+
+OSErr FSMakeFSSpec(int16_t vRefNum, int32_t dirID, const uint8_t* name, FSSpec* spec) {
+  PLATFORM_ENTER(OSErr, "FSMakeFSSpec", vRefNum, dirID, v(name), v(spec));
+  if (!name || !spec) return paramErr;
+  if (OSErr err = resolve_volume(vRefNum == 0 ? int16_t{kCapvoxVolumeRefNum} : vRefNum)) return err;
+  std::string dir;
+  if (!dir_path(dirID, &dir)) return dirNFErr;
+  std::string utf8;
+  if (OSErr err = name_to_utf8(name, &utf8)) return err;
+  FSSpec out{};
+  out.vRefNum = kCapvoxVolumeRefNum;
+  out.parID = dirID;
+  std::memcpy(out.name, name, 1 + name[0]);
+  *spec = out;
+  struct stat st{};
+  return lstat((dir == "/" ? "/" + utf8 : dir + "/" + utf8).c_str(), &st) == 0 ? noErr : fnfErr;
+}
+
+}  // extern "C"
