@@ -212,7 +212,7 @@ TEST_F(Services, FSSpecsFromAndToFolderItems) {
   EXPECT_EQ(rt->ref_count(back), 1);
   EXPECT_EQ(rt->live("FolderItem"), 2);
 
-  // Anything that is not a folder item with a convertible path leaves the spec alone.
+  // Anything that is not a folder item with a convertible path leaves the FSSpec untouched.
   const FSSpec good = spec;
   int junk = 0;
   Object timer = rt->make("Timer");
