@@ -21,14 +21,19 @@ struct VideoFormat {
   double fps;  // the device's own rate
 };
 
-class VideoSource {
+// What every device has: a name, flags and named inputs, one of them selected.
+class Device {
  public:
-  virtual ~VideoSource() = default;
+  virtual ~Device() = default;
   virtual std::string name() const = 0;
   virtual int32_t flags() const = 0;
   virtual std::vector<std::string> inputs() const = 0;
   virtual int input() const = 0;
   virtual OSErr select_input(int index) = 0;
+};
+
+class VideoSource : public Device {
+ public:
   virtual std::vector<VideoFormat> formats() const = 0;
   virtual VideoFormat format() const = 0;  // the format frames come in
 
@@ -43,14 +48,8 @@ class VideoSource {
   virtual OSErr read_frame(int64_t index, std::vector<uint8_t>& argb) = 0;
 };
 
-class SoundSource {
+class SoundSource : public Device {
  public:
-  virtual ~SoundSource() = default;
-  virtual std::string name() const = 0;
-  virtual int32_t flags() const = 0;
-  virtual std::vector<std::string> inputs() const = 0;
-  virtual int input() const = 0;
-  virtual OSErr select_input(int index) = 0;
   virtual int sample_rate() const = 0;
   virtual int channels() const = 0;  // 16-bit samples, interleaved
   virtual bool block_ready(int64_t first_sample, int count) = 0;

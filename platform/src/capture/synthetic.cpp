@@ -102,15 +102,11 @@ std::vector<std::shared_ptr<SoundSource>>& sound_list() {
   return *v;
 }
 
-class SyntheticCamera final : public VideoSource {
+// The part of a scripted device that every kind shares: its spec's name, flags and
+// inputs.
+template <typename Source, typename Spec>
+class SyntheticDevice : public Source {
  public:
-  explicit SyntheticCamera(const testing::VideoDeviceSpec& spec) : spec_(spec) {
-    if (spec_.inputs.empty()) spec_.inputs = {"Colour bars", "Gradient"};
-    spec_.width = std::clamp(spec_.width, 2, 4096);
-    spec_.height = std::clamp(spec_.height, 2, 4096);
-    if (!(spec_.fps > 0)) spec_.fps = 30.0;
-    if (spec_.selected_input < 0 || spec_.selected_input >= int(spec_.inputs.size())) spec_.selected_input = 0;
-  }
   std::string name() const override { return spec_.name; }
   int32_t flags() const override { return spec_.flags; }
   std::vector<std::string> inputs() const override { return spec_.inputs; }
@@ -119,6 +115,24 @@ class SyntheticCamera final : public VideoSource {
     if (index < 0 || index >= int(spec_.inputs.size())) return paramErr;
     spec_.selected_input = index;
     return noErr;
+  }
+  const Spec& spec() const { return spec_; }
+
+ protected:
+  SyntheticDevice(const Spec& spec, std::vector<std::string> default_inputs) : spec_(spec) {
+    if (spec_.inputs.empty()) spec_.inputs = std::move(default_inputs);
+    if (spec_.selected_input < 0 || spec_.selected_input >= int(spec_.inputs.size())) spec_.selected_input = 0;
+  }
+  Spec spec_;
+};
+
+class SyntheticCamera final : public SyntheticDevice<VideoSource, testing::VideoDeviceSpec> {
+ public:
+  explicit SyntheticCamera(const testing::VideoDeviceSpec& spec)
+      : SyntheticDevice(spec, {"Colour bars", "Gradient"}) {
+    spec_.width = std::clamp(spec_.width, 2, 4096);
+    spec_.height = std::clamp(spec_.height, 2, 4096);
+    if (!(spec_.fps > 0)) spec_.fps = 30.0;
   }
   std::vector<VideoFormat> formats() const override { return {format()}; }
   VideoFormat format() const override { return {spec_.width, spec_.height, spec_.fps}; }
@@ -136,29 +150,16 @@ class SyntheticCamera final : public VideoSource {
     testing::render_test_pattern(spec_.selected_input, index, spec_.width, spec_.height, controls_, argb);
     return noErr;
   }
-  const testing::VideoDeviceSpec& spec() const { return spec_; }
 
  private:
-  testing::VideoDeviceSpec spec_;
   ImageControls controls_, defaults_;
 };
 
-class SyntheticMicrophone final : public SoundSource {
+class SyntheticMicrophone final : public SyntheticDevice<SoundSource, testing::SoundDeviceSpec> {
  public:
-  explicit SyntheticMicrophone(const testing::SoundDeviceSpec& spec) : spec_(spec) {
-    if (spec_.inputs.empty()) spec_.inputs = {"Tone"};
+  explicit SyntheticMicrophone(const testing::SoundDeviceSpec& spec) : SyntheticDevice(spec, {"Tone"}) {
     spec_.sample_rate = std::clamp(spec_.sample_rate, 8000, 65535);
     spec_.level = std::clamp(spec_.level, 0.0, 1.0);
-    if (spec_.selected_input < 0 || spec_.selected_input >= int(spec_.inputs.size())) spec_.selected_input = 0;
-  }
-  std::string name() const override { return spec_.name; }
-  int32_t flags() const override { return spec_.flags; }
-  std::vector<std::string> inputs() const override { return spec_.inputs; }
-  int input() const override { return spec_.selected_input; }
-  OSErr select_input(int index) override {
-    if (index < 0 || index >= int(spec_.inputs.size())) return paramErr;
-    spec_.selected_input = index;
-    return noErr;
   }
   int sample_rate() const override { return spec_.sample_rate; }
   int channels() const override { return 1; }
@@ -177,10 +178,8 @@ class SyntheticMicrophone final : public SoundSource {
     return noErr;
   }
   double level() const override { return level_; }
-  const testing::SoundDeviceSpec& spec() const { return spec_; }
 
  private:
-  testing::SoundDeviceSpec spec_;
   double level_ = 0;
 };
 
