@@ -37,6 +37,7 @@ const char kUsage[] =
     "  --size WxH        frame buffer size (default 640x480)\n"
     "  --snapshot FILE   PNG to write (default frame.png in the current directory)\n"
     "  --host KIND       console (default) or desktop pictures\n"
+    "  --version         print the version and exit\n"
     "  --help            this text\n";
 
 struct Settings {
@@ -81,10 +82,14 @@ bool ParseSize(const char* s, int* w, int* h) {
 
 // 0: run; 1: stop with success (--help); 2: bad arguments (message printed).
 int Parse(int argc, char** argv, Settings* s) {
-  for (int i = 1; i < argc; i += 2) {  // every option but --help takes a value
+  for (int i = 1; i < argc; i += 2) {  // every option but --help and --version takes a value
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return 1;
+    }
+    if (arg == "--version") {
+      std::puts("capvox-capture " CAPVOX_VERSION);
       return 1;
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;

@@ -4,7 +4,9 @@
 #include <platform/testing.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +15,14 @@ namespace capvox::host {
 namespace {
 Runtime* g_runtime = nullptr;
 detail::Impl* g_impl = nullptr;
+
+// Where the plug-in's late-bound QuickDraw calls look, inside the frameworks folder.
+constexpr char kQuickDrawLibrary[] = "ApplicationServices.framework/ApplicationServices";
+
+bool is_file(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 void* resolver(const char* name) {
   if (!g_runtime || !name) return nullptr;
@@ -198,7 +208,9 @@ const Options& Runtime::options() const { return impl_->options; }
 std::string Runtime::default_plugin_path() {
   Dl_info info{};
   if (!dladdr(reinterpret_cast<void*>(&resolver), &info) || !info.dli_fname) return "libcapvox.so";
-  std::string self = info.dli_fname;
+  // The loader's name may be relative to a run path ("bin/../lib"): name the real folder.
+  char resolved[PATH_MAX];
+  std::string self = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
   auto slash = self.rfind('/');
   return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "libcapvox.so";
 }
@@ -206,6 +218,23 @@ std::string Runtime::default_plugin_path() {
 bool Runtime::load(const std::string& path) {
   if (impl_->loaded) {
     impl_->error = "a plug-in is already loaded";
+    return false;
+  }
+  // A missing file is named with the folder it was looked for in, so a broken or
+  // half-moved installation says what is missing rather than failing later.
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos && !is_file(path)) {
+    impl_->error = "cannot find the plug-in " + path + " (looked for " + path.substr(slash + 1) + " in " +
+                   (slash ? path.substr(0, slash) : "/") + ")";
+    return false;
+  }
+  // Without the QuickDraw library the plug-in loads but can never make a frame buffer.
+  const std::string frameworks = platform::testing::frameworks_folder();
+  const std::string quickdraw = frameworks + "/" + kQuickDrawLibrary;
+  if (frameworks.empty() || !is_file(quickdraw)) {
+    impl_->error = frameworks.empty() ? std::string("cannot find the QuickDraw library: no frameworks folder")
+                                      : "cannot find the QuickDraw library " + quickdraw + " (looked for " +
+                                            kQuickDrawLibrary + " in the frameworks folder " + frameworks + ")";
     return false;
   }
   void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

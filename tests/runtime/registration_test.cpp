@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 namespace rtest {
 namespace {
 
@@ -70,6 +72,35 @@ TEST_F(Registration, LoadFailuresAreReported) {
   std::string lib = Runtime::default_plugin_path();
   std::string host = CAPVOX_HOST_PATH;
   EXPECT_EQ(lib, host.substr(0, host.rfind('/') + 1) + "libcapvox.so");
+}
+
+// A plug-in or QuickDraw library missing from an installed tree is named with the
+// folder it was looked for in; nothing is loaded, and a later load still works.
+TEST_F(Registration, MissingFilesAreNamedWithTheFolderLookedIn) {
+  start();
+  EXPECT_FALSE(rt->load("/nonexistent/lib/libcapvox.so"));
+  EXPECT_EQ(rt->error(), "cannot find the plug-in /nonexistent/lib/libcapvox.so "
+                         "(looked for libcapvox.so in /nonexistent/lib)");
+
+  const std::string real = pt::frameworks_folder();
+  char empty[] = "/tmp/capvox-noframeworks-XXXXXX";
+  ASSERT_NE(mkdtemp(empty), nullptr);
+  pt::set_frameworks_folder(empty);
+  EXPECT_FALSE(rt->load(CAPVOX_FIXTURE_PATH));
+  EXPECT_EQ(rt->error(), std::string("cannot find the QuickDraw library ") + empty +
+                             "/ApplicationServices.framework/ApplicationServices (looked for "
+                             "ApplicationServices.framework/ApplicationServices in the frameworks folder " +
+                             empty + ")");
+  pt::set_frameworks_folder("");
+  EXPECT_FALSE(rt->load(CAPVOX_FIXTURE_PATH));
+  EXPECT_EQ(rt->error(), "cannot find the QuickDraw library: no frameworks folder");
+  EXPECT_TRUE(rt->class_names().empty());
+  rmdir(empty);
+
+  pt::set_frameworks_folder(real);
+  if (auto* s = state()) *s = FixtureState{};
+  ASSERT_TRUE(rt->load(CAPVOX_FIXTURE_PATH)) << rt->error();
+  EXPECT_EQ(rt->class_names().size(), 3u);
 }
 
 // An entry point linked into the test program, as white-box tests load the plug-in.

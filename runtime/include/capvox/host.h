@@ -79,7 +79,9 @@ class Runtime {
 
   // libcapvox.so beside libcapvox_host.so.
   static std::string default_plugin_path();
-  // dlopen and REALPluginMain; false with error() on failure.
+  // dlopen and REALPluginMain; false with error() on failure. The plug-in file and
+  // the QuickDraw library in the platform's frameworks folder must both be there; a
+  // missing one is named in error() with the folder it was looked for in.
   bool load(const std::string& path = default_plugin_path());
   // Calls an entry point linked into the test program itself (white-box tests of
   // the static plug-in library).

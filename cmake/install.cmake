@@ -1,0 +1,66 @@
+# Install rules, the CMake package, pkg-config files and the Debian package.
+#
+# The installed tree keeps the build tree's shape where the libraries find each other
+# at run time: libcapvox.so beside libcapvox_host.so (the runtime's default plug-in
+# path) and Frameworks/ beside libcapvox_platform.so (the Folder Manager's default).
+# Every run path is relative to $ORIGIN, so a tree installed with DESTDIR and moved
+# elsewhere still runs.
+include(CMakePackageConfigHelpers)
+
+set(CAPVOX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Capvox)
+set(CAPVOX_FRAMEWORKS_DIR ${CMAKE_INSTALL_LIBDIR}/Frameworks/ApplicationServices.framework)
+file(RELATIVE_PATH _capvox_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+
+# Host programs link the runtime and the platform by soname; the plug-in is opened by
+# its file name and the QuickDraw library by its path, so neither gets a version.
+set_target_properties(capvox_host capvox_platform PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+set_target_properties(capvox_host PROPERTIES EXPORT_NAME host INSTALL_RPATH "$ORIGIN")
+set_target_properties(capvox_platform PROPERTIES EXPORT_NAME platform)
+set_target_properties(capvox_abi PROPERTIES EXPORT_NAME abi)
+set_target_properties(capvox PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(capvox-capture PROPERTIES INSTALL_RPATH "$ORIGIN/${_capvox_bin_to_lib}")
+# The public headers need C++20 (testing.h compares records with a defaulted ==).
+target_compile_features(capvox_platform INTERFACE cxx_std_20)
+
+install(TARGETS capvox_abi capvox_platform capvox_host EXPORT CapvoxTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS capvox LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
+install(TARGETS capvox_frameworks LIBRARY DESTINATION ${CAPVOX_FRAMEWORKS_DIR} NAMELINK_SKIP)
+install(TARGETS capvox-capture RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Only the public headers: the runtime's, the plug-in interface records, and the
+# platform's (testing.h included: host programs' own tests steer the platform too).
+install(FILES runtime/include/capvox/host.h abi/capvox/abi.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capvox)
+install(DIRECTORY platform/include/platform DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capvox
+  FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT CapvoxTargets NAMESPACE Capvox:: DESTINATION ${CAPVOX_CMAKE_DIR})
+configure_package_config_file(cmake/CapvoxConfig.cmake.in ${CMAKE_BINARY_DIR}/CapvoxConfig.cmake
+  INSTALL_DESTINATION ${CAPVOX_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/CapvoxConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/CapvoxConfig.cmake ${CMAKE_BINARY_DIR}/CapvoxConfigVersion.cmake
+  DESTINATION ${CAPVOX_CMAKE_DIR})
+
+# pkg-config files find their prefix from where they lie, so they move with the tree.
+file(RELATIVE_PATH _capvox_pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" _capvox_pc_to_prefix "${_capvox_pc_to_prefix}")
+foreach(pc capvox-host capvox-platform)
+  configure_file(cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${pc}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
+
+# The capture tool's manual, compressed as manuals are installed.
+configure_file(apps/capvox-capture.1 ${CMAKE_BINARY_DIR}/man/capvox-capture.1 @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/capvox-capture.1.gz
+  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/man/capvox-capture.1
+  DEPENDS ${CMAKE_BINARY_DIR}/man/capvox-capture.1 VERBATIM)
+add_custom_target(capvox_manual ALL DEPENDS ${CMAKE_BINARY_DIR}/man/capvox-capture.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/man/capvox-capture.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/package.cmake)
+  include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
+endif()

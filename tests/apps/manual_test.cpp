@@ -1,0 +1,69 @@
+// What the capture tool says about itself: its version, and a manual that documents
+// exactly the options its --help lists.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out;
+};
+
+Result Tool(const std::string& args) {
+  Result r;
+  FILE* p = popen(("'" CAPVOX_CAPTURE_TOOL "' " + args + " 2>&1 </dev/null").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  const int raw = pclose(p);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+std::set<std::string> Options(const std::string& text) {
+  static const std::regex option("--[a-z][a-z0-9-]*");
+  std::set<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) found.insert(it->str());
+  return found;
+}
+
+// The manual's source with roff's escaped hyphens ("\-") made plain.
+std::string ManualText() {
+  std::ifstream f(CAPVOX_MANUAL);
+  std::stringstream s;
+  s << f.rdbuf();
+  std::string text = s.str();
+  for (size_t at; (at = text.find("\\-")) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
+TEST(Manual, VersionIsOneLineWithTheProjectVersion) {
+  const Result r = Tool("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "capvox-capture " CAPVOX_VERSION "\n");
+}
+
+TEST(Manual, DocumentsEveryOptionOfHelpAndNoOther) {
+  const Result help = Tool("--help");
+  ASSERT_EQ(help.status, 0);
+  const std::set<std::string> listed = Options(help.out);
+  ASSERT_TRUE(listed.count("--help") && listed.count("--version")) << help.out;
+  const std::string manual = ManualText();
+  ASSERT_FALSE(manual.empty()) << "cannot read " CAPVOX_MANUAL;
+  const std::set<std::string> documented = Options(manual);
+  for (const auto& o : listed)
+    EXPECT_TRUE(documented.count(o)) << o << " is in --help but not in " CAPVOX_MANUAL "; describe it there";
+  for (const auto& o : documented)
+    EXPECT_TRUE(listed.count(o)) << o << " is in " CAPVOX_MANUAL " but the tool's --help does not list it";
+}
+
+}  // namespace
