@@ -12,6 +12,8 @@ struct GWorldInfo {
   int32_t height;
   int16_t depth;      // 32, 24, 16 or 8
   Rect bounds;
+  // Never the same for two worlds of one process, though an address may come again.
+  uint64_t generation;
 };
 
 // False for null or for a pointer that is not a live GWorld of this platform.

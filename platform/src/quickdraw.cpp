@@ -40,6 +40,7 @@ struct World {
   int32_t width, height;
   RGB fore = kBlack, back = kWhite;
   int locks = 0;
+  uint64_t generation = 0;
 };
 
 struct State {
@@ -48,6 +49,7 @@ struct State {
   std::unordered_map<PixMapHandle, World*> pixmaps;
   World* port = nullptr;
   GDHandle device = nullptr;
+  uint64_t generations = 0;
   // Colours set while no port is current.
   RGB fore = kBlack, back = kWhite;
 };
@@ -134,7 +136,8 @@ bool info(CGrafPtr port, GWorldInfo* out) {
   std::lock_guard lock(s.mutex);
   World* w = world_of(s, port);
   if (!w) return false;
-  if (out) *out = GWorldInfo{w->pixels, w->pix.rowBytes, w->width, w->height, w->pix.pixelSize, w->pix.bounds};
+  if (out) *out = GWorldInfo{w->pixels, w->pix.rowBytes, w->width, w->height, w->pix.pixelSize, w->pix.bounds,
+                                 w->generation};
   return true;
 }
 
@@ -184,6 +187,7 @@ QDErr QTNewGWorld(GWorldPtr* offscreenGWorld, OSType pixelFormat, const Rect* bo
   w->master = &w->pix;
   State& s = state();
   std::lock_guard lock(s.mutex);
+  w->generation = ++s.generations;
   s.worlds.insert(w);
   s.pixmaps[as_pixmap(w)] = w;
   count_live("gworld", 1);

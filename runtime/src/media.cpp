@@ -7,17 +7,79 @@
 #include <gd.h>
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace capvox::host::detail {
 
-PictureNative::~PictureNative() {
-  if (context) CGContextRelease(static_cast<CGContextRef>(context));
-  if (image) gdImageDestroy(static_cast<gdImagePtr>(image));
+namespace {
+
+bool alpha_carrying(uint32_t info) { return info >= kCGImageAlphaPremultipliedLast && info <= kCGImageAlphaFirst; }
+
+// A console program that reads every frame makes and drops a frame-sized image each
+// time; libgd allocates it row by row, and the allocator hands the memory back to the
+// system and faults it in again. So a few released images are kept and handed out
+// again, each reset to the record it had when libgd made it and cleared to black.
+class ImagePool {
+ public:
+  ImagePool() { kept_.reserve(kMaxKept); }
+  gdImagePtr take(int w, int h) {
+    std::lock_guard lock(mutex_);
+    const gdImage* fresh = fresh_of(w, h);
+    if (!fresh) return nullptr;
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      gdImagePtr img = kept_[i];
+      if (img->sx != w || img->sy != h) continue;
+      kept_.erase(kept_.begin() + std::ptrdiff_t(i));
+      int** rows = img->tpixels;
+      std::memcpy(img, fresh, sizeof *fresh);
+      img->tpixels = rows;
+      for (int y = 0; y < h; ++y) std::memset(rows[y], 0, size_t(w) * sizeof(int));
+      return img;
+    }
+    return nullptr;
+  }
+  gdImagePtr make(int w, int h) {
+    gdImagePtr img = gdImageCreateTrueColor(w, h);
+    std::lock_guard lock(mutex_);
+    if (img && !fresh_of(w, h) && fresh_.size() < kMaxSizes) fresh_.push_back(*img);
+    return img;
+  }
+  void give_back(gdImagePtr img) {
+    std::unique_lock lock(mutex_);
+    // Only an image that owns nothing but its rows can be reset by a copy of the record.
+    if (kept_.size() < kMaxKept && img->trueColor && img->tpixels && !img->pixels && !img->polyInts &&
+        !img->style && fresh_of(img->sx, img->sy)) {
+      kept_.push_back(img);
+      return;
+    }
+    lock.unlock();
+    gdImageDestroy(img);
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 2, kMaxSizes = 8;
+  const gdImage* fresh_of(int w, int h) const {
+    for (const gdImage& f : fresh_)
+      if (f.sx == w && f.sy == h) return &f;
+    return nullptr;
+  }
+  std::mutex mutex_;
+  std::vector<gdImagePtr> kept_;
+  std::vector<gdImage> fresh_;  // the record of a new image of each size, as libgd made it
+};
+
+ImagePool& image_pool() {
+  static auto* pool = new ImagePool;  // outlives every picture, even those freed at exit
+  return *pool;
 }
 
-namespace {
-bool alpha_carrying(uint32_t info) { return info >= kCGImageAlphaPremultipliedLast && info <= kCGImageAlphaFirst; }
 }  // namespace
+
+PictureNative::~PictureNative() {
+  if (context) CGContextRelease(static_cast<CGContextRef>(context));
+  if (image) image_pool().give_back(static_cast<gdImagePtr>(image));
+}
 
 ObjHeader* Impl::new_picture(int32_t w, int32_t h, int32_t depth, std::optional<uint32_t> alpha_info, bool has_alpha,
                              std::string* why) {
@@ -53,7 +115,8 @@ ObjHeader* Impl::new_picture(int32_t w, int32_t h, int32_t depth, std::optional<
       delete n;
       return fail("alpha info applies to desktop pictures only");
     }
-    gdImagePtr img = gdImageCreateTrueColor(w, h);
+    gdImagePtr img = image_pool().take(w, h);
+    if (!img) img = image_pool().make(w, h);
     if (!img) {
       delete n;
       return fail("libgd made no image");

@@ -230,3 +230,36 @@ TEST_F(Codecs, Raw24BitAndTheSequenceKeepsItsScratch) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sequence outlives its port: once the port is disposed, frames are refused, even
+// when a new world of the same size is given the old one's address.
+TEST_F(CodecTest, SequenceWhosePortWasDisposedRefusesFrames) {
+  Frame f = Grab(FourCC("raw "), 32, 24);
+  const Rect bounds{0, 0, 24, 32};
+  GWorldPtr first = nullptr;
+  ASSERT_EQ(QTNewGWorld(&first, 32, &bounds, nullptr, nullptr, 0), noErr);
+  Handle h = NewHandle(sizeof f.desc);
+  std::memcpy(*h, &f.desc, sizeof f.desc);
+  ImageSequence seq = 0;
+  ASSERT_EQ(DecompressSequenceBegin(&seq, reinterpret_cast<ImageDescriptionHandle>(h), first, nullptr, nullptr,
+                                    nullptr, srcCopy, nullptr, 0, codecNormalQuality, bestSpeedCodec),
+            noErr);
+  DisposeHandle(h);
+  CapvoxQD_DisposeGWorld(first);
+  // The allocator usually gives the freed world's memory to the next one of its size.
+  std::vector<GWorldPtr> later;
+  for (int i = 0; i < 8 && (later.empty() || later.back() != first); ++i) later.push_back(NewGWorld(32, 24));
+  for (GWorldPtr g : later) Fill(g, 0x5A);
+  Ptr data = reinterpret_cast<Ptr>(f.data.data());
+  EXPECT_EQ(DecompressSequenceFrameS(seq, data, int32_t(f.data.size()), 0, nullptr, nullptr), paramErr);
+  for (GWorldPtr g : later) {
+    auto info = Info(g);
+    EXPECT_EQ(std::count(info.base, info.base + size_t(info.rowBytes) * info.height, 0x5A),
+              std::ptrdiff_t(info.rowBytes) * info.height);
+  }
+  EXPECT_EQ(CDSequenceEnd(seq), noErr);
+}
+
+}  // namespace

@@ -360,7 +360,8 @@ TEST_F(Editor, ConversionPixelTable) {
       {32, argb, 1, 0x11223380}, {32, argb, 3, 0x11223380}, {32, argb, 5, 0x11223380},
       {32, argb, 2, 0x80112233}, {32, argb, 4, 0x80112233}, {32, argb, 6, 0x80112233},
       {32, clear, 1, 0x11223300}, {32, clear, 2, 0x00112233},
-      {32, argb, 8, 0x40112233}, {32, opaque, 8, 0x7F112233}, {32, clear, 8, 0x00112233},
+      // gd's alpha: 0 opaque, 127 transparent.
+      {32, argb, 8, 0x3F112233}, {32, opaque, 8, 0x00112233}, {32, clear, 8, 0x7F112233},
       {24, rgb, 1, 0x112233FF}, {24, rgb, 3, 0x112233FF}, {24, rgb, 5, 0x112233FF},
       {24, rgb, 2, 0xFF112233}, {24, rgb, 4, 0xFF112233}, {24, rgb, 6, 0xFF112233},
       {24, rgb, 8, 0x00112233},
@@ -382,6 +383,36 @@ TEST_F(Editor, ConversionPixelTable) {
     EXPECT_EQ(Pixels(dest), std::vector<uint32_t>(6, c.expected));
     EXPECT_EQ(dest.refs, 1);
     EXPECT_EQ(dest.unlocks, 1);
+  }
+}
+
+// Rows long enough for the wide loops and their remainder: each pixel as the table says.
+TEST_F(Editor, ConversionOfLongRowsMatchesEachPixel) {
+  constexpr int kW = 37, kH = 3;
+  for (int type : {int(kPixelPremultipliedLast), int(kPixelPremultipliedFirst), int(kPixelConsoleImage)}) {
+    SCOPED_TRACE(type);
+    IsDesktop = IsConsole = false;
+    Host host(type == kPixelConsoleImage ? kConsole : kDesktop);
+    host.make = [type](int w, int h) { return MakeDestination(type, w, h); };
+    GWorldPtr world = World(32, kW, kH);
+    PixMapHandle pm = GetGWorldPixMap(world);
+    ASSERT_TRUE(LockPixels(pm));
+    auto* base = reinterpret_cast<uint8_t*>(GetPixBaseAddr(pm));
+    const int32_t stride = GetPixRowBytes(pm);
+    std::vector<uint32_t> expected;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        const uint8_t a = uint8_t(x * 7 + y), r = uint8_t(x * 13 + 1), g = uint8_t(y * 29 + x), b = uint8_t(255 - x);
+        const uint8_t px[4] = {a, r, g, b};
+        std::memcpy(base + y * stride + x * 4, px, 4);
+        const uint32_t rgb = uint32_t(r) << 16 | uint32_t(g) << 8 | b;
+        expected.push_back(type == kPixelConsoleImage ? uint32_t(127 - (a >> 1)) << 24 | rgb
+                           : type & 1                 ? rgb << 8 | a
+                                                      : uint32_t(a) << 24 | rgb);
+      }
+    UnlockPixels(pm);
+    ASSERT_NE(REALBuildPictureFromGWorld(world, true), nullptr);
+    EXPECT_EQ(Pixels(*host.pictures.back()), expected);
   }
 }
 

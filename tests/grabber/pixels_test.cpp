@@ -84,9 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
     Hosts, Pixels,
     ::testing::Values(Host{"DesktopPremultipliedFirst", AppKind::Desktop, std::nullopt, 0xFFFFFFFF},
                       Host{"DesktopNoneSkipLast", AppKind::Desktop, kCGImageAlphaNoneSkipLast, 0xFFFFFFFF},
-                      // The frame buffer's opaque alpha byte is halved into the image's
-                      // 7-bit field as it stands; only the colours are compared.
-                      Host{"Console", AppKind::Console, std::nullopt, 0x00FFFFFF}),
+                      // The frame buffer's opaque alpha reads opaque from the image too.
+                      Host{"Console", AppKind::Console, std::nullopt, 0xFFFFFFFF}),
     [](const ::testing::TestParamInfo<Host>& p) { return std::string(p.param.what); });
 
 }  // namespace

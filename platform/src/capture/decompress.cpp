@@ -31,6 +31,7 @@ struct Sequence {
   int width = 0, height = 0;  // of the image
   Rect src{};                 // part of the image drawn
   CGrafPtr port = nullptr;
+  uint64_t portGeneration = 0;  // a world made later at the same address is another port
   Rect dst{};                 // in the port's coordinates, before clipping
   tjhandle tj = nullptr;
   std::vector<uint8_t> decoded;  // A, R, G, B, packed rows
@@ -191,6 +192,7 @@ OSErr DecompressSequenceBegin(ImageSequence* seqID, ImageDescriptionHandle desc,
   seq->height = d.height;
   seq->src = src;
   seq->port = port;
+  seq->portGeneration = gw.generation;
   seq->dst = Rect{int16_t(t), int16_t(l), int16_t(b), int16_t(r)};
   if (d.cType == FourCC("jpeg")) {
     seq->tj = tjInitDecompress();
@@ -212,9 +214,10 @@ OSErr DecompressSequenceFrameS(ImageSequence seqID, Ptr data, int32_t dataSize, 
   if (outFlags) *outFlags = 0;
   if (!data || dataSize <= 0) return codecBadDataErr;
   Sequence& s = *seq;
-  // The port may have been disposed since the sequence began.
+  // The port may have been disposed since the sequence began, and its address given
+  // to a new world.
   qd::GWorldInfo gw;
-  if (!qd::info(s.port, &gw) || gw.depth != 32) return paramErr;
+  if (!qd::info(s.port, &gw) || gw.generation != s.portGeneration || gw.depth != 32) return paramErr;
 
   int dw, dh;
   if (OSErr e = decode(s, reinterpret_cast<const uint8_t*>(data), dataSize, &dw, &dh)) return e;
