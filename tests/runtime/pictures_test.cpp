@@ -190,5 +190,43 @@ TEST_F(Pictures, ConsoleAndWebPicturesAreTrueColourImages) {
   }
 }
 
+// A console image released and made again (the runtime reuses it) is as new: black,
+// opaque, no clipping or flags left from its last use.
+TEST_F(Pictures, ConsolePictureMadeAgainIsNew) {
+  Options o;
+  o.kind = AppKind::Console;
+  start(o);
+  auto image_of = [&](const Object& p) {
+    auto lock = service<Lock>(*rt, "REALLockPictureDescription");
+    REALpictureDescription d{};
+    EXPECT_TRUE(lock(p.picture(), &d, kREALPictureDescriptionConsoleImage));
+    return static_cast<gdImagePtr>(d.data);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Object p = rt->picture(5, 4, 32, std::nullopt, round == 1);
+    gdImagePtr img = image_of(p);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 5; ++x) EXPECT_EQ(img->tpixels[y][x], 0) << x << "," << y;
+    EXPECT_EQ(img->cx1, 0);
+    EXPECT_EQ(img->cx2, 4);
+    EXPECT_EQ(img->cy2, 3);
+    EXPECT_EQ(img->saveAlphaFlag, round == 1 ? 1 : 0);
+    EXPECT_EQ(img->alphaBlendingFlag, round == 1 ? 0 : 1);
+    gdImageFilledRectangle(img, 0, 0, 4, 3, gdTrueColorAlpha(0x10, 0x20, 0x30, 5));
+    gdImageSetClip(img, 1, 1, 2, 2);
+    gdImageSaveAlpha(img, 1);
+    gdImageSetThickness(img, 3);
+  }
+  // An image that took on more than its rows (a style) is freed, not kept.
+  Object p = rt->picture(5, 4, 32);
+  int style[2] = {1, 2};
+  gdImageSetStyle(image_of(p), style, 2);
+  p.reset();
+  Object q = rt->picture(5, 4, 32);
+  EXPECT_EQ(image_of(q)->style, nullptr);
+  EXPECT_EQ(image_of(q)->thick, 1);
+}
+
 }  // namespace
 }  // namespace rtest
