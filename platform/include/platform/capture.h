@@ -165,6 +165,68 @@ ComponentResult SGSetAdditionalSoundRates(SGChannel c, Handle rates);
 ComponentResult SGGetAdditionalSoundRates(SGChannel c, Handle* rates);
 VideoDigitizerComponent SGGetVideoDigitizerComponent(SGChannel c);
 
+// Devices and their inputs. A device list is a handle to the record below; every
+// handle in it (icons, input lists) belongs to the list and goes with
+// SGDisposeDeviceList. Names are length-prefixed Mac Roman, cut to 63 bytes here and
+// to 255 where a Str255 is filled. A list with an entry count of 0 still has room for
+// one entry.
+typedef uint8_t Str63[64];
+typedef uint8_t Str255[256];
+typedef uint8_t* StringPtr;
+struct SGDeviceInputName {
+  Str63 name;
+  Handle icon;  // with sgDeviceListWithIcons, when the input has one
+  int32_t flags;
+  int32_t reserved;
+};
+struct SGDeviceInputListRecord {
+  int16_t count;
+  int16_t selectedIndex;
+  int32_t reserved;
+  SGDeviceInputName entry[1];
+};
+typedef SGDeviceInputListRecord* SGDeviceInputListPtr;
+typedef SGDeviceInputListPtr* SGDeviceInputList;
+struct SGDeviceName {
+  Str63 name;
+  Handle icon;  // with sgDeviceListWithIcons, when the device has one
+  int32_t flags;
+  int32_t refCon;
+  SGDeviceInputList inputs;  // with sgDeviceListIncludeInputs, when the device has inputs
+};
+struct SGDeviceListRecord {
+  int16_t count;
+  int16_t selectedIndex;  // -1 when the channel's device is no longer listed
+  int32_t reserved;
+  SGDeviceName entry[1];
+};
+typedef SGDeviceListRecord* SGDeviceListPtr;
+typedef SGDeviceListPtr* SGDeviceList;
+enum : int32_t {
+  sgDeviceListWithIcons = 1,
+  sgDeviceListDontCheckAvailability = 2,  // without it, each device is probed
+  sgDeviceListIncludeInputs = 4,
+};
+enum : int32_t { sgDeviceNameFlagDeviceUnavailable = 1 };
+// The devices of the channel's kind; the selected index is the channel's device.
+ComponentResult SGGetChannelDeviceList(SGChannel c, int32_t selectionFlags, SGDeviceList* list);
+// Frees a list SGGetChannelDeviceList made (paramErr for any other handle, which is
+// left alone); the list is freed even when the grabber is gone.
+ComponentResult SGDisposeDeviceList(SeqGrabComponent s, SGDeviceList list);
+// Selects the device of that name (or of a name cut to 63 or 255 bytes from it):
+// noDeviceForChannel when none matches or it is unavailable. A video channel may
+// change device while running: the next frame comes from the new device, cropped to
+// its whole picture. A sound channel may not (cantDoThatInCurrentMode): its time
+// scale is the device's rate.
+ComponentResult SGSetChannelDevice(SGChannel c, StringPtr name);
+// Selects input `input` (from 0) of the channel's device; paramErr when it has no such
+// input. Inputs belong to the device: every channel on it sees the change.
+ComponentResult SGSetChannelDeviceInput(SGChannel c, int16_t input);
+// Any of the three may be null. A device without inputs gives an empty input name and
+// input number -1.
+ComponentResult SGGetChannelDeviceAndInputNames(SGChannel c, StringPtr deviceName, StringPtr inputName,
+                                                int16_t* inputNumber);
+
 // Video digitizers. Level controls are unsigned 16-bit, gamma values 16.16.
 typedef ComponentResult VideoDigitizerError;
 VideoDigitizerError VDGetBrightness(VideoDigitizerComponent ci, uint16_t* brightness);

@@ -110,6 +110,17 @@ void set_sound_devices(const std::vector<SoundDeviceSpec>& devices);
 std::vector<VideoDeviceSpec> video_devices();
 std::vector<SoundDeviceSpec> sound_devices();
 
+// What device lists show of a scripted device beyond its spec (index in its list).
+// An unavailable device is listed, fails the probe that device lists make unless told
+// not to, and cannot be selected.
+struct DeviceTraits {
+  bool available = true;
+  std::vector<uint8_t> icon;  // icon data handed out in device lists; empty: none
+  bool no_inputs = false;     // a device without any input
+};
+void set_video_device_traits(int device, const DeviceTraits& traits);
+void set_sound_device_traits(int device, const DeviceTraits& traits);
+
 // Digitizer state of video device `device` (index in the list).
 void set_digitizer_values(int device, const ImageControls& values);
 void set_digitizer_defaults(int device, const ImageControls& defaults);

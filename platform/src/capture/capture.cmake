@@ -6,6 +6,7 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/channels.cpp
   ${CMAKE_CURRENT_LIST_DIR}/digitizer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/synthetic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/codecs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decompress.cpp
 )

@@ -30,6 +30,11 @@ class Device {
   virtual std::vector<std::string> inputs() const = 0;
   virtual int input() const = 0;
   virtual OSErr select_input(int index) = 0;
+  // Whether the device can be opened now. May take time (a real device is probed), so
+  // device lists ask only when told to.
+  virtual bool available() const { return true; }
+  // Icon data for device lists; empty when the device has none.
+  virtual std::vector<uint8_t> icon() const { return {}; }
 };
 
 class VideoSource : public Device {

@@ -109,14 +109,19 @@ class SyntheticDevice : public Source {
  public:
   std::string name() const override { return spec_.name; }
   int32_t flags() const override { return spec_.flags; }
-  std::vector<std::string> inputs() const override { return spec_.inputs; }
+  std::vector<std::string> inputs() const override {
+    return traits_.no_inputs ? std::vector<std::string>{} : spec_.inputs;
+  }
   int input() const override { return spec_.selected_input; }
   OSErr select_input(int index) override {
-    if (index < 0 || index >= int(spec_.inputs.size())) return paramErr;
+    if (index < 0 || index >= int(inputs().size())) return paramErr;
     spec_.selected_input = index;
     return noErr;
   }
+  bool available() const override { return traits_.available; }
+  std::vector<uint8_t> icon() const override { return traits_.icon; }
   const Spec& spec() const { return spec_; }
+  void set_traits(const testing::DeviceTraits& t) { traits_ = t; }
 
  protected:
   SyntheticDevice(const Spec& spec, std::vector<std::string> default_inputs) : spec_(spec) {
@@ -124,6 +129,7 @@ class SyntheticDevice : public Source {
     if (spec_.selected_input < 0 || spec_.selected_input >= int(spec_.inputs.size())) spec_.selected_input = 0;
   }
   Spec spec_;
+  testing::DeviceTraits traits_;
 };
 
 class SyntheticCamera final : public SyntheticDevice<VideoSource, testing::VideoDeviceSpec> {
@@ -302,6 +308,16 @@ std::vector<SoundDeviceSpec> sound_devices() {
   for (auto& d : sound_list())
     if (auto* mic = dynamic_cast<SyntheticMicrophone*>(d.get())) out.push_back(mic->spec());
   return out;
+}
+void set_video_device_traits(int device, const DeviceTraits& traits) {
+  auto& list = video_sources();
+  if (device >= 0 && device < int(list.size()))
+    if (auto* cam = dynamic_cast<SyntheticCamera*>(list[device].get())) cam->set_traits(traits);
+}
+void set_sound_device_traits(int device, const DeviceTraits& traits) {
+  auto& list = sound_sources();
+  if (device >= 0 && device < int(list.size()))
+    if (auto* mic = dynamic_cast<SyntheticMicrophone*>(list[device].get())) mic->set_traits(traits);
 }
 void set_digitizer_values(int device, const ImageControls& values) {
   auto& list = video_sources();

@@ -1,0 +1,269 @@
+// Device lists of a channel, and selecting a channel's device and input by name and
+// number. Device names are UTF-8 inside the platform and Mac Roman in every record
+// and string handed out.
+#include "capture/internal.h"
+
+#include "trace.h"
+
+#include <platform/base.h>
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cerrno>
+#include <map>
+
+namespace capvox::platform::capture {
+namespace {
+
+// Lists handed out and not yet disposed, each with the handles inside it, so that
+// disposal frees what was made whatever host code wrote into the record; anything
+// else given to SGDisposeDeviceList is refused instead of freed.
+std::map<SGDeviceList, std::vector<Handle>>& live_lists() {
+  static auto* m = new std::map<SGDeviceList, std::vector<Handle>>;
+  return *m;
+}
+
+// Mac Roman bytes of a UTF-8 name. What Mac Roman cannot show, and bytes that are not
+// UTF-8, become '?', so a name always has a form.
+std::string mac_roman(const std::string& utf8) {
+  std::string out;
+  iconv_t cd = iconv_open("MACINTOSH", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    for (unsigned char ch : utf8) out.push_back(ch < 0x80 ? char(ch) : '?');
+    return out;
+  }
+  char* src = const_cast<char*>(utf8.data());
+  size_t left = utf8.size();
+  char buf[256];
+  while (left > 0) {
+    char* dst = buf;
+    size_t room = sizeof buf;
+    size_t r = iconv(cd, &src, &left, &dst, &room);
+    out.append(buf, size_t(dst - buf));
+    if (r != size_t(-1)) continue;
+    if (errno == E2BIG) continue;
+    // One character (or one stray byte) that has no Mac Roman form.
+    size_t skip = 1;
+    auto lead = static_cast<unsigned char>(*src);
+    int len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (errno == EILSEQ && len > 1 && size_t(len) <= left) {
+      bool cont = true;
+      for (int i = 1; i < len; ++i) cont = cont && (static_cast<unsigned char>(src[i]) & 0xC0) == 0x80;
+      if (cont) skip = size_t(len);
+    }
+    if (errno == EINVAL) skip = left;  // cut short at the end
+    out.push_back('?');
+    src += skip;
+    left -= skip;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  iconv_close(cd);
+  return out;
+}
+
+void put_name(uint8_t* dst, size_t capacity, const std::string& roman) {
+  size_t n = std::min(roman.size(), capacity - 1);
+  dst[0] = uint8_t(n);
+  std::memcpy(dst + 1, roman.data(), n);
+}
+
+ComponentResult find_channel(SGChannel id, std::shared_ptr<Channel>& c) {
+  c = channels().get(id);
+  if (!c || c->disposed) return badSGChannel;
+  std::shared_ptr<Grabber> g;
+  return grabber_of_channel(*c, g);
+}
+
+Device* device_of(const Channel& c) {
+  return c.is_video() ? static_cast<Device*>(c.camera.get()) : static_cast<Device*>(c.microphone.get());
+}
+
+// The channel's kind of devices, as plain device pointers in list order.
+std::vector<std::shared_ptr<Device>> devices_for(const Channel& c) {
+  std::vector<std::shared_ptr<Device>> out;
+  if (c.is_video())
+    for (auto& d : video_sources()) out.push_back(d);
+  else
+    for (auto& d : sound_sources()) out.push_back(d);
+  return out;
+}
+
+Handle new_handle_from(const std::vector<uint8_t>& bytes) {
+  Handle h = NewHandle(Size(bytes.size()));
+  if (h && !bytes.empty()) std::memcpy(*h, bytes.data(), bytes.size());
+  return h;
+}
+
+void free_handles(SGDeviceList list, std::vector<Handle>& inner) {
+  for (Handle h : inner) DisposeHandle(h);
+  inner.clear();
+  DisposeHandle(reinterpret_cast<Handle>(list));
+}
+
+// A record of `count` entries of `entry` bytes after an 8-byte head; room for one
+// entry even when there are none.
+Handle new_record(size_t head, size_t entry, size_t count) {
+  return NewHandleClear(Size(head + entry * std::max<size_t>(1, count)));
+}
+
+ComponentResult make_input_list(const Device& d, std::vector<Handle>& inner, SGDeviceInputList* out) {
+  *out = nullptr;
+  std::vector<std::string> names = d.inputs();
+  if (names.empty()) return noErr;
+  names.resize(std::min<size_t>(names.size(), INT16_MAX));
+  Handle h = new_record(offsetof(SGDeviceInputListRecord, entry), sizeof(SGDeviceInputName), names.size());
+  if (!h) return memFullErr;
+  inner.push_back(h);
+  auto list = reinterpret_cast<SGDeviceInputList>(h);
+  SGDeviceInputListRecord* r = *list;
+  r->count = int16_t(names.size());
+  int sel = d.input();
+  r->selectedIndex = int16_t(sel >= 0 && sel < int(names.size()) ? sel : -1);
+  for (size_t i = 0; i < names.size(); ++i) put_name(r->entry[i].name, sizeof(Str63), mac_roman(names[i]));
+  *out = list;
+  return noErr;
+}
+
+// Whether the given length-prefixed Mac Roman name names the device: its whole name,
+// or the name cut to the 63 or 255 bytes that a record or a Str255 holds.
+bool names_device(const uint8_t* name, const std::string& roman) {
+  size_t n = name[0];
+  if (n == 0) return false;
+  const char* bytes = reinterpret_cast<const char*>(name + 1);
+  if (n == roman.size()) return std::memcmp(bytes, roman.data(), n) == 0;
+  if ((n == 63 || n == 255) && roman.size() > n) return std::memcmp(bytes, roman.data(), n) == 0;
+  return false;
+}
+
+[[maybe_unused]] const bool registered = [] {
+  on_reset([] {
+    for (auto& [list, inner] : live_lists()) {
+      free_handles(list, inner);
+      count_live("devicelist", -1);
+    }
+    live_lists().clear();
+  });
+  return true;
+}();
+
+}  // namespace
+}  // namespace capvox::platform::capture
+
+using namespace capvox::platform;
+using namespace capvox::platform::capture;
+
+extern "C" {
+
+ComponentResult SGGetChannelDeviceList(SGChannel c, int32_t selectionFlags, SGDeviceList* list) {
+  PLATFORM_ENTER(ComponentResult, "SGGetChannelDeviceList", v(c), v(selectionFlags), v(list));
+  if (!list) return paramErr;
+  *list = nullptr;
+  std::shared_ptr<Channel> ch;
+  if (ComponentResult e = find_channel(c, ch)) return e;
+  std::vector<std::shared_ptr<Device>> devs = devices_for(*ch);
+  devs.resize(std::min<size_t>(devs.size(), INT16_MAX));
+  Handle h = new_record(offsetof(SGDeviceListRecord, entry), sizeof(SGDeviceName), devs.size());
+  if (!h) return memFullErr;
+  auto result = reinterpret_cast<SGDeviceList>(h);
+  SGDeviceListRecord* r = *result;
+  r->selectedIndex = -1;
+  const Device* current = device_of(*ch);
+  std::vector<Handle> inner;
+  ComponentResult err = noErr;
+  for (size_t i = 0; i < devs.size() && err == noErr; ++i) {
+    const Device& d = *devs[i];
+    SGDeviceName& e = r->entry[i];
+    put_name(e.name, sizeof(Str63), mac_roman(d.name()));
+    e.flags = d.flags();
+    if (!(selectionFlags & sgDeviceListDontCheckAvailability) && !d.available())
+      e.flags |= sgDeviceNameFlagDeviceUnavailable;
+    if (selectionFlags & sgDeviceListWithIcons) {
+      std::vector<uint8_t> icon = d.icon();
+      if (!icon.empty()) {
+        e.icon = new_handle_from(icon);
+        if (e.icon)
+          inner.push_back(e.icon);
+        else
+          err = memFullErr;
+      }
+    }
+    if (err == noErr && (selectionFlags & sgDeviceListIncludeInputs)) err = make_input_list(d, inner, &e.inputs);
+    r->count = int16_t(i + 1);
+    if (&d == current) r->selectedIndex = int16_t(i);
+  }
+  if (err != noErr) {
+    free_handles(result, inner);
+    return err;
+  }
+  live_lists()[result] = std::move(inner);
+  count_live("devicelist", 1);
+  *list = result;
+  return noErr;
+}
+
+ComponentResult SGDisposeDeviceList(SeqGrabComponent s, SGDeviceList list) {
+  record("SGDisposeDeviceList", {v(s), v(list)});
+  if (!list) return nilHandleErr;
+  auto it = live_lists().find(list);
+  if (it == live_lists().end()) return paramErr;
+  free_handles(list, it->second);
+  live_lists().erase(it);
+  count_live("devicelist", -1);
+  auto inst = instances().get(s);
+  if (!inst || inst->type != Instance::SequenceGrabber) return static_cast<ComponentResult>(badComponentInstance);
+  return noErr;
+}
+
+ComponentResult SGSetChannelDevice(SGChannel c, StringPtr name) {
+  PLATFORM_ENTER(ComponentResult, "SGSetChannelDevice", v(c), v(name));
+  if (!name) return paramErr;
+  std::shared_ptr<Channel> ch;
+  if (ComponentResult e = find_channel(c, ch)) return e;
+  std::shared_ptr<Device> found;
+  for (auto& d : devices_for(*ch))
+    if (names_device(name, mac_roman(d->name()))) {
+      found = d;
+      break;
+    }
+  if (!found || !found->available() || (found->flags() & sgDeviceNameFlagDeviceUnavailable)) return noDeviceForChannel;
+  if (found.get() == device_of(*ch)) return noErr;
+  if (ch->is_video()) {
+    auto cam = std::static_pointer_cast<VideoSource>(found);
+    // The digitizer instance stays the channel's; it now answers for the new camera.
+    if (auto vd = instances().get(ch->digitizer)) vd->device = cam;
+    ch->camera = cam;
+    VideoFormat f = cam->format();
+    ch->video_rect = Rect{0, 0, int16_t(f.height), int16_t(f.width)};
+  } else {
+    if (grabber_running(*ch)) return cantDoThatInCurrentMode;
+    ch->microphone = std::static_pointer_cast<SoundSource>(found);
+  }
+  return noErr;
+}
+
+ComponentResult SGSetChannelDeviceInput(SGChannel c, int16_t input) {
+  PLATFORM_ENTER(ComponentResult, "SGSetChannelDeviceInput", v(c), v(input));
+  std::shared_ptr<Channel> ch;
+  if (ComponentResult e = find_channel(c, ch)) return e;
+  return device_of(*ch)->select_input(input);
+}
+
+ComponentResult SGGetChannelDeviceAndInputNames(SGChannel c, StringPtr deviceName, StringPtr inputName,
+                                                int16_t* inputNumber) {
+  PLATFORM_ENTER(ComponentResult, "SGGetChannelDeviceAndInputNames", v(c), v(deviceName), v(inputName),
+                 v(inputNumber));
+  std::shared_ptr<Channel> ch;
+  if (ComponentResult e = find_channel(c, ch)) return e;
+  const Device& d = *device_of(*ch);
+  std::vector<std::string> inputs = d.inputs();
+  int sel = d.input();
+  bool has = sel >= 0 && sel < int(inputs.size());
+  if (deviceName) put_name(deviceName, sizeof(Str255), mac_roman(d.name()));
+  if (inputName) put_name(inputName, sizeof(Str255), has ? mac_roman(inputs[size_t(sel)]) : std::string());
+  if (inputNumber) *inputNumber = int16_t(has ? sel : -1);
+  return noErr;
+}
+
+}  // extern "C"
