@@ -124,6 +124,8 @@ bool InitFrame(REALobject instance, int32_t width, int32_t height) {
   }
   const Rect bounds = {0, 0, static_cast<int16_t>(height), static_cast<int16_t>(width)};
   d->frameRect = bounds;
+  // A frame buffer that Close could not dispose would leak; none is made then.
+  if (!CanDisposeGWorld()) return false;
   d->lastError = QTNewGWorld(&d->frameBuffer, k32ARGBPixelFormat, &bounds, nullptr, nullptr, 0);
   if (d->lastError != noErr) {
     d->frameBuffer = nullptr;

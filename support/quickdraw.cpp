@@ -102,3 +102,5 @@ void SetGWorld(CGrafPtr port, GDHandle gdh) {
 void DisposeGWorld(GWorldPtr offscreenWorld) {
   if (RESOLVE(DisposeGWorld)) _DisposeGWorld(offscreenWorld);
 }
+
+bool CanDisposeGWorld() { return RESOLVE(DisposeGWorld); }

@@ -18,6 +18,9 @@ void UnlockPixels(PixMapHandle pm);
 void GetGWorld(CGrafPtr* port, GDHandle* gdh);
 void SetGWorld(CGrafPtr port, GDHandle gdh);
 void DisposeGWorld(GWorldPtr offscreenWorld);
+// Whether DisposeGWorld can be reached: asked before making a GWorld, so that its
+// release never depends on a look-up that may fail by then.
+bool CanDisposeGWorld();
 
 CFBundleRef LoadFrameworkBundle(int16_t domain, CFStringRef frameworkName);
 CFBundleRef LoadFrameworkBundle(CFStringRef frameworkName);

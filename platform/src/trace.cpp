@@ -23,6 +23,8 @@ struct State {
   std::map<std::string, Fault> faults;
   int kth = 0;  // calls left until the k-th-call fault; 0 = none
   int64_t kth_code = 0;
+  bool kth_persistent = false;
+  bool kth_on = false;  // a persistent k-th-call fault has fired and goes on
   int fired = 0;
   std::map<std::string, int64_t> live;
   std::vector<std::function<void()>> hooks;
@@ -46,8 +48,13 @@ uint64_t real_us() {
 std::optional<int64_t> enter(const char* routine, std::initializer_list<int64_t> values) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (s.log_on) s.log.push_back({routine, std::vector<int64_t>(values)});
+  if (s.log_on) s.log.push_back({routine, std::vector<int64_t>(values), true});
   if (s.kth > 0 && --s.kth == 0) {
+    s.kth_on = s.kth_persistent;
+    ++s.fired;
+    return s.kth_code;
+  }
+  if (s.kth_on) {
     ++s.fired;
     return s.kth_code;
   }
@@ -102,6 +109,7 @@ void reset() {
   s.log_on = true;
   s.faults.clear();
   s.kth = 0;
+  s.kth_on = false;
   s.fired = 0;
   s.virtual_clock = false;
   s.virtual_us = 0;
@@ -136,11 +144,19 @@ void fail_kth_call(int k, int64_t code) {
   std::lock_guard lock(state().mutex);
   state().kth = k > 0 ? k : 0;
   state().kth_code = code;
+  state().kth_persistent = false;
+  state().kth_on = false;
+}
+void fail_from_kth_call(int k, int64_t code) {
+  fail_kth_call(k, code);
+  std::lock_guard lock(state().mutex);
+  state().kth_persistent = true;
 }
 void clear_faults() {
   std::lock_guard lock(state().mutex);
   state().faults.clear();
   state().kth = 0;
+  state().kth_on = false;
 }
 int faults_fired() {
   std::lock_guard lock(state().mutex);

@@ -227,6 +227,25 @@ TEST_F(Frames, InitFrameBufferGivesABlackPictureOfItsSize) {
   EXPECT_FALSE(Picture(g));
 }
 
+TEST_F(Frames, AFrameBufferIsReleasedEvenWhenTheDrawingLibraryIsLostAfterwards) {
+  Load();
+  // Nothing can be bound: no frame buffer is made, since none could be disposed.
+  Object g = rt->make("CapvoxKTZ");
+  pt::fail_next("CFBundleGetFunctionPointerForName", -1, -1);
+  EXPECT_FALSE(std::get<bool>(Call(g, "InitFrameBuffer", {64, 48})));
+  EXPECT_EQ(LastError(g), -1);
+  EXPECT_EQ(pt::live("gworld"), 1);  // only the shared port
+  pt::clear_faults();
+
+  // Bound while making the buffer, so Close needs no look-up that may fail by then.
+  ASSERT_TRUE(std::get<bool>(Call(g, "InitFrameBuffer", {64, 48})));
+  EXPECT_EQ(pt::live("gworld"), 2);
+  pt::fail_next("FSFindFolder", fnfErr, -1);
+  pt::fail_next("CFBundleGetFunctionPointerForName", -1, -1);
+  Call(g, "Close");
+  EXPECT_EQ(pt::live("gworld"), 1);
+}
+
 TEST_F(Frames, ANewVideoChannelBeginsANewSequence) {
   Load();
   Object g = VideoGrabber(160, 120);

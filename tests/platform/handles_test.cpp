@@ -125,6 +125,34 @@ TEST_F(Handles, InjectedFaultsFailWithoutActing) {
   EXPECT_EQ(pt::count_calls("DisposeHandle"), 2);
 }
 
+TEST_F(Handles, APersistentFaultFailsEveryCallFromTheKthUntilCleared) {
+  pt::fail_from_kth_call(2, memFullErr);
+  Handle first = NewHandle(1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(NewHandle(1), nullptr);
+  EXPECT_EQ(NewHandleClear(1), nullptr);
+  SetHandleSize(first, 8);
+  EXPECT_EQ(MemError(), memFullErr);
+  EXPECT_EQ(GetHandleSize(first), 1);
+  DisposeHandle(first);  // releases are never failed, so nothing leaks
+  EXPECT_EQ(pt::live("handle"), 0);
+  EXPECT_EQ(pt::faults_fired(), 3);
+
+  pt::clear_faults();
+  Handle after = NewHandle(1);
+  EXPECT_NE(after, nullptr);
+  DisposeHandle(after);
+  EXPECT_EQ(pt::faults_fired(), 3);
+
+  // The log tells the calls a fault can reach from the releases and accessors.
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& c : pt::calls()) seen.emplace_back(c.name, c.failable);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"NewHandle", true},     {"NewHandle", true},     {"NewHandleClear", true}, {"SetHandleSize", true},
+      {"GetHandleSize", false}, {"DisposeHandle", false}, {"NewHandle", true},      {"DisposeHandle", false}};
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(Handles, NegativeSizeIsParamErr) {
   EXPECT_EQ(NewHandle(-1), nullptr);
   EXPECT_EQ(MemError(), paramErr);

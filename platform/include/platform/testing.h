@@ -26,6 +26,9 @@ std::chrono::microseconds now();
 void fail_next(const std::string& routine, int64_t code, int times = 1);
 // The k-th platform call from now (1 = the next one) fails with `code`.
 void fail_kth_call(int k, int64_t code);
+// The k-th platform call from now and every one after it fail with `code`, until
+// cleared: a persistent fault, as of a device that went away.
+void fail_from_kth_call(int k, int64_t code);
 void clear_faults();
 // Number of faults injected since the last reset (for sweeps: stop when none fired).
 int faults_fired();
@@ -34,6 +37,7 @@ int faults_fired();
 struct Call {
   std::string name;
   std::vector<int64_t> values;
+  bool failable = false;  // false: a release or accessor, which faults never reach
 };
 void set_call_log(bool on);  // off at load, on after reset()
 std::vector<Call> calls();

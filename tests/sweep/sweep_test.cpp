@@ -1,0 +1,204 @@
+// The fault sweep: each main scenario of host code, with the k-th platform call failing
+// for k = 1, 2, ... until a run injects nothing, once transient and once persistent.
+#include "sweep/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
+namespace sweep {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How each property answers when its platform call fails; a property not listed here
+// reads or writes plug-in state only.
+struct Expect {
+  Answer answer;
+  Value neutral{};
+};
+const std::map<std::string, Expect>& PropertyRules() {
+  static const std::map<std::string, Expect> rules = [] {
+    std::map<std::string, Expect> m = {
+        {"Paused", {Answer::Getter, false}},
+        {"MaximumVideoWidth", {Answer::Getter, 0}},
+        {"MaximumVideoHeight", {Answer::Getter, 0}},
+        {"VideoCompressor", {Answer::Getter, Value{}}},
+        {"RequestedDataRate", {Answer::Getter, -2}},
+        {"MaxFrameRate", {Answer::Getter, -2}},
+        {"VideoPlayFlags", {Answer::Getter, -1}},
+        {"AudioPlayFlags", {Answer::Getter, -1}},
+        {"AudioVolume", {Answer::Getter, -1}},
+        {"DataRate", {Answer::Getter, -1}},
+        {"VideoTimeScale", {Answer::Getter, -1}},
+        {"AudioTimeScale", {Answer::Getter, -1}},
+        {"FrameRate", {Answer::Getter, -2.0}},
+        {"TimeRemaining", {Answer::Getter, -1}},
+        // The 32-bit fallback wrote nothing.
+        {"StorageSpaceRemaining", {Answer::Getter, 0.0}},
+        {"MaximumRecordTime", {Answer::Getter, -1}},
+        {"VideoUsage", {Answer::Getter, -1}},
+        {"AudioUsage", {Answer::Getter, -1}},
+    };
+    for (const char* rect : {"VideoLeft", "VideoTop", "VideoWidth", "VideoHeight", "VideoChannelLeft",
+                             "VideoChannelTop", "VideoChannelWidth", "VideoChannelHeight"})
+      m[rect] = {Answer::Getter, 0};
+    for (const char* control :
+         {"VideoSaturation", "VideoHue", "VideoSharpness", "VideoContrast", "VideoBrightness", "VideoWhiteLevel",
+          "VideoBlackLevel", "VideoDefaultBlackLevel", "VideoDefaultWhiteLevel", "VideoDefaultBrightness",
+          "VideoDefaultHue", "VideoDefaultSaturation", "VideoDefaultContrast", "VideoDefaultSharpness",
+          "VideoGammaRed", "VideoGammaGreen", "VideoGammaBlue"})
+      m[control] = {Answer::Getter, 0};
+    return m;
+  }();
+  return rules;
+}
+
+Step Method(const char* name, Answer answer = Answer::Last) {
+  return {name, answer, [name](World& w) { return w.Call(w.g, name); }};
+}
+
+// Stop re-arms the data procedure last, which without a video channel stops at once.
+Step Stop() {
+  Step s = Method("Stop");
+  s.also = {-1};
+  return s;
+}
+
+// A method on a closed grabber: nothing to ask.
+Step Closed(const char* name) {
+  Step s = Method(name);
+  s.clean = -1;
+  return s;
+}
+
+// A grabber with video and a frame buffer, previewing: the start of most scenarios.
+std::vector<Step> OpenAndPreview(bool sound = false, int width = 160, int height = 120) {
+  std::vector<Step> steps = {
+      {"make the grabber", Answer::None, [](World& w) { return Value(w.g = w.MakeGrabber()); }},
+      Method("InitGrabber"),
+      Method("InitVideo"),
+  };
+  if (sound) steps.push_back(Method("InitSound"));
+  steps.push_back({"InitFrameBuffer", Answer::Getter,
+                   [width, height](World& w) { return w.Call(w.g, "InitFrameBuffer", {width, height}); }, false});
+  steps.push_back(Method("StartPreview"));
+  return steps;
+}
+
+Step Frames(int n) {
+  return {std::to_string(n) + " frames", Answer::None, [n](World& w) {
+            const int until = w.frames + n;
+            w.rt.run_until([&] { return w.frames >= until; }, 10s);
+            return Value();
+          }};
+}
+
+std::string FramesSeen(World& w, int n) {
+  if (w.frames < n) return "only " + std::to_string(w.frames) + " frames";
+  if (w.pictures != w.frames)
+    return std::to_string(w.frames - w.pictures) + " NewFrame events without a CurrentFrame";
+  return "";
+}
+
+std::vector<Step> Concat(std::vector<std::vector<Step>> parts) {
+  std::vector<Step> all;
+  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+const std::vector<Scenario>& Scenarios() {
+  static const std::vector<Scenario> all = {
+      {"Preview", nullptr,
+       [](World&) { return Concat({OpenAndPreview(), {Frames(30), Stop(), Method("Close", Answer::None)}}); },
+       [](World& w) { return FramesSeen(w, 30); }},
+
+      {"Properties", nullptr,
+       [](World& w) {
+         std::vector<Step> steps = Concat({OpenAndPreview(true), {Frames(3)}});
+         const REALclassDefinition* def = w.rt.definition("CapvoxKTZ");
+         for (uintptr_t i = 0; def && i < def->propertyCount; ++i) {
+           const REALproperty& p = def->properties[i];
+           const std::string name = p.name;
+           auto rule = PropertyRules().find(name);
+           const Expect e = rule == PropertyRules().end() ? Expect{Answer::None} : rule->second;
+           steps.push_back({"read " + name, e.answer, [name](World& h) { return h.rt.get(h.g, name); }, e.neutral});
+           if (!p.setter) continue;
+           // Writing back what reads gives: a set every grabber state accepts.
+           steps.push_back({"set " + name, e.answer == Answer::None ? Answer::None : Answer::Last, [name](World& h) {
+                              Value v = h.rt.get(h.g, name);
+                              h.rt.set(h.g, name, v);
+                              return Value();
+                            }});
+         }
+         steps.push_back(Frames(3));
+         steps.push_back(Method("Close", Answer::None));
+         return steps;
+       },
+       [](World& w) { return FramesSeen(w, 6); }},
+
+      {"Close", nullptr,
+       [](World&) {
+         return Concat({OpenAndPreview(true),
+                        {Frames(3),
+                         // While previewing, without Stop; then again, and after.
+                         Method("Close", Answer::None), Method("Close", Answer::None), Closed("Idle"),
+                         Closed("StartPreview"), Frames(1)}});
+       },
+       [](World& w) { return FramesSeen(w, 3); }},
+  };
+  return all;
+}
+
+struct Case {
+  size_t scenario;
+  Mode mode;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << Scenarios()[c.scenario].name << (c.mode == Mode::Transient ? ", transient" : ", persistent");
+}
+
+class Sweep : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Sweep, EveryInjectionPointEndsCleanly) {
+  const Scenario& s = Scenarios()[GetParam().scenario];
+  const Mode mode = GetParam().mode;
+  const Outcome clean = RunOnce(s, mode, 0);
+  for (const auto& f : clean.failures) ADD_FAILURE() << "without faults: " << f;
+  ASSERT_TRUE(clean.failures.empty());
+  ASSERT_GT(clean.platform_calls, 0);
+
+  // Every point of the run, stride apart under the sanitizers but always the last one,
+  // then the first point past the run: it must inject nothing.
+  const int calls = clean.platform_calls;
+  std::vector<int> points;
+  for (int k = 1; k <= calls; k += SweepStride()) points.push_back(k);
+  if (points.back() != calls) points.push_back(calls);
+  points.push_back(calls + 1);
+  if (const char* only = std::getenv("CAPVOX_SWEEP_ONLY")) points = {std::atoi(only)};
+  for (int k : points) {
+    const Outcome r = RunOnce(s, mode, k);
+    for (const auto& f : r.failures) ADD_FAILURE() << "call " << k << ": " << f;
+    EXPECT_EQ(r.fired, k <= calls) << "call " << k;
+  }
+  const int tried = int(points.size());
+  std::printf("%s %s: %d platform calls, %d runs\n", s.name.c_str(),
+              mode == Mode::Transient ? "transient" : "persistent", clean.platform_calls, tried);
+}
+
+std::vector<Case> Cases() {
+  std::vector<Case> out;
+  for (size_t i = 0; i < Scenarios().size(); ++i)
+    for (Mode m : {Mode::Transient, Mode::Persistent}) out.push_back({i, m});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Sweep, ::testing::ValuesIn(Cases()), [](const auto& p) {
+  return Scenarios()[p.param.scenario].name + (p.param.mode == Mode::Transient ? "_Transient" : "_Persistent");
+});
+
+}  // namespace
+}  // namespace sweep
