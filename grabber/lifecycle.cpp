@@ -72,7 +72,12 @@ void InitGrabber(REALobject instance) {
   d->grabber = grabber;
 
   if (!d->timer) d->timer = REALnewInstance("_CapvoxTimerKTZ");
-  if (!d->timer) return;
+  if (!d->timer) {
+    // The grabber stays open and host code can still call Idle, but nothing will
+    // idle it on its own: not a success.
+    d->lastError = memFullErr;
+    return;
+  }
   TimerData(d->timer)->grabber = d->grabber;
   REALSetPropValue(d->timer, "mode", 2);
   REALSetPropValue(d->timer, "period", 50);

@@ -53,3 +53,93 @@ void StartRecord(REALobject instance);
 void Stop(REALobject instance);
 bool IsRecording(REALobject instance, uintptr_t param);
 bool IsPreviewing(REALobject instance, uintptr_t param);
+
+// Channel parameters.
+Fixed FrameRateToFixed(double rate);
+int32_t GetMaximumVideoSizeWidth(REALobject instance, uintptr_t param);
+int32_t GetMaximumVideoSizeHeight(REALobject instance, uintptr_t param);
+REALstring GetVideoCompressor(REALobject instance, uintptr_t param);
+void SetVideoCompressor(REALobject instance, uintptr_t param, REALstring value);
+int32_t GetRequestedDataRate(REALobject instance, uintptr_t param);
+void SetRequestedDataRate(REALobject instance, uintptr_t param, int32_t value);
+int32_t GetMaxFrameRate(REALobject instance, uintptr_t param);
+void SetMaxFrameRate(REALobject instance, uintptr_t param, int32_t value);
+int32_t GetVideoPlayFlags(REALobject instance, uintptr_t param);
+void SetVideoPlayFlags(REALobject instance, uintptr_t param, int32_t value);
+int32_t GetSoundPlayFlags(REALobject instance, uintptr_t param);
+void SetSoundPlayFlags(REALobject instance, uintptr_t param, int32_t value);
+int32_t GetSoundVolume(REALobject instance, uintptr_t param);
+void SetSoundVolume(REALobject instance, uintptr_t param, int32_t value);
+int32_t GetDataRate(REALobject instance, uintptr_t param);
+int32_t GetVideoTimeScale(REALobject instance, uintptr_t param);
+int32_t GetSoundTimeScale(REALobject instance, uintptr_t param);
+double GetFrameRate(REALobject instance, uintptr_t param);
+void SetFrameRate(REALobject instance, uintptr_t param, double value);
+int32_t GetTimeRemaining(REALobject instance, uintptr_t param);
+double GetStorageSpaceRemaining(REALobject instance, uintptr_t param);
+int32_t GetMaximumRecordTime(REALobject instance, uintptr_t param);
+void SetMaximumRecordTime(REALobject instance, uintptr_t param, int32_t value);
+int32_t GetVideoUsage(REALobject instance, uintptr_t param);
+void SetVideoUsage(REALobject instance, uintptr_t param, int32_t value);
+int32_t GetAudioUsage(REALobject instance, uintptr_t param);
+void SetAudioUsage(REALobject instance, uintptr_t param, int32_t value);
+int32_t GetVideoLeft(REALobject instance, uintptr_t param);
+int32_t GetVideoTop(REALobject instance, uintptr_t param);
+int32_t GetVideoWidth(REALobject instance, uintptr_t param);
+int32_t GetVideoHeight(REALobject instance, uintptr_t param);
+int32_t GetVideoChannelLeft(REALobject instance, uintptr_t param);
+int32_t GetVideoChannelTop(REALobject instance, uintptr_t param);
+int32_t GetVideoChannelWidth(REALobject instance, uintptr_t param);
+int32_t GetVideoChannelHeight(REALobject instance, uintptr_t param);
+void SetVideoChannelSize(REALobject instance, int32_t left, int32_t top, int32_t width, int32_t height);
+void SetVideoSize(REALobject instance, int32_t left, int32_t top, int32_t width, int32_t height);
+
+// Image controls of the video digitizer.
+#define CAPVOX_IMAGE_CONTROL(Name)                          \
+  int32_t Get##Name(REALobject instance, uintptr_t param); \
+  void Set##Name(REALobject instance, uintptr_t param, int32_t value);
+CAPVOX_IMAGE_CONTROL(GammaRed)
+CAPVOX_IMAGE_CONTROL(GammaGreen)
+CAPVOX_IMAGE_CONTROL(GammaBlue)
+CAPVOX_IMAGE_CONTROL(Saturation)
+CAPVOX_IMAGE_CONTROL(Hue)
+CAPVOX_IMAGE_CONTROL(Sharpness)
+CAPVOX_IMAGE_CONTROL(Contrast)
+CAPVOX_IMAGE_CONTROL(Brightness)
+CAPVOX_IMAGE_CONTROL(WhiteLevel)
+CAPVOX_IMAGE_CONTROL(BlackLevel)
+#undef CAPVOX_IMAGE_CONTROL
+int32_t GetDefaultSaturation(REALobject instance, uintptr_t param);
+int32_t GetDefaultHue(REALobject instance, uintptr_t param);
+int32_t GetDefaultSharpness(REALobject instance, uintptr_t param);
+int32_t GetDefaultContrast(REALobject instance, uintptr_t param);
+int32_t GetDefaultBrightness(REALobject instance, uintptr_t param);
+int32_t GetDefaultWhiteLevel(REALobject instance, uintptr_t param);
+int32_t GetDefaultBlackLevel(REALobject instance, uintptr_t param);
+
+// Devices and inputs.
+REALstring GetVideoDevice(REALobject instance, uintptr_t param);
+void SetVideoDevice(REALobject instance, uintptr_t param, REALstring name);
+REALstring GetSoundDevice(REALobject instance, uintptr_t param);
+void SetSoundDevice(REALobject instance, uintptr_t param, REALstring name);
+int32_t GetVideoDeviceInput(REALobject instance, uintptr_t param);
+void SetVideoDeviceInput(REALobject instance, uintptr_t param, int32_t value);
+int32_t GetAudioDeviceInput(REALobject instance, uintptr_t param);
+void SetAudioDeviceInput(REALobject instance, uintptr_t param, int32_t value);
+REALstring GetVideoDeviceName(REALobject instance, uintptr_t param);
+REALstring GetAudioDeviceName(REALobject instance, uintptr_t param);
+REALstring GetVideoDeviceInputName(REALobject instance, uintptr_t param);
+REALstring GetAudioDeviceInputName(REALobject instance, uintptr_t param);
+REALobject VideoDeviceList(REALobject instance);
+REALobject AudioDeviceList(REALobject instance);
+// Builders: a new list holding the one reference creation gave, or nil.
+REALobject MakeDeviceList(SeqGrabComponent grabber, SGChannel channel, int32_t* lastError);
+REALobject MakeDeviceInputList(SGDeviceInputList handle);
+REALpicture CopyIcon(Handle icon);
+// "Item" of the device list and of the input list: twins on their own class data.
+REALobject GetItem(REALobject list, int32_t index);
+REALobject GetInputItem(REALobject list, int32_t index);
+void CloseList(REALobject list);
+void CloseInputList(REALobject list);
+void CloseDevice(REALobject device);
+void CloseDeviceInput(REALobject input);

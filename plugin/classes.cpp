@@ -1,6 +1,7 @@
 // Class definitions of the output, device, device list, device input and device
 // input list classes. Host code reads these classes through the host's standard
 // accessors on their class data; the routines they name come with their areas.
+#include "grabber/routines.h"
 #include "plugin/class_data.h"
 #include "plugin/globals.h"
 
@@ -16,15 +17,36 @@ constexpr uintptr_t count(T (&)[N]) {
 }
 
 constexpr REALclassDefinition Definition(const char* name, uintptr_t dataSize, REALproperty* properties,
-                                         uintptr_t propertyCount) {
+                                         uintptr_t propertyCount, void* destructor = nullptr,
+                                         REALmethodDefinition* methods = nullptr, uintptr_t methodCount = 0) {
   REALclassDefinition d{};
   d.version = kREALClassDefinitionVersion;
   d.name = name;
   d.dataSize = dataSize;
+  d.destructor = destructor;
   d.properties = properties;
   d.propertyCount = propertyCount;
+  d.methods = methods;
+  d.methodCount = methodCount;
   return d;
 }
+
+#define R(f) reinterpret_cast<void*>(&f)
+// "Close" names the destructor's routine, so host code may close early.
+REALmethodDefinition grabberDeviceMethods[] = {
+    {R(CloseDevice), nullptr, "Close", 0},
+};
+REALmethodDefinition grabberDeviceListMethods[] = {
+    {R(GetItem), nullptr, "Item(index as integer) as CapvoxDeviceKTZ", 0},
+    {R(CloseList), nullptr, "Close", 0},
+};
+REALmethodDefinition grabberDeviceInputMethods[] = {
+    {R(CloseDeviceInput), nullptr, "Close", 0},
+};
+REALmethodDefinition grabberDeviceInputListMethods[] = {
+    {R(GetInputItem), nullptr, "Item(index as integer) as CapvoxDeviceInputKTZ", 0},
+    {R(CloseInputList), nullptr, "Close", 0},
+};
 
 #define OUT(f) offsetof(grabberOutputClassData, f)
 REALproperty grabberOutputProperties[] = {
@@ -72,14 +94,19 @@ REALproperty grabberDeviceInputListProperties[] = {
 
 REALclassDefinition grabberOutputClass = Definition("CapvoxOutputKTZ", sizeof(grabberOutputClassData),
                                                     grabberOutputProperties, count(grabberOutputProperties));
-REALclassDefinition grabberDeviceClass = Definition("CapvoxDeviceKTZ", sizeof(grabberDeviceClassData),
-                                                    grabberDeviceProperties, count(grabberDeviceProperties));
+REALclassDefinition grabberDeviceClass =
+    Definition("CapvoxDeviceKTZ", sizeof(grabberDeviceClassData), grabberDeviceProperties,
+               count(grabberDeviceProperties), R(CloseDevice), grabberDeviceMethods, count(grabberDeviceMethods));
 REALclassDefinition grabberDeviceListClass =
     Definition("CapvoxDeviceListKTZ", sizeof(grabberDeviceListClassData), grabberDeviceListProperties,
-               count(grabberDeviceListProperties));
+               count(grabberDeviceListProperties), R(CloseList), grabberDeviceListMethods,
+               count(grabberDeviceListMethods));
 REALclassDefinition grabberDeviceInputClass =
     Definition("CapvoxDeviceInputKTZ", sizeof(grabberDeviceInputClassData), grabberDeviceInputProperties,
-               count(grabberDeviceInputProperties));
+               count(grabberDeviceInputProperties), R(CloseDeviceInput), grabberDeviceInputMethods,
+               count(grabberDeviceInputMethods));
 REALclassDefinition grabberDeviceInputListClass =
     Definition("CapvoxDeviceInputListKTZ", sizeof(grabberDeviceInputListClassData),
-               grabberDeviceInputListProperties, count(grabberDeviceInputListProperties));
+               grabberDeviceInputListProperties, count(grabberDeviceInputListProperties), R(CloseInputList),
+               grabberDeviceInputListMethods, count(grabberDeviceInputListMethods));
+#undef R

@@ -191,6 +191,24 @@ TEST_F(Lifecycle, AnIdleErrorInTheTimerRestartsCapture) {
   EXPECT_TRUE(Bool(g, "Previewing"));
 }
 
+TEST_F(Lifecycle, WithoutATimerTheGrabberStaysOpenAndSaysSo) {
+  Options options;
+  options.removed_services = {"PluginNewInstance"};
+  Load(options);
+  Object g = rt->make("CapvoxKTZ");
+  Call(g, "InitGrabber");
+  EXPECT_EQ(LastError(g), memFullErr);
+  EXPECT_NE(Int(g, "SequenceGrabberHandle"), 0);
+  EXPECT_EQ(rt->live("_CapvoxTimerKTZ"), 0);
+  // Host code can still drive it.
+  Call(g, "InitVideo");
+  EXPECT_EQ(LastError(g), 0);
+  Call(g, "Idle");
+  EXPECT_EQ(LastError(g), 0);
+  Call(g, "Close");
+  EXPECT_EQ(Int(g, "SequenceGrabberHandle"), 0);
+}
+
 TEST_F(Lifecycle, CloseThenDestructorDoesNothingMore) {
   Load();
   {

@@ -192,4 +192,124 @@ TEST_F(Loaded, StandardAccessorsWorkOnClassData) {
   EXPECT_TRUE(pt::calls().empty());
 }
 
+// Every class registers its entries in the order host code has always seen them; an
+// entry another area has not built yet is absent, never a routine that does nothing.
+TEST_F(Loaded, TablesKeepTheirOrder) {
+  Load();
+  const std::vector<std::pair<std::string, std::string>> properties = {
+      {"Paused", "Boolean"}, {"FPS", "Double"}, {"AverageFPS", "Double"}, {"CurrentFrame", "Picture"},
+      {"Recording", "Boolean"}, {"Previewing", "Boolean"}, {"MaximumVideoWidth", "Integer"},
+      {"MaximumVideoHeight", "Integer"}, {"SequenceGrabberHandle", "Integer"}, {"VideoChannelHandle", "Integer"},
+      {"AudioChannelHandle", "Integer"}, {"VideoCompressor", "String"}, {"RequestedDataRate", "Integer"},
+      {"MaxFrameRate", "Integer"}, {"LastError", "Integer"}, {"VideoPlayFlags", "Integer"},
+      {"AudioPlayFlags", "Integer"}, {"AudioVolume", "Integer"}, {"DataRate", "Integer"},
+      {"VideoTimeScale", "Integer"}, {"AudioTimeScale", "Integer"}, {"FrameRate", "Double"},
+      {"VideoDevice", "String"}, {"AudioDevice", "String"}, {"VideoSettings", "String"},
+      {"AudioSettings", "String"}, {"Settings", "String"}, {"TimeRemaining", "Integer"},
+      {"StorageSpaceRemaining", "Double"}, {"MaximumRecordTime", "Integer"}, {"AudioInputRate", "double"},
+      {"VideoOutput", "CapvoxOutputKTZ"}, {"AudioOutput", "CapvoxOutputKTZ"}, {"VideoUsage", "Integer"},
+      {"AudioUsage", "Integer"}, {"VideoLeft", "Integer"}, {"VideoTop", "Integer"}, {"VideoWidth", "Integer"},
+      {"VideoHeight", "Integer"}, {"VideoChannelLeft", "Integer"}, {"VideoChannelTop", "Integer"},
+      {"VideoChannelWidth", "Integer"}, {"VideoChannelHeight", "Integer"}, {"VideoGammaRed", "Integer"},
+      {"VideoGammaGreen", "Integer"}, {"VideoGammaBlue", "Integer"}, {"VideoSaturation", "Integer"},
+      {"VideoHue", "Integer"}, {"VideoSharpness", "Integer"}, {"VideoContrast", "Integer"},
+      {"VideoBrightness", "Integer"}, {"VideoWhiteLevel", "Integer"}, {"VideoBlackLevel", "Integer"},
+      {"VideoDefaultSaturation", "Integer"}, {"VideoDefaultHue", "Integer"}, {"VideoDefaultSharpness", "Integer"},
+      {"VideoDefaultContrast", "Integer"}, {"VideoDefaultBrightness", "Integer"},
+      {"VideoDefaultWhiteLevel", "Integer"}, {"VideoDefaultBlackLevel", "Integer"},
+      {"SoundInputDriverHandle", "Integer"}, {"SoundRecordChunkSize", "Integer"}, {"VideoDeviceInput", "Integer"},
+      {"AudioDeviceInput", "Integer"}, {"VideoDeviceName", "String"}, {"AudioDeviceName", "String"},
+      {"VideoDeviceInputName", "String"}, {"AudioDeviceInputName", "String"}, {"SettingsDialogOpen", "Boolean"},
+      {"DisableDecode", "Boolean"}};
+  const std::vector<std::string> settable = {
+      "FPS", "AverageFPS", "VideoCompressor", "RequestedDataRate", "MaxFrameRate", "LastError", "VideoPlayFlags",
+      "AudioPlayFlags", "AudioVolume", "FrameRate", "VideoDevice", "AudioDevice", "VideoSettings", "AudioSettings",
+      "Settings", "MaximumRecordTime", "AudioInputRate", "VideoOutput", "AudioOutput", "VideoUsage", "AudioUsage",
+      "VideoGammaRed", "VideoGammaGreen", "VideoGammaBlue", "VideoSaturation", "VideoHue", "VideoSharpness",
+      "VideoContrast", "VideoBrightness", "VideoWhiteLevel", "VideoBlackLevel", "SoundRecordChunkSize",
+      "VideoDeviceInput", "AudioDeviceInput", "DisableDecode"};
+  // Built by now, with the channel parameters, image controls and devices.
+  const std::vector<std::string> built = {
+      "MaximumVideoWidth", "VideoCompressor", "FrameRate", "VideoDevice", "AudioDevice", "StorageSpaceRemaining",
+      "VideoChannelHeight", "VideoGammaBlue", "VideoDefaultBlackLevel", "VideoDeviceInput", "AudioDeviceInputName"};
+  const std::vector<std::string> methods = {
+      "SetVideoChannelSize(left as integer, top as integer, width as integer, height as integer)",
+      "SetVideoSize(left as integer, top as integer, width as integer, height as integer)", "InitGrabber",
+      "InitFrameBuffer(width as integer, height as integer) as boolean", "InitSound", "InitVideo", "Idle", "Close",
+      "Pause", "Resume", "CreateEmptyMovie(file as folderitem)", "Stop", "GetMovie as movie", "Release",
+      "VideoDeviceList as CapvoxDeviceListKTZ", "AudioDeviceList as CapvoxDeviceListKTZ", "AskAudioSettings",
+      "AskVideoSettings", "StartRecord", "StartPreview",
+      "NewOutput(file as folderitem, flags as integer) as CapvoxOutputKTZ",
+      "SetDataOutput(file as folderitem, flags as integer)",
+      "GetDataOutput(byref file as folderitem, byref flags as integer)", "Prepare",
+      "GetAudioInputParameters(byref Samplesize as integer, byref numchannels as integer, byref CompressionType "
+      "as string)",
+      "SetAudioInputParameters(Samplesize as integer, numchannels as integer, CompressionType as string)",
+      "SoundLevelMeterEnabled as boolean", "GetSoundLevelMeterValue as integer",
+      "SoundPlaythroughEnabled as integer", "SoundLevels as memoryblock"};
+
+  const REALclassDefinition* g = rt->definition("CapvoxKTZ");
+  size_t next = 0;
+  std::vector<std::string> registered;
+  for (uintptr_t i = 0; i < g->propertyCount; i++) {
+    const REALproperty& p = g->properties[i];
+    SCOPED_TRACE(p.name);
+    while (next < properties.size() && properties[next].first != p.name) next++;
+    ASSERT_LT(next, properties.size()) << "out of order or unknown";
+    EXPECT_STREQ(p.type, properties[next].second.c_str());
+    EXPECT_NE(p.getter, nullptr);
+    const bool canSet = std::find(settable.begin(), settable.end(), p.name) != settable.end();
+    EXPECT_EQ(p.setter != nullptr, canSet);
+    registered.push_back(p.name);
+    next++;
+  }
+  for (const std::string& name : built)
+    EXPECT_NE(std::find(registered.begin(), registered.end(), name), registered.end()) << name;
+  next = 0;
+  for (uintptr_t i = 0; i < g->methodCount; i++) {
+    const std::string decl = g->methods[i].declaration;
+    while (next < methods.size() && methods[next] != decl) next++;
+    ASSERT_LT(next, methods.size()) << decl << " out of order or unknown";
+    EXPECT_NE(g->methods[i].routine, nullptr);
+    next++;
+  }
+
+  // The device classes are complete: every entry, in order, and Close is the destructor.
+  struct Entry {
+    const char* name;
+    const char* type;
+  };
+  struct Table {
+    const char* className;
+    std::vector<Entry> properties;
+    std::vector<std::string> methods;
+  } tables[] = {
+      {"CapvoxDeviceListKTZ", {{"Count", "Integer"}, {"Selected", "Integer"}},
+       {"Item(index as integer) as CapvoxDeviceKTZ", "Close"}},
+      {"CapvoxDeviceKTZ",
+       {{"Name", "String"}, {"Icon", "Picture"}, {"Flags", "Integer"}, {"DeviceAvailable", "Boolean"},
+        {"Inputs", "CapvoxDeviceInputListKTZ"}},
+       {"Close"}},
+      {"CapvoxDeviceInputListKTZ", {{"Count", "Integer"}, {"Selected", "Integer"}},
+       {"Item(index as integer) as CapvoxDeviceInputKTZ", "Close"}},
+      {"CapvoxDeviceInputKTZ", {{"Name", "String"}, {"Icon", "Picture"}, {"Flags", "Integer"}}, {"Close"}},
+  };
+  const void* standard = reinterpret_cast<void*>(~uintptr_t{0});
+  for (const Table& t : tables) {
+    SCOPED_TRACE(t.className);
+    const REALclassDefinition* d = rt->definition(t.className);
+    ASSERT_EQ(d->propertyCount, t.properties.size());
+    for (size_t i = 0; i < t.properties.size(); i++) {
+      EXPECT_STREQ(d->properties[i].name, t.properties[i].name);
+      EXPECT_STREQ(d->properties[i].type, t.properties[i].type);
+      EXPECT_EQ(d->properties[i].getter, standard);
+      EXPECT_EQ(d->properties[i].setter, nullptr);
+    }
+    ASSERT_EQ(d->methodCount, t.methods.size());
+    for (size_t i = 0; i < t.methods.size(); i++) EXPECT_EQ(d->methods[i].declaration, t.methods[i]);
+    ASSERT_NE(d->destructor, nullptr);
+    EXPECT_EQ(d->methods[t.methods.size() - 1].routine, d->destructor);
+  }
+}
+
 }  // namespace
