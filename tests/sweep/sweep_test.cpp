@@ -126,12 +126,18 @@ const std::vector<Scenario>& Scenarios() {
            const Expect e = rule == PropertyRules().end() ? Expect{Answer::None} : rule->second;
            steps.push_back({"read " + name, e.answer, [name](World& h) { return h.rt.get(h.g, name); }, e.neutral});
            if (!p.setter) continue;
-           // Writing back what reads gives: a set every grabber state accepts.
-           steps.push_back({"set " + name, e.answer == Answer::None ? Answer::None : Answer::Last, [name](World& h) {
-                              Value v = h.rt.get(h.g, name);
-                              h.rt.set(h.g, name, v);
-                              return Value();
-                            }});
+           // Writing back what reads gives: a set every grabber state accepts, but for
+           // those the platform refuses while capture runs (preview records).
+           Step set{"set " + name, e.answer == Answer::None ? Answer::None : Answer::Last, [name](World& h) {
+                      Value v = h.rt.get(h.g, name);
+                      h.rt.set(h.g, name, v);
+                      return Value();
+                    }};
+           for (const char* refused : {"VideoCompressor", "MaximumRecordTime", "VideoUsage", "AudioUsage"})
+             if (name == refused) set.clean = cantDoThatInCurrentMode;
+           // A compressor that could not be read is nil, and setting nil does nothing.
+           if (name == "VideoCompressor") set.also = {-1};
+           steps.push_back(set);
          }
          steps.push_back(Frames(3));
          steps.push_back(Method("Close", Answer::None));
