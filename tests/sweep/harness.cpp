@@ -65,11 +65,15 @@ class Child {
     pt::use_virtual_clock(true);
     if (s_.platform) s_.platform();
     Runtime rt;
+    auto arm = [&] {
+      armed_at_ = pt::calls().size();
+      if (k_ > 0) (mode_ == Mode::Transient ? pt::fail_kth_call : pt::fail_from_kth_call)(k_, kCode);
+    };
+    if (s_.from_load) arm();
     if (!rt.load()) return Fail("load: " + rt.error());
+    // The shared port made at start lives as long as the process.
     const auto baseline = pt::live_all();
-
-    armed_at_ = pt::calls().size();
-    if (k_ > 0) (mode_ == Mode::Transient ? pt::fail_kth_call : pt::fail_from_kth_call)(k_, kCode);
+    if (!s_.from_load) arm();
     // Both passes' worlds outlive them: a grabber that leaked still fires NewFrame.
     World first{rt, Object(), {}, 0, 0}, second{rt, Object(), {}, 0, 0};
     bool clean = Pass(first, "");

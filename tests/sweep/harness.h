@@ -61,6 +61,7 @@ struct Scenario {
   std::function<std::vector<Step>(World&)> steps;
   // What a run without faults must have shown; "" when it did.
   std::function<std::string(World&)> done{};
+  bool from_load = false;  // count calls from the plug-in's start on
 };
 
 enum class Mode { Transient, Persistent };

@@ -115,6 +115,12 @@ const std::vector<Scenario>& Scenarios() {
        [](World&) { return Concat({OpenAndPreview(), {Frames(30), Stop(), Method("Close", Answer::None)}}); },
        [](World& w) { return FramesSeen(w, 30); }},
 
+      // The plug-in's start meeting the fault: whatever it could not make, a grabber
+      // opened afterwards still ends cleanly.
+      {"Start", nullptr,
+       [](World&) { return Concat({OpenAndPreview(), {Frames(3), Stop(), Method("Close", Answer::None)}}); },
+       [](World& w) { return FramesSeen(w, 3); }, true},
+
       {"Properties", nullptr,
        [](World& w) {
          std::vector<Step> steps = Concat({OpenAndPreview(true), {Frames(3)}});
