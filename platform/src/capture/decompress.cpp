@@ -16,6 +16,7 @@
 #include <libyuv.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace capvox::platform::capture {
@@ -34,6 +35,15 @@ struct Sequence {
   uint64_t portGeneration = 0;  // a world made later at the same address is another port
   Rect dst{};                 // in the port's coordinates, before clipping
   tjhandle tj = nullptr;
+  // "jpeg": the TurboJPEG scale, chosen by size at the start; the way from the scaled
+  // decode to the destination, chosen by the subsampling of the first frame.
+  int scaledW = 0, scaledH = 0;
+  int subsamp = -1, colourspace = -1;
+  bool planar = false;
+  int planeW[3] = {}, planeH[3] = {};
+  std::vector<uint8_t> planes[3];    // Y, Cb, Cr as decoded
+  std::vector<uint8_t> resized[3];   // each at the destination's size
+  std::vector<uint8_t> lastColumn;   // one pixel per row, see to_argb_bytes()
   std::vector<uint8_t> decoded;  // A, R, G, B, packed rows
   std::vector<uint8_t> scaled;   // for destinations clipped by the port
   bool opaque() const { return codec != FourCC("raw ") || depth != 32; }
@@ -90,17 +100,23 @@ OSErr decode(Sequence& s, const uint8_t* data, int32_t size, int* outW, int* out
     *outW = w, *outH = h;
     return noErr;
   }
-  // "jpeg"
-  int jw, jh, sub, cs;
-  if (tjDecompressHeader3(s.tj, data, static_cast<unsigned long>(size), &jw, &jh, &sub, &cs) != 0 || jw != w ||
-      jh != h)
+  // "jpeg", the packed way: A, R, G, B at the scaled size.
+  s.decoded.resize(size_t(s.scaledW) * s.scaledH * 4);
+  if (tjDecompress2(s.tj, data, static_cast<unsigned long>(size), s.decoded.data(), s.scaledW, s.scaledW * 4,
+                    s.scaledH, TJPF_ARGB, TJFLAG_STOPONWARNING | TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE) != 0)
     return codecBadDataErr;
+  *outW = s.scaledW, *outH = s.scaledH;
+  return noErr;
+}
+
+// The smallest of 1/2, 1/4 and 1/8 whose image still covers the destination: the
+// factors with fast IDCTs (3/8 measured slower than a full decode).
+void choose_jpeg_scale(Sequence& s) {
+  const int w = s.width, h = s.height;
   int dw = w, dh = h;
-  int wantW = w_of(s.dst), wantH = h_of(s.dst);
-  int sw = w_of(s.src), sh = h_of(s.src);
+  const int wantW = w_of(s.dst), wantH = h_of(s.dst);
+  const int sw = w_of(s.src), sh = h_of(s.src);
   if (wantW * 2 <= sw && wantH * 2 <= sh) {
-    // The smallest of 1/2, 1/4 and 1/8 whose image still covers the destination: the
-    // factors with fast IDCTs (3/8 measured slower than a full decode).
     int n;
     tjscalingfactor* f = tjGetScalingFactors(&n);
     for (int i = 0; f && i < n; ++i) {
@@ -110,12 +126,107 @@ OSErr decode(Sequence& s, const uint8_t* data, int32_t size, int* outW, int* out
       if (csw >= wantW && csh >= wantH && cw * chh < dw * dh) dw = cw, dh = chh;
     }
   }
-  s.decoded.resize(size_t(dw) * dh * 4);
-  if (tjDecompress2(s.tj, data, static_cast<unsigned long>(size), s.decoded.data(), dw, dw * 4, dh, TJPF_ARGB,
-                    TJFLAG_STOPONWARNING | TJFLAG_FASTDCT) != 0)
+  s.scaledW = dw, s.scaledH = dh;
+}
+
+// Which way a "jpeg" sequence decodes, from the first frame's subsampling. Planes
+// scaled one by one to the destination and converted once are both faster and closer
+// to the source than scaling converted pixels, except where a scaled decode would
+// leave the planes less chroma than the destination has pixels: TurboJPEG's packed
+// decode keeps the full chroma of a 4:2:0 frame at 1/2, its planar decode does not.
+void plan_jpeg(Sequence& s, int subsamp, int colourspace) {
+  s.subsamp = subsamp, s.colourspace = colourspace;
+  const int ow = w_of(s.dst), oh = h_of(s.dst);
+  const bool scaledDown = s.scaledW < s.width;
+  s.planar = colourspace == TJCS_GRAY || colourspace == TJCS_YCbCr;
+  const int planes = subsamp == TJSAMP_GRAY ? 1 : 3;
+  for (int i = 0; i < 3; ++i) {
+    s.planeW[i] = i < planes ? tjPlaneWidth(i, s.scaledW, subsamp) : 0;
+    s.planeH[i] = i < planes ? tjPlaneHeight(i, s.scaledH, subsamp) : 0;
+  }
+  if (s.planar && scaledDown && planes == 3) {
+    const int chromaW = w_of(s.src) * s.planeW[1] / s.width, chromaH = h_of(s.src) * s.planeH[1] / s.height;
+    if (chromaW < ow || chromaH < oh) s.planar = false;
+  }
+  if (!s.planar) return;
+  for (int i = 0; i < planes; ++i) {
+    s.planes[i].resize(size_t(s.planeW[i]) * s.planeH[i]);
+    s.resized[i].resize(size_t(ow) * oh);
+  }
+  s.lastColumn.resize(size_t(oh) * 4);
+}
+
+// Full-range Y, Cb, Cr at one size into A, R, G, B. libyuv writes R, G, B, A when
+// handed Cr for Cb with the mirrored matrix; written one byte on, each pixel's alpha
+// becomes the next pixel's first byte. The last pixel of each row goes through a
+// column of its own so that nothing is written past the row.
+void to_argb_bytes(Sequence& s, const uint8_t* const* planes, const int* strides, uint8_t* dst, int rowBytes, int w,
+                   int h) {
+  if (!planes[1]) {
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* grey = planes[0] + size_t(y) * strides[0];
+      uint8_t* row = dst + size_t(y) * rowBytes;
+      for (int x = 0; x < w; ++x) {
+        // Bytes 0xFF, g, g, g as one native word.
+        const uint32_t g = grey[x];
+        const uint32_t px = std::endian::native == std::endian::little ? 0xFFu | g * 0x01010100u
+                                                                       : 0xFF000000u | g * 0x010101u;
+        std::memcpy(row + size_t(x) * 4, &px, 4);
+      }
+    }
+    return;
+  }
+  if (w > 1)
+    libyuv::I444ToARGBMatrix(planes[0], strides[0], planes[2], strides[2], planes[1], strides[1], dst + 1, rowBytes,
+                             &libyuv::kYvuJPEGConstants, w - 1, h);
+  libyuv::I444ToARGBMatrix(planes[0] + w - 1, strides[0], planes[2] + w - 1, strides[2], planes[1] + w - 1,
+                           strides[1], s.lastColumn.data(), 4, &libyuv::kYvuJPEGConstants, 1, h);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = dst + size_t(y) * rowBytes;
+    row[0] = 0xFF;
+    std::memcpy(row + size_t(w) * 4 - 3, &s.lastColumn[size_t(y) * 4], 3);
+  }
+}
+
+// The planar way: decode, scale each plane to the destination's size, convert.
+OSErr decode_planar(Sequence& s, const uint8_t* data, int32_t size, uint8_t* dst, int rowBytes) {
+  const int planes = s.planes[1].empty() ? 1 : 3;
+  unsigned char* out[3] = {s.planes[0].data(), planes > 1 ? s.planes[1].data() : nullptr,
+                           planes > 1 ? s.planes[2].data() : nullptr};
+  int strides[3] = {s.planeW[0], s.planeW[1], s.planeW[2]};
+  // TurboJPEG 2.1's fast IDCT at a reduced scale corrupts the chroma of 4:2:0 frames
+  // decoded to planes; the accurate one is used whenever the decode is scaled.
+  const int flags = TJFLAG_STOPONWARNING | (s.scaledW < s.width ? 0 : TJFLAG_FASTDCT);
+  if (tjDecompressToYUVPlanes(s.tj, data, static_cast<unsigned long>(size), out, s.scaledW, strides, s.scaledH,
+                              flags) != 0)
     return codecBadDataErr;
-  *outW = dw, *outH = dh;
+  const int ow = w_of(s.dst), oh = h_of(s.dst);
+  const uint8_t* ready[3] = {};
+  int readyStrides[3] = {};
+  for (int i = 0; i < planes; ++i) {
+    // The source rectangle in this plane's samples.
+    const int pw = s.planeW[i], ph = s.planeH[i];
+    const int l = s.src.left * pw / s.width, t = s.src.top * ph / s.height;
+    const int sw = std::max(1, w_of(s.src) * pw / s.width), sh = std::max(1, h_of(s.src) * ph / s.height);
+    const uint8_t* from = s.planes[i].data() + size_t(t) * pw + l;
+    if (sw == ow && sh == oh) {
+      ready[i] = from, readyStrides[i] = pw;
+      continue;
+    }
+    libyuv::ScalePlane(from, pw, sw, sh, s.resized[i].data(), ow, ow, oh, libyuv::kFilterBox);
+    ready[i] = s.resized[i].data(), readyStrides[i] = ow;
+  }
+  to_argb_bytes(s, ready, readyStrides, dst, rowBytes, ow, oh);
   return noErr;
+}
+// The part of s.scaled (the whole destination rectangle) that falls inside the port.
+void copy_visible(const Sequence& s, const qd::GWorldInfo& gw, int x0, int y0, int x1, int y1) {
+  const int ow = w_of(s.dst);
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* from = s.scaled.data() + (size_t(y - s.dst.top) * ow + size_t(x0 - s.dst.left)) * 4;
+    uint8_t* to = gw.base + size_t(y - gw.bounds.top) * gw.rowBytes + size_t(x0 - gw.bounds.left) * 4;
+    std::memcpy(to, from, size_t(x1 - x0) * 4);
+  }
 }
 
 }  // namespace
@@ -197,6 +308,7 @@ OSErr DecompressSequenceBegin(ImageSequence* seqID, ImageDescriptionHandle desc,
   if (d.cType == FourCC("jpeg")) {
     seq->tj = tjInitDecompress();
     if (!seq->tj) return memFullErr;
+    choose_jpeg_scale(*seq);
   }
   uint32_t id = sequences().add(seq);
   if (!id) return memFullErr;
@@ -219,30 +331,48 @@ OSErr DecompressSequenceFrameS(ImageSequence seqID, Ptr data, int32_t dataSize, 
   qd::GWorldInfo gw;
   if (!qd::info(s.port, &gw) || gw.generation != s.portGeneration || gw.depth != 32) return paramErr;
 
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  int ow = w_of(s.dst), oh = h_of(s.dst);
+  int x0 = std::max<int>(s.dst.left, gw.bounds.left), y0 = std::max<int>(s.dst.top, gw.bounds.top);
+  int x1 = std::min<int>(s.dst.right, gw.bounds.right), y1 = std::min<int>(s.dst.bottom, gw.bounds.bottom);
+  const bool whole = x0 == s.dst.left && y0 == s.dst.top && x1 == s.dst.right && y1 == s.dst.bottom;
+  uint8_t* base = gw.base;
+
+  if (s.codec == FourCC("jpeg")) {
+    int jw, jh, sub, cs;
+    if (tjDecompressHeader3(s.tj, bytes, static_cast<unsigned long>(dataSize), &jw, &jh, &sub, &cs) != 0 ||
+        jw != s.width || jh != s.height)
+      return codecBadDataErr;
+    if (sub != s.subsamp || cs != s.colourspace) plan_jpeg(s, sub, cs);
+    if (s.planar) {
+      if (x0 >= x1 || y0 >= y1) return noErr;
+      if (whole) {
+        uint8_t* dst = base + size_t(y0 - gw.bounds.top) * gw.rowBytes + size_t(x0 - gw.bounds.left) * 4;
+        return decode_planar(s, bytes, dataSize, dst, gw.rowBytes);
+      }
+      s.scaled.resize(size_t(ow) * oh * 4);
+      if (OSErr e = decode_planar(s, bytes, dataSize, s.scaled.data(), ow * 4)) return e;
+      copy_visible(s, gw, x0, y0, x1, y1);
+      return noErr;
+    }
+  }
+
   int dw, dh;
-  if (OSErr e = decode(s, reinterpret_cast<const uint8_t*>(data), dataSize, &dw, &dh)) return e;
+  if (OSErr e = decode(s, bytes, dataSize, &dw, &dh)) return e;
   // The source rectangle in decoded pixels.
   int sl = s.src.left * dw / s.width, st = s.src.top * dh / s.height;
   int sw = std::max(1, w_of(s.src) * dw / s.width), sh = std::max(1, h_of(s.src) * dh / s.height);
   const uint8_t* src = s.decoded.data() + (size_t(st) * dw + sl) * 4;
 
-  int ow = w_of(s.dst), oh = h_of(s.dst);
-  int x0 = std::max<int>(s.dst.left, gw.bounds.left), y0 = std::max<int>(s.dst.top, gw.bounds.top);
-  int x1 = std::min<int>(s.dst.right, gw.bounds.right), y1 = std::min<int>(s.dst.bottom, gw.bounds.bottom);
   if (x0 >= x1 || y0 >= y1) return noErr;  // nothing of it falls inside the port
-  uint8_t* base = gw.base;
-  if (x0 == s.dst.left && y0 == s.dst.top && x1 == s.dst.right && y1 == s.dst.bottom) {
+  if (whole) {
     uint8_t* dst = base + size_t(y0 - gw.bounds.top) * gw.rowBytes + size_t(x0 - gw.bounds.left) * 4;
     scale_argb(src, dw * 4, sw, sh, dst, gw.rowBytes, ow, oh, s.opaque());
     return noErr;
   }
   s.scaled.resize(size_t(ow) * oh * 4);
   scale_argb(src, dw * 4, sw, sh, s.scaled.data(), ow * 4, ow, oh, s.opaque());
-  for (int y = y0; y < y1; ++y) {
-    const uint8_t* from = s.scaled.data() + (size_t(y - s.dst.top) * ow + size_t(x0 - s.dst.left)) * 4;
-    uint8_t* to = base + size_t(y - gw.bounds.top) * gw.rowBytes + size_t(x0 - gw.bounds.left) * 4;
-    std::memcpy(to, from, size_t(x1 - x0) * 4);
-  }
+  copy_visible(s, gw, x0, y0, x1, y1);
   return noErr;
 }
 
