@@ -19,6 +19,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace capvox::platform::capture {
 namespace {
 
@@ -188,6 +192,81 @@ void to_argb_bytes(Sequence& s, const uint8_t* const* planes, const int* strides
   }
 }
 
+// A plane shrunk by 3/2 down and by 2 or 1 across (1280x720 to 640x480, 640x360 to
+// 320x240, and their 4:2:2 chroma): each output sample is the mean of the samples it
+// covers, so rows 3k, 3k+1 give output row 2k with weights 2:1, and rows 3k+1, 3k+2
+// give row 2k+1 with 1:2. libyuv's general filter spent most of the time of a frame on
+// this ratio, and does not weigh the rows exactly.
+template <int Across>
+void shrink_3to2_rows(const uint8_t* heavy, const uint8_t* light, uint8_t* out, int from, int w) {
+  constexpr int n = 3 * Across;
+  for (int x = from; x < w; ++x) {
+    int a = heavy[Across * x], b = light[Across * x];
+    if constexpr (Across == 2) a += heavy[2 * x + 1], b += light[2 * x + 1];
+    out[x] = uint8_t((2 * a + b + n / 2) / n);
+  }
+}
+
+#if defined(__x86_64__)
+// Sixteen outputs as 16-bit values, from 16 * Across samples of each row.
+template <int Across>
+__attribute__((target("avx2"))) inline __m256i shrink_3to2_16(const uint8_t* heavy, const uint8_t* light) {
+  __m256i a, b;
+  if constexpr (Across == 2) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    a = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(heavy)), ones);
+    b = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(light)), ones);
+  } else {
+    a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(heavy)));
+    b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(light)));
+  }
+  __m256i t = _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(a, a), b), _mm256_set1_epi16(3 * Across / 2));
+  // t / 6 or t / 3 as a high product; exact for t below 1536 or 768.
+  return _mm256_mulhi_epu16(t, _mm256_set1_epi16(Across == 2 ? 10923 : 21846));
+}
+
+template <int Across>
+__attribute__((target("avx2"))) int shrink_3to2_rows_avx2(const uint8_t* heavy, const uint8_t* light, uint8_t* out,
+                                                          int w) {
+  int x = 0;
+  for (; x + 32 <= w; x += 32) {
+    __m256i lo = shrink_3to2_16<Across>(heavy + Across * x, light + Across * x);
+    __m256i hi = shrink_3to2_16<Across>(heavy + Across * (x + 16), light + Across * (x + 16));
+    __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), packed);
+  }
+  return x;
+}
+
+bool has_avx2() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return yes;
+}
+#endif
+
+template <int Across>
+void shrink_3to2(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w, int h) {
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* heavy = src + size_t(y / 2 * 3 + (y & 1) * 2) * srcStride;
+    const uint8_t* light = src + size_t(y / 2 * 3 + 1) * srcStride;
+    uint8_t* out = dst + size_t(y) * dstStride;
+    int done = 0;
+#if defined(__x86_64__)
+    if (has_avx2()) done = shrink_3to2_rows_avx2<Across>(heavy, light, out, w);
+#endif
+    shrink_3to2_rows<Across>(heavy, light, out, done, w);
+  }
+}
+
+void scale_plane(const uint8_t* src, int srcStride, int sw, int sh, uint8_t* dst, int dstStride, int dw, int dh) {
+  if (2 * sh == 3 * dh && sw == 2 * dw)
+    shrink_3to2<2>(src, srcStride, dst, dstStride, dw, dh);
+  else if (2 * sh == 3 * dh && sw == dw)
+    shrink_3to2<1>(src, srcStride, dst, dstStride, dw, dh);
+  else
+    libyuv::ScalePlane(src, srcStride, sw, sh, dst, dstStride, dw, dh, libyuv::kFilterBox);
+}
+
 // The planar way: decode, scale each plane to the destination's size, convert.
 OSErr decode_planar(Sequence& s, const uint8_t* data, int32_t size, uint8_t* dst, int rowBytes) {
   const int planes = s.planes[1].empty() ? 1 : 3;
@@ -204,16 +283,18 @@ OSErr decode_planar(Sequence& s, const uint8_t* data, int32_t size, uint8_t* dst
   const uint8_t* ready[3] = {};
   int readyStrides[3] = {};
   for (int i = 0; i < planes; ++i) {
-    // The source rectangle in this plane's samples.
-    const int pw = s.planeW[i], ph = s.planeH[i];
+    // The source rectangle in this plane's samples. The luma plane is padded to whole
+    // chroma samples; the padding is no part of the picture.
+    const int pw = i ? s.planeW[i] : s.scaledW, ph = i ? s.planeH[i] : s.scaledH;
     const int l = s.src.left * pw / s.width, t = s.src.top * ph / s.height;
     const int sw = std::max(1, w_of(s.src) * pw / s.width), sh = std::max(1, h_of(s.src) * ph / s.height);
-    const uint8_t* from = s.planes[i].data() + size_t(t) * pw + l;
+    const int stride = s.planeW[i];
+    const uint8_t* from = s.planes[i].data() + size_t(t) * stride + l;
     if (sw == ow && sh == oh) {
-      ready[i] = from, readyStrides[i] = pw;
+      ready[i] = from, readyStrides[i] = stride;
       continue;
     }
-    libyuv::ScalePlane(from, pw, sw, sh, s.resized[i].data(), ow, ow, oh, libyuv::kFilterBox);
+    scale_plane(from, stride, sw, sh, s.resized[i].data(), ow, ow, oh);
     ready[i] = s.resized[i].data(), readyStrides[i] = ow;
   }
   to_argb_bytes(s, ready, readyStrides, dst, rowBytes, ow, oh);

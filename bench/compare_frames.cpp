@@ -1,0 +1,206 @@
+// The Capvox side of bench/compare, and the tools it needs around it.
+//
+//   bench_compare_frames encode WIDTH HEIGHT SUBSAMP QMIN QMAX < rgb24 frames > stream.mjpeg
+//   bench_compare_frames decode MODE STREAM WIDTH HEIGHT [FRAME OUT.rgb]
+//
+// encode makes a stream of JPEG frames (SUBSAMP 444, 422, 420 or grey; the quality
+// steps through QMIN..QMAX frame by frame, as a camera's does). decode runs every
+// frame of STREAM, single-threaded, and prints the milliseconds per frame:
+//   capvox    the data procedure decoding into a WIDTHxHEIGHT frame buffer plus one
+//             CurrentFrame read, fed the frames as the camera delivers them;
+//   tjscaled  TurboJPEG's packed decode alone at the scale Capvox would decode at;
+//   tj8       TurboJPEG's 1/8 decode, close to the cost of entropy decoding alone.
+// With FRAME and OUT, that frame's picture is written as R, G, B bytes.
+#include "grabber/routines.h"
+#include "plugin/globals.h"
+
+#include <capvox/host.h>
+#include <platform/capture.h>
+#include <platform/testing.h>
+
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using capvox::host::AppKind;
+using capvox::host::Object;
+using capvox::host::Runtime;
+using capvox::host::Value;
+namespace pt = capvox::platform::testing;
+using Clock = std::chrono::steady_clock;
+
+struct Span {
+  const uint8_t* data;
+  size_t size;
+};
+
+// Frames of a stream of concatenated JPEG images, split at their end-of-image markers
+// (entropy-coded data stuffs every 0xFF it holds, so a marker inside it is real).
+std::vector<Span> SplitFrames(const std::vector<uint8_t>& s) {
+  std::vector<Span> out;
+  size_t i = 0;
+  while (i + 4 <= s.size()) {
+    if (s[i] != 0xFF || s[i + 1] != 0xD8) {
+      ++i;
+      continue;
+    }
+    size_t start = i, p = i + 2;
+    bool done = false;
+    while (!done && p + 4 <= s.size()) {
+      if (s[p] != 0xFF) return out;  // not a marker where one must be
+      uint8_t m = s[p + 1];
+      if (m == 0xFF) {
+        ++p;
+        continue;
+      }
+      size_t len = size_t(s[p + 2]) << 8 | s[p + 3];
+      p += 2 + len;
+      if (m != 0xDA) continue;
+      // Entropy-coded data up to the next marker that is not a restart or a stuffed byte.
+      while (p + 1 < s.size()) {
+        if (s[p] == 0xFF && s[p + 1] != 0 && (s[p + 1] < 0xD0 || s[p + 1] > 0xD7)) break;
+        ++p;
+      }
+      if (p + 1 < s.size() && s[p + 1] == 0xD9) {
+        out.push_back({s.data() + start, p + 2 - start});
+        i = p + 2;
+        done = true;
+      }
+    }
+    if (!done) break;
+  }
+  return out;
+}
+
+int Encode(int w, int h, const std::string& sub, int qmin, int qmax) {
+  const int samp = sub == "444" ? TJSAMP_444 : sub == "422" ? TJSAMP_422 : sub == "420" ? TJSAMP_420 : TJSAMP_GRAY;
+  tjhandle tj = tjInitCompress();
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  for (int n = 0; std::fread(rgb.data(), 1, rgb.size(), stdin) == rgb.size(); ++n) {
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    const int q = qmin + (qmax > qmin ? (n * 7) % (qmax - qmin + 1) : 0);
+    if (tjCompress2(tj, rgb.data(), w, w * 3, h, TJPF_RGB, &jpeg, &size, samp, q, 0) != 0) {
+      std::cerr << "encode: " << tjGetErrorStr2(tj) << "\n";
+      return 1;
+    }
+    std::fwrite(jpeg, 1, size, stdout);
+    tjFree(jpeg);
+  }
+  tjDestroy(tj);
+  return 0;
+}
+
+void WriteRgb(const std::string& path, const std::vector<uint8_t>& rgb) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
+}
+
+// The scale Capvox picks for a w x h destination: the smallest of 1/2, 1/4, 1/8 that covers it.
+tjscalingfactor ScaleFor(int sw, int sh, int w, int h) {
+  tjscalingfactor best{1, 1};
+  for (int d : {2, 4, 8})
+    if (w * 2 <= sw && h * 2 <= sh && TJSCALED(sw, (tjscalingfactor{1, d})) >= w &&
+        TJSCALED(sh, (tjscalingfactor{1, d})) >= h)
+      best = {1, d};
+  return best;
+}
+
+int DecodeTurbo(const std::vector<Span>& frames, int w, int h, bool eighth) {
+  tjhandle tj = tjInitDecompress();
+  int jw, jh, sub, cs;
+  tjDecompressHeader3(tj, frames[0].data, frames[0].size, &jw, &jh, &sub, &cs);
+  const tjscalingfactor f = eighth ? tjscalingfactor{1, 8} : ScaleFor(jw, jh, w, h);
+  const int dw = TJSCALED(jw, f), dh = TJSCALED(jh, f);
+  std::vector<uint8_t> pixels(size_t(dw) * dh * 4);
+  const auto t0 = Clock::now();
+  for (const Span& s : frames)
+    if (tjDecompress2(tj, s.data, s.size, pixels.data(), dw, dw * 4, dh, TJPF_BGRA, TJFLAG_FASTDCT) != 0)
+      return std::cerr << "decode: " << tjGetErrorStr2(tj) << "\n", 1;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / double(frames.size());
+  std::printf("%.4f\n", ms);
+  tjDestroy(tj);
+  return 0;
+}
+
+int DecodeCapvox(const std::vector<Span>& frames, int w, int h, int dump, const std::string& out) {
+  int jw, jh, sub, cs;
+  tjhandle tj = tjInitDecompress();
+  tjDecompressHeader3(tj, frames[0].data, frames[0].size, &jw, &jh, &sub, &cs);
+  tjDestroy(tj);
+
+  pt::reset();
+  pt::set_call_log(false);
+  auto rt = std::make_unique<Runtime>(capvox::host::Options{});
+  if (!rt->load_entry(&REALPluginMain)) return std::cerr << rt->error() << "\n", 1;
+  // A camera of the stream's size whose channel describes "jpeg" frames of that size.
+  pt::set_video_devices({{"Camera", 0, {"Stream"}, 0, jw, jh, 30.0}});
+  Object g = rt->make("CapvoxKTZ");
+  std::vector<Value> none;
+  rt->call(g, "InitGrabber", none);
+  rt->call(g, "InitVideo", none);
+  std::vector<Value> size = {w, h};
+  rt->call(g, "InitFrameBuffer", size);
+  const auto channel = SGChannel(std::get<int32_t>(rt->get(g, "VideoChannelHandle")));
+  const Rect whole = {0, 0, int16_t(jh), int16_t(jw)};
+  SGSetChannelBounds(channel, &whole);
+  SGSetVideoCompressorType(channel, FourCC("jpeg"));
+  const auto refCon = reinterpret_cast<intptr_t>(g.get());
+
+  std::vector<uint8_t> rgb;
+  double total = 0;
+  TimeValue t = 0;
+  for (size_t n = 0; n < frames.size(); ++n) {
+    int32_t offset = 0;
+    t += 20;
+    const auto t0 = Clock::now();
+    OSErr e = MungGrabDataProc(channel, reinterpret_cast<Ptr>(const_cast<uint8_t*>(frames[n].data)),
+                               int32_t(frames[n].size), &offset, 0, t, 0, refCon);
+    Value frame = rt->get(g, "CurrentFrame");
+    total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (e != noErr) return std::cerr << "frame " << n << ": error " << e << "\n", 1;
+    if (int(n) == dump) {
+      const Object& pic = std::get<Object>(frame);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          uint32_t p = rt->pixel(pic, x, y);
+          rgb.insert(rgb.end(), {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
+        }
+    }
+  }
+  std::printf("%.4f\n", total / double(frames.size()));
+  if (!rgb.empty()) WriteRgb(out, rgb);
+  rt->call(g, "Close", none);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if ((a.size() == 5 || a.size() == 6) && a[0] == "encode")
+    return Encode(std::stoi(a[1]), std::stoi(a[2]), a[3], std::stoi(a[4]), std::stoi(a.back()));
+  if ((a.size() == 5 || a.size() == 7) && a[0] == "decode") {
+    std::ifstream in(a[2], std::ios::binary);
+    std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Span> frames = SplitFrames(stream);
+    if (frames.empty()) return std::cerr << a[2] << ": no JPEG frames\n", 1;
+    const int w = std::stoi(a[3]), h = std::stoi(a[4]);
+    const int dump = a.size() == 7 ? std::stoi(a[5]) : -1;
+    const std::string out = a.size() == 7 ? a[6] : "";
+    if (a[1] == "capvox") return DecodeCapvox(frames, w, h, dump, out);
+    if (a[1] == "tjscaled" || a[1] == "tj8") return DecodeTurbo(frames, w, h, a[1] == "tj8");
+  }
+  std::cerr << "usage: bench_compare_frames encode W H 444|422|420|grey QMIN [QMAX] < rgb24 > stream.mjpeg\n"
+               "       bench_compare_frames decode capvox|tjscaled|tj8 STREAM W H [FRAME OUT.rgb]\n";
+  return 2;
+}

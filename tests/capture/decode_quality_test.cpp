@@ -1,0 +1,144 @@
+// The picture of every "jpeg" decode path against a full-precision reference: the
+// frame decoded whole with the accurate IDCT and smooth upsampling, then area-scaled
+// in double precision. Sources of each subsampling and of odd sizes; every pixel
+// drawn opaque, nothing drawn outside the destination.
+#include "fixture.h"
+
+#include <turbojpeg.h>
+
+#include <cmath>
+
+namespace {
+
+std::vector<uint8_t> Jpeg(int w, int h, int subsamp, int input = pt::kGradient) {
+  std::vector<uint8_t> argb;
+  pt::render_test_pattern(input, 3, w, h, {}, argb);
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, argb.data(), w, w * 4, h, TJPF_ARGB, &out, &size, subsamp, 90, 0), 0);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+// R, G, B of the frame at w x h: each output sample the mean of the source area it covers.
+std::vector<double> Reference(const std::vector<uint8_t>& jpeg, int w, int h) {
+  tjhandle tj = tjInitDecompress();
+  int sw, sh, sub, cs;
+  EXPECT_EQ(tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &sw, &sh, &sub, &cs), 0);
+  std::vector<uint8_t> rgb(size_t(sw) * sh * 3);
+  EXPECT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), sw, sw * 3, sh, TJPF_RGB, 0), 0);
+  tjDestroy(tj);
+  // Weights of source samples 0..n-1 for output sample i of m.
+  auto cover = [](int n, int m, int i, std::vector<std::pair<int, double>>& out) {
+    out.clear();
+    const double a = double(i) * n / m, b = double(i + 1) * n / m;
+    for (int s = int(a); s < n && s < b; ++s) out.push_back({s, (std::min(b, s + 1.0) - std::max(a, double(s))) / (b - a)});
+  };
+  std::vector<double> across(size_t(w) * sh * 3), out(size_t(w) * h * 3);
+  std::vector<std::pair<int, double>> c;
+  for (int x = 0; x < w; ++x) {
+    cover(sw, w, x, c);
+    for (int y = 0; y < sh; ++y)
+      for (auto [s, k] : c)
+        for (int ch = 0; ch < 3; ++ch) across[(size_t(y) * w + x) * 3 + ch] += k * rgb[(size_t(y) * sw + s) * 3 + ch];
+  }
+  for (int y = 0; y < h; ++y) {
+    cover(sh, h, y, c);
+    for (auto [s, k] : c)
+      for (int i = 0; i < w * 3; ++i) out[size_t(y) * w * 3 + i] += k * across[size_t(s) * w * 3 + i];
+  }
+  return out;
+}
+
+ImageDescription JpegDescription(int w, int h) {
+  ImageDescription d{};
+  d.idSize = sizeof d;
+  d.cType = FourCC("jpeg");
+  d.width = int16_t(w), d.height = int16_t(h), d.depth = 24;
+  return d;
+}
+
+using DecodeQuality = CaptureTest;
+
+TEST_F(DecodeQuality, EveryPathIsCloseToTheFullPrecisionPicture) {
+  struct Case {
+    const char* what;
+    int sub, sw, sh, w, h;
+    double dB;  // at least; each about 2 dB under what it measured
+  } cases[] = {
+      {"4:2:2 halved across, 3/2 down", TJSAMP_422, 1280, 720, 640, 480, 44},
+      {"4:2:0, chroma stretched down", TJSAMP_420, 1280, 720, 640, 480, 44},
+      {"4:4:4", TJSAMP_444, 1280, 720, 640, 480, 44},
+      {"grey", TJSAMP_GRAY, 1280, 720, 640, 480, 48},
+      {"4:2:2 at a 1/2 decode", TJSAMP_422, 1280, 720, 320, 240, 52},
+      {"4:2:0 at a 1/2 decode, packed", TJSAMP_420, 1280, 720, 320, 240, 41},
+      {"grey at a 1/2 decode", TJSAMP_GRAY, 1280, 720, 320, 240, 58},
+      {"4:4:4 at a 1/4 decode", TJSAMP_444, 1280, 720, 160, 90, 51},
+      {"same size", TJSAMP_422, 640, 480, 640, 480, 44},
+      {"odd sizes, the fast ratio", TJSAMP_444, 642, 360, 321, 240, 44},
+      {"odd sizes", TJSAMP_422, 641, 359, 317, 231, 40},
+      {"odd sizes, 4:2:0", TJSAMP_420, 333, 177, 331, 175, 39},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> jpeg = Jpeg(c.sw, c.sh, c.sub);
+    GWorldPtr g = NewGWorld(c.w, c.h);
+    ASSERT_EQ(Decode(JpegDescription(c.sw, c.sh), jpeg, g), noErr);
+    std::vector<double> ref = Reference(jpeg, c.w, c.h);
+    auto info = Info(g);
+    double sum = 0;
+    int transparent = 0;
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const uint8_t* p = Pixel(info, x, y);
+        transparent += p[0] != 0xFF;
+        for (int ch = 0; ch < 3; ++ch) {
+          const double d = p[1 + ch] - ref[(size_t(y) * c.w + x) * 3 + ch];
+          sum += d * d;
+        }
+      }
+    const double psnr = 10 * std::log10(255.0 * 255.0 / (sum / (double(c.w) * c.h * 3)));
+    EXPECT_GE(psnr, c.dB);
+    EXPECT_EQ(transparent, 0);
+  }
+}
+
+// A destination rectangle inside the port, clear of its edges: the pixels around it,
+// the last column of each row included, stay as they were.
+TEST_F(DecodeQuality, DrawsOnlyTheDestinationRectangle) {
+  for (int sub : {TJSAMP_422, TJSAMP_420, TJSAMP_GRAY}) {
+    SCOPED_TRACE(sub);
+    std::vector<uint8_t> jpeg = Jpeg(128, 96, sub, pt::kColourBars);
+    ImageDescription d = JpegDescription(128, 96);
+    GWorldPtr g = NewGWorld(100, 80);
+    Fill(g, 0x11);
+    Handle h = NewHandle(sizeof d);
+    std::memcpy(*h, &d, sizeof d);
+    Rect src{0, 0, 96, 128}, dst{10, 7, 74, 92};  // 85 x 64
+    MatrixRecord m;
+    RectMatrix(&m, &src, &dst);
+    ImageSequence seq = 0;
+    ASSERT_EQ(DecompressSequenceBegin(&seq, reinterpret_cast<ImageDescriptionHandle>(h), g, nullptr, nullptr, &m,
+                                      srcCopy, nullptr, 0, codecNormalQuality, bestSpeedCodec),
+              noErr);
+    DisposeHandle(h);
+    ASSERT_EQ(DecompressSequenceFrameS(seq, reinterpret_cast<Ptr>(jpeg.data()), int32_t(jpeg.size()), 0, nullptr,
+                                       nullptr),
+              noErr);
+    CDSequenceEnd(seq);
+    auto info = Info(g);
+    int wrong = 0;
+    for (int y = 0; y < 80; ++y)
+      for (int x = 0; x < info.rowBytes / 4; ++x) {
+        const uint8_t* p = info.base + size_t(y) * info.rowBytes + size_t(x) * 4;
+        const bool inside = x >= 7 && x < 92 && y >= 10 && y < 74;
+        if (inside ? p[0] != 0xFF : (p[0] != 0x11 || p[1] != 0x11 || p[2] != 0x11 || p[3] != 0x11)) ++wrong;
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+}  // namespace
