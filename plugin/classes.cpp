@@ -51,8 +51,15 @@ REALmethodDefinition grabberDeviceInputListMethods[] = {
 #define OUT(f) offsetof(grabberOutputClassData, f)
 REALproperty grabberOutputProperties[] = {
     {0, "LastError", "Integer", 0, STD, STD, OUT(lastError), 0, 0, 0},
+    {0, "MaximumSegmentSize", "double", 0, R(GetOutputMaximumOffset), R(SetOutputMaximumOffset), 0, 0, 0, 0},
+    {0, "StorageSpaceRemaining", "double", 0, R(GetOutputStorageSpaceRemaining), nullptr, 0, 0, 0, 0},
+    {0, "Flags", "Integer", 0, STD, R(SetOutputFlags), OUT(flags), 0, 0, 0},
     {0, "OutputHandle", "Integer", 0, STD, nullptr, OUT(output), 0, 0, 0},
     {0, "SeqGrabHandle", "Integer", 0, STD, nullptr, OUT(grabber), 0, 0, 0},
+    {0, "NextOutput", "CapvoxOutputKTZ", 0, R(GetNextOutput), R(SetNextOutput), 0, 0, 0, 0},
+};
+REALmethodDefinition grabberOutputMethods[] = {
+    {R(CloseOutput), nullptr, "Close", 0},
 };
 #undef OUT
 
@@ -92,8 +99,9 @@ REALproperty grabberDeviceInputListProperties[] = {
 
 }  // namespace
 
-REALclassDefinition grabberOutputClass = Definition("CapvoxOutputKTZ", sizeof(grabberOutputClassData),
-                                                    grabberOutputProperties, count(grabberOutputProperties));
+REALclassDefinition grabberOutputClass =
+    Definition("CapvoxOutputKTZ", sizeof(grabberOutputClassData), grabberOutputProperties,
+               count(grabberOutputProperties), R(CloseOutput), grabberOutputMethods, count(grabberOutputMethods));
 REALclassDefinition grabberDeviceClass =
     Definition("CapvoxDeviceKTZ", sizeof(grabberDeviceClassData), grabberDeviceProperties,
                count(grabberDeviceProperties), R(CloseDevice), grabberDeviceMethods, count(grabberDeviceMethods));

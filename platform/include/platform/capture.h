@@ -102,7 +102,7 @@ enum : int32_t {
 // - New channels have the usage record | preview. Recording hands the channels that
 //   record to the data procedure; previewing hands the previewing channels to it, or,
 //   without one, draws video into the grabber's GWorld (32-bit worlds only) at the
-//   channel bounds. Movie files are not written yet.
+//   channel bounds. Recording to movie files: platform/movies.h.
 // - While running, SGNewChannel, SGSetDataRef, SGPrepare, SGRelease, SGSetChannelUsage
 //   and SGSetVideoCompressorType get cantDoThatInCurrentMode, as do
 //   SGSetMaximumRecordTime and SGStartPreview while recording. SGStartRecord while

@@ -137,6 +137,13 @@ double microphone_level(int device);
 // current directory's file system (the default).
 void set_storage_space(int64_t bytes);
 
+// Called at points of every recording to a movie, with a count: "started" (the movie
+// file and journal exist, no sample yet), "sample" (samples written so far),
+// "flushed" (video frames now safe in the journal), "movie-resource" (bytes of the
+// movie resource written so far), "finished" (video frames in the movie). A crash
+// test kills its own process from here.
+void set_recording_hook(std::function<void(const std::string& stage, int64_t value)> hook);
+
 // Delivery counters since the last reset, over all grabbers.
 struct CaptureCounters {
   int64_t frames_delivered = 0;       // video frames handed to data procedures

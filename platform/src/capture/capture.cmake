@@ -9,4 +9,5 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/device_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/codecs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decompress.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/outputs.cpp
 )

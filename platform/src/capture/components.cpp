@@ -2,6 +2,7 @@
 // digitizer per video device) and their open instances.
 #include "capture/internal.h"
 
+#include "movie/recorder.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -104,11 +105,14 @@ void dispose_channel(Grabber& g, const std::shared_ptr<Channel>& c) {
   std::erase(g.channels, c);
 }
 
+// A movie being recorded is finished first, so closing loses nothing.
 void close_grabber(Instance& inst) {
   Grabber& g = *inst.grabber;
   g.closed = true;
   g.mode = Mode::Idle;
   g.proc = nullptr;
+  finish_recording(g);
+  dispose_outputs(g);
   while (!g.channels.empty()) dispose_channel(g, g.channels.back());
 }
 

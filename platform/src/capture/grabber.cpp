@@ -1,13 +1,14 @@
 // The sequence grabber: its state, starting and stopping, and SGIdle, which takes every
 // frame and sound block due by the clock from the devices and delivers it.
 //
-// Delivery: while recording, channels whose usage includes seqGrabRecord go to the data
-// procedure (and, with seqGrabPlayDuringRecord, are drawn too); while previewing,
-// channels whose usage includes seqGrabPreview go to the data procedure if one is
-// installed and are otherwise drawn into the grabber's GWorld. Movie files are not
-// written yet: a record with neither flag seqGrabDontMakeMovie nor a data procedure
-// takes the frames from the devices and drops them.
+// Delivery: while recording, channels whose usage includes seqGrabRecord go to the
+// movie when one is being made, and to the data procedure if one is installed (and,
+// with seqGrabPlayDuringRecord, are drawn too); while previewing, channels whose usage
+// includes seqGrabPreview go to the data procedure if one is installed and are
+// otherwise drawn into the grabber's GWorld.
 #include "capture/internal.h"
+
+#include "movie/recorder.h"
 
 #include "qd_internal.h"
 #include "trace.h"
@@ -127,29 +128,41 @@ void hand_over(const Grabber& g, const Channel& c, void* data, size_t size, int6
 OSErr deliver_next(Grabber& g, Channel& c) {
   int64_t k = ++c.delivered;  // counted first: a data procedure never sees an item twice
   bool toProc = g.proc != nullptr;
+  bool toMovie = g.recorder && g.mode == Mode::Record;
   if (c.is_video()) {
     bool draw = g.mode == Mode::Preview ? !toProc : (c.usage & seqGrabPlayDuringRecordUsage) != 0;
-    if (!toProc && !draw) return noErr;
+    if (!toProc && !draw && !toMovie) return noErr;
     const uint8_t* pixels;
     int rowBytes;
     OSErr err = grab_frame(c, k, &pixels, &rowBytes);
     if (err) return err;
     if (draw) draw_frame(g, c, pixels, rowBytes);
-    if (!toProc) return noErr;
+    if (!toProc && !toMovie) return noErr;
     err = encode_frame(c.compressor, pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.quality, c.encoded);
     if (err) return err;
     c.last_frame_bytes = int64_t(c.encoded.size());
     adapt_quality(c);
+    if (toMovie) {
+      err = g.recorder->write(c.id, c.encoded.data(), uint32_t(c.encoded.size()), frame_time(c, k), 1);
+      if (err) return g.record_error = err;
+    }
+    if (!toProc) return noErr;
     ++counters().frames_delivered;
     hand_over(g, c, c.encoded.data(), c.encoded.size(), frame_time(c, k));
     return noErr;
   }
-  if (!toProc) return noErr;
+  if (!toProc && !toMovie) return noErr;
   int n = sound_block(c);
   int64_t first = (k - 1) * n;
   c.samples.resize(size_t(n) * c.microphone->channels());
   OSErr err = c.microphone->read_block(first, n, std::max(0, int(c.volume)) / 256.0, c.samples.data());
   if (err) return err;
+  if (toMovie) {
+    // Captured little-endian, recorded as "sowt".
+    err = g.recorder->write(c.id, c.samples.data(), uint32_t(c.samples.size() * sizeof(int16_t)), first, uint32_t(n));
+    if (err) return g.record_error = err;
+  }
+  if (!toProc) return noErr;
   ++counters().sound_blocks_delivered;
   hand_over(g, c, c.samples.data(), c.samples.size() * sizeof(int16_t), first);
   return noErr;
@@ -161,6 +174,7 @@ void start_run(Grabber& g, Mode mode) {
   g.run_start_us = now_us();
   g.paused_total_us = 0;
   g.paused_since_us = g.run_start_us;
+  g.record_error = noErr;
   for (auto& c : g.channels) {
     c->delivered = c->base_frames = c->base_time = 0;
     c->base_us = 0;
@@ -168,9 +182,11 @@ void start_run(Grabber& g, Mode mode) {
   }
 }
 
-void stop_run(Grabber& g) {
+// Ends the run; a movie being made is finished, and its error answered.
+ComponentResult stop_run(Grabber& g) {
   g.mode = Mode::Idle;
   ++g.run;
+  return finish_recording(g);
 }
 
 int64_t storage_space() {
@@ -192,6 +208,10 @@ int64_t data_rate(const Channel& c) {
 }();
 
 }  // namespace
+
+int64_t video_frame_duration(const Channel& c) {
+  return std::max<int64_t>(1, mul_div(kVideoTimeScale, 65536, effective_rate(c)));
+}
 
 uint64_t Grabber::run_elapsed_us(uint64_t now) const {
   uint64_t end = paused ? paused_since_us : now;
@@ -329,13 +349,29 @@ ComponentResult SGSetDataProc(SeqGrabComponent s, SGDataUPP proc, intptr_t refCo
   return noErr;
 }
 
+// An "alis" reference names the movie file, as SGSetDataOutput does; anything else,
+// or seqGrabDontMakeMovie, leaves the grabber without a data output.
 ComponentResult SGSetDataRef(SeqGrabComponent s, Handle dataRef, OSType dataRefType, int32_t whereFlags) {
   PLATFORM_ENTER(ComponentResult, "SGSetDataRef", v(s), v(dataRef), v(dataRefType), v(whereFlags));
   FIND_GRABBER();
   if (g->mode != Mode::Idle) return cantDoThatInCurrentMode;
+  FSSpec spec{};
+  std::string path;
+  if (dataRef && dataRefType == rAliasType && !(whereFlags & seqGrabDontMakeMovie)) {
+    Boolean changed = 0;
+    if (OSErr e = ResolveAlias(nullptr, dataRef, &spec, &changed)) return e;
+    char buf[PATH_MAX + 256];
+    if (OSErr e = CapvoxPathFromFSSpec(&spec, buf, sizeof buf)) return e;
+    path = buf;
+  }
   g->has_data_ref = dataRef != nullptr;
   g->data_ref_type = dataRefType;
   g->where_flags = whereFlags;
+  g->has_data_output = !path.empty();
+  g->data_output = spec;
+  g->data_output_path = path;
+  g->data_output_flags = whereFlags;
+  g->data_output_spent = false;
   return noErr;
 }
 
@@ -351,14 +387,16 @@ ComponentResult SGStartRecord(SeqGrabComponent s) {
   PLATFORM_ENTER(ComponentResult, "SGStartRecord", v(s));
   FIND_GRABBER();
   // Recording while recording goes on as it is; from preview it starts a new run.
-  if (g->mode != Mode::Record) start_run(*g, Mode::Record);
+  if (g->mode == Mode::Record) return noErr;
+  if (ComponentResult e = start_recording(*g)) return e;
+  start_run(*g, Mode::Record);
   return noErr;
 }
 
 ComponentResult SGStop(SeqGrabComponent s) {
   PLATFORM_ENTER(ComponentResult, "SGStop", v(s));
   FIND_GRABBER();
-  if (g->mode != Mode::Idle) stop_run(*g);
+  if (g->mode != Mode::Idle) return stop_run(*g);
   return noErr;
 }
 
@@ -442,7 +480,16 @@ ComponentResult SGIdle(SeqGrabComponent s) {
   }
   chans.clear();
   --g->idle_depth;
-  if (stopAtLimit && !g->closed && g->run == run) stop_run(*g);
+  if (!g->closed && g->run == run) {
+    // A movie that cannot be written any further ends the recording; what it holds
+    // is finished into a playable movie.
+    if (g->record_error) {
+      result = g->record_error;
+      stop_run(*g);
+    } else if (stopAtLimit) {
+      if (ComponentResult e = stop_run(*g)) result = e;
+    }
+  }
   return result;
 }
 
@@ -496,6 +543,10 @@ ComponentResult SGGetMaximumRecordTime(SeqGrabComponent s, uint32_t* ticks) {
 }
 
 }  // extern "C"
+
+namespace capvox::platform::movie {
+int64_t scripted_storage() { return capture::g_storage_override; }
+}  // namespace capvox::platform::movie
 
 namespace capvox::platform::testing {
 void set_storage_space(int64_t bytes) { capture::g_storage_override = bytes; }

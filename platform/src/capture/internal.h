@@ -8,10 +8,17 @@
 #include "capture/table.h"
 
 #include <platform/capture.h>
+#include <platform/movies.h>
 #include <platform/testing.h>
+
+#include <string>
 
 #include <memory>
 #include <vector>
+
+namespace capvox::platform::movie {
+class Recorder;
+}
 
 namespace capvox::platform::capture {
 
@@ -57,6 +64,8 @@ struct Channel {
   std::vector<uint32_t> extra_rates;  // unsigned 16.16: 44100 Hz and up do not fit a Fixed
   std::vector<int16_t> samples;
 
+  uint32_t output = 0;  // SGSetChannelOutput; 0: the data output file
+
   // Position in the current run.
   int64_t delivered = 0;  // frames or blocks taken from the device this run
   // Video: where the schedule at the current rate begins (a rate set while running
@@ -85,6 +94,17 @@ struct Grabber {
   OSType data_ref_type = 0;
   int32_t where_flags = 0;
   uint32_t max_record_ticks = 0;  // 0 = no limit
+
+  // Recording to a movie (platform/movies.h).
+  bool has_data_output = false;
+  FSSpec data_output{};
+  std::string data_output_path;
+  int32_t data_output_flags = 0;
+  bool data_output_spent = false;  // a recording has used it
+  std::vector<uint32_t> outputs;  // made on this grabber
+  std::unique_ptr<movie::Recorder> recorder;
+  Movie movie = nullptr;
+  ComponentResult record_error = 0;  // why the running recording ended
 
   uint32_t run = 0;  // increments at every start and stop
   uint64_t run_start_us = 0;
@@ -116,6 +136,14 @@ int64_t channel_data_rate(const Channel& c);
 // Sets a video channel's frame rate; while running, the schedule goes on from the last
 // frame delivered at the new rate.
 void set_frame_rate(Channel& c, Fixed rate);
+// A video frame's duration at the channel's effective rate, in its time scale.
+int64_t video_frame_duration(const Channel& c);
+
+// Recording: starts a movie for a run, finishes it (a second call does nothing),
+// disposes the grabber's outputs.
+ComponentResult start_recording(Grabber& g);
+ComponentResult finish_recording(Grabber& g);
+void dispose_outputs(Grabber& g);
 
 // Image descriptions of a video channel's frames.
 void fill_image_description(const Channel& c, ImageDescription* d);

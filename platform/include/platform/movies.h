@@ -1,0 +1,101 @@
+// Movie files, aliases and the sequence grabber's outputs.
+//
+// A recording writes one QuickTime movie: the movie resource goes into the grabber's
+// data output file (SGSetDataOutput, or SGSetDataRef with an "alis" reference);
+// media go there too, unless a channel is bound to an output (SGSetChannelOutput),
+// whose file then takes that channel's media. Every file starts with an "ftyp" atom
+// and one "mdat" atom with a 64-bit size; media are written as they arrive.
+//
+// - An output's maximum offset bounds the end of the media in its file (default: no
+//   limit). A sample that would pass it goes to the output's next output
+//   (SGSetOutputNextOutput); at the end of a chain SGIdle answers dskFulErr and the
+//   recording ends. Each medium gets one track per file it uses, so a reader that
+//   follows one data reference per track plays across the chain; later tracks start
+//   with an empty edit at their first sample's time.
+// - Writing stops with dskFulErr while the free space of the file system (or the
+//   space the testing API scripts, less what was written) would no longer hold the
+//   movie resource. A failing write stops the recording with the file system's error
+//   (dskFulErr, permErr, ioErr); what was written stays a playable movie.
+// - Beside the movie file a journal ("<movie file>.journal") records every sample's
+//   place, size and time; media and journal are flushed to disk about once a second.
+//   After a crash CapvoxRepairMovieFile rebuilds the movie resource from it. A
+//   finished recording removes its journal.
+// - Outputs and data outputs are used by one recording: a recording ended by an
+//   error or by SGStop does not start again into the same files (SGStartRecord then
+//   records no movie until a data output is set again).
+// - The grabber's movie (SGGetMovie) is the movie of its latest recording, from the
+//   start of that recording until the grabber is closed.
+#pragma once
+
+#include <platform/capture.h>
+
+extern "C" {
+
+enum : int32_t {
+  permErr = -54,
+  seqGrabAppendToFile = 16,
+  seqGrabDontAddMovieResource = 64,
+};
+
+enum : OSType { rAliasType = 0x616C6973 /* "alis" */ };
+
+// Aliases: a record in the form movie data references carry, naming the file by its
+// absolute path. `minimal` changes nothing here.
+typedef Handle AliasHandle;
+OSErr QTNewAlias(const FSSpec* fss, AliasHandle* alias, Boolean minimal);
+// The file an alias names. fromFile is ignored (aliases are absolute); wasChanged
+// reads false. paramErr for a handle that holds no alias record.
+OSErr ResolveAlias(const FSSpec* fromFile, AliasHandle alias, FSSpec* target, Boolean* wasChanged);
+
+// Movies. A Movie is an opaque value issued by the platform; a stale one gets
+// invalidMovie and is never dereferenced.
+typedef struct OpaqueMovie* Movie;
+enum : int32_t { invalidMovie = -2010 };
+enum : int32_t {
+  createMovieFileDeleteCurFile = int32_t(1u << 31),
+  createMovieFileDontCreateMovie = 1 << 30,
+  createMovieFileDontOpenFile = 1 << 29,
+  createMovieFileDontCreateResFile = 1 << 28,
+};
+// Creates an empty file. Only the form that opens nothing and makes no movie is
+// supported (otherwise paramErr). An existing file gets dupFNErr and is left as it is
+// unless createMovieFileDeleteCurFile is set.
+OSErr CreateMovieFile(const FSSpec* fileSpec, OSType creator, int16_t scriptTag, int32_t createMovieFileFlags,
+                      int16_t* resRefNum, Movie* newmovie);
+// Movie time scale 600; duration in it; number of tracks. 0 for a stale movie.
+TimeScale GetMovieTimeScale(Movie m);
+TimeValue GetMovieDuration(Movie m);
+int32_t GetMovieTrackCount(Movie m);
+
+// Sequence grabber data output and outputs. Flags: seqGrabToDisk (always implied),
+// seqGrabDontMakeMovie (no movie), seqGrabToMemory and seqGrabAppendToFile are not
+// supported (paramErr).
+ComponentResult SGSetDataOutput(SeqGrabComponent s, const FSSpec* movieFile, int32_t whereFlags);
+ComponentResult SGGetDataOutput(SeqGrabComponent s, FSSpec* movieFile, int32_t* whereFlags);
+ComponentResult SGNewOutput(SeqGrabComponent s, Handle dataRef, OSType dataRefType, int32_t whereFlags,
+                            SGOutput* sgOut);
+ComponentResult SGDisposeOutput(SeqGrabComponent s, SGOutput sgOut);
+ComponentResult SGSetOutputFlags(SeqGrabComponent s, SGOutput sgOut, int32_t whereFlags);
+// A channel records into the output (0: back to the data output file).
+ComponentResult SGSetChannelOutput(SeqGrabComponent s, SGChannel c, SGOutput sgOut);
+// The next output must be another output of the grabber (paramErr otherwise).
+ComponentResult SGSetOutputNextOutput(SeqGrabComponent s, SGOutput sgOut, SGOutput nextOut);
+ComponentResult SGGetOutputNextOutput(SeqGrabComponent s, SGOutput sgOut, SGOutput* nextOut);
+// Byte offset in the output's file that its media may not pass; at least 0.
+ComponentResult SGSetOutputMaximumOffset(SeqGrabComponent s, SGOutput sgOut, const int64_t* maxOffset);
+ComponentResult SGGetOutputMaximumOffset(SeqGrabComponent s, SGOutput sgOut, int64_t* maxOffset);
+// Free space of the file system holding the output's file; the 32-bit form saturates.
+ComponentResult SGGetDataOutputStorageSpaceRemaining(SeqGrabComponent s, SGOutput sgOut, uint32_t* space);
+ComponentResult SGGetDataOutputStorageSpaceRemaining64(SeqGrabComponent s, SGOutput sgOut, int64_t* space);
+// The grabber's movie, or null when it has made none.
+Movie SGGetMovie(SeqGrabComponent s);
+
+// Rebuilds the movie resource of a recording cut off before it finished, from its
+// journal. noErr: the movie plays, the journal is gone; *videoFrames and
+// *soundFrames (either may be null) say what it holds. fnfErr: no journal (a
+// finished movie needs no repair); codecBadDataErr: the journal or the files are not
+// those of a recording. Only files in the movie file's own folder are touched; the
+// repair only patches atom sizes and appends the movie resource, it never truncates.
+OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFrames, int64_t* soundFrames);
+
+}  // extern "C"

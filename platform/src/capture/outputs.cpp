@@ -1,0 +1,295 @@
+// The grabber's data output, its outputs and chains, its movie, and the recordings
+// that write them.
+#include "capture/internal.h"
+
+#include "movie/recorder.h"
+#include "handles_internal.h"
+#include "trace.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace capvox::platform::capture {
+namespace {
+
+struct OutputEntry : movie::Output {
+  bool spent = false;  // a finished recording wrote into it
+};
+
+Table<OutputEntry>& output_table() {
+  static auto* t = new Table<OutputEntry>(Kind::Output);
+  return *t;
+}
+
+const bool registered = (on_reset([] {
+                           for (auto& [id, o] : output_table().items()) {
+                             output_table().remove(id);
+                             count_live("output", -1);
+                           }
+                         }),
+                         true);
+
+ComponentResult find_grabber(SeqGrabComponent s, std::shared_ptr<Grabber>& g) {
+  auto inst = instances().get(s);
+  if (!inst || inst->type != Instance::SequenceGrabber || !inst->grabber || inst->grabber->closed)
+    return static_cast<ComponentResult>(badComponentInstance);
+  if (!inst->grabber->initialized) return cantDoThatInCurrentMode;
+  g = inst->grabber;
+  return noErr;
+}
+
+// An output of this grabber.
+ComponentResult find_output(const Grabber& g, SGOutput id, std::shared_ptr<OutputEntry>& o) {
+  o = output_table().get(id);
+  return o && o->grabber == g.instance ? noErr : paramErr;
+}
+
+ComponentResult check_flags(int32_t flags) {
+  return flags & (int32_t(seqGrabToMemory) | int32_t(seqGrabAppendToFile)) ? paramErr : noErr;
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+ComponentResult path_of(const FSSpec* spec, std::string* path) {
+  char buf[PATH_MAX + 256];
+  if (OSErr e = CapvoxPathFromFSSpec(spec, buf, sizeof buf)) return e;
+  *path = buf;
+  return noErr;
+}
+
+ComponentResult alias_target(Handle alias, std::string* path) {
+  if (!alias || !is_live_handle(alias)) return nilHandleErr;
+  Size n = GetHandleSize(alias);
+  if (n <= 0 || !movie::alias_path(reinterpret_cast<const uint8_t*>(*alias), size_t(n), path)) return paramErr;
+  struct stat st{};
+  if (stat(parent_of(*path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dirNFErr;
+  return noErr;
+}
+
+movie::TrackInfo track_info(const Channel& c) {
+  movie::TrackInfo i;
+  i.media = c.type;
+  if (c.is_video()) {
+    i.time_scale = c.time_scale();
+    i.width = c.bounds.right - c.bounds.left;
+    i.height = c.bounds.bottom - c.bounds.top;
+    i.frame_duration = uint32_t(video_frame_duration(c));
+    i.description = movie::video_description(c.compressor, i.width, i.height);
+  } else {
+    i.time_scale = c.microphone->sample_rate();
+    i.description = movie::sound_description(FourCC("sowt"), c.microphone->channels(), 16,
+                                             uint32_t(c.microphone->sample_rate()) << 16);
+  }
+  return i;
+}
+
+}  // namespace
+
+ComponentResult start_recording(Grabber& g) {
+  if (!g.has_data_output || g.data_output_spent || (g.data_output_flags & seqGrabDontMakeMovie)) return noErr;
+  std::unique_ptr<movie::Recorder> r;
+  if (OSErr e = movie::Recorder::start(g.data_output_path, &r)) return e;
+  for (auto& c : g.channels)
+    if (!c->disposed && (c->usage & seqGrabRecordUsage)) r->add_channel(c->id, track_info(*c), c->output);
+  movie::retire_movie(g.movie);
+  g.movie = movie::issue_movie(r->model());
+  g.recorder = std::move(r);
+  g.data_output_spent = true;
+  g.record_error = noErr;
+  return noErr;
+}
+
+ComponentResult finish_recording(Grabber& g) {
+  if (!g.recorder) return noErr;
+  std::unique_ptr<movie::Recorder> r = std::move(g.recorder);
+  for (uint32_t id : r->used_outputs())
+    if (auto o = output_table().get(id)) o->spent = true;
+  return r->finish();
+}
+
+void dispose_outputs(Grabber& g) {
+  for (uint32_t id : g.outputs)
+    if (output_table().remove(id)) count_live("output", -1);
+  g.outputs.clear();
+  movie::retire_movie(g.movie);
+  g.movie = nullptr;
+}
+
+}  // namespace capvox::platform::capture
+
+namespace capvox::platform::movie {
+std::shared_ptr<Output> find_output(uint32_t id) {
+  auto o = capture::output_table().get(id);
+  if (!o || o->spent) return nullptr;
+  return o;
+}
+}  // namespace capvox::platform::movie
+
+using namespace capvox::platform;
+using namespace capvox::platform::capture;
+
+#define FIND_GRABBER()          \
+  std::shared_ptr<Grabber> g; \
+  if (ComponentResult e_ = find_grabber(s, g)) return e_
+#define FIND_OUTPUT(id, o)            \
+  std::shared_ptr<OutputEntry> o;    \
+  if (ComponentResult e_ = find_output(*g, id, o)) return e_
+
+extern "C" {
+
+ComponentResult SGSetDataOutput(SeqGrabComponent s, const FSSpec* movieFile, int32_t whereFlags) {
+  PLATFORM_ENTER(ComponentResult, "SGSetDataOutput", v(s), v(movieFile), v(whereFlags));
+  FIND_GRABBER();
+  if (!movieFile) return paramErr;
+  if (ComponentResult e = check_flags(whereFlags)) return e;
+  if (g->mode != Mode::Idle) return cantDoThatInCurrentMode;
+  std::string path;
+  if (ComponentResult e = path_of(movieFile, &path)) return e;
+  g->has_data_output = true;
+  g->data_output = *movieFile;
+  g->data_output_path = path;
+  g->data_output_flags = whereFlags;
+  g->data_output_spent = false;
+  return noErr;
+}
+
+ComponentResult SGGetDataOutput(SeqGrabComponent s, FSSpec* movieFile, int32_t* whereFlags) {
+  PLATFORM_ENTER(ComponentResult, "SGGetDataOutput", v(s), v(movieFile), v(whereFlags));
+  FIND_GRABBER();
+  if (!movieFile) return paramErr;
+  if (!g->has_data_output) return paramErr;
+  *movieFile = g->data_output;
+  if (whereFlags) *whereFlags = g->data_output_flags;
+  return noErr;
+}
+
+ComponentResult SGNewOutput(SeqGrabComponent s, Handle dataRef, OSType dataRefType, int32_t whereFlags,
+                            SGOutput* sgOut) {
+  PLATFORM_ENTER(ComponentResult, "SGNewOutput", v(s), v(dataRef), v(dataRefType), v(whereFlags), v(sgOut));
+  FIND_GRABBER();
+  if (!sgOut) return paramErr;
+  *sgOut = 0;
+  if (dataRefType != rAliasType) return paramErr;
+  if (ComponentResult e = check_flags(whereFlags)) return e;
+  std::string path;
+  if (ComponentResult e = alias_target(dataRef, &path)) return e;
+  auto o = std::make_shared<OutputEntry>();
+  o->grabber = g->instance;
+  o->path = path;
+  o->flags = whereFlags;
+  uint32_t id = output_table().add(o);
+  if (!id) return memFullErr;
+  o->id = id;
+  g->outputs.push_back(id);
+  count_live("output", 1);
+  *sgOut = id;
+  return noErr;
+}
+
+// Disposal cannot be made to fail. Channels bound to the output go back to the data
+// output; outputs chained to it end their chain.
+ComponentResult SGDisposeOutput(SeqGrabComponent s, SGOutput sgOut) {
+  record("SGDisposeOutput", {v(s), v(sgOut)});
+  FIND_GRABBER();
+  FIND_OUTPUT(sgOut, o);
+  for (auto& c : g->channels)
+    if (c->output == sgOut) c->output = 0;
+  for (uint32_t id : g->outputs)
+    if (auto other = output_table().get(id); other && other->next == sgOut) other->next = 0;
+  std::erase(g->outputs, sgOut);
+  output_table().remove(sgOut);
+  count_live("output", -1);
+  return noErr;
+}
+
+ComponentResult SGSetOutputFlags(SeqGrabComponent s, SGOutput sgOut, int32_t whereFlags) {
+  PLATFORM_ENTER(ComponentResult, "SGSetOutputFlags", v(s), v(sgOut), v(whereFlags));
+  FIND_GRABBER();
+  FIND_OUTPUT(sgOut, o);
+  if (ComponentResult e = check_flags(whereFlags)) return e;
+  o->flags = whereFlags;
+  return noErr;
+}
+
+ComponentResult SGSetChannelOutput(SeqGrabComponent s, SGChannel c, SGOutput sgOut) {
+  PLATFORM_ENTER(ComponentResult, "SGSetChannelOutput", v(s), v(c), v(sgOut));
+  FIND_GRABBER();
+  auto ch = channels().get(c);
+  if (!ch || ch->disposed || ch->grabber.lock() != g) return badSGChannel;
+  if (sgOut) {
+    FIND_OUTPUT(sgOut, o);
+  }
+  if (g->mode != Mode::Idle) return cantDoThatInCurrentMode;
+  ch->output = sgOut;
+  return noErr;
+}
+
+ComponentResult SGSetOutputNextOutput(SeqGrabComponent s, SGOutput sgOut, SGOutput nextOut) {
+  PLATFORM_ENTER(ComponentResult, "SGSetOutputNextOutput", v(s), v(sgOut), v(nextOut));
+  FIND_GRABBER();
+  FIND_OUTPUT(sgOut, o);
+  FIND_OUTPUT(nextOut, n);
+  if (nextOut == sgOut) return paramErr;
+  o->next = nextOut;  // also while recording: a chain may be extended as it fills
+  return noErr;
+}
+
+ComponentResult SGGetOutputNextOutput(SeqGrabComponent s, SGOutput sgOut, SGOutput* nextOut) {
+  PLATFORM_ENTER(ComponentResult, "SGGetOutputNextOutput", v(s), v(sgOut), v(nextOut));
+  FIND_GRABBER();
+  FIND_OUTPUT(sgOut, o);
+  if (!nextOut) return paramErr;
+  *nextOut = o->next;
+  return noErr;
+}
+
+ComponentResult SGSetOutputMaximumOffset(SeqGrabComponent s, SGOutput sgOut, const int64_t* maxOffset) {
+  PLATFORM_ENTER(ComponentResult, "SGSetOutputMaximumOffset", v(s), v(sgOut), maxOffset ? *maxOffset : 0);
+  FIND_GRABBER();
+  FIND_OUTPUT(sgOut, o);
+  if (!maxOffset || *maxOffset < 0) return paramErr;
+  o->max_offset = *maxOffset;
+  return noErr;
+}
+
+ComponentResult SGGetOutputMaximumOffset(SeqGrabComponent s, SGOutput sgOut, int64_t* maxOffset) {
+  PLATFORM_ENTER(ComponentResult, "SGGetOutputMaximumOffset", v(s), v(sgOut), v(maxOffset));
+  FIND_GRABBER();
+  FIND_OUTPUT(sgOut, o);
+  if (!maxOffset) return paramErr;
+  *maxOffset = o->max_offset;
+  return noErr;
+}
+
+ComponentResult SGGetDataOutputStorageSpaceRemaining64(SeqGrabComponent s, SGOutput sgOut, int64_t* space) {
+  PLATFORM_ENTER(ComponentResult, "SGGetDataOutputStorageSpaceRemaining64", v(s), v(sgOut), v(space));
+  FIND_GRABBER();
+  FIND_OUTPUT(sgOut, o);
+  if (!space) return paramErr;
+  *space = movie::free_space(parent_of(o->path));
+  return noErr;
+}
+
+ComponentResult SGGetDataOutputStorageSpaceRemaining(SeqGrabComponent s, SGOutput sgOut, uint32_t* space) {
+  PLATFORM_ENTER(ComponentResult, "SGGetDataOutputStorageSpaceRemaining", v(s), v(sgOut), v(space));
+  FIND_GRABBER();
+  FIND_OUTPUT(sgOut, o);
+  if (!space) return paramErr;
+  *space = uint32_t(std::clamp<int64_t>(movie::free_space(parent_of(o->path)), 0, UINT32_MAX));
+  return noErr;
+}
+
+Movie SGGetMovie(SeqGrabComponent s) {
+  if (enter("SGGetMovie", {v(s)})) return nullptr;
+  std::shared_ptr<Grabber> g;
+  if (find_grabber(s, g)) return nullptr;
+  return g->movie;
+}
+
+}  // extern "C"

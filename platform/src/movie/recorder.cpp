@@ -1,0 +1,296 @@
+// The recorder. Media go to the files with pwrite as they arrive; the sample tables
+// grow in memory; once a second the files are synced and the journal gets what was
+// written since, so a crash loses at most that second.
+#include "movie/recorder.h"
+
+#include "movie/atoms.h"
+#include "trace.h"
+
+#include <platform/testing.h>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+namespace capvox::platform::movie {
+namespace {
+
+constexpr uint64_t kFlushIntervalUs = 1000000;
+constexpr size_t kResourcePiece = 64 * 1024;
+// Room kept free for the movie resource: its fixed part and the tables' share per sample.
+constexpr int64_t kResourceReserve = 256 * 1024;
+constexpr int64_t kResourcePerSample = 32;
+
+std::function<void(const std::string&, int64_t)>& hook() {
+  static auto* h = new std::function<void(const std::string&, int64_t)>;
+  return *h;
+}
+
+const bool registered = (on_reset([] { hook() = nullptr; }), true);
+
+std::string dir_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int sync_fd(int fd) { return fdatasync(fd) == 0 || errno == EINVAL ? 0 : errno; }
+
+}  // namespace
+
+void recording_event(const char* stage, int64_t value) {
+  if (hook()) hook()(stage, value);
+}
+
+int64_t free_space(const std::string& dir) {
+  int64_t scripted = scripted_storage();
+  if (scripted >= 0) return scripted;
+  struct statvfs st;
+  if (statvfs(dir.c_str(), &st) != 0) return 0;
+  return int64_t(st.f_bavail) * int64_t(st.f_frsize);
+}
+
+OSErr Recorder::start(const std::string& moviePath, std::unique_ptr<Recorder>* out) {
+  std::unique_ptr<Recorder> r(new Recorder);
+  r->model_ = std::make_shared<Model>();
+  r->model_->movie_path = moviePath;
+  r->journal_path_ = journal::path_for(moviePath);
+  r->pending_.reserve(64 * 1024);
+  uint32_t index;
+  if (OSErr e = r->open_file(moviePath, &index)) return e;
+  r->journal_fd_ = open(r->journal_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (r->journal_fd_ < 0) return file_error(errno);
+  count_live("file", 1);
+  std::vector<uint8_t> head;
+  AtomWriter w(head);
+  w.u32(journal::kMagic), w.u32(journal::kVersion);
+  r->pending_.insert(r->pending_.begin(), head.begin(), head.end());
+  r->last_flush_us_ = now_us();
+  if (OSErr e = r->flush()) return e;
+  *out = std::move(r);
+  recording_event("started", 0);
+  return noErr;
+}
+
+Recorder::~Recorder() {
+  for (File& f : files_)
+    if (f.fd >= 0) {
+      close(f.fd);
+      count_live("file", -1);
+    }
+  if (journal_fd_ >= 0) {
+    close(journal_fd_);
+    count_live("file", -1);
+  }
+}
+
+OSErr Recorder::open_file(const std::string& path, uint32_t* index) {
+  for (uint32_t i = 0; i < files_.size(); ++i)
+    if (files_[i].path == path) {
+      *index = i;
+      return noErr;
+    }
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return file_error(errno);
+  count_live("file", 1);
+  files_.push_back(File{path, fd, kMediaStart, true});
+  model_->files.push_back(path);
+  *index = uint32_t(files_.size() - 1);
+  uint8_t header[kMediaStart];
+  file_header(header, 16);
+  if (OSErr e = write_all(fd, header, sizeof header, 0)) return e;
+  // The journal names files in the movie's folder by name alone.
+  std::string name = dir_of(path) == dir_of(model_->movie_path) ? base_of(path) : path;
+  size_t at;
+  journal::begin_record(pending_, journal::File, &at);
+  AtomWriter w(pending_);
+  w.u32(*index);
+  w.bytes(name.data(), name.size());
+  journal::end_record(pending_, at);
+  return noErr;
+}
+
+OSErr Recorder::write_all(int fd, const void* data, size_t size, int64_t at) {
+  auto* p = static_cast<const uint8_t*>(data);
+  while (size) {
+    ssize_t n = pwrite(fd, p, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return file_error(n < 0 ? errno : ENOSPC);
+    p += n, size -= size_t(n), at += n;
+  }
+  return noErr;
+}
+
+void Recorder::add_channel(uint32_t channel, TrackInfo info, uint32_t output) {
+  channels_.push_back(ChannelState{channel, output, -1, std::move(info)});
+}
+
+std::vector<uint32_t> Recorder::used_outputs() const { return outputs_used_; }
+
+// The file of the channel's current output that has room for `size` more bytes,
+// following the chain; dskFulErr at its end.
+OSErr Recorder::place(ChannelState& c, uint32_t size, uint32_t* file, int64_t* limitOut) {
+  for (int step = 0; step < 4096; ++step) {
+    std::string path = model_->movie_path;
+    int64_t limit = INT64_MAX;
+    std::shared_ptr<Output> out;
+    if (c.output) {
+      out = find_output(c.output);
+      if (!out) return dskFulErr;  // disposed while recording: the chain ends here
+      path = out->path;
+      limit = out->max_offset;
+    }
+    uint32_t index = UINT32_MAX;
+    for (uint32_t i = 0; i < files_.size(); ++i)
+      if (files_[i].path == path) index = i;
+    int64_t end = index == UINT32_MAX ? kMediaStart : files_[index].end;
+    if (end + int64_t(size) <= limit) {
+      if (index == UINT32_MAX)
+        if (OSErr e = open_file(path, &index)) return e;
+      if (out && std::find(outputs_used_.begin(), outputs_used_.end(), out->id) == outputs_used_.end())
+        outputs_used_.push_back(out->id);
+      *file = index;
+      *limitOut = limit;
+      return noErr;
+    }
+    if (!out || !out->next) return dskFulErr;
+    c.output = out->next;
+  }
+  return dskFulErr;
+}
+
+OSErr Recorder::check_space(const File& f, uint32_t size) {
+  uint64_t now = now_us();
+  int64_t scripted = scripted_storage();
+  int64_t left;
+  if (scripted >= 0) {
+    left = scripted - written_;
+  } else {
+    if (space_ < 0 || now - space_checked_us_ >= kFlushIntervalUs || written_ - written_at_check_ > space_ / 2) {
+      space_ = free_space(dir_of(f.path));
+      space_checked_us_ = now;
+      written_at_check_ = written_;
+    }
+    left = space_ - (written_ - written_at_check_);
+  }
+  int64_t reserve = kResourceReserve + (samples_ + 1) * kResourcePerSample;
+  return left - int64_t(size) < reserve ? OSErr(dskFulErr) : OSErr(noErr);
+}
+
+OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames) {
+  if (finished_) return cantDoThatInCurrentMode;
+  ChannelState* c = nullptr;
+  for (auto& ch : channels_)
+    if (ch.channel == channel) c = &ch;
+  if (!c || size == 0) return noErr;
+  uint32_t fi;
+  int64_t limit;
+  if (OSErr e = place(*c, size, &fi, &limit)) return e;
+  File& f = files_[fi];
+  if (OSErr e = check_space(f, size)) return e;
+  if (c->track < 0 || model_->tracks[size_t(c->track)].info.file != fi) {
+    Track t;
+    t.info = c->info;
+    t.info.file = fi;
+    model_->tracks.push_back(std::move(t));
+    c->track = int(model_->tracks.size() - 1);
+    size_t at;
+    journal::begin_record(pending_, journal::TrackRecord, &at);
+    const TrackInfo& i = model_->tracks.back().info;
+    AtomWriter w(pending_);
+    w.u32(uint32_t(c->track)), w.u32(fi), w.fourcc(i.media), w.u32(uint32_t(i.time_scale));
+    w.u32(uint32_t(i.width)), w.u32(uint32_t(i.height)), w.u32(i.frame_duration);
+    w.bytes(i.description.data(), i.description.size());
+    journal::end_record(pending_, at);
+  }
+  if (OSErr e = write_all(f.fd, data, size, f.end)) {
+    // Nothing of a sample that did not fit stays behind.
+    if (ftruncate(f.fd, f.end) != 0) {
+    }
+    return e;
+  }
+  model_->tracks[size_t(c->track)].samples.push_back(Sample{f.end, time, size, frames});
+  size_t at;
+  journal::begin_record(pending_, journal::Samples, &at);
+  AtomWriter w(pending_);
+  w.u32(uint32_t(c->track)), w.u64(uint64_t(f.end)), w.u32(size), w.u64(uint64_t(time)), w.u32(frames);
+  journal::end_record(pending_, at);
+  f.end += size;
+  f.dirty = true;
+  written_ += size;
+  ++samples_;
+  if (c->info.media == VideoMediaType) ++video_frames_;
+  recording_event("sample", samples_);
+  if (now_us() - last_flush_us_ >= kFlushIntervalUs) return flush();
+  return noErr;
+}
+
+OSErr Recorder::flush() {
+  for (File& f : files_) {
+    if (!f.dirty) continue;
+    uint8_t size[8];
+    uint64_t v = uint64_t(f.end - kMdatAt);
+    for (int i = 0; i < 8; ++i) size[i] = uint8_t(v >> (56 - 8 * i));
+    if (OSErr e = write_all(f.fd, size, 8, kMdatAt + 8)) return e;
+    if (int err = sync_fd(f.fd)) return file_error(err);
+    f.dirty = false;
+  }
+  if (!pending_.empty()) {
+    ssize_t n = 0;
+    size_t done = 0;
+    while (done < pending_.size()) {
+      n = ::write(journal_fd_, pending_.data() + done, pending_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return file_error(n < 0 ? errno : ENOSPC);
+      done += size_t(n);
+    }
+    if (int err = sync_fd(journal_fd_)) return file_error(err);
+    pending_.clear();
+  }
+  last_flush_us_ = now_us();
+  recording_event("flushed", video_frames_);
+  return noErr;
+}
+
+OSErr Recorder::finish() {
+  if (finished_) return noErr;
+  finished_ = true;
+  if (OSErr e = flush()) return e;
+  std::vector<uint8_t> moov = build_movie_resource(*model_);
+  File& movieFile = files_[0];
+  for (size_t done = 0; done < moov.size();) {
+    size_t n = std::min(kResourcePiece, moov.size() - done);
+    if (OSErr e = write_all(movieFile.fd, moov.data() + done, n, movieFile.end + int64_t(done))) return e;
+    done += n;
+    recording_event("movie-resource", int64_t(done));
+  }
+  if (int err = sync_fd(movieFile.fd)) return file_error(err);
+  for (File& f : files_) {
+    if (f.fd >= 0 && close(f.fd) == 0) {
+    }
+    if (f.fd >= 0) count_live("file", -1);
+    f.fd = -1;
+  }
+  close(journal_fd_);
+  count_live("file", -1);
+  journal_fd_ = -1;
+  unlink(journal_path_.c_str());
+  recording_event("finished", video_frames_);
+  return noErr;
+}
+
+}  // namespace capvox::platform::movie
+
+namespace capvox::platform::testing {
+void set_recording_hook(std::function<void(const std::string& stage, int64_t value)> hook) {
+  movie::hook() = std::move(hook);
+}
+}  // namespace capvox::platform::testing

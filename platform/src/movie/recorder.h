@@ -1,0 +1,89 @@
+// Recording into movie files: media written as they arrive, sample tables kept in
+// memory, a journal flushed about once a second, the movie resource at the end.
+#pragma once
+
+#include "movie/atoms.h"
+#include "movie/model.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace capvox::platform::movie {
+
+// A sequence grabber output (SGNewOutput).
+struct Output {
+  uint32_t id = 0;
+  uint32_t grabber = 0;  // instance it was made on
+  std::string path;      // absolute
+  int32_t flags = 0;
+  int64_t max_offset = INT64_MAX;
+  uint32_t next = 0;
+};
+// The outputs' table; a recording follows chains through it.
+std::shared_ptr<Output> find_output(uint32_t id);
+
+class Recorder {
+ public:
+  // Creates (or replaces) the movie file and its journal.
+  static OSErr start(const std::string& moviePath, std::unique_ptr<Recorder>* out);
+  ~Recorder();
+
+  // A channel that records, with the output its media go to (0: the movie file).
+  void add_channel(uint32_t channel, TrackInfo info, uint32_t output);
+  // One sample of the channel, at `time` in its time scale. An error ends the
+  // recording; the caller then calls finish.
+  OSErr write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames);
+  // Flushes, writes the movie resource and removes the journal. Once only.
+  OSErr finish();
+
+  std::shared_ptr<const Model> model() const { return model_; }
+  std::vector<uint32_t> used_outputs() const;
+
+ private:
+  struct File {
+    std::string path;
+    int fd = -1;
+    int64_t end = kMediaStart;  // where the next sample goes
+    bool dirty = false;         // written since the last flush
+  };
+  struct ChannelState {
+    uint32_t channel;
+    uint32_t output;
+    int track = -1;
+    TrackInfo info;
+  };
+
+  Recorder() = default;
+  OSErr open_file(const std::string& path, uint32_t* index);
+  OSErr place(ChannelState& c, uint32_t size, uint32_t* file, int64_t* limitOut);
+  OSErr check_space(const File& f, uint32_t size);
+  OSErr flush();
+  OSErr write_all(int fd, const void* data, size_t size, int64_t at);
+
+  std::shared_ptr<Model> model_;
+  std::vector<File> files_;
+  std::vector<ChannelState> channels_;
+  std::vector<uint32_t> outputs_used_;
+  std::string journal_path_;
+  int journal_fd_ = -1;
+  std::vector<uint8_t> pending_;  // journal records since the last flush
+  uint64_t last_flush_us_ = 0;
+  int64_t samples_ = 0;
+  int64_t video_frames_ = 0;
+  int64_t written_ = 0;           // media bytes of this recording
+  int64_t space_ = -1;            // free bytes at the last check
+  int64_t written_at_check_ = 0;
+  uint64_t space_checked_us_ = 0;
+  bool finished_ = false;
+};
+
+// Free bytes for a file in `dir`: the testing API's scripted space (negative: none
+// scripted) or the file system's.
+int64_t scripted_storage();
+int64_t free_space(const std::string& dir);
+
+// Hook of the testing API, called at points of a recording.
+void recording_event(const char* stage, int64_t value);
+
+}  // namespace capvox::platform::movie

@@ -1,0 +1,223 @@
+// Repair of a recording cut off: the journal says where every sample flushed before
+// the cut lies; samples whose bytes are all on disk are kept, each file's "mdat"
+// grows to the whole file, and a new movie resource goes at the end of the movie file.
+#include "movie/atoms.h"
+#include "movie/model.h"
+
+#include "trace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace capvox::platform::movie {
+namespace {
+
+constexpr size_t kMaxJournal = size_t(1) << 30;
+constexpr size_t kMaxDescription = 4096;
+
+struct RepairFile {
+  std::string path;
+  int fd = -1;
+  int64_t size = 0;
+  bool usable = false;
+};
+
+bool plain_name(const std::string& n) {
+  return !n.empty() && n.size() <= 255 && n != "." && n != ".." && n.find('/') == std::string::npos &&
+         n.find('\0') == std::string::npos;
+}
+
+bool read_all(const std::string& path, std::vector<uint8_t>* out, OSErr* err) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno == ENOENT ? OSErr(fnfErr) : file_error(errno);
+    return false;
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxJournal) {
+    close(fd);
+    *err = codecBadDataErr;
+    return false;
+  }
+  out->resize(size_t(st.st_size));
+  size_t done = 0;
+  while (done < out->size()) {
+    ssize_t n = pread(fd, out->data() + done, out->size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  close(fd);
+  out->resize(done);
+  return true;
+}
+
+bool valid_description(const std::vector<uint8_t>& d, OSType media) {
+  if (d.size() < 16 || d.size() > kMaxDescription) return false;
+  Reader r(d.data(), d.size());
+  if (r.u32() != d.size()) return false;
+  OSType format = r.u32();
+  if (media == VideoMediaType) return d.size() >= 86 && format != 0;
+  return d.size() >= 36 && (format == Tag("sowt") || format == Tag("twos"));
+}
+
+// Parses the journal into `m` (files named, tracks, samples), stopping at the first
+// record that is torn, fails its check or does not follow from those before it.
+void parse(const std::vector<uint8_t>& j, const std::string& dir, Model* m, std::vector<bool>* plain) {
+  Reader r(j.data(), j.size());
+  r.skip(8);
+  while (r.left() >= 12) {
+    const uint8_t* start = r.here();
+    uint32_t type = r.u32(), len = r.u32();
+    if (len > r.left() - 4) return;
+    const uint8_t* payload = r.here();
+    r.skip(len);
+    uint32_t crc = r.u32();
+    if (journal::crc32(start, 8 + size_t(len)) != crc) return;
+    Reader p(payload, len);
+    if (type == journal::File) {
+      if (p.u32() != m->files.size() || len < 5) return;
+      std::string name(reinterpret_cast<const char*>(p.here()), p.left());
+      bool ok = plain_name(name);
+      m->files.push_back(ok ? dir + "/" + name : std::string());
+      plain->push_back(ok);
+    } else if (type == journal::TrackRecord) {
+      Track t;
+      if (p.u32() != m->tracks.size()) return;
+      t.info.file = p.u32();
+      t.info.media = p.u32();
+      t.info.time_scale = TimeScale(p.u32());
+      t.info.width = int32_t(p.u32());
+      t.info.height = int32_t(p.u32());
+      t.info.frame_duration = p.u32();
+      if (p.failed() || t.info.file >= m->files.size()) return;
+      if (t.info.media != VideoMediaType && t.info.media != SoundMediaType) return;
+      if (t.info.time_scale <= 0 || t.info.time_scale > 1000000 || t.info.width < 0 || t.info.width > 65535 ||
+          t.info.height < 0 || t.info.height > 65535)
+        return;
+      t.info.description.assign(p.here(), p.here() + p.left());
+      if (!valid_description(t.info.description, t.info.media)) return;
+      m->tracks.push_back(std::move(t));
+    } else if (type == journal::Samples) {
+      uint32_t track = p.u32();
+      Sample s{};
+      s.offset = int64_t(p.u64());
+      s.size = p.u32();
+      s.time = int64_t(p.u64());
+      s.frames = p.u32();
+      if (p.failed() || p.left() || track >= m->tracks.size()) return;
+      Track& t = m->tracks[track];
+      bool video = t.info.media == VideoMediaType;
+      if (s.size == 0 || s.frames == 0 || (video && s.frames != 1) || s.offset < kMediaStart ||
+          s.offset > INT64_MAX / 2 || s.time < 0 || s.time > INT64_MAX / 4)
+        return;
+      if (!t.samples.empty()) {
+        const Sample& last = t.samples.back();
+        if (s.time < last.time + (video ? 1 : int64_t(last.frames))) return;
+      }
+      t.samples.push_back(s);
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace capvox::platform::movie
+
+using namespace capvox::platform;
+using namespace capvox::platform::movie;
+
+extern "C" OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFrames, int64_t* soundFrames) {
+  PLATFORM_ENTER(OSErr, "CapvoxRepairMovieFile", v(moviePath), v(videoFrames), v(soundFrames));
+  if (videoFrames) *videoFrames = 0;
+  if (soundFrames) *soundFrames = 0;
+  if (!moviePath || !*moviePath) return paramErr;
+  std::string given = moviePath;
+  size_t slash = given.rfind('/');
+  std::string dirGiven = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
+  std::string base = slash == std::string::npos ? given : given.substr(slash + 1);
+  if (!plain_name(base)) return bdNamErr;
+  char resolved[PATH_MAX];
+  if (!realpath(dirGiven.c_str(), resolved)) return dirNFErr;
+  std::string dir = resolved;
+  if (dir == "/") dir.clear();
+
+  std::vector<uint8_t> j;
+  OSErr err = noErr;
+  if (!read_all(journal::path_for(given), &j, &err)) return err;
+  Reader head(j.data(), j.size());
+  if (head.u32() != journal::kMagic || head.u32() != journal::kVersion) return codecBadDataErr;
+
+  Model m;
+  m.movie_path = dir + "/" + base;
+  std::vector<bool> plain;
+  parse(j, dir, &m, &plain);
+  if (m.files.empty() || m.files[0] != m.movie_path) return codecBadDataErr;
+
+  std::vector<RepairFile> files(m.files.size());
+  auto close_all = [&] {
+    for (auto& f : files)
+      if (f.fd >= 0) close(f.fd);
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    RepairFile& f = files[i];
+    f.path = m.files[i];
+    if (!plain[i]) continue;
+    f.fd = open(f.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (f.fd < 0) continue;
+    struct stat st{};
+    uint8_t header[kMediaStart];
+    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || pread(f.fd, header, sizeof header, 0) != kMediaStart ||
+        !is_file_header(header, sizeof header)) {
+      close(f.fd);
+      f.fd = -1;
+      continue;
+    }
+    f.size = st.st_size;
+    f.usable = true;
+  }
+  if (!files[0].usable) {
+    close_all();
+    return codecBadDataErr;
+  }
+
+  // A track keeps its samples up to the first whose bytes are not all there.
+  int64_t video = 0, sound = 0;
+  for (Track& t : m.tracks) {
+    const RepairFile& f = files[t.info.file];
+    size_t keep = 0;
+    while (keep < t.samples.size() && f.usable && t.samples[keep].offset + t.samples[keep].size <= f.size) ++keep;
+    t.samples.resize(keep);
+    for (const Sample& s : t.samples) (t.info.media == VideoMediaType ? video : sound) += s.frames;
+  }
+
+  for (RepairFile& f : files) {
+    if (!f.usable) continue;
+    uint8_t size[8];
+    uint64_t mdat = uint64_t(f.size - kMdatAt);
+    for (int i = 0; i < 8; ++i) size[i] = uint8_t(mdat >> (56 - 8 * i));
+    if (pwrite(f.fd, size, 8, kMdatAt + 8) != 8) err = file_error(errno);
+  }
+  std::vector<uint8_t> moov = build_movie_resource(m);
+  RepairFile& movieFile = files[0];
+  for (size_t done = 0; !err && done < moov.size();) {
+    ssize_t n = pwrite(movieFile.fd, moov.data() + done, moov.size() - done, off_t(movieFile.size + int64_t(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = file_error(n < 0 ? errno : ENOSPC);
+    else done += size_t(n);
+  }
+  for (RepairFile& f : files)
+    if (!err && f.usable && fsync(f.fd) != 0) err = file_error(errno);
+  close_all();
+  if (err) return err;
+  unlink(journal::path_for(given).c_str());
+  if (videoFrames) *videoFrames = video;
+  if (soundFrames) *soundFrames = sound;
+  return noErr;
+}

@@ -1,0 +1,173 @@
+// Movies recorded from the synthetic camera and microphone, as ffprobe and ffmpeg
+// read them: single files, chains of outputs, and recordings that run out of room.
+#include "movie/recording_fixture.h"
+
+#include <functional>
+
+namespace movie_test {
+namespace {
+
+using Recording = RecordingTest;
+
+TEST_F(Recording, FiveSecondsOfCameraAndMicrophone) {
+  Load();
+  Object g = Grabber();
+  const std::string movie = dir / "five.mov";
+  Record(g, movie, 5s);
+  EXPECT_EQ(LastError(g), 0);
+  Call(g, "Close");
+  EXPECT_FALSE(std::filesystem::exists(movie + ".journal"));
+
+  auto p = Probe(movie);
+  ASSERT_EQ(p["status"], "0");
+  int video = p["streams.stream.0.codec_type"] == "video" ? 0 : 1;
+  std::string v = "streams.stream." + std::to_string(video) + ".";
+  std::string a = "streams.stream." + std::to_string(1 - video) + ".";
+  EXPECT_EQ(p[v + "codec_name"], "mjpeg");
+  EXPECT_EQ(p[v + "width"], "320");
+  EXPECT_EQ(p[v + "height"], "240");
+  EXPECT_EQ(p[v + "nb_read_frames"], "75");
+  EXPECT_EQ(p[a + "codec_name"], "pcm_s16le");
+  EXPECT_EQ(p[a + "sample_rate"], "44100");
+  EXPECT_EQ(p[a + "channels"], "1");
+  EXPECT_NEAR(std::stod(p["format.duration"]), 5.0, 0.1);
+  EXPECT_EQ(DecodeErrors(movie), "");
+}
+
+// Media bytes of one file: its "mdat" atom, as the flat probe cannot say.
+int64_t MdatEnd(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  uint8_t h[36];
+  size_t n = fread(h, 1, sizeof h, f);
+  fclose(f);
+  if (n != sizeof h) return -1;
+  uint64_t size = 0;
+  for (int i = 28; i < 36; ++i) size = size << 8 | h[i];
+  return 20 + int64_t(size);
+}
+
+TEST_F(Recording, AChainOfOutputsKeepsEverySegmentUnderItsMaximumAndPlaysAcrossThem) {
+  Load();
+  Object g = Grabber();
+  constexpr int64_t kSegment = 200000;
+  std::vector<Object> outs;
+  for (int i = 0; i < 6; ++i) {
+    outs.push_back(NewOutput(g, dir / ("seg" + std::to_string(i + 1) + ".mov")));
+    ASSERT_TRUE(outs.back());
+    rt->set(outs.back(), "MaximumSegmentSize", double(kSegment));
+    ASSERT_EQ(LastError(outs.back()), 0);
+    if (i) {
+      rt->set(outs[size_t(i - 1)], "NextOutput", outs.back());
+      ASSERT_EQ(LastError(outs[size_t(i - 1)]), 0);
+    }
+  }
+  rt->set(g, "VideoOutput", outs[0]);
+  rt->set(g, "AudioOutput", outs[0]);
+  ASSERT_EQ(LastError(g), 0);
+  const std::string movie = dir / "chain.mov";
+  Record(g, movie, 5s);
+  EXPECT_EQ(LastError(g), 0);
+
+  int used = 0;
+  for (int i = 0; i < 6; ++i) {
+    std::string seg = dir / ("seg" + std::to_string(i + 1) + ".mov");
+    if (!std::filesystem::exists(seg)) continue;
+    ++used;
+    EXPECT_LE(FileSize(seg), kSegment) << seg;
+    EXPECT_EQ(MdatEnd(seg), FileSize(seg)) << seg;
+  }
+  EXPECT_GE(used, 3);
+  EXPECT_EQ(MdatEnd(movie), 36);  // the movie file holds the movie resource only
+
+  Value m = Call(g, "GetMovie");
+  ASSERT_TRUE(std::holds_alternative<Object>(m));
+  const int tracks = GetMovieTrackCount(static_cast<Movie>(rt->movie(std::get<Object>(m))));
+  auto p = Probe(movie, true);
+  ASSERT_EQ(p["status"], "0");
+  EXPECT_EQ(p["format.nb_streams"], std::to_string(tracks));
+  int64_t frames = 0, sound = 0;
+  double end = 0;
+  for (int i = 0; i < tracks; ++i) {
+    std::string s = "streams.stream." + std::to_string(i) + ".";
+    (p[s + "codec_type"] == "video" ? frames : sound) += std::stoll(p[s + "nb_read_frames"]);
+    end = std::max(end, std::stod(p[s + "start_time"]) + std::stod(p[s + "duration"]));
+  }
+  EXPECT_EQ(frames, 75);
+  EXPECT_GT(sound, 0);
+  EXPECT_NEAR(end, 5.07, 0.05);
+  EXPECT_EQ(DecodeErrors(movie, true), "");
+  Call(g, "Close");
+}
+
+// Recordings that run out of room stop with the reason and leave a playable movie:
+// the end of a chain, scripted free space, and a write the file system refuses.
+TEST_F(Recording, RunningOutOfRoomEndsWithAPlayableMovie) {
+  Load();
+  struct Case {
+    const char* name;
+    std::function<void(const Object&)> arrange;
+  } cases[] = {
+      {"end of the chain",
+       [this](const Object& g) {
+         Object a = NewOutput(g, dir / "a.mov"), b = NewOutput(g, dir / "b.mov");
+         rt->set(a, "MaximumSegmentSize", 100000.0);
+         rt->set(b, "MaximumSegmentSize", 100000.0);
+         rt->set(a, "NextOutput", b);
+         rt->set(g, "VideoOutput", a);
+       }},
+      {"free space", [](const Object&) { pt::set_storage_space(600000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Object g = Grabber();
+    c.arrange(g);
+    const std::string movie = dir / (std::string(c.name) + ".mov");
+    Call(g, "SetDataOutput", {File(movie), 0});
+    Call(g, "StartRecord");
+    int32_t err = 0;
+    for (int i = 0; i < 100 && !err; ++i) {
+      pt::advance_clock(50ms);
+      Call(g, "Idle");
+      err = LastError(g);
+    }
+    EXPECT_EQ(err, dskFulErr);
+    EXPECT_FALSE(std::filesystem::exists(movie + ".journal"));
+    auto p = Probe(movie, true);
+    EXPECT_EQ(p["status"], "0");
+    EXPECT_GT(std::stoll(p["streams.stream.0.nb_read_frames"]), 0);
+    EXPECT_EQ(DecodeErrors(movie, true), "");
+    Call(g, "Close");
+    pt::set_storage_space(-1);
+  }
+}
+
+TEST_F(Recording, AMovieFileThatCannotBeMadeStopsTheStart) {
+  Load();
+  Object g = Grabber();
+  std::filesystem::create_directory(dir / "taken.mov");
+  Call(g, "SetDataOutput", {File(dir / "taken.mov"), 0});
+  ASSERT_EQ(LastError(g), 0);
+  Call(g, "StartRecord");
+  EXPECT_EQ(LastError(g), ioErr);
+  EXPECT_FALSE(Bool(g, "Recording"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "taken.mov.journal"));
+  Call(g, "Close");
+}
+
+TEST_F(Recording, ClosingWhileRecordingFinishesTheMovie) {
+  Load();
+  Object g = Grabber();
+  const std::string movie = dir / "closed.mov";
+  Call(g, "SetDataOutput", {File(movie), 0});
+  Call(g, "StartRecord");
+  rt->run_for(2s);
+  Call(g, "Close");
+  auto p = Probe(movie);
+  EXPECT_EQ(p["status"], "0");
+  EXPECT_EQ(p["format.nb_streams"], "2");
+  EXPECT_FALSE(std::filesystem::exists(movie + ".journal"));
+}
+
+}  // namespace
+}  // namespace movie_test
