@@ -75,7 +75,7 @@ class Child {
     const auto baseline = pt::live_all();
     if (!s_.from_load) arm();
     // Both passes' worlds outlive them: a grabber that leaked still fires NewFrame.
-    World first{rt, Object(), {}, 0, 0}, second{rt, Object(), {}, 0, 0};
+    World first{rt, Object(), {}, 0, 0, {}}, second{rt, Object(), {}, 0, 0, {}};
     bool clean = Pass(first, "");
     pt::clear_faults();
     std::fprintf(out_, "X %d\n", pt::faults_fired());
@@ -142,6 +142,7 @@ class Child {
     if (!faults && s_.done) bad = s_.done(w);
     w.g.reset();
     w.held.clear();
+    w.seen.clear();
     if (!bad.empty()) Fail(bad);
     return bad.empty();
   }
@@ -223,6 +224,11 @@ int32_t World::LastError() const { return LastErrorOf(g); }
 int32_t World::LastErrorOf(const Object& o) const {
   if (!o) return -1;
   return std::get<int32_t>(rt.get(o, "LastError"));
+}
+
+std::string World::Text(const Value& v) const {
+  if (auto* o = std::get_if<Object>(&v)) return *o ? rt.bytes(*o) : "nil";
+  return Show(v);
 }
 
 Value World::Call(const Object& o, const char* method, std::vector<Value> args) { return rt.call(o, method, args); }

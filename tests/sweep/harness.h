@@ -10,6 +10,7 @@
 #include <platform/testing.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct World {
   std::vector<Object> held;  // anything else host code keeps (outputs, lists, strings)
   int frames = 0;            // NewFrame events
   int pictures = 0;          // CurrentFrame reads inside NewFrame that gave a picture
+  std::map<std::string, std::string> seen;  // what steps read, for the scenario's check
+  std::string Text(const Value& v) const;   // a host value as text ("nil" for none)
   int32_t LastError() const;
   int32_t LastErrorOf(const Object& o) const;
   Value Call(const Object& o, const char* method, std::vector<Value> args = {});

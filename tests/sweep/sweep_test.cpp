@@ -41,6 +41,14 @@ const std::map<std::string, Expect>& PropertyRules() {
         {"MaximumRecordTime", {Answer::Getter, -1}},
         {"VideoUsage", {Answer::Getter, -1}},
         {"AudioUsage", {Answer::Getter, -1}},
+        {"VideoDevice", {Answer::Getter, Value{}}},
+        {"AudioDevice", {Answer::Getter, Value{}}},
+        {"VideoDeviceInput", {Answer::Getter, -1}},
+        {"AudioDeviceInput", {Answer::Getter, -1}},
+        {"VideoDeviceName", {Answer::Getter, Value{}}},
+        {"AudioDeviceName", {Answer::Getter, Value{}}},
+        {"VideoDeviceInputName", {Answer::Getter, Value{}}},
+        {"AudioDeviceInputName", {Answer::Getter, Value{}}},
     };
     for (const char* rect : {"VideoLeft", "VideoTop", "VideoWidth", "VideoHeight", "VideoChannelLeft",
                              "VideoChannelTop", "VideoChannelWidth", "VideoChannelHeight"})
@@ -103,6 +111,60 @@ std::string FramesSeen(World& w, int n) {
   return "";
 }
 
+// Reads a device or input list the way a chooser would: every item, its name, flags
+// and inputs; `key` records the names for the scenario's check.
+void Walk(World& w, const Object& list, const std::string& key) {
+  if (!list) return;
+  const int32_t count = std::get<int32_t>(w.rt.get(list, "Count"));
+  w.seen[key + ".selected"] = w.Text(w.rt.get(list, "Selected"));
+  for (int32_t i = 0; i < count; ++i) {
+    Value item = w.Call(list, "Item", {i});
+    auto* o = std::get_if<Object>(&item);
+    if (!o || !*o) continue;
+    w.seen[key + "." + std::to_string(i)] = w.Text(w.rt.get(*o, "Name"));
+    w.rt.get(*o, "Flags");
+    if (w.rt.definition("CapvoxDeviceKTZ") && key.find('/') == std::string::npos &&
+        !std::holds_alternative<std::monostate>(w.rt.get(*o, "DeviceAvailable"))) {
+      Value inputs = w.rt.get(*o, "Inputs");
+      if (auto* in = std::get_if<Object>(&inputs)) Walk(w, *in, key + "/" + std::to_string(i));
+    }
+  }
+}
+
+// The device list a method gives, kept by host code and walked.
+Step List(const char* method, const char* key) {
+  return {method, Answer::Getter, [method, key](World& w) {
+            Value v = w.Call(w.g, method);
+            if (auto* o = std::get_if<Object>(&v); o && *o) {
+              w.held.push_back(*o);
+              Walk(w, *o, key);
+            }
+            return v;
+          }};
+}
+
+Step Set(const std::string& property, std::function<Value(World&)> value) {
+  return {"set " + property, Answer::Last, [property, value](World& w) {
+            w.rt.set(w.g, property, value(w));
+            return Value();
+          }};
+}
+
+Step Read(const std::string& property) {
+  auto rule = PropertyRules().find(property);
+  return {"read " + property, rule->second.answer, [property](World& w) {
+            Value v = w.rt.get(w.g, property);
+            w.seen[property] = w.Text(v);
+            return v;
+          }, rule->second.neutral};
+}
+
+std::string Expected(World& w, std::map<std::string, std::string> want) {
+  for (const auto& [key, value] : want)
+    if (w.seen[key] != value) return key + " read " + w.seen[key] + ", expected " + value;
+  return "";
+}
+
 std::vector<Step> Concat(std::vector<std::vector<Step>> parts) {
   std::vector<Step> all;
   for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -150,6 +212,61 @@ const std::vector<Scenario>& Scenarios() {
          return steps;
        },
        [](World& w) { return FramesSeen(w, 6); }},
+
+      {"Devices",
+       [] {
+         pt::set_video_devices({{"Camera A", 0, {"Colour bars", "Gradient"}, 0, 160, 120, 15.0},
+                                {"Camera B", 0, {"Colour bars", "Gradient"}, 0, 160, 120, 15.0}});
+         pt::set_sound_devices({{"Microphone A", 0, {"Tone"}}, {"Microphone B", 0, {"Tone", "Line"}}});
+       },
+       [](World&) {
+         return std::vector<Step>{
+             {"make the grabber", Answer::None, [](World& w) { return Value(w.g = w.MakeGrabber()); }},
+             Method("InitGrabber"),
+             Method("InitVideo"),
+             Method("InitSound"),
+             List("VideoDeviceList", "video"),
+             List("AudioDeviceList", "sound"),
+             Set("VideoDevice", [](World& w) { return Value(w.rt.string("Camera B")); }),
+             Set("VideoDeviceInput", [](World&) { return Value(1); }),
+             Set("AudioDevice", [](World& w) { return Value(w.rt.string("Microphone B")); }),
+             Set("AudioDeviceInput", [](World&) { return Value(1); }),
+             Read("VideoDevice"),
+             Read("VideoDeviceInput"),
+             Read("VideoDeviceName"),
+             Read("VideoDeviceInputName"),
+             Read("AudioDevice"),
+             Read("AudioDeviceInputName"),
+             // A list taken before the selection still shows the old one.
+             List("VideoDeviceList", "again"),
+             {"InitFrameBuffer", Answer::Getter, [](World& w) { return w.Call(w.g, "InitFrameBuffer", {160, 120}); },
+              false},
+             Method("StartPreview"),
+             Frames(5),
+             Stop(),
+             {"close the lists", Answer::None, [](World& w) {
+                for (auto& o : w.held) w.Call(o, "Close");
+                return Value();
+              }},
+             Method("Close", Answer::None),
+         };
+       },
+       [](World& w) {
+         std::string bad = Expected(w, {{"video.selected", "0"},
+                                        {"video.0", "Camera A"},
+                                        {"video.1", "Camera B"},
+                                        {"video/1.1", "Gradient"},
+                                        {"sound.1", "Microphone B"},
+                                        {"sound/1.1", "Line"},
+                                        {"VideoDevice", "Camera B"},
+                                        {"VideoDeviceInput", "1"},
+                                        {"VideoDeviceName", "Camera B"},
+                                        {"VideoDeviceInputName", "Gradient"},
+                                        {"AudioDevice", "Microphone B"},
+                                        {"AudioDeviceInputName", "Line"},
+                                        {"again.selected", "1"}});
+         return bad.empty() ? FramesSeen(w, 5) : bad;
+       }},
 
       {"Close", nullptr,
        [](World&) {
