@@ -1,6 +1,8 @@
 // capvox-capture: previews the default video device through the Capvox plug-in, the
 // way a host program does, shows the frame count and rates as it goes, and writes
 // the last frame to a PNG.
+#include "capture_devices.h"
+
 #include <capvox/host.h>
 
 #include <gd.h>
@@ -38,7 +40,14 @@ const char kUsage[] =
     "  --snapshot FILE   PNG to write (default frame.png in the current directory)\n"
     "  --host KIND       console (default) or desktop pictures\n"
     "  --version         print the version and exit\n"
-    "  --help            this text\n";
+    "  --help            this text\n"
+    "\n"
+    "Devices, image controls and channel parameters:\n";
+
+void PrintUsage(FILE* f) {
+  std::fputs(kUsage, f);
+  std::fputs(capture_devices::kUsage, f);
+}
 
 struct Settings {
   double seconds = 0;
@@ -46,6 +55,7 @@ struct Settings {
   int width = 640, height = 480;
   std::string snapshot = "frame.png";
   AppKind kind = AppKind::Console;
+  capture_devices::Options devices;
 };
 
 // Up to a frame a microsecond for the longest preview, so the time bound stays in range.
@@ -82,10 +92,10 @@ bool ParseSize(const char* s, int* w, int* h) {
 
 // 0: run; 1: stop with success (--help); 2: bad arguments (message printed).
 int Parse(int argc, char** argv, Settings* s) {
-  for (int i = 1; i < argc; i += 2) {  // every option but --help and --version takes a value
+  for (int i = 1; i < argc; i += 2) {  // most options take a value; flags step back one
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      PrintUsage(stdout);
       return 1;
     }
     if (arg == "--version") {
@@ -93,6 +103,12 @@ int Parse(int argc, char** argv, Settings* s) {
       return 1;
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    switch (capture_devices::ParseOption(arg, value, &s->devices)) {
+      case capture_devices::Parsed::Flag: --i; continue;
+      case capture_devices::Parsed::WithValue: continue;
+      case capture_devices::Parsed::Bad: std::fputc('\n', stderr); PrintUsage(stderr); return 2;
+      case capture_devices::Parsed::NotMine: break;
+    }
     bool ok = value != nullptr;
     if (arg == "--seconds")
       ok = ok && ParseSeconds(value, &s->seconds);
@@ -110,12 +126,13 @@ int Parse(int argc, char** argv, Settings* s) {
       else
         ok = false;
     } else {
-      std::fprintf(stderr, "capvox-capture: unknown argument '%s'\n\n%s", arg.c_str(), kUsage);
+      std::fprintf(stderr, "capvox-capture: unknown argument '%s'\n\n", arg.c_str());
+      PrintUsage(stderr);
       return 2;
     }
     if (!ok) {
-      std::fprintf(stderr, "capvox-capture: %s needs %s\n\n%s", arg.c_str(),
-                   value ? "a valid value" : "a value", kUsage);
+      std::fprintf(stderr, "capvox-capture: %s needs %s\n\n", arg.c_str(), value ? "a valid value" : "a value");
+      PrintUsage(stderr);
       return 2;
     }
   }
@@ -171,6 +188,11 @@ int Capture(const Settings& s) {
     if (LastError(rt, g) != 0) return fail("opening the sequence grabber");
     call("InitVideo");
     if (LastError(rt, g) != 0) return fail("opening the video device");
+    // Devices, inputs and settings before the preview; listings end the run here.
+    if (const int done = capture_devices::Prepare(rt, g, s.devices); done >= 0) {
+      call("Close");
+      return done;
+    }
     if (!std::get<bool>(call("InitFrameBuffer", {s.width, s.height}))) return fail("making the frame buffer");
 
     long frames = 0;

@@ -122,4 +122,77 @@ TEST_F(Tool, AnUnwritableSnapshotFails) {
   EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
 }
 
+// Red of the pixel at (x, y) of a PNG, or -1.
+int RedAt(const fs::path& path, int x, int y) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  gdImagePtr img = gdImageCreateFromPng(f);
+  std::fclose(f);
+  if (!img) return -1;
+  const int red = (gdImageGetTrueColorPixel(img, x, y) >> 16) & 0xFF;
+  gdImageDestroy(img);
+  return red;
+}
+
+TEST_F(Tool, ListDevicesMarksTheSelectedOnesAndCapturesNothing) {
+  const Outcome r = Capture("--list-devices --input 1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Video devices:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  * Capvox Test Camera\n        0 Colour bars\n      * 1 Gradient\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Sound devices:\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  * Capvox Test Microphone\n      * 0 Tone\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "frame.png"));
+}
+
+TEST_F(Tool, ListControlsShowsValuesAfterSetAndDefaults) {
+  const Outcome r = Capture("--set videobrightness=40000 --set FrameRate=7.5 --set VideoGammaRed=1.5 --list-controls");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"\nVideoBrightness        40000          32768\n", "\nFrameRate              7.5000         15.0000\n",
+                           "\nVideoGammaRed          1.5000         1.0000\n",
+                           "\nVideoWidth             640            640  (read only)\n",
+                           "\nAudioVolume            16             16\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  EXPECT_FALSE(fs::exists(dir / "frame.png"));
+}
+
+TEST_F(Tool, DeviceInputAndSettingsReachThePicture) {
+  ASSERT_EQ(Capture("--size 320x240 --frames 2 --snapshot bars.png").status, 0);
+  const Outcome r = Capture("--device 'Capvox Test Camera' --input gradient --audio-device 'Capvox Test Microphone' "
+                            "--size 320x240 --frames 2 --snapshot ramp.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Capture("--set VideoBrightness=0 --size 320x240 --frames 2 --snapshot dark.png").status, 0);
+  // The middle of the first bar: light grey in the bars, nearly black in the gradient.
+  EXPECT_GT(RedAt(dir / "bars.png", 10, 40), 150);
+  EXPECT_LT(RedAt(dir / "ramp.png", 10, 40), 40);
+  EXPECT_LT(RedAt(dir / "dark.png", 10, 40), 100);
+}
+
+TEST_F(Tool, NamesAndValuesThatMatchNothingSayWhatExists) {
+  const struct {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"--device Nope", "the video devices are: 'Capvox Test Camera'"},
+      {"--device ''", "--device needs a name"},
+      {"--input 2", "its inputs are: 0 'Colour bars', 1 'Gradient'"},
+      {"--input -1", "its inputs are: 0 'Colour bars'"},
+      {"--input Tone", "has no input 'Tone'"},
+      {"--audio-device 'Capvox Test Camera'", "the sound devices are: 'Capvox Test Microphone'"},
+      {"--set Bogus=1", "what --set can change: VideoBrightness,"},
+      {"--set VideoWidth=1", "read-only 'VideoWidth'"},
+      {"--set VideoBrightness=70000", "from 0 to 65535, not '70000'"},
+      {"--set FrameRate=nan", "FrameRate needs a number, not 'nan'"},
+      {"--set VideoCompressor=zzzz", "VideoCompressor=zzzz was refused (error -8961)"},
+      {"--set VideoBrightness", "--set needs NAME=VALUE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome r = Capture(std::string(c.args) + " --frames 1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "frame.png"));
+  }
+}
+
 }  // namespace

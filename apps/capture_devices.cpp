@@ -1,0 +1,403 @@
+// capvox-capture's device options, through the plug-in's device lists, device and
+// input properties, image controls and channel parameters.
+#include "capture_devices.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <strings.h>
+
+namespace capture_devices {
+
+using capvox::host::Object;
+using capvox::host::Runtime;
+using capvox::host::Value;
+
+const char kUsage[] =
+    "  --list-devices    list the video and sound devices with their inputs, and exit\n"
+    "  --device NAME     video device to use\n"
+    "  --input N|NAME    input of the video device, by number (from 0) or name\n"
+    "  --audio-device NAME  sound device to use\n"
+    "  --list-controls   list image controls and channel parameters, and exit\n"
+    "  --set NAME=VALUE  set an image control or channel parameter before the preview\n"
+    "                    (repeatable; NAME as --list-controls shows it)\n";
+
+Parsed ParseOption(const std::string& arg, const char* value, Options* o) {
+  if (arg == "--list-devices") {
+    o->list_devices = true;
+    return Parsed::Flag;
+  }
+  if (arg == "--list-controls") {
+    o->list_controls = true;
+    return Parsed::Flag;
+  }
+  std::string* target = arg == "--device" ? &o->device
+                        : arg == "--input" ? &o->input
+                        : arg == "--audio-device" ? &o->audio_device
+                                                  : nullptr;
+  if (!target && arg != "--set") return Parsed::NotMine;
+  if (!value) {
+    std::fprintf(stderr, "capvox-capture: %s needs a value\n", arg.c_str());
+    return Parsed::Bad;
+  }
+  if (target) {
+    if (!*value) {
+      std::fprintf(stderr, "capvox-capture: %s needs a name that is not empty\n", arg.c_str());
+      return Parsed::Bad;
+    }
+    *target = value;
+    return Parsed::WithValue;
+  }
+  const char* eq = std::strchr(value, '=');
+  if (!eq || eq == value) {
+    std::fprintf(stderr, "capvox-capture: --set needs NAME=VALUE, not '%s'\n", value);
+    return Parsed::Bad;
+  }
+  o->sets.emplace_back(std::string(value, eq), std::string(eq + 1));
+  return Parsed::WithValue;
+}
+
+namespace {
+
+// Text of a host string as UTF-8 for the terminal; nullopt for nil.
+std::optional<std::string> Text(Runtime& rt, const Value& v) {
+  const Object* o = std::get_if<Object>(&v);
+  if (!o || !*o) return std::nullopt;
+  std::string bytes = rt.bytes(*o);
+  if (rt.encoding(*o) != kREALEncodingMacRoman) return bytes;
+  std::string out;
+  iconv_t cd = iconv_open("UTF-8", "MACINTOSH");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return bytes;
+  out.resize(bytes.size() * 4);
+  char* src = bytes.data();
+  char* dst = out.data();
+  size_t left = bytes.size(), room = out.size();
+  const bool ok = iconv(cd, &src, &left, &dst, &room) != size_t(-1);
+  iconv_close(cd);
+  if (!ok) return bytes;
+  out.resize(out.size() - room);
+  return out;
+}
+
+Object AsObject(const Value& v) { return std::holds_alternative<Object>(v) ? std::get<Object>(v) : Object(); }
+int32_t Int(Runtime& rt, const Object& o, const char* p) { return std::get<int32_t>(rt.get(o, p)); }
+int32_t LastError(Runtime& rt, const Object& g) { return Int(rt, g, "LastError"); }
+Object Item(Runtime& rt, const Object& list, int32_t i) {
+  std::vector<Value> args{i};
+  return AsObject(rt.call(list, "Item", args));
+}
+std::string NameOf(Runtime& rt, const Object& item) { return Text(rt, rt.get(item, "Name")).value_or(""); }
+
+std::string Quoted(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  std::string s;
+  for (const auto& n : names) s += (s.empty() ? "'" : ", '") + n + "'";
+  return s;
+}
+
+// The device list of one channel ("Video" or "Audio"), or nil.
+Object DeviceList(Runtime& rt, const Object& g, const char* kind) {
+  std::vector<Value> none;
+  return AsObject(rt.call(g, std::string(kind) + "DeviceList", none));
+}
+
+std::vector<std::string> DeviceNames(Runtime& rt, const Object& g, const char* kind) {
+  std::vector<std::string> names;
+  Object list = DeviceList(rt, g, kind);
+  if (!list) return names;
+  for (int32_t i = 0, n = Int(rt, list, "Count"); i < n; i++)
+    if (Object d = Item(rt, list, i)) names.push_back(NameOf(rt, d));
+  std::vector<Value> none;
+  rt.call(list, "Close", none);
+  return names;
+}
+
+// Inputs of the channel's selected device, in order.
+std::vector<std::string> InputNames(Runtime& rt, const Object& g, const char* kind) {
+  std::vector<std::string> names;
+  Object list = DeviceList(rt, g, kind);
+  if (!list) return names;
+  if (Object device = Item(rt, list, Int(rt, list, "Selected")))
+    if (Object inputs = AsObject(rt.get(device, "Inputs")))
+      for (int32_t i = 0, n = Int(rt, inputs, "Count"); i < n; i++)
+        if (Object in = Item(rt, inputs, i)) names.push_back(NameOf(rt, in));
+  std::vector<Value> none;
+  rt.call(list, "Close", none);
+  return names;
+}
+
+int SelectDevice(Runtime& rt, const Object& g, const char* kind, const char* what, const std::string& name) {
+  rt.set(g, std::string(kind) + "Device", rt.string(name));
+  const int32_t err = LastError(rt, g);
+  if (err == 0) return -1;
+  std::fprintf(stderr, "capvox-capture: no %s device '%s' can be used (error %d); the %s devices are: %s\n", what,
+               name.c_str(), err, what, Quoted(DeviceNames(rt, g, kind)).c_str());
+  return 2;
+}
+
+int SelectInput(Runtime& rt, const Object& g, const std::string& input) {
+  const std::vector<std::string> names = InputNames(rt, g, "Video");
+  std::string listed;
+  for (size_t i = 0; i < names.size(); i++) listed += (i ? ", " : "") + std::to_string(i) + " '" + names[i] + "'";
+  if (listed.empty()) listed = "none";
+  int index = -1;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(input.c_str(), &end, 10);
+  if (!errno && end != input.c_str() && !*end) {
+    if (n >= 0 && n < long(names.size())) index = int(n);
+  } else {
+    for (size_t i = 0; i < names.size() && index < 0; i++)
+      if (names[i] == input) index = int(i);
+    for (size_t i = 0; i < names.size() && index < 0; i++)
+      if (strcasecmp(names[i].c_str(), input.c_str()) == 0) index = int(i);
+  }
+  if (index < 0) {
+    std::fprintf(stderr, "capvox-capture: the video device has no input '%s'; its inputs are: %s\n", input.c_str(),
+                 listed.c_str());
+    return 2;
+  }
+  rt.set(g, "VideoDeviceInput", index);
+  if (const int32_t err = LastError(rt, g)) {
+    std::fprintf(stderr, "capvox-capture: input %d was refused (error %d); the inputs are: %s\n", index, err,
+                 listed.c_str());
+    return 2;
+  }
+  return -1;
+}
+
+void ListDevices(Runtime& rt, const Object& g, const char* kind, const char* title, bool channel) {
+  std::printf("%s devices:\n", title);
+  Object list = channel ? DeviceList(rt, g, kind) : Object();
+  if (!list) {
+    std::printf("  none (error %d)\n", channel ? LastError(rt, g) : -1);
+    return;
+  }
+  const int32_t count = Int(rt, list, "Count"), selected = Int(rt, list, "Selected");
+  if (count <= 0) std::printf("  none\n");
+  for (int32_t i = 0; i < count; i++) {
+    Object d = Item(rt, list, i);
+    if (!d) continue;
+    const std::string name = Text(rt, rt.get(d, "Name")).value_or("(no name)");
+    const bool available = std::get<bool>(rt.get(d, "DeviceAvailable"));
+    std::printf("  %s %s%s\n", i == selected ? "*" : " ", name.c_str(), available ? "" : "  [unavailable]");
+    Object inputs = AsObject(rt.get(d, "Inputs"));
+    const int32_t n = inputs ? Int(rt, inputs, "Count") : 0;
+    if (n <= 0) std::printf("        (no inputs)\n");
+    for (int32_t k = 0; k < n; k++) {
+      Object in = Item(rt, inputs, k);
+      const std::string input = in ? Text(rt, rt.get(in, "Name")).value_or("(no name)") : "?";
+      std::printf("      %s %d %s\n", k == Int(rt, inputs, "Selected") ? "*" : " ", k, input.c_str());
+    }
+  }
+  std::vector<Value> none;
+  rt.call(list, "Close", none);
+}
+
+// The image controls and channel parameters the tool knows, by their property names.
+enum class Kind { Level, Gamma, Integer, Rate, Code };
+struct Control {
+  const char* property;
+  Kind kind;
+  bool settable;
+  const char* default_property;  // the digitizer's default, if it reports one
+};
+const Control kControls[] = {
+    {"VideoBrightness", Kind::Level, true, "VideoDefaultBrightness"},
+    {"VideoContrast", Kind::Level, true, "VideoDefaultContrast"},
+    {"VideoHue", Kind::Level, true, "VideoDefaultHue"},
+    {"VideoSaturation", Kind::Level, true, "VideoDefaultSaturation"},
+    {"VideoSharpness", Kind::Level, true, "VideoDefaultSharpness"},
+    {"VideoWhiteLevel", Kind::Level, true, "VideoDefaultWhiteLevel"},
+    {"VideoBlackLevel", Kind::Level, true, "VideoDefaultBlackLevel"},
+    {"VideoGammaRed", Kind::Gamma, true, nullptr},
+    {"VideoGammaGreen", Kind::Gamma, true, nullptr},
+    {"VideoGammaBlue", Kind::Gamma, true, nullptr},
+    {"VideoCompressor", Kind::Code, true, nullptr},
+    {"FrameRate", Kind::Rate, true, nullptr},
+    {"MaxFrameRate", Kind::Integer, true, nullptr},
+    {"RequestedDataRate", Kind::Integer, true, nullptr},
+    {"VideoPlayFlags", Kind::Integer, true, nullptr},
+    {"VideoUsage", Kind::Integer, true, nullptr},
+    {"VideoTimeScale", Kind::Integer, false, nullptr},
+    {"MaximumVideoWidth", Kind::Integer, false, nullptr},
+    {"MaximumVideoHeight", Kind::Integer, false, nullptr},
+    {"VideoLeft", Kind::Integer, false, nullptr},
+    {"VideoTop", Kind::Integer, false, nullptr},
+    {"VideoWidth", Kind::Integer, false, nullptr},
+    {"VideoHeight", Kind::Integer, false, nullptr},
+    {"VideoChannelLeft", Kind::Integer, false, nullptr},
+    {"VideoChannelTop", Kind::Integer, false, nullptr},
+    {"VideoChannelWidth", Kind::Integer, false, nullptr},
+    {"VideoChannelHeight", Kind::Integer, false, nullptr},
+    {"MaximumRecordTime", Kind::Integer, true, nullptr},
+    {"AudioVolume", Kind::Integer, true, nullptr},
+    {"AudioPlayFlags", Kind::Integer, true, nullptr},
+    {"AudioUsage", Kind::Integer, true, nullptr},
+    {"AudioTimeScale", Kind::Integer, false, nullptr},
+    {"DataRate", Kind::Integer, false, nullptr},
+};
+
+bool IsAudio(const Control& c) {
+  const std::string p = c.property;
+  return p.starts_with("Audio") || p == "DataRate";
+}
+
+const Control* FindControl(const std::string& name) {
+  for (const Control& c : kControls)
+    if (strcasecmp(c.property, name.c_str()) == 0) return &c;
+  return nullptr;
+}
+
+std::string Show(Runtime& rt, const Control& c, const Value& v) {
+  char buf[64];
+  switch (c.kind) {
+    case Kind::Gamma:
+      std::snprintf(buf, sizeof buf, "%.4f", std::get<int32_t>(v) / 65536.0);
+      return buf;
+    case Kind::Rate:
+      std::snprintf(buf, sizeof buf, "%.4f", std::get<double>(v));
+      return buf;
+    case Kind::Code:
+      return Text(rt, v).value_or("(none)");
+    default:
+      return std::to_string(std::get<int32_t>(v));
+  }
+}
+
+// The value the control takes from the text, or nullopt (with the reason).
+std::optional<Value> ParseValue(Runtime& rt, const Control& c, const std::string& text, std::string* why) {
+  char* end = nullptr;
+  errno = 0;
+  if (c.kind == Kind::Code) {
+    if (text.size() != 4) {
+      *why = "a four-character code";
+      return std::nullopt;
+    }
+    return Value(rt.string(text));
+  }
+  if (c.kind == Kind::Rate || c.kind == Kind::Gamma) {
+    const double d = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end || !std::isfinite(d)) {
+      *why = "a number";
+      return std::nullopt;
+    }
+    if (c.kind == Kind::Rate) {
+      if (d < 0 || d >= 32768) {
+        *why = "a rate from 0 to below 32768 (0: as fast as the device)";
+        return std::nullopt;
+      }
+      return Value(d);
+    }
+    if (!(d > 0 && d <= 10)) {
+      *why = "a gamma above 0 and at most 10";
+      return std::nullopt;
+    }
+    return Value(int32_t(std::lround(d * 65536.0)));
+  }
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  const long long lo = c.kind == Kind::Level ? 0 : INT32_MIN, hi = c.kind == Kind::Level ? 65535 : INT32_MAX;
+  if (errno || end == text.c_str() || *end || n < lo || n > hi) {
+    *why = "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    return std::nullopt;
+  }
+  return Value(int32_t(n));
+}
+
+std::string SettableNames() {
+  std::string s;
+  for (const Control& c : kControls)
+    if (c.settable) s += (s.empty() ? "" : ", ") + std::string(c.property);
+  return s;
+}
+
+int Apply(Runtime& rt, const Object& g, const std::string& name, const std::string& text, bool sound) {
+  const Control* c = FindControl(name);
+  if (!c || !c->settable) {
+    std::fprintf(stderr, "capvox-capture: %s '%s'; what --set can change: %s\n",
+                 c ? "cannot set the read-only" : "no setting named", name.c_str(), SettableNames().c_str());
+    return 2;
+  }
+  if (IsAudio(*c) && !sound) {
+    std::fprintf(stderr, "capvox-capture: %s needs a sound device, and none could be opened\n", c->property);
+    return 2;
+  }
+  std::string why;
+  const std::optional<Value> v = ParseValue(rt, *c, text, &why);
+  if (!v) {
+    std::fprintf(stderr, "capvox-capture: %s needs %s, not '%s'\n", c->property, why.c_str(), text.c_str());
+    return 2;
+  }
+  rt.set(g, c->property, *v);
+  if (const int32_t err = LastError(rt, g)) {
+    std::fprintf(stderr, "capvox-capture: %s=%s was refused (error %d)\n", c->property, text.c_str(), err);
+    return 2;
+  }
+  return -1;
+}
+
+void ListControls(Runtime& rt, const Object& g, const std::vector<std::string>& before, bool sound) {
+  std::printf("%-22s %-14s %s\n", "NAME", "VALUE", "DEFAULT");
+  for (size_t i = 0; i < std::size(kControls); i++) {
+    const Control& c = kControls[i];
+    if (IsAudio(c) && !sound) {
+      std::printf("%-22s %-14s %s\n", c.property, "(no sound)", "");
+      continue;
+    }
+    const std::string value = Show(rt, c, rt.get(g, c.property));
+    // The digitizer's own default where it reports one; otherwise what the channel
+    // had before --set.
+    std::string def = before[i];
+    if (c.default_property) def = std::to_string(Int(rt, g, c.default_property));
+    std::printf("%-22s %-14s %s%s\n", c.property, value.c_str(), def.c_str(), c.settable ? "" : "  (read only)");
+  }
+}
+
+}  // namespace
+
+int Prepare(Runtime& rt, const Object& g, const Options& o) {
+  std::vector<Value> none;
+  bool needSound = !o.audio_device.empty() || o.list_devices || o.list_controls;
+  for (const auto& [name, value] : o.sets)
+    if (const Control* c = FindControl(name)) needSound = needSound || IsAudio(*c);
+  bool sound = false;
+  if (needSound) {
+    rt.call(g, "InitSound", none);
+    sound = LastError(rt, g) == 0;
+  }
+
+  if (!o.device.empty())
+    if (int r = SelectDevice(rt, g, "Video", "video", o.device); r >= 0) return r;
+  if (!o.input.empty())
+    if (int r = SelectInput(rt, g, o.input); r >= 0) return r;
+  if (!o.audio_device.empty()) {
+    if (!sound) {
+      std::fprintf(stderr, "capvox-capture: no sound device could be opened (error %d)\n", LastError(rt, g));
+      return 2;
+    }
+    if (int r = SelectDevice(rt, g, "Audio", "sound", o.audio_device); r >= 0) return r;
+  }
+
+  std::vector<std::string> before;
+  if (o.list_controls)
+    for (const Control& c : kControls) before.push_back(IsAudio(c) && !sound ? "" : Show(rt, c, rt.get(g, c.property)));
+  for (const auto& [name, value] : o.sets)
+    if (int r = Apply(rt, g, name, value, sound); r >= 0) return r;
+
+  if (o.list_devices) {
+    ListDevices(rt, g, "Video", "Video", true);
+    ListDevices(rt, g, "Audio", "Sound", sound);
+  }
+  if (o.list_controls) {
+    if (o.list_devices) std::printf("\n");
+    ListControls(rt, g, before, sound);
+  }
+  std::fflush(stdout);
+  return o.list_devices || o.list_controls ? 0 : -1;
+}
+
+}  // namespace capture_devices

@@ -1,0 +1,37 @@
+// capvox-capture's device options: listing and choosing devices and inputs, and
+// listing and setting image controls and channel parameters, all through the plug-in
+// as host code does it.
+#pragma once
+
+#include <capvox/host.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace capture_devices {
+
+struct Options {
+  bool list_devices = false;
+  bool list_controls = false;
+  std::string device, input, audio_device;  // empty: keep the default
+  std::vector<std::pair<std::string, std::string>> sets;  // --set NAME=VALUE, in order
+};
+
+// Lines of the usage text for these options.
+extern const char kUsage[];
+
+enum class Parsed { NotMine, Flag, WithValue, Bad };
+// Flag: the option takes no value; WithValue: it took `value` (which may be null:
+// then Bad, with a message printed).
+Parsed ParseOption(const std::string& arg, const char* value, Options* options);
+
+// Runs on a grabber with its video channel, before the frame buffer and the preview:
+// opens the sound channel when an option needs it, selects devices and inputs,
+// applies the settings, and prints the listings. Returns -1 to go on capturing, or
+// the exit status: 0 after a listing, 2 when a name, number or value matched nothing
+// or was refused (with a message that says what exists).
+int Prepare(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& options);
+
+}  // namespace capture_devices
