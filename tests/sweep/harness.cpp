@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -75,7 +76,8 @@ class Child {
     const auto baseline = pt::live_all();
     if (!s_.from_load) arm();
     // Both passes' worlds outlive them: a grabber that leaked still fires NewFrame.
-    World first{rt, Object(), {}, 0, 0, {}}, second{rt, Object(), {}, 0, 0, {}};
+    World first{rt}, second{rt};
+    first.reference = k_ == 0;
     bool clean = Pass(first, "");
     pt::clear_faults();
     std::fprintf(out_, "X %d\n", pt::faults_fired());
@@ -108,6 +110,19 @@ class Child {
   // One pass through the scenario's steps; false when it gave up early.
   bool Pass(World& w, const std::string& prefix) {
     prefix_ = prefix;
+    char folder[] = "/tmp/capvox-sweep-XXXXXX";
+    if (!mkdtemp(folder)) {
+      Fail("no temporary folder");
+      return false;
+    }
+    w.dir = folder;
+    struct Remove {
+      std::string dir;
+      ~Remove() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    } remove{folder};
     const bool faults = prefix.empty() && k_ > 0;
     std::vector<Step> steps;
     try {
@@ -128,6 +143,7 @@ class Child {
         Fail(st.what + " threw: " + e.what());
         w.g.reset();
         w.held.clear();
+        w.named.clear();
         return false;
       }
       log_ = pt::calls();
@@ -142,6 +158,7 @@ class Child {
     if (!faults && s_.done) bad = s_.done(w);
     w.g.reset();
     w.held.clear();
+    w.named.clear();
     w.seen.clear();
     if (!bad.empty()) Fail(bad);
     return bad.empty();

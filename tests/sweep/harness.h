@@ -34,11 +34,14 @@ enum class Answer {
 // The host side of one run: the runtime and what host code holds.
 struct World {
   Runtime& rt;
-  Object g;                  // the grabber under test
-  std::vector<Object> held;  // anything else host code keeps (outputs, lists, strings)
+  Object g{};                // the grabber under test
+  std::vector<Object> held{};  // anything else host code keeps (outputs, lists, strings)
   int frames = 0;            // NewFrame events
   int pictures = 0;          // CurrentFrame reads inside NewFrame that gave a picture
-  std::map<std::string, std::string> seen;  // what steps read, for the scenario's check
+  std::map<std::string, std::string> seen{};  // what steps read, for the scenario's check
+  std::map<std::string, Object> named{};      // objects host code keeps by name
+  std::string dir{};         // a folder of this pass's own for the files it writes
+  bool reference = false;    // the run without faults that the sweep is measured by
   std::string Text(const Value& v) const;   // a host value as text ("nil" for none)
   int32_t LastError() const;
   int32_t LastErrorOf(const Object& o) const;

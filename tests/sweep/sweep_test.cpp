@@ -1,6 +1,7 @@
 // The fault sweep: each main scenario of host code, with the k-th platform call failing
 // for k = 1, 2, ... until a run injects nothing, once transient and once persistent.
 #include "sweep/harness.h"
+#include "movie/probe.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,25 @@ std::string Expected(World& w, std::map<std::string, std::string> want) {
   return "";
 }
 
+// An output of the grabber onto a file of the pass's folder, kept by host code.
+Step NewOutput(const std::string& name) {
+  return {"NewOutput " + name, Answer::Getter, [name](World& w) {
+            Value v = w.Call(w.g, "NewOutput", {w.rt.folder_item(w.dir + "/" + name + ".mov"), 0});
+            if (auto* o = std::get_if<Object>(&v)) w.named[name] = *o;
+            return v;
+          }};
+}
+
+// A property of a kept output, whose LastError is the output's own.
+Step SetOf(const std::string& name, const std::string& property, std::function<Value(World&)> value) {
+  Step s{"set " + name + "." + property, Answer::Last, [name, property, value](World& w) {
+           if (w.named[name]) w.rt.set(w.named[name], property, value(w));
+           return Value();
+         }};
+  s.owner = [name](World& w) { return w.named[name]; };
+  return s;
+}
+
 std::vector<Step> Concat(std::vector<std::vector<Step>> parts) {
   std::vector<Step> all;
   for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -266,6 +286,59 @@ const std::vector<Scenario>& Scenarios() {
                                         {"AudioDeviceInputName", "Line"},
                                         {"again.selected", "1"}});
          return bad.empty() ? FramesSeen(w, 5) : bad;
+       }},
+
+      // Two seconds recorded through a chain of two outputs into one movie.
+      {"Record",
+       [] { pt::set_video_devices({{"Camera", 0, {"Colour bars"}, 0, 160, 120, 15.0}}); },
+       [](World&) {
+         return std::vector<Step>{
+             {"make the grabber", Answer::None, [](World& w) { return Value(w.g = w.MakeGrabber()); }},
+             Method("InitGrabber"),
+             Method("InitVideo"),
+             Method("InitSound"),
+             NewOutput("first"),
+             NewOutput("second"),
+             // Small enough that the recording goes on in the second file.
+             SetOf("first", "MaximumSegmentSize", [](World&) { return Value(60000.0); }),
+             SetOf("first", "NextOutput", [](World& w) { return Value(w.named["second"]); }),
+             Set("VideoOutput", [](World& w) { return Value(w.named["first"]); }),
+             Set("AudioOutput", [](World& w) { return Value(w.named["first"]); }),
+             {"SetDataOutput", Answer::Last,
+              [](World& w) { return w.Call(w.g, "SetDataOutput", {w.rt.folder_item(w.dir + "/movie.mov"), 0}); }},
+             Method("StartRecord"),
+             {"2 seconds", Answer::None, [](World& w) {
+                w.rt.run_for(2s);
+                return Value();
+              }},
+             Stop(),
+             {"drop the outputs", Answer::None, [](World& w) {
+                w.named.clear();
+                return Value();
+              }},
+             Method("Close", Answer::None),
+         };
+       },
+       [](World& w) -> std::string {
+         namespace fs = std::filesystem;
+         for (const char* f : {"first.mov", "second.mov", "movie.mov"})
+           if (!fs::exists(w.dir + "/" + f)) return std::string(f) + " not written";
+         if (w.frames != 0) return "NewFrame fired while recording to outputs";
+         if (!w.reference) return "";
+         // The movie plays across both files for the two seconds.
+         auto p = movie_test::Probe(w.dir + "/movie.mov", true);
+         if (p["status"] != "0") return "ffprobe failed on the movie";
+         double end = 0;
+         int64_t frames = 0;
+         for (int i = 0; i < std::stoi(p["format.nb_streams"]); ++i) {
+           std::string s = "streams.stream." + std::to_string(i) + ".";
+           if (p[s + "codec_type"] == "video") frames += std::stoll(p[s + "nb_read_frames"]);
+           end = std::max(end, std::stod(p[s + "start_time"]) + std::stod(p[s + "duration"]));
+         }
+         if (frames != 30 || end < 1.9 || end > 2.2)
+           return std::to_string(frames) + " frames over " + std::to_string(end) + " s";
+         std::string errors = movie_test::DecodeErrors(w.dir + "/movie.mov", true);
+         return errors.empty() ? "" : "decoding: " + errors;
        }},
 
       {"Close", nullptr,
