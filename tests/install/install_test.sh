@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR SOURCE_DIR VERSION
+set -euo pipefail
+build=$(realpath "$1") src=$(realpath "$2") version=$3
+work=$(realpath "$(mktemp -d /tmp/capvox-install-XXXXXX)")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+step() { echo "== $*"; }
+is_png() { [ "$(head -c 8 "$1" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]; }
+
+step "install into DESTDIR, then move the tree"
+DESTDIR=$work/stage cmake --install "$build" --prefix /opt/capvox >/dev/null
+mkdir "$work/moved"
+mv "$work/stage/opt/capvox" "$work/moved/capvox"
+rm -rf "$work/stage"
+tree=$work/moved/capvox
+libdir=$(cd "$tree" && dirname "$(find . -name 'libcapvox_host.so' | head -1)")
+libdir=$tree/${libdir#./}
+(cd "$tree" && find . \( -type f -o -type l \) | sort)
+
+for f in bin/capvox-capture share/man/man1/capvox-capture.1.gz include/capvox/host.h include/capvox/abi.h \
+         include/capvox/platform/testing.h; do
+  [ -e "$tree/$f" ] || fail "$f not installed"
+done
+for f in libcapvox.so libcapvox_host.so libcapvox_platform.so Frameworks/ApplicationServices.framework/ApplicationServices \
+         cmake/Capvox/CapvoxConfig.cmake cmake/Capvox/CapvoxConfigVersion.cmake pkgconfig/capvox-host.pc \
+         pkgconfig/capvox-platform.pc; do
+  [ -e "$libdir/$f" ] || fail "${libdir#"$tree"/}/$f not installed"
+done
+gzip -t "$tree/share/man/man1/capvox-capture.1.gz" || fail "the manual is not a good gzip file"
+
+step "the tree remembers neither the build folder nor its install prefix"
+while IFS= read -r -d '' f; do
+  if head -c 4 "$f" | grep -q $'\x7fELF'; then
+    while read -r path; do
+      case "$path" in
+        '$ORIGIN'|'$ORIGIN/'*) ;;
+        *) fail "${f#"$tree"/} has run path $path" ;;
+      esac
+    done < <(readelf -d "$f" | sed -n 's/.*(R\(UN\)\?PATH).*\[\(.*\)\]/\2/p' | tr ':' '\n')
+  elif grep -q -e "$build" -e "$src" -e /opt/capvox "$f"; then
+    fail "${f#"$tree"/} names the build, source or install folder"
+  fi
+done < <(find "$tree" -type f -print0)
+
+step "only public headers, each complete on its own"
+public=$( (cd "$src/runtime/include" && find . -name '*.h'; cd "$src/abi" && find . -name '*.h';
+           cd "$src/platform/include" && find . -name '*.h' | sed 's|^\./|./capvox/|') | sed 's|^\./||' | sort)
+installed=$(cd "$tree/include" && find . -name '*.h' | sed 's|^\./||' | sort)
+[ "$public" = "$installed" ] || fail "installed headers differ from the public ones: $(diff <(echo "$public") <(echo "$installed") | tr '\n' ' ')"
+for h in $installed; do
+  name=${h#capvox/}
+  case "$name" in platform/*) ;; *) name=capvox/$name ;; esac
+  echo "#include <$name>" | c++ -std=c++20 -fsyntax-only -Wall -Werror -I"$tree/include" -I"$tree/include/capvox" -x c++ - \
+    || fail "<$name> does not compile on its own against the installed headers"
+done
+
+step "the installed capture tool"
+mkdir "$work/run"
+[ "$("$tree/bin/capvox-capture" --version)" = "capvox-capture $version" ] || fail "--version is not 'capvox-capture $version'"
+(cd "$work/run" && "$tree/bin/capvox-capture" --frames 3 --size 160x120 --snapshot tool.png) || fail "the installed tool failed"
+is_png "$work/run/tool.png" || fail "the installed tool wrote no PNG"
+
+step "examples/ with find_package"
+cmake -S "$src/examples" -B "$work/ex-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$tree" -DCMAKE_BUILD_TYPE=Release >/dev/null
+grep -qx "Capvox_DIR:PATH=$libdir/cmake/Capvox" "$work/ex-cmake/CMakeCache.txt" || fail "find_package did not find the moved tree"
+cmake --build "$work/ex-cmake" >/dev/null
+(cd "$work/run" && "$work/ex-cmake/capvox-preview" cmake.png) | tee "$work/ex-cmake.out" || fail "the example built with find_package failed"
+is_png "$work/run/cmake.png" || fail "the example built with find_package wrote no PNG"
+grep -q '^video devices: [1-9]' "$work/ex-cmake.out" || fail "the example listed no video device"
+grep -qx 'frames: 30' "$work/ex-cmake.out" || fail "the example did not preview 30 frames"
+
+step "examples/ with pkg-config"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+[ "$(pkg-config --modversion capvox-host)" = "$version" ] || fail "pkg-config reports another version"
+# shellcheck disable=SC2046
+c++ -std=c++20 "$src/examples/preview.cpp" -o "$work/preview-pc" $(pkg-config --cflags --libs capvox-host gdlib) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir capvox-host)"
+(cd "$work/run" && "$work/preview-pc" pc.png >/dev/null) || fail "the example built with pkg-config failed"
+is_png "$work/run/pc.png" || fail "the example built with pkg-config wrote no PNG"
+
+step "a version the tree is not"
+mkdir "$work/v99"
+printf 'cmake_minimum_required(VERSION 3.16)\nproject(v99 NONE)\nfind_package(Capvox 99 REQUIRED)\n' >"$work/v99/CMakeLists.txt"
+if cmake -S "$work/v99" -B "$work/v99/build" -DCMAKE_PREFIX_PATH="$tree" >"$work/v99.out" 2>&1; then
+  fail "find_package(Capvox 99) succeeded"
+fi
+tr -s ' \n' '  ' <"$work/v99.out" | grep -q 'compatible with requested version "99"' \
+  || fail "find_package(Capvox 99) did not give CMake's version message: $(cat "$work/v99.out")"
+
+step "a tree missing the QuickDraw library or the plug-in"
+# Each run must fail with status 1 (not a crash) and name the missing file and folder.
+missing() {  # missing FILE-IN-LIBDIR EXPECTED-MESSAGE
+  mv "$libdir/$1" "$work/aside"
+  local status=0
+  (cd "$work/run" && "$tree/bin/capvox-capture" --frames 1 2>"$work/err") || status=$?
+  [ "$status" = 1 ] || fail "the tool without $1 exited with $status"
+  grep -qF "$2" "$work/err" || fail "the tool without $1 said: $(cat "$work/err")"
+  status=0
+  (cd "$work/run" && "$work/ex-cmake/capvox-preview" none.png >/dev/null 2>"$work/err") || status=$?
+  [ "$status" = 1 ] || fail "the example without $1 exited with $status"
+  grep -qF "$2" "$work/err" || fail "the example without $1 said: $(cat "$work/err")"
+  mv "$work/aside" "$libdir/$1"
+}
+missing Frameworks "cannot find the QuickDraw library $libdir/Frameworks/ApplicationServices.framework/ApplicationServices (looked for ApplicationServices.framework/ApplicationServices in the frameworks folder $libdir/Frameworks)"
+missing libcapvox.so "cannot find the plug-in $libdir/libcapvox.so (looked for libcapvox.so in $libdir)"
+
+step "the Debian package"
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.out" 2>&1 \
+  || { cat "$work/cpack.out"; fail "cpack failed"; }
+deb=$(find "$work/deb" -maxdepth 1 -name "capvox_${version}_*.deb")
+[ -n "$deb" ] || fail "no capvox_${version}_*.deb made"
+dpkg-deb -c "$deb" | awk '{print $6}' >"$work/deb.list"
+cat "$work/deb.list"
+grep -v '^\./usr/' "$work/deb.list" | grep -qvx '\./' && fail "files outside /usr: $(grep -v '^\./usr/' "$work/deb.list" | tr '\n' ' ')"
+for f in usr/bin/capvox-capture usr/lib/libcapvox.so usr/lib/libcapvox_host.so.0 usr/lib/libcapvox_platform.so.0 \
+         usr/lib/Frameworks/ApplicationServices.framework/ApplicationServices usr/include/capvox/host.h \
+         usr/include/capvox/platform/testing.h usr/lib/cmake/Capvox/CapvoxConfig.cmake usr/lib/pkgconfig/capvox-host.pc \
+         usr/share/man/man1/capvox-capture.1.gz usr/share/doc/capvox/copyright usr/share/doc/capvox/changelog.gz; do
+  grep -qx "\./$f" "$work/deb.list" || fail "the package lacks /$f"
+done
+[ "$(dpkg-deb -f "$deb" Package)" = capvox ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
+[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# Computed from the libraries: each library they link is there, with a version.
+for p in libc6 libstdc++6 libgd3 libffi8 libturbojpeg0; do
+  [[ ", $depends" == *", $p ("* ]] || fail "Depends lacks $p: $depends"
+done
+# The package's tree runs where it is unpacked, as it would under /usr.
+dpkg-deb -x "$deb" "$work/unpacked"
+(cd "$work/run" && "$work/unpacked/usr/bin/capvox-capture" --frames 2 --size 64x48 --snapshot deb.png >/dev/null) \
+  || fail "the packaged tool failed"
+is_png "$work/run/deb.png" || fail "the packaged tool wrote no PNG"
+
+if ((failures)); then
+  echo "$failures failed"
+  exit 1
+fi
+echo "install: all checks passed"
