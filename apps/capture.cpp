@@ -2,6 +2,7 @@
 // way a host program does, shows the frame count and rates as it goes, and writes
 // the last frame to a PNG.
 #include "capture_devices.h"
+#include "capture_record.h"
 
 #include <capvox/host.h>
 
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 const char kUsage[] =
     "usage: capvox-capture [--seconds N | --frames N] [--size WIDTHxHEIGHT]\n"
     "                      [--snapshot FILE.png] [--host console|desktop]\n"
+    "                      [--record FILE.mov [--segment BYTES]] [--repair FILE.mov]\n"
     "\n"
     "Previews the default video device (the built-in synthetic camera when no camera\n"
     "is present) and writes the last frame to a PNG file.\n"
@@ -47,6 +49,8 @@ const char kUsage[] =
 void PrintUsage(FILE* f) {
   std::fputs(kUsage, f);
   std::fputs(capture_devices::kUsage, f);
+  std::fputs("\nRecording:\n", f);
+  std::fputs(capture_record::kUsage, f);
 }
 
 struct Settings {
@@ -56,6 +60,7 @@ struct Settings {
   std::string snapshot = "frame.png";
   AppKind kind = AppKind::Console;
   capture_devices::Options devices;
+  capture_record::Options record;
 };
 
 // Up to a frame a microsecond for the longest preview, so the time bound stays in range.
@@ -125,6 +130,8 @@ int Parse(int argc, char** argv, Settings* s) {
         s->kind = AppKind::Desktop;
       else
         ok = false;
+    } else if (int r = capture_record::Parse(arg, value, &s->record); r >= 0) {
+      ok = r == 1;
     } else {
       std::fprintf(stderr, "capvox-capture: unknown argument '%s'\n\n", arg.c_str());
       PrintUsage(stderr);
@@ -135,6 +142,11 @@ int Parse(int argc, char** argv, Settings* s) {
       PrintUsage(stderr);
       return 2;
     }
+  }
+  if (s->record.segment > 0 && s->record.file.empty()) {
+    std::fprintf(stderr, "capvox-capture: --segment needs --record\n\n");
+    PrintUsage(stderr);
+    return 2;
   }
   if (s->seconds == 0 && s->frames == 0) s->seconds = 3;
   return 0;
@@ -205,6 +217,7 @@ int Capture(const Settings& s) {
         std::printf("frames %ld FPS %.2f AverageFPS %.2f\n", frames, fps, average);
       std::fflush(stdout);
     };
+    capture_record::Session recording(rt, g, s.record);
     rt.on_event(g, "NewFrame", [&] {
       if (s.frames > 0 && frames >= s.frames) return;
       ++frames;
@@ -219,17 +232,27 @@ int Capture(const Settings& s) {
         show(false);
       }
     });
-    call("StartPreview");
-    if (LastError(rt, g) != 0) return fail("starting the preview");
+    if (recording.active()) {
+      if (!recording.Start(s.width, s.height, s.seconds > 0 ? s.seconds : s.frames / 15.0)) {
+        call("Close");
+        return 1;
+      }
+    } else {
+      call("StartPreview");
+      if (LastError(rt, g) != 0) return fail("starting the preview");
+    }
     using std::chrono::microseconds;
     const auto limit = s.seconds > 0 ? microseconds(llround(s.seconds * 1e6))
                                      : microseconds(int64_t(s.frames) * 1000000 + 5000000);
     if (s.frames > 0)
-      rt.run_until([&] { return frames >= s.frames; }, limit);
+      rt.run_until([&] { return frames >= s.frames || recording.Failed(); }, limit);
+    else if (recording.active())
+      rt.run_until([&] { return recording.Failed(); }, limit);
     else
       rt.run_for(limit);
     call("Stop");
     show(true);
+    if (recording.active()) status = recording.Finish(frames);
 
     if (frames == 0) {
       std::fprintf(stderr, "capvox-capture: no frame arrived\n");
@@ -264,6 +287,7 @@ int main(int argc, char** argv) {
     case 2: return 2;
     default: break;
   }
+  if (!s.record.repair.empty()) return capture_record::Repair(s.record.repair);
   try {
     return Capture(s);
   } catch (const std::exception& e) {

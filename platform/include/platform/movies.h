@@ -15,7 +15,9 @@
 // - Writing stops with dskFulErr while the free space of the file system (or the
 //   space the testing API scripts, less what was written) would no longer hold the
 //   movie resource. A failing write stops the recording with the file system's error
-//   (dskFulErr, permErr, ioErr); what was written stays a playable movie.
+//   (dskFulErr, permErr, ioErr); what was written stays a playable movie (when the
+//   movie resource itself does not fit, the latest media of the movie file make room
+//   for it).
 // - Beside the movie file a journal ("<movie file>.journal") records every sample's
 //   place, size and time; media and journal are flushed to disk about once a second.
 //   After a crash CapvoxRepairMovieFile rebuilds the movie resource from it. A
@@ -46,6 +48,11 @@ OSErr QTNewAlias(const FSSpec* fss, AliasHandle* alias, Boolean minimal);
 // The file an alias names. fromFile is ignored (aliases are absolute); wasChanged
 // reads false. paramErr for a handle that holds no alias record.
 OSErr ResolveAlias(const FSSpec* fromFile, AliasHandle alias, FSSpec* target, Boolean* wasChanged);
+
+// The first error that ended a recording (or its movie resource) since the last
+// clear: host code that records learns here why frames stopped going to the file.
+OSErr GetMoviesStickyError(void);
+void ClearMoviesStickyError(void);
 
 // Movies. A Movie is an opaque value issued by the platform; a stale one gets
 // invalidMovie and is never dereferenced.

@@ -485,6 +485,7 @@ ComponentResult SGIdle(SeqGrabComponent s) {
     // is finished into a playable movie.
     if (g->record_error) {
       result = g->record_error;
+      movie::note_error(result);
       stop_run(*g);
     } else if (stopAtLimit) {
       if (ComponentResult e = stop_run(*g)) result = e;

@@ -30,7 +30,20 @@ std::function<void(const std::string&, int64_t)>& hook() {
   return *h;
 }
 
-const bool registered = (on_reset([] { hook() = nullptr; }), true);
+}  // namespace
+
+OSErr& sticky_error() {
+  static OSErr e = noErr;
+  return e;
+}
+
+namespace {
+
+const bool registered = (on_reset([] {
+                           hook() = nullptr;
+                           sticky_error() = noErr;
+                         }),
+                         true);
 
 std::string dir_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -45,6 +58,10 @@ std::string base_of(const std::string& path) {
 int sync_fd(int fd) { return fdatasync(fd) == 0 || errno == EINVAL ? 0 : errno; }
 
 }  // namespace
+
+void note_error(OSErr e) {
+  if (!sticky_error()) sticky_error() = e;
+}
 
 void recording_event(const char* stage, int64_t value) {
   if (hook()) hook()(stage, value);
@@ -260,23 +277,61 @@ OSErr Recorder::flush() {
   return noErr;
 }
 
-OSErr Recorder::finish() {
-  if (finished_) return noErr;
-  finished_ = true;
-  if (OSErr e = flush()) return e;
-  std::vector<uint8_t> moov = build_movie_resource(*model_);
+OSErr Recorder::write_resource(const std::vector<uint8_t>& moov) {
   File& movieFile = files_[0];
   for (size_t done = 0; done < moov.size();) {
     size_t n = std::min(kResourcePiece, moov.size() - done);
-    if (OSErr e = write_all(movieFile.fd, moov.data() + done, n, movieFile.end + int64_t(done))) return e;
+    if (OSErr e = write_all(movieFile.fd, moov.data() + done, n, movieFile.end + int64_t(done))) {
+      if (ftruncate(movieFile.fd, movieFile.end) != 0) {
+        // The movie file keeps a partial resource after its media; the journal
+        // still describes them.
+      }
+      return e;
+    }
     done += n;
     recording_event("movie-resource", int64_t(done));
   }
-  if (int err = sync_fd(movieFile.fd)) return file_error(err);
+  return noErr;
+}
+
+// Drops the latest media of the movie file, at least `bytes` of them, so that the
+// movie resource fits where they were (a file size limit, a full disk).
+OSErr Recorder::make_room(int64_t bytes) {
+  File& f = files_[0];
+  int64_t cut = std::max<int64_t>(kMediaStart, f.end - bytes), end = kMediaStart;
+  for (Track& t : model_->tracks) {
+    if (t.info.file != 0) continue;
+    while (!t.samples.empty() && t.samples.back().offset + t.samples.back().size > cut) t.samples.pop_back();
+    if (!t.samples.empty()) end = std::max(end, t.samples.back().offset + int64_t(t.samples.back().size));
+  }
+  if (ftruncate(f.fd, end) != 0) return file_error(errno);
+  f.end = end;
+  f.dirty = true;
+  return flush();
+}
+
+OSErr Recorder::finish() {
+  if (finished_) return noErr;
+  finished_ = true;
+  OSErr e = flush();
+  std::vector<uint8_t> moov = build_movie_resource(*model_);
+  if (!e) e = write_resource(moov);
+  for (int attempt = 0; e == dskFulErr && attempt < 8 && files_[0].end > kMediaStart; ++attempt) {
+    if ((e = make_room(int64_t(moov.size()) << attempt))) break;
+    moov = build_movie_resource(*model_);
+    e = write_resource(moov);
+  }
+  if (!e) {
+    if (int err = sync_fd(files_[0].fd)) e = file_error(err);
+  }
+  if (e) {
+    note_error(e);
+    return e;
+  }
   for (File& f : files_) {
-    if (f.fd >= 0 && close(f.fd) == 0) {
-    }
-    if (f.fd >= 0) count_live("file", -1);
+    if (f.fd < 0) continue;
+    close(f.fd);
+    count_live("file", -1);
     f.fd = -1;
   }
   close(journal_fd_);
@@ -288,6 +343,17 @@ OSErr Recorder::finish() {
 }
 
 }  // namespace capvox::platform::movie
+
+extern "C" {
+OSErr GetMoviesStickyError(void) {
+  capvox::platform::record("GetMoviesStickyError");
+  return capvox::platform::movie::sticky_error();
+}
+void ClearMoviesStickyError(void) {
+  capvox::platform::record("ClearMoviesStickyError");
+  capvox::platform::movie::sticky_error() = noErr;
+}
+}
 
 namespace capvox::platform::testing {
 void set_recording_hook(std::function<void(const std::string& stage, int64_t value)> hook) {

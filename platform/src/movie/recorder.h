@@ -59,6 +59,8 @@ class Recorder {
   OSErr place(ChannelState& c, uint32_t size, uint32_t* file, int64_t* limitOut);
   OSErr check_space(const File& f, uint32_t size);
   OSErr flush();
+  OSErr write_resource(const std::vector<uint8_t>& moov);
+  OSErr make_room(int64_t bytes);
   OSErr write_all(int fd, const void* data, size_t size, int64_t at);
 
   std::shared_ptr<Model> model_;
@@ -82,6 +84,9 @@ class Recorder {
 // scripted) or the file system's.
 int64_t scripted_storage();
 int64_t free_space(const std::string& dir);
+
+// The first error that stopped a recording since ClearMoviesStickyError.
+void note_error(OSErr e);
 
 // Hook of the testing API, called at points of a recording.
 void recording_event(const char* stage, int64_t value);

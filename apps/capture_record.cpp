@@ -1,0 +1,180 @@
+// Recording from capvox-capture: a movie with the default camera and, when there is
+// one, the default microphone; optionally a chain of segment files of a given size;
+// and the repair of a recording cut off.
+#include "capture_record.h"
+
+#include <platform/movies.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace capture_record {
+
+using capvox::host::Object;
+using capvox::host::Value;
+namespace fs = std::filesystem;
+
+const char kUsage[] =
+    "  --record FILE     record a QuickTime movie (video, and sound when a microphone\n"
+    "                    is there) while previewing\n"
+    "  --segment BYTES   with --record: media in a chain of files of at most BYTES\n"
+    "                    each (FILE-001.mov, ...; k, M and G multiply); FILE then\n"
+    "                    holds the movie that refers to them\n"
+    "  --repair FILE     rebuild the movie of a recording that was cut off, from the\n"
+    "                    journal beside it\n";
+
+namespace {
+
+// The smallest segment still holds a frame of the largest size and its header.
+constexpr int64_t kMinSegment = 64 * 1024;
+constexpr int kMaxSegments = 1000;
+
+bool ParseBytes(const char* s, int64_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s, &end, 10);
+  if (errno || end == s || v < 1) return false;
+  int64_t scale = 1;
+  if (*end == 'k' || *end == 'K') scale = 1024, ++end;
+  else if (*end == 'M') scale = 1024 * 1024, ++end;
+  else if (*end == 'G') scale = 1024 * 1024 * 1024, ++end;
+  if (*end || v > INT64_MAX / scale || v * scale < kMinSegment) return false;
+  *out = v * scale;
+  return true;
+}
+
+const char* Reason(int32_t err) {
+  switch (err) {
+    case dskFulErr: return "no space left (the disk is full or a file size limit was reached)";
+    case permErr: return "permission denied";
+    case dirNFErr: return "no such folder";
+    case bdNamErr: return "the file name does not fit the file system";
+    case ioErr: return "input/output error (is it a folder?)";
+    default: return "the platform refused it";
+  }
+}
+
+std::string SegmentPath(const std::string& movie, int index) {
+  fs::path p(movie);
+  char num[16];
+  std::snprintf(num, sizeof num, "-%03d", index);
+  std::string ext = p.extension().string();
+  return (p.parent_path() / (p.stem().string() + num + (ext.empty() ? ".mov" : ext))).string();
+}
+
+int32_t LastError(capvox::host::Runtime& rt, const Object& o) { return std::get<int32_t>(rt.get(o, "LastError")); }
+
+}  // namespace
+
+int Parse(const std::string& arg, const char* value, Options* o) {
+  if (arg == "--record") return value && *value ? (o->file = value, 1) : 0;
+  if (arg == "--segment") return value && ParseBytes(value, &o->segment) ? 1 : 0;
+  if (arg == "--repair") return value && *value ? (o->repair = value, 1) : 0;
+  return -1;
+}
+
+int Repair(const std::string& file) {
+  int64_t video = 0, sound = 0;
+  const OSErr err = CapvoxRepairMovieFile(file.c_str(), &video, &sound);
+  std::error_code ec;
+  if (err == noErr) {
+    std::printf("repaired %s: %lld video frames, %lld sound frames\n", file.c_str(), (long long)video,
+                (long long)sound);
+    return 0;
+  }
+  if (err == fnfErr && fs::is_regular_file(file, ec)) {
+    std::printf("%s needs no repair (no journal beside it)\n", file.c_str());
+    return 0;
+  }
+  if (err == fnfErr) {
+    std::fprintf(stderr, "capvox-capture: cannot repair %s: no such file\n", file.c_str());
+    return 1;
+  }
+  if (err == codecBadDataErr) {
+    std::fprintf(stderr, "capvox-capture: cannot repair %s: it and its journal are not a recording of this tool\n",
+                 file.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "capvox-capture: cannot repair %s: %s (error %d)\n", file.c_str(), Reason(err), err);
+  return 1;
+}
+
+Session::Session(capvox::host::Runtime& rt, const Object& grabber, const Options& o) : rt_(rt), g_(grabber), o_(o) {}
+
+bool Session::Start(int width, int height, double seconds) {
+  auto call = [&](const char* m, std::vector<Value> args = {}) { return rt_.call(g_, m, args); };
+  auto fail = [&](const std::string& what, int32_t err) {
+    std::fprintf(stderr, "capvox-capture: cannot record to %s: %s (error %d)\n", o_.file.c_str(), what.c_str(), err);
+    return false;
+  };
+  // A file size limit answers a write with an error, not by ending the process, so
+  // the movie can still be finished.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::error_code ec;
+  fs::path parent = fs::path(o_.file).parent_path();
+  if (!parent.empty() && !fs::is_directory(parent, ec)) return fail("no such folder", dirNFErr);
+
+  call("InitSound");
+  sound_ = LastError(rt_, g_) == 0;
+  if (!sound_) std::printf("no microphone: recording video only\n");
+  call("SetVideoChannelSize", {0, 0, width, height});
+  if (LastError(rt_, g_) != 0) return fail("the camera cannot record at that size", LastError(rt_, g_));
+  // Arms the data procedure without starting, so NewFrame goes on while recording.
+  call("Stop");
+  call("SetDataOutput", {rt_.folder_item(o_.file), 0});
+  if (LastError(rt_, g_) != 0) return fail(Reason(bdNamErr), LastError(rt_, g_));
+
+  if (o_.segment > 0) {
+    // Enough segments for twice the expected data; unused ones make no file.
+    const double rate = std::get<int32_t>(rt_.get(g_, "DataRate")) + (sound_ ? 2.0 * 48000 : 0.0);
+    const double expected = 2.0 * rate * std::max(seconds, 1.0);
+    const int count = int(std::min<double>(kMaxSegments, std::ceil(expected / double(o_.segment)) + 2));
+    for (int i = 1; i <= count; ++i) {
+      std::string path = SegmentPath(o_.file, i);
+      Value v = call("NewOutput", {rt_.folder_item(path), 0});
+      if (!std::holds_alternative<Object>(v)) return fail("cannot make segment " + path, LastError(rt_, g_));
+      Object out = std::get<Object>(v);
+      rt_.set(out, "MaximumSegmentSize", double(o_.segment));
+      if (LastError(rt_, out) != 0) return fail("the segment size was refused", LastError(rt_, out));
+      if (!segments_.empty()) rt_.set(segments_.back(), "NextOutput", out);
+      segments_.push_back(out);
+      paths_.push_back(path);
+    }
+    rt_.set(g_, "VideoOutput", segments_.front());
+    if (sound_) rt_.set(g_, "AudioOutput", segments_.front());
+    if (LastError(rt_, g_) != 0) return fail("the segments were refused", LastError(rt_, g_));
+  }
+  ClearMoviesStickyError();
+  call("StartRecord");
+  if (LastError(rt_, g_) != 0) return fail(Reason(LastError(rt_, g_)), LastError(rt_, g_));
+  return true;
+}
+
+bool Session::Failed() const { return GetMoviesStickyError() != noErr; }
+
+int Session::Finish(long frames) {
+  std::error_code ec;
+  const OSErr err = GetMoviesStickyError();
+  int used = 0;
+  for (const auto& p : paths_) used += fs::exists(p, ec);
+  const bool journal = fs::exists(o_.file + ".journal", ec);
+  if (err) {
+    std::fprintf(stderr, "capvox-capture: recording to %s stopped: %s (error %d)\n", o_.file.c_str(), Reason(err),
+                 err);
+    if (journal)
+      std::fprintf(stderr, "capvox-capture: run capvox-capture --repair %s once there is room\n", o_.file.c_str());
+    else
+      std::fprintf(stderr, "capvox-capture: what was recorded before stays playable in %s\n", o_.file.c_str());
+    return 1;
+  }
+  std::printf("recorded %ld frames%s to %s", frames, sound_ ? " with sound" : "", o_.file.c_str());
+  if (o_.segment > 0) std::printf(" (media in %d segment%s)", used, used == 1 ? "" : "s");
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace capture_record

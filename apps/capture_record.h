@@ -1,0 +1,49 @@
+// capvox-capture's recording: --record, --segment and --repair.
+#pragma once
+
+#include <capvox/host.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace capture_record {
+
+extern const char kUsage[];
+
+struct Options {
+  std::string file;      // --record
+  int64_t segment = 0;   // --segment, bytes; 0: one file
+  std::string repair;    // --repair
+};
+
+// -1: not one of these options; 0: a bad value; 1: taken.
+int Parse(const std::string& arg, const char* value, Options* o);
+
+// --repair: rebuilds a movie cut off; the exit status.
+int Repair(const std::string& file);
+
+// One recording of a grabber that has its video channel and frame buffer.
+class Session {
+ public:
+  Session(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& o);
+  bool active() const { return !o_.file.empty(); }
+  // Adds the microphone when there is one, sets the size, the file and the chain of
+  // segments, and starts recording (frames still reach NewFrame). False with the
+  // reason printed.
+  bool Start(int width, int height, double seconds);
+  // True once the recording stopped by itself (no space, a write refused).
+  bool Failed() const;
+  // After the grabber stopped: says what was written; the exit status.
+  int Finish(long frames);
+
+ private:
+  capvox::host::Runtime& rt_;
+  capvox::host::Object g_;
+  Options o_;
+  bool sound_ = false;
+  std::vector<capvox::host::Object> segments_;
+  std::vector<std::string> paths_;
+};
+
+}  // namespace capture_record
