@@ -8,6 +8,7 @@
 #include <capvox/abi.h>
 #include <platform/capture.h>
 #include <platform/movies.h>
+#include <platform/settings.h>
 
 // Class data of an instance of CapvoxKTZ or of the private timer.
 grabberClassData* GrabberData(REALobject instance);
@@ -165,3 +166,32 @@ void SetOutputFlags(REALobject output, uintptr_t param, int32_t value);
 REALobject GetNextOutput(REALobject output, uintptr_t param);
 void SetNextOutput(REALobject output, uintptr_t param, REALobject next);
 void CloseOutput(REALobject output);
+// Settings strings and dialogs.
+REALstring UserData2RBString(UserData ud);
+UserData RBString2UserData(REALstring str);
+void UpdateChannels(grabberClassData* d, SeqGrabComponent grabber);
+REALstring GetSettings(REALobject instance, uintptr_t param);
+void SetSettings(REALobject instance, uintptr_t param, REALstring value);
+REALstring GetVideoSettings(REALobject instance, uintptr_t param);
+void SetVideoSettings(REALobject instance, uintptr_t param, REALstring value);
+REALstring GetAudioSettings(REALobject instance, uintptr_t param);
+void SetAudioSettings(REALobject instance, uintptr_t param, REALstring value);
+void VideoDialog(REALobject instance);
+void SoundDialog(REALobject instance);
+
+// Sound input.
+double GetSoundInputRate(REALobject instance, uintptr_t param);
+void SetSoundInputRate(REALobject instance, uintptr_t param, double value);
+int32_t GetSoundInputDriver(REALobject instance, uintptr_t param);
+int32_t rbSGGetSoundRecordChunkSize(REALobject instance, uintptr_t param);
+void rbSGSetSoundRecordChunkSize(REALobject instance, uintptr_t param, int32_t value);
+void GetSoundInputParameters(REALobject instance, int32_t* sampleSize, int32_t* numChannels,
+                             REALstring* compressionType);
+void SetSoundInputParameters(REALobject instance, int32_t sampleSize, int32_t numChannels,
+                             REALstring compressionType);
+bool GetSoundLevelMeter(REALobject instance);
+void SetSoundLevelMeter(REALobject instance, bool value);
+int32_t GetSoundLevelMeterValue(REALobject instance);
+int32_t GetPlaythrough(REALobject instance);
+void SetPlaythrough(REALobject instance, int32_t value);
+REALmemoryBlock GetSoundLevels(REALobject instance);

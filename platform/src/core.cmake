@@ -8,4 +8,5 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/corefoundation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/coregraphics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/movies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/userdata.cpp
 )

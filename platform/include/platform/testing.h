@@ -108,6 +108,7 @@ struct SoundDeviceSpec {
   int sample_rate = 44100;
   double tone_hz = 440.0;
   double level = 0.5;  // peak amplitude, 0..1 of full scale
+  int channels = 1;    // 0 to 2; a second channel carries the tone at half the level
 };
 void set_video_devices(const std::vector<VideoDeviceSpec>& devices);
 void set_sound_devices(const std::vector<SoundDeviceSpec>& devices);
@@ -132,6 +133,37 @@ ImageControls digitizer_values(int device);
 
 // Peak level (0..1) of the last block that sound device `device` produced, 0 before one.
 double microphone_level(int device);
+
+// The settings dialog that SGSettingsDialog shows: a program (a test's script, a
+// tool's terminal dialog) plays the user. It sees the channel's values, may change
+// them, may idle the grabber as a real dialog previews, and answers OK (true) or
+// cancel. OK applies the values as SGSetChannelSettings would.
+struct SettingsDialog {
+  uint32_t grabber = 0;
+  uint32_t channel = 0;
+  uint32_t channel_type = 0;             // "vide" or "soun"
+  std::vector<std::string> devices;      // the channel's kind of devices, in list order
+  std::vector<uint32_t> compressors;     // video
+  std::vector<uint32_t> sound_rates;     // sound, 16.16: those the channel takes
+  // The values, as the dialog opened with them; the user changes them here.
+  std::string device;
+  int input = 0;                         // of `device`; -1: it has none
+  int32_t usage = 0;
+  uint32_t compressor = 0;               // video
+  int32_t frame_rate = 0;                // video, 16.16 frames per second
+  ImageControls controls;                // video
+  uint32_t sound_rate = 0;               // sound, 16.16
+  int16_t sample_size = 0, num_channels = 0;
+  uint32_t compression = 0;
+  int16_t volume = 0;                    // 8.8
+  // The inputs of a device by name (empty for an unknown one).
+  std::vector<std::string> inputs_of(const std::string& device) const;
+  // One SGIdle of the grabber: frames go on arriving while the dialog is open.
+  int32_t idle();
+};
+using SettingsDialogHandler = std::function<bool(SettingsDialog&)>;
+// Installs the dialog (an empty function: none, the default after reset()).
+void set_settings_dialog_handler(SettingsDialogHandler handler);
 
 // Storage space the grabber reports, in bytes; negative: the free space of the
 // current directory's file system (the default).

@@ -276,12 +276,12 @@ ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc) {
   }
   SoundDescription d{};
   d.descSize = sizeof d;
-  d.dataFormat = FourCC("sowt");  // 16-bit signed, little-endian as captured
+  d.dataFormat = ch->compression;
   d.version = 0;
   d.vendor = static_cast<int32_t>(FourCC("cpvx"));
-  d.numChannels = static_cast<int16_t>(ch->microphone->channels());
-  d.sampleSize = 16;
-  d.sampleRate = uint32_t(ch->microphone->sample_rate()) << 16;
+  d.numChannels = ch->num_channels;
+  d.sampleSize = ch->sample_size;
+  d.sampleRate = uint32_t(sound_hz(*ch)) << 16;
   return store(sampleDesc, &d, sizeof d);
 }
 

@@ -24,7 +24,6 @@ namespace {
 int64_t g_storage_override = -1;
 
 constexpr TimeScale kVideoTimeScale = 600;
-constexpr int kSoundBlocksPerSecond = 10;
 
 ComponentResult find_grabber(SeqGrabComponent s, std::shared_ptr<Grabber>& g, bool needInitialized = true) {
   auto inst = instances().get(s);
@@ -42,7 +41,7 @@ int64_t effective_rate(const Channel& c) {
   return std::min<int64_t>(c.frame_rate, device);
 }
 
-int sound_block(const Channel& c) { return std::max(1, c.microphone->sample_rate() / kSoundBlocksPerSecond); }
+int sound_block(const Channel& c) { return sound_block_frames(c); }
 
 // a * b / d without overflow for the counts of a long run (a, b, d > 0).
 int64_t mul_div(int64_t a, int64_t b, int64_t d) { return static_cast<int64_t>(__int128(a) * b / d); }
@@ -59,7 +58,7 @@ int64_t frame_time(const Channel& c, int64_t k) {
 uint64_t next_due_us(const Channel& c) {
   int64_t k = c.delivered + 1;
   if (c.is_video()) return frame_due_us(c, k);
-  return uint64_t(mul_div(k * sound_block(c), 1000000LL, c.microphone->sample_rate()));
+  return uint64_t(mul_div(k * sound_block(c), 1000000LL, sound_hz(c)));
 }
 
 bool channel_active(const Grabber& g, const Channel& c) {
@@ -152,19 +151,18 @@ OSErr deliver_next(Grabber& g, Channel& c) {
     return noErr;
   }
   if (!toProc && !toMovie) return noErr;
-  int n = sound_block(c);
-  int64_t first = (k - 1) * n;
-  c.samples.resize(size_t(n) * c.microphone->channels());
-  OSErr err = c.microphone->read_block(first, n, std::max(0, int(c.volume)) / 256.0, c.samples.data());
-  if (err) return err;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  int64_t time = 0;
+  if (OSErr err = capture_sound_block(c, k, toProc || toMovie, &data, &size, &time)) return err;
+  if (!data) return noErr;
   if (toMovie) {
-    // Captured little-endian, recorded as "sowt".
-    err = g.recorder->write(c.id, c.samples.data(), uint32_t(c.samples.size() * sizeof(int16_t)), first, uint32_t(n));
+    OSErr err = g.recorder->write(c.id, data, uint32_t(size), time, uint32_t(sound_block_frames(c)));
     if (err) return g.record_error = err;
   }
   if (!toProc) return noErr;
   ++counters().sound_blocks_delivered;
-  hand_over(g, c, c.samples.data(), c.samples.size() * sizeof(int16_t), first);
+  hand_over(g, c, const_cast<uint8_t*>(data), size, time);
   return noErr;
 }
 
@@ -197,7 +195,7 @@ int64_t storage_space() {
 }
 
 int64_t data_rate(const Channel& c) {
-  if (!c.is_video()) return int64_t(c.microphone->sample_rate()) * 2 * c.microphone->channels();
+  if (!c.is_video()) return int64_t(sound_hz(c)) * sound_frame_bytes(c);
   int64_t frame = c.last_frame_bytes ? c.last_frame_bytes : int64_t(width_of(c.bounds)) * height_of(c.bounds) / 8;
   return frame * effective_rate(c) / 65536;
 }
@@ -219,7 +217,7 @@ uint64_t Grabber::run_elapsed_us(uint64_t now) const {
   return e > paused_total_us ? e - paused_total_us : 0;
 }
 
-TimeScale Channel::time_scale() const { return is_video() ? kVideoTimeScale : microphone->sample_rate(); }
+TimeScale Channel::time_scale() const { return is_video() ? kVideoTimeScale : sound_hz(*this); }
 
 ComponentResult grabber_of_channel(const Channel& c, std::shared_ptr<Grabber>& g) {
   g = c.grabber.lock();
@@ -232,6 +230,50 @@ bool grabber_running(const Channel& c) {
 }
 
 int64_t channel_data_rate(const Channel& c) { return data_rate(c); }
+
+ComponentResult new_channel(const std::shared_ptr<Grabber>& g, OSType channelType, std::shared_ptr<Channel>& out) {
+  auto c = std::make_shared<Channel>();
+  c->type = channelType;
+  c->grabber = g;
+  c->usage = seqGrabRecordUsage | seqGrabPreviewUsage;
+  if (channelType == VideoMediaType) {
+    if (video_sources().empty()) return noDeviceForChannel;
+    c->camera = video_sources().front();
+    VideoFormat f = c->camera->format();
+    c->video_rect = Rect{0, 0, int16_t(f.height), int16_t(f.width)};
+  } else {
+    if (sound_sources().empty()) return noDeviceForChannel;
+    c->microphone = sound_sources().front();
+    c->num_channels = int16_t(std::clamp(c->microphone->channels(), 1, 2));
+  }
+  uint32_t id = channels().add(c);
+  if (!id) return memFullErr;
+  c->id = id;
+  if (c->camera) {
+    auto vd = std::make_shared<Instance>();
+    vd->type = Instance::Digitizer;
+    vd->device = c->camera;
+    vd->owner_channel = id;
+    vd->id = instances().add(vd);
+    if (!vd->id) {
+      channels().remove(id);
+      return memFullErr;
+    }
+    c->digitizer = vd->id;
+    count_live("component", 1);
+  }
+  count_live("channel", 1);
+  out = std::move(c);
+  return noErr;
+}
+
+void stop_grabber_run(Grabber& g) {
+  if (g.mode != Mode::Idle) stop_run(g);
+}
+
+void start_grabber_run(Grabber& g, Mode mode) {
+  if (mode != Mode::Idle) start_run(g, mode);
+}
 
 void set_frame_rate(Channel& c, Fixed rate) {
   if (grabber_running(c) && c.delivered > 0) {
@@ -267,38 +309,10 @@ ComponentResult SGNewChannel(SeqGrabComponent s, OSType channelType, SGChannel* 
   *ref = 0;
   if (channelType != VideoMediaType && channelType != SoundMediaType) return couldntGetRequiredComponent;
   if (g->mode != Mode::Idle) return cantDoThatInCurrentMode;
-  auto c = std::make_shared<Channel>();
-  c->type = channelType;
-  c->grabber = g;
-  c->usage = seqGrabRecordUsage | seqGrabPreviewUsage;
-  if (channelType == VideoMediaType) {
-    if (video_sources().empty()) return noDeviceForChannel;
-    c->camera = video_sources().front();
-    VideoFormat f = c->camera->format();
-    c->video_rect = Rect{0, 0, int16_t(f.height), int16_t(f.width)};
-  } else {
-    if (sound_sources().empty()) return noDeviceForChannel;
-    c->microphone = sound_sources().front();
-  }
-  uint32_t id = channels().add(c);
-  if (!id) return memFullErr;
-  c->id = id;
-  if (c->camera) {
-    auto vd = std::make_shared<Instance>();
-    vd->type = Instance::Digitizer;
-    vd->device = c->camera;
-    vd->owner_channel = id;
-    vd->id = instances().add(vd);
-    if (!vd->id) {
-      channels().remove(id);
-      return memFullErr;
-    }
-    c->digitizer = vd->id;
-    count_live("component", 1);
-  }
-  count_live("channel", 1);
+  std::shared_ptr<Channel> c;
+  if (ComponentResult e = new_channel(g, channelType, c)) return e;
   g->channels.push_back(c);
-  *ref = id;
+  *ref = c->id;
   return noErr;
 }
 
@@ -468,7 +482,7 @@ ComponentResult SGIdle(SeqGrabComponent s) {
       uint64_t d = next_due_us(*c);
       if (d > elapsed) continue;
       bool ready = c->is_video() ? c->camera->frame_ready(c->delivered + 1)
-                                 : c->microphone->block_ready(c->delivered * sound_block(*c), sound_block(*c));
+                                 : sound_block_ready(*c);
       if (ready && (!next || d < due)) next = c.get(), due = d;
     }
     if (!next) break;

@@ -62,7 +62,15 @@ struct Channel {
   std::shared_ptr<SoundSource> microphone;
   int16_t volume = 0x0100;  // 8.8, 1.0 = as captured
   std::vector<uint32_t> extra_rates;  // unsigned 16.16: 44100 Hz and up do not fit a Fixed
-  std::vector<int16_t> samples;
+  std::vector<int16_t> samples;       // as the device gave them
+  uint32_t sound_rate = 0;            // unsigned 16.16; 0: the device's own
+  int16_t sample_size = 16;
+  int16_t num_channels = 1;
+  OSType compression = FourCC("sowt");
+  int32_t chunk_seconds = 6554;       // 16.16: a block of 0.1 s
+  uint32_t driver = 0;                // sound input driver, opened on first request
+  std::vector<int16_t> resampled;
+  std::vector<uint8_t> sound_bytes;   // the block as delivered
 
   uint32_t output = 0;  // SGSetChannelOutput; 0: the data output file
 
@@ -144,6 +152,28 @@ int64_t video_frame_duration(const Channel& c);
 ComponentResult start_recording(Grabber& g);
 ComponentResult finish_recording(Grabber& g);
 void dispose_outputs(Grabber& g);
+
+// A new channel of the type on its kind's first device, in the tables but not yet in
+// the grabber's list.
+ComponentResult new_channel(const std::shared_ptr<Grabber>& g, OSType channelType, std::shared_ptr<Channel>& out);
+// Runs end and begin as SGStop and SGStart* do (nothing for Mode::Idle).
+void stop_grabber_run(Grabber& g);
+void start_grabber_run(Grabber& g, Mode mode);
+
+// Sound input (sound_input.cpp): the rate blocks are captured at (whole hertz), frames
+// per block, bytes per frame as delivered.
+int sound_hz(const Channel& c);
+int sound_block_frames(const Channel& c);
+int sound_frame_bytes(const Channel& c);
+bool sound_block_ready(Channel& c);
+// Captures block k (from 1) of the run: measures the levels, and when `wanted`
+// converts it to the channel's format. `data` stays null when nothing was converted.
+OSErr capture_sound_block(Channel& c, int64_t k, bool wanted, const uint8_t** data, size_t* size, int64_t* time);
+void close_sound_driver(Channel& c);
+// Whether the parameters are ones a sound channel takes.
+bool valid_sound_rate(const Channel& c, uint32_t rate, const std::vector<uint32_t>& extra);
+bool valid_sound_format(int16_t sampleSize, int16_t numChannels, OSType compression);
+bool valid_chunk(int32_t seconds);
 
 // Image descriptions of a video channel's frames.
 void fill_image_description(const Channel& c, ImageDescription* d);

@@ -82,9 +82,9 @@ movie::TrackInfo track_info(const Channel& c) {
     i.frame_duration = uint32_t(video_frame_duration(c));
     i.description = movie::video_description(c.compressor, i.width, i.height);
   } else {
-    i.time_scale = c.microphone->sample_rate();
-    i.description = movie::sound_description(FourCC("sowt"), c.microphone->channels(), 16,
-                                             uint32_t(c.microphone->sample_rate()) << 16);
+    i.time_scale = sound_hz(c);
+    i.description = movie::sound_description(c.compression, c.num_channels, c.sample_size,
+                                             uint32_t(sound_hz(c)) << 16);
   }
   return i;
 }

@@ -166,19 +166,23 @@ class SyntheticMicrophone final : public SyntheticDevice<SoundSource, testing::S
   explicit SyntheticMicrophone(const testing::SoundDeviceSpec& spec) : SyntheticDevice(spec, {"Tone"}) {
     spec_.sample_rate = std::clamp(spec_.sample_rate, 8000, 65535);
     spec_.level = std::clamp(spec_.level, 0.0, 1.0);
+    spec_.channels = std::clamp(spec_.channels, 0, 2);
   }
   int sample_rate() const override { return spec_.sample_rate; }
-  int channels() const override { return 1; }
+  int channels() const override { return spec_.channels; }
   bool block_ready(int64_t, int) override { return true; }
   OSErr read_block(int64_t first, int count, double gain, int16_t* out) override {
     double w = 2.0 * std::numbers::pi * spec_.tone_hz / spec_.sample_rate;
     double amp = spec_.level * 32767.0 * gain;
     int peak = 0;
+    const int n = spec_.channels;
     for (int i = 0; i < count; ++i) {
       double x = amp * std::sin(w * double(first + i));
-      long s = std::clamp(std::lround(x), -32768L, 32767L);
-      out[i] = static_cast<int16_t>(s);
-      peak = std::max(peak, int(std::labs(s)));
+      for (int ch = 0; ch < n; ++ch) {
+        long s = std::clamp(std::lround(ch ? x / 2 : x), -32768L, 32767L);
+        out[size_t(i) * n + ch] = static_cast<int16_t>(s);
+        peak = std::max(peak, int(std::labs(s)));
+      }
     }
     level_ = std::min(1.0, peak / 32767.0);
     return noErr;

@@ -11,7 +11,7 @@
 
 namespace capvox::platform::capture {
 
-enum class Kind : uint32_t { Component = 1, Instance = 2, Channel = 3, Sequence = 4, Output = 5, Movie = 6 };
+enum class Kind : uint32_t { Component = 1, Instance = 2, Channel = 3, Sequence = 4, Output = 5, Movie = 6, SoundDriver = 7 };
 
 template <typename T>
 class Table {

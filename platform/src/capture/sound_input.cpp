@@ -1,0 +1,337 @@
+// Sound input: the rate, sample format and chunk size of a sound channel, the blocks it
+// captures converted to that format, and the sound input driver with its level meter.
+#include "capture/internal.h"
+
+#include "trace.h"
+
+#include <platform/settings.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace capvox::platform::capture {
+namespace {
+
+constexpr uint32_t kStandardRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
+constexpr int32_t kMaxChunk = 10 << 16;
+constexpr int16_t kMaxPlaythrough = 7;
+
+struct Driver {
+  uint32_t channel = 0;
+  std::shared_ptr<SoundSource> device;  // the channel's device when it was opened
+  bool meter = false;
+  int16_t playthrough = 0;
+  int16_t levels[2] = {0, 0};  // of the last block captured, 0..255 per device channel
+};
+
+Table<Driver>& drivers() {
+  static auto* t = new Table<Driver>(Kind::SoundDriver);
+  return *t;
+}
+
+int16_t level_of(int peak) { return int16_t(std::min(255, (peak * 255 + 16383) / 32767)); }
+
+// The channel's driver, or null when none is open or it belongs to a former device.
+std::shared_ptr<Driver> open_driver(const Channel& c) {
+  auto d = c.driver ? drivers().get(c.driver) : nullptr;
+  return d && d->device == c.microphone ? d : nullptr;
+}
+
+ComponentResult find_sound_channel(SGChannel id, std::shared_ptr<Channel>& c) {
+  c = channels().get(id);
+  if (!c || c->disposed) return badSGChannel;
+  std::shared_ptr<Grabber> g;
+  if (ComponentResult e = grabber_of_channel(*c, g)) return e;
+  return c->is_video() ? static_cast<ComponentResult>(badComponentSelector) : noErr;
+}
+
+void put_sample(uint8_t*& out, int16_t s, int size, OSType compression) {
+  if (size == 8) {
+    int8_t b = int8_t(s >> 8);
+    *out++ = compression == FourCC("raw ") ? uint8_t(b + 128) : uint8_t(b);
+  } else if (compression == FourCC("sowt")) {
+    *out++ = uint8_t(s);
+    *out++ = uint8_t(uint16_t(s) >> 8);
+  } else {
+    *out++ = uint8_t(uint16_t(s) >> 8);
+    *out++ = uint8_t(s);
+  }
+}
+
+// Device frames [first, first + count), into c.samples.
+OSErr read_device(Channel& c, int64_t first, int count) {
+  int n = c.microphone->channels();
+  c.samples.resize(size_t(count) * size_t(std::max(n, 1)));
+  if (n == 0) {
+    std::fill(c.samples.begin(), c.samples.end(), 0);
+    return noErr;
+  }
+  return c.microphone->read_block(first, count, std::max(0, int(c.volume)) / 256.0, c.samples.data());
+}
+
+[[maybe_unused]] const bool registered = [] {
+  on_reset([] {
+    for (auto& [id, d] : drivers().items()) drivers().remove(id);
+  });
+  return true;
+}();
+
+}  // namespace
+
+int sound_hz(const Channel& c) {
+  return c.sound_rate ? int(c.sound_rate >> 16) : c.microphone->sample_rate();
+}
+
+int sound_block_frames(const Channel& c) {
+  return std::max(1, int(int64_t(sound_hz(c)) * c.chunk_seconds / 65536));
+}
+
+int sound_frame_bytes(const Channel& c) { return c.num_channels * (c.sample_size / 8); }
+
+bool valid_sound_rate(const Channel& c, uint32_t rate, const std::vector<uint32_t>& extra) {
+  if (rate & 0xFFFF || rate == 0) return false;
+  uint32_t hz = rate >> 16;
+  if (int(hz) == c.microphone->sample_rate()) return true;
+  if (std::find(std::begin(kStandardRates), std::end(kStandardRates), hz) != std::end(kStandardRates)) return true;
+  return std::find(extra.begin(), extra.end(), rate) != extra.end();
+}
+
+bool valid_sound_format(int16_t sampleSize, int16_t numChannels, OSType compression) {
+  if (numChannels != 1 && numChannels != 2) return false;
+  if (sampleSize == 8) return compression == FourCC("raw ") || compression == FourCC("twos");
+  if (sampleSize == 16) return compression == FourCC("twos") || compression == FourCC("sowt");
+  return false;
+}
+
+bool valid_chunk(int32_t seconds) { return seconds > 0 && seconds <= kMaxChunk; }
+
+// The device frames that block k needs, so that a device that captures on its own
+// clock is asked about its own frames.
+static void device_span(const Channel& c, int64_t k, int64_t* first, int* count) {
+  int n = sound_block_frames(c);
+  int64_t out = (k - 1) * n;
+  int hz = sound_hz(c), dev = c.microphone->sample_rate();
+  if (hz == dev) {
+    *first = out;
+    *count = n;
+    return;
+  }
+  *first = out * dev / hz;
+  int64_t last = ((out + n - 1) * dev) / hz + 1;
+  *count = int(last - *first + 1);
+}
+
+bool sound_block_ready(Channel& c) {
+  int64_t first;
+  int count;
+  device_span(c, c.delivered + 1, &first, &count);
+  return c.microphone->block_ready(first, count);
+}
+
+OSErr capture_sound_block(Channel& c, int64_t k, bool wanted, const uint8_t** data, size_t* size, int64_t* time) {
+  auto driver = open_driver(c);
+  *data = nullptr;
+  *size = 0;
+  const int n = sound_block_frames(c);
+  *time = (k - 1) * n;
+  if (!wanted && !(driver && driver->meter)) return noErr;
+
+  int64_t first;
+  int count;
+  device_span(c, k, &first, &count);
+  if (OSErr err = read_device(c, first, count)) return err;
+  const int dch = c.microphone->channels();
+  const int stride = std::max(dch, 1);
+
+  if (driver) {
+    int peak[2] = {0, 0};
+    for (int i = 0; i < count; ++i)
+      for (int ch = 0; ch < dch && ch < 2; ++ch)
+        peak[ch] = std::max(peak[ch], std::abs(int(c.samples[size_t(i) * stride + ch])));
+    for (int ch = 0; ch < 2; ++ch) driver->levels[ch] = ch < dch ? level_of(peak[ch]) : 0;
+  }
+  if (!wanted) return noErr;
+
+  // At the channel's rate: linear interpolation between device frames.
+  const int16_t* frames = c.samples.data();
+  const int hz = sound_hz(c), dev = c.microphone->sample_rate();
+  if (hz != dev) {
+    c.resampled.resize(size_t(n) * stride);
+    int64_t out = *time;
+    for (int i = 0; i < n; ++i) {
+      int64_t pos = (out + i) * dev;
+      int64_t at = pos / hz - first;
+      int64_t frac = pos % hz;
+      for (int ch = 0; ch < stride; ++ch) {
+        int a = c.samples[size_t(at) * stride + ch];
+        int b = at + 1 < count ? c.samples[size_t(at + 1) * stride + ch] : a;
+        c.resampled[size_t(i) * stride + ch] = int16_t(a + (b - a) * frac / hz);
+      }
+    }
+    frames = c.resampled.data();
+  }
+
+  c.sound_bytes.resize(size_t(n) * size_t(sound_frame_bytes(c)));
+  uint8_t* out = c.sound_bytes.data();
+  for (int i = 0; i < n; ++i) {
+    const int16_t* f = frames + size_t(i) * stride;
+    int16_t left = dch ? f[0] : 0;
+    int16_t right = dch > 1 ? f[1] : left;
+    if (c.num_channels == 1) {
+      put_sample(out, dch > 1 ? int16_t((left + right) / 2) : left, c.sample_size, c.compression);
+    } else {
+      put_sample(out, left, c.sample_size, c.compression);
+      put_sample(out, right, c.sample_size, c.compression);
+    }
+  }
+  *data = c.sound_bytes.data();
+  *size = c.sound_bytes.size();
+  return noErr;
+}
+
+void close_sound_driver(Channel& c) {
+  if (c.driver) drivers().remove(c.driver);
+  c.driver = 0;
+}
+
+}  // namespace capvox::platform::capture
+
+using namespace capvox::platform;
+using namespace capvox::platform::capture;
+
+#define FIND_SOUND_CHANNEL()    \
+  std::shared_ptr<Channel> ch; \
+  if (ComponentResult e_ = find_sound_channel(c, ch)) return e_
+
+extern "C" {
+
+Fixed SGGetSoundInputRate(SGChannel c) {
+  if (enter("SGGetSoundInputRate", {v(c)})) return 0;
+  std::shared_ptr<Channel> ch;
+  if (find_sound_channel(c, ch)) return 0;
+  return Fixed(uint32_t(sound_hz(*ch)) << 16);
+}
+
+ComponentResult SGSetSoundInputRate(SGChannel c, Fixed rate) {
+  PLATFORM_ENTER(ComponentResult, "SGSetSoundInputRate", v(c), v(uint32_t(rate)));
+  FIND_SOUND_CHANNEL();
+  if (!valid_sound_rate(*ch, uint32_t(rate), ch->extra_rates)) return paramErr;
+  // The channel's time scale is its rate.
+  if (grabber_running(*ch)) return cantDoThatInCurrentMode;
+  ch->sound_rate = uint32_t(rate);
+  return noErr;
+}
+
+ComponentResult SGGetSoundInputParameters(SGChannel c, int16_t* sampleSize, int16_t* numChannels,
+                                          OSType* compressionType) {
+  PLATFORM_ENTER(ComponentResult, "SGGetSoundInputParameters", v(c), v(sampleSize), v(numChannels),
+                 v(compressionType));
+  FIND_SOUND_CHANNEL();
+  if (sampleSize) *sampleSize = ch->sample_size;
+  if (numChannels) *numChannels = ch->num_channels;
+  if (compressionType) *compressionType = ch->compression;
+  return noErr;
+}
+
+ComponentResult SGSetSoundInputParameters(SGChannel c, int16_t sampleSize, int16_t numChannels,
+                                          OSType compressionType) {
+  PLATFORM_ENTER(ComponentResult, "SGSetSoundInputParameters", v(c), v(sampleSize), v(numChannels),
+                 v(compressionType));
+  FIND_SOUND_CHANNEL();
+  if (!valid_sound_format(sampleSize, numChannels, compressionType)) return paramErr;
+  if (grabber_running(*ch)) return cantDoThatInCurrentMode;
+  ch->sample_size = sampleSize;
+  ch->num_channels = numChannels;
+  ch->compression = compressionType;
+  return noErr;
+}
+
+int32_t SGGetSoundRecordChunkSize(SGChannel c) {
+  if (enter("SGGetSoundRecordChunkSize", {v(c)})) return 0;
+  std::shared_ptr<Channel> ch;
+  if (find_sound_channel(c, ch)) return 0;
+  return ch->chunk_seconds;
+}
+
+ComponentResult SGSetSoundRecordChunkSize(SGChannel c, int32_t seconds) {
+  PLATFORM_ENTER(ComponentResult, "SGSetSoundRecordChunkSize", v(c), v(seconds));
+  FIND_SOUND_CHANNEL();
+  if (!valid_chunk(seconds)) return paramErr;
+  // Block boundaries fix the delivery schedule of a run.
+  if (grabber_running(*ch)) return cantDoThatInCurrentMode;
+  ch->chunk_seconds = seconds;
+  return noErr;
+}
+
+SGSoundInputDriver SGGetSoundInputDriver(SGChannel c) {
+  if (enter("SGGetSoundInputDriver", {v(c)})) return 0;
+  std::shared_ptr<Channel> ch;
+  if (find_sound_channel(c, ch)) return 0;
+  if (open_driver(*ch)) return ch->driver;
+  // Opened on first request, and again after a change of device.
+  close_sound_driver(*ch);
+  auto d = std::make_shared<Driver>();
+  d->channel = ch->id;
+  d->device = ch->microphone;
+  ch->driver = drivers().add(d);
+  return ch->driver;
+}
+
+OSErr SPBGetDeviceInfo(int32_t inRefNum, OSType infoType, void* infoData) {
+  PLATFORM_ENTER(OSErr, "SPBGetDeviceInfo", v(inRefNum), v(infoType), v(infoData));
+  auto d = drivers().get(uint32_t(inRefNum));
+  auto ch = d ? channels().get(d->channel) : nullptr;
+  if (!ch || ch->disposed || !open_driver(*ch)) return siBadRefNum;
+  if (!infoData) return paramErr;
+  int dch = ch->microphone->channels();
+  switch (infoType) {
+    case siLevelMeterOnOff: {
+      LevelMeterInfo info{int16_t(d->meter), 0};
+      if (d->meter)
+        for (int i = 0; i < dch && i < 2; ++i) info.meterLevel = std::max(info.meterLevel, d->levels[i]);
+      std::memcpy(infoData, &info, sizeof info);
+      return noErr;
+    }
+    case siPlayThruOnOff:
+      std::memcpy(infoData, &d->playthrough, sizeof(int16_t));
+      return noErr;
+    case siNumberChannels: {
+      int16_t n = int16_t(dch);
+      std::memcpy(infoData, &n, sizeof n);
+      return noErr;
+    }
+    case siLevelMeterAllChannels:
+      for (int i = 0; i < dch; ++i) {
+        int16_t level = d->meter && i < 2 ? d->levels[i] : 0;
+        std::memcpy(static_cast<uint8_t*>(infoData) + 2 * i, &level, sizeof level);
+      }
+      return noErr;
+    default:
+      return siUnknownInfoType;
+  }
+}
+
+OSErr SPBSetDeviceInfo(int32_t inRefNum, OSType infoType, void* infoData) {
+  PLATFORM_ENTER(OSErr, "SPBSetDeviceInfo", v(inRefNum), v(infoType), v(infoData));
+  auto d = drivers().get(uint32_t(inRefNum));
+  auto ch = d ? channels().get(d->channel) : nullptr;
+  if (!ch || ch->disposed || !open_driver(*ch)) return siBadRefNum;
+  if (!infoData) return paramErr;
+  int16_t value;
+  std::memcpy(&value, infoData, sizeof value);
+  switch (infoType) {
+    case siLevelMeterOnOff:
+      d->meter = value != 0;
+      if (!d->meter) d->levels[0] = d->levels[1] = 0;
+      return noErr;
+    case siPlayThruOnOff:
+      if (value < 0 || value > kMaxPlaythrough) return paramErr;
+      d->playthrough = value;
+      return noErr;
+    default:
+      return siUnknownInfoType;
+  }
+}
+
+}  // extern "C"

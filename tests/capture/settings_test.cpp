@@ -1,0 +1,531 @@
+// User data and its flattened form, the grabber's and a channel's settings, the
+// settings dialog, and sound input (rates, formats, the driver and its levels).
+#include "fixture.h"
+
+#include <platform/settings.h>
+
+#include <string>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Put32(Bytes& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+}
+Bytes Atom(const char (&type)[5], const Bytes& payload) {
+  Bytes b;
+  Put32(b, uint32_t(payload.size() + 8));
+  Put32(b, FourCC(type));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Handle HandleOf(const Bytes& b) {
+  Handle h = NewHandle(Size(b.size()));
+  if (!b.empty()) std::memcpy(*h, b.data(), b.size());
+  return h;
+}
+Bytes BytesOf(Handle h) { return Bytes(*h, *h + GetHandleSize(h)); }
+
+// Flattened form of user data; empty on failure.
+Bytes Flatten(UserData ud) {
+  Handle h = NewHandle(0);
+  EXPECT_EQ(PutUserDataIntoHandle(ud, h), noErr);
+  Bytes b = BytesOf(h);
+  DisposeHandle(h);
+  return b;
+}
+OSErr Parse(const Bytes& b, UserData* ud) {
+  Handle h = HandleOf(b);
+  OSErr e = NewUserDataFromHandle(h, ud);
+  DisposeHandle(h);
+  return e;
+}
+
+class Settings : public CaptureTest {
+ protected:
+  Bytes GrabberSettings(SeqGrabComponent s) {
+    UserData ud = nullptr;
+    EXPECT_EQ(SGGetSettings(s, &ud, 0), noErr);
+    Bytes b = Flatten(ud);
+    DisposeUserData(ud);
+    return b;
+  }
+  Bytes ChannelSettings(SeqGrabComponent s, SGChannel c) {
+    UserData ud = nullptr;
+    EXPECT_EQ(SGGetChannelSettings(s, c, &ud, 0), noErr);
+    Bytes b = Flatten(ud);
+    DisposeUserData(ud);
+    return b;
+  }
+  ComponentResult SetGrabber(SeqGrabComponent s, const Bytes& b) {
+    UserData ud = nullptr;
+    if (OSErr e = Parse(b, &ud)) return e;
+    ComponentResult r = SGSetSettings(s, ud, 0);
+    DisposeUserData(ud);
+    return r;
+  }
+  ComponentResult SetChannel(SeqGrabComponent s, SGChannel c, const Bytes& b) {
+    UserData ud = nullptr;
+    if (OSErr e = Parse(b, &ud)) return e;
+    ComponentResult r = SGSetChannelSettings(s, c, ud, 0);
+    DisposeUserData(ud);
+    return r;
+  }
+  std::vector<std::pair<SGChannel, OSType>> Channels(SeqGrabComponent s) {
+    std::vector<std::pair<SGChannel, OSType>> out;
+    SGChannel c;
+    OSType t;
+    for (int16_t i = 1; SGGetIndChannel(s, i, &c, &t) == noErr; ++i) out.push_back({c, t});
+    return out;
+  }
+};
+
+TEST_F(Settings, FlattenedUserDataRoundTripsAndItemsKeepTheirOrder) {
+  UserData ud = nullptr;
+  ASSERT_EQ(NewUserData(&ud), noErr);
+  EXPECT_EQ(pt::live("userdata"), 1);
+  EXPECT_TRUE(Flatten(ud).empty());
+  Handle a = HandleOf({1, 2, 3}), b = HandleOf({}), nested = HandleOf(Atom("x   ", {9}));
+  ASSERT_EQ(AddUserData(ud, a, FourCC("abcd")), noErr);
+  ASSERT_EQ(AddUserData(ud, b, FourCC("wxyz")), noErr);
+  ASSERT_EQ(AddUserData(ud, a, FourCC("abcd")), noErr);
+  ASSERT_EQ(AddUserData(ud, nested, kSettingsChannelAtom), noErr);
+  // A nested list must itself be well formed.
+  EXPECT_EQ(AddUserData(ud, a, kSettingsChannelAtom), paramErr);
+  EXPECT_EQ(CountUserDataType(ud, FourCC("abcd")), 2);
+  EXPECT_EQ(GetNextUserDataType(ud, 0), FourCC("abcd"));
+  EXPECT_EQ(GetNextUserDataType(ud, FourCC("abcd")), FourCC("wxyz"));
+  EXPECT_EQ(GetNextUserDataType(ud, kSettingsChannelAtom), 0u);
+
+  const Bytes flat = Flatten(ud);
+  EXPECT_EQ(flat, Cat({Atom("abcd", {1, 2, 3}), Atom("wxyz", {}), Atom("abcd", {1, 2, 3}),
+                       Atom("sgch", Atom("x   ", {9}))}));
+  UserData back = nullptr;
+  ASSERT_EQ(Parse(flat, &back), noErr);
+  EXPECT_EQ(Flatten(back), flat);
+  Handle out = NewHandle(0);
+  EXPECT_EQ(GetUserData(back, out, FourCC("wxyz"), 1), noErr);
+  EXPECT_EQ(GetHandleSize(out), 0);
+  EXPECT_EQ(GetUserData(back, out, FourCC("abcd"), 3), userDataItemNotFound);
+  EXPECT_EQ(RemoveUserData(back, FourCC("abcd"), 1), noErr);
+  EXPECT_EQ(CountUserDataType(back, FourCC("abcd")), 1);
+
+  for (Handle h : {a, b, nested, out}) DisposeHandle(h);
+  EXPECT_EQ(DisposeUserData(ud), noErr);
+  EXPECT_EQ(DisposeUserData(back), noErr);
+  EXPECT_EQ(DisposeUserData(back), paramErr);  // disposed: refused, not freed twice
+  EXPECT_EQ(pt::live("userdata"), 0);
+}
+
+TEST_F(Settings, ParserRefusesEveryMalformedShape) {
+  const Bytes good = Atom("abcd", {1, 2});
+  Bytes deep = Atom("leaf", {});
+  for (int i = 0; i < kUserDataMaxDepth; ++i) deep = Atom("sgch", deep);  // one level too many
+  Bytes deepest = Atom("leaf", {});
+  for (int i = 0; i < kUserDataMaxDepth - 1; ++i) deepest = Atom("sgch", deepest);
+  Bytes pastEnd = good;
+  pastEnd[3] = 11;
+  Bytes belowHeader = good;
+  belowHeader[3] = 7;
+  Bytes zero = good;
+  zero[3] = 0;
+  Bytes huge = good;
+  huge[0] = 0xFF;
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    OSErr want;
+  } cases[] = {
+      {"empty", {}, noErr},
+      {"one atom", good, noErr},
+      {"nesting at the limit", deepest, noErr},
+      {"size past the end", pastEnd, paramErr},
+      {"size below the header", belowHeader, paramErr},
+      {"size 0", zero, paramErr},
+      {"size near 4 GB", huge, paramErr},
+      {"trailing byte", Cat({good, {0}}), paramErr},
+      {"trailing seven bytes", Cat({good, {0, 0, 0, 8, 'a', 'b', 'c'}}), paramErr},
+      {"header only, cut", {0, 0, 0, 8}, paramErr},
+      {"nesting past the limit", deep, paramErr},
+      {"nested size past its atom", Atom("sgch", pastEnd), paramErr},
+      {"nested trailing bytes", Atom("sgch", Cat({good, {1, 2}})), paramErr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Handle h = HandleOf(c.bytes);
+    UserData ud = reinterpret_cast<UserData>(1);
+    EXPECT_EQ(NewUserDataFromHandle(h, &ud), c.want);
+    EXPECT_EQ(BytesOf(h), c.bytes);  // the input is left as it was
+    if (c.want == noErr) {
+      EXPECT_EQ(Flatten(ud), c.bytes);
+      DisposeUserData(ud);
+    } else {
+      EXPECT_EQ(ud, nullptr);
+    }
+    DisposeHandle(h);
+    EXPECT_EQ(pt::live("userdata"), 0);
+  }
+  UserData ud = nullptr;
+  EXPECT_EQ(NewUserDataFromHandle(nullptr, &ud), nilHandleErr);
+}
+
+TEST_F(Settings, GrabberSettingsRestoreEveryValueByteForByte) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType), a = NewChannel(s, SoundMediaType);
+  const Bytes first = GrabberSettings(s);
+  ASSERT_FALSE(first.empty());
+
+  // Change everything settings carry.
+  ASSERT_EQ(SGSetChannelDeviceInput(v, 1), noErr);
+  ASSERT_EQ(SGSetVideoCompressorType(v, FourCC("raw ")), noErr);
+  ASSERT_EQ(SGSetFrameRate(v, 5 << 16), noErr);
+  ASSERT_EQ(SGSetChannelUsage(v, seqGrabRecordUsage), noErr);
+  Rect bounds{0, 0, 120, 160}, rect{10, 20, 110, 220};
+  ASSERT_EQ(SGSetChannelBounds(v, &bounds), noErr);
+  ASSERT_EQ(SGSetVideoRect(v, &rect), noErr);
+  uint16_t bright = 40000;
+  ASSERT_EQ(VDSetBrightness(SGGetVideoDigitizerComponent(v), &bright), noErr);
+  ASSERT_EQ(SGSetChannelVolume(a, 0x0080), noErr);
+  ASSERT_EQ(SGSetSoundInputRate(a, Fixed(22050u << 16)), noErr);
+  ASSERT_EQ(SGSetSoundInputParameters(a, 8, 2, FourCC("raw ")), noErr);
+  ASSERT_EQ(SGSetSoundRecordChunkSize(a, 1 << 16), noErr);
+  const Bytes changed = GrabberSettings(s);
+  EXPECT_NE(changed, first);
+
+  ASSERT_EQ(SetGrabber(s, first), noErr);
+  EXPECT_EQ(GrabberSettings(s), first);
+  auto chans = Channels(s);
+  ASSERT_EQ(chans.size(), 2u);
+  EXPECT_EQ(chans[0].second, VideoMediaType);
+  EXPECT_EQ(chans[1].second, SoundMediaType);
+  // New channels; the old ones are gone.
+  EXPECT_EQ(SGGetChannelUsage(v, nullptr), badSGChannel);
+  v = chans[0].first, a = chans[1].first;
+  OSType type;
+  EXPECT_EQ(SGGetVideoCompressorType(v, &type), noErr);
+  EXPECT_EQ(type, FourCC("jpeg"));
+  EXPECT_EQ(pt::digitizer_values(0), pt::ImageControls{});
+  EXPECT_EQ(uint32_t(SGGetSoundInputRate(a)), 44100u << 16);
+  int16_t size, count;
+  EXPECT_EQ(SGGetSoundInputParameters(a, &size, &count, &type), noErr);
+  EXPECT_EQ(size, 16);
+  EXPECT_EQ(count, 1);
+
+  // And the changed state comes back just as well.
+  ASSERT_EQ(SetGrabber(s, changed), noErr);
+  EXPECT_EQ(GrabberSettings(s), changed);
+  EXPECT_EQ(pt::digitizer_values(0).brightness, 40000);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+TEST_F(Settings, ChannelSettingsApplyToTheSameChannelAndOnlyWhenAllValuesAreGood) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType), a = NewChannel(s, SoundMediaType);
+  const Bytes video = ChannelSettings(s, v), sound = ChannelSettings(s, a);
+  ASSERT_EQ(SGSetVideoCompressorType(v, FourCC("2vuy")), noErr);
+  ASSERT_EQ(SetChannel(s, v, video), noErr);
+  EXPECT_EQ(ChannelSettings(s, v), video);
+  EXPECT_EQ(Channels(s).size(), 2u);
+
+  const Bytes before = ChannelSettings(s, v);
+  auto withItem = [](const Bytes& atom) { return Cat({Atom("usag", {0, 0, 0, 1}), atom}); };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  } bad[] = {
+      {"unknown compressor", withItem(Atom("cmpr", {'z', 'z', 'z', 'z'}))},
+      {"item of the wrong size", withItem(Atom("frat", {0, 5}))},
+      {"item twice", Cat({Atom("usag", {0, 0, 0, 1}), Atom("usag", {0, 0, 0, 2})})},
+      {"unknown item", withItem(Atom("what", {}))},
+      {"sound item on video", withItem(Atom("ssiz", {0, 16}))},
+      {"other channel type", withItem(Atom("ctyp", {'s', 'o', 'u', 'n'}))},
+      {"rectangle outside the source", withItem(Atom("vrct", {0, 0, 0, 0, 0x10, 0, 0x10, 0}))},
+      {"empty bounds", withItem(Atom("bnds", {0, 0, 0, 0, 0, 0, 0, 0}))},
+      {"gamma 0", withItem(Atom("imgc", Bytes(26, 0)))},
+      {"no such input", withItem(Atom("dinp", {0, 9}))},
+      {"negative frame rate", withItem(Atom("frat", {0xFF, 0xFF, 0, 0}))},
+  };
+  for (auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SetChannel(s, v, c.bytes), paramErr);
+    EXPECT_EQ(ChannelSettings(s, v), before);
+  }
+  struct SoundCase {
+    const char* what;
+    Bytes bytes;
+  } badSound[] = {
+      {"sample size 0", Atom("ssiz", {0, 0})},
+      {"255 channels", Atom("nchn", {0, 255})},
+      {"unknown compression", Atom("comp", {'m', 'p', '3', ' '})},
+      {"rate not offered", Atom("srat", {0x56, 0x22, 0xB3, 0x33})},
+      {"chunk of 0", Atom("chnk", {0, 0, 0, 0})},
+  };
+  const Bytes soundBefore = ChannelSettings(s, a);
+  for (auto& c : badSound) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SetChannel(s, a, c.bytes), paramErr);
+    EXPECT_EQ(ChannelSettings(s, a), soundBefore);
+  }
+  // A whole grabber's settings with one bad channel change nothing either.
+  const Bytes all = GrabberSettings(s);
+  EXPECT_EQ(SetGrabber(s, Cat({Atom("sgch", video), Atom("sgch", Atom("ctyp", {'t', 'e', 'x', 't'}))})), paramErr);
+  EXPECT_EQ(SetGrabber(s, Atom("abcd", {})), paramErr);
+  EXPECT_EQ(GrabberSettings(s), all);
+  EXPECT_EQ(Channels(s)[0].first, v);
+
+  // A device no longer listed keeps the channel's device.
+  Bytes moved = Cat({Atom("devn", {'g', 'o', 'n', 'e'}), Atom("usag", {0, 0, 0, 2})});
+  EXPECT_EQ(SetChannel(s, v, moved), noErr);
+  int32_t usage;
+  SGGetChannelUsage(v, &usage);
+  EXPECT_EQ(usage, 2);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+TEST_F(Settings, SettingsWithoutASoundChannelLeaveNone) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  const Bytes videoOnly = GrabberSettings(s);
+  NewChannel(s, SoundMediaType);
+  ASSERT_EQ(SetGrabber(s, videoOnly), noErr);
+  auto chans = Channels(s);
+  ASSERT_EQ(chans.size(), 1u);
+  EXPECT_NE(chans[0].first, v);
+  EXPECT_EQ(chans[0].second, VideoMediaType);
+  EXPECT_EQ(pt::live("channel"), 1);
+  EXPECT_EQ(pt::live("component"), 2);  // the grabber and the new channel's digitizer
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+TEST_F(Settings, ApplyingWhilePreviewingGoesOnPreviewing) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  Collector col;
+  Arm(s, col);
+  const Bytes first = ChannelSettings(s, v);
+  ASSERT_EQ(SGStartPreview(s), noErr);
+  Run(s, 500ms);
+  const size_t before = col.got.size();
+  ASSERT_GT(before, 0u);
+  ASSERT_EQ(SetChannel(s, v, Cat({Atom("cmpr", {'r', 'a', 'w', ' '})})), noErr);
+  Run(s, 500ms);
+  ASSERT_GT(col.got.size(), before);
+  EXPECT_EQ(Description(v).cType, FourCC("raw "));
+  EXPECT_EQ(col.got.back().data.size(), size_t(320 * 240 * 4));
+  ASSERT_EQ(SetGrabber(s, Atom("sgch", first)), noErr);
+  Run(s, 200ms);
+  EXPECT_EQ(SGStop(s), noErr);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+TEST_F(Settings, DialogWithoutAHandlerCancelsAtOnce) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  const Bytes before = ChannelSettings(s, v);
+  EXPECT_EQ(SGSettingsDialog(s, v, 0, nullptr, 0, nullptr, 0), userCanceledErr);
+  EXPECT_EQ(ChannelSettings(s, v), before);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+TEST_F(Settings, DialogAppliesWhatTheUserChoseOnOkOnly) {
+  pt::set_video_devices({{"Cam A", 0, {"One", "Two"}}, {"Cam B", 0, {"Only"}, 0, 320, 240}});
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartPreview(s), noErr);
+  const Bytes before = ChannelSettings(s, v);
+
+  bool ok = false;
+  size_t seenWhileOpen = 0;
+  pt::set_settings_dialog_handler([&](pt::SettingsDialog& d) {
+    EXPECT_EQ(d.channel_type, VideoMediaType);
+    EXPECT_EQ(d.devices, (std::vector<std::string>{"Cam A", "Cam B"}));
+    EXPECT_EQ(d.device, "Cam A");
+    EXPECT_EQ(d.inputs_of("Cam B"), (std::vector<std::string>{"Only"}));
+    EXPECT_EQ(d.compressor, FourCC("jpeg"));
+    d.device = "Cam B";
+    d.input = 0;
+    d.compressor = FourCC("raw ");
+    d.frame_rate = 10 << 16;
+    d.controls.contrast = 50000;
+    for (int i = 0; i < 10; ++i) {
+      pt::advance_clock(100ms);
+      EXPECT_EQ(d.idle(), noErr);
+    }
+    seenWhileOpen = col.got.size();
+    return ok;
+  });
+  EXPECT_EQ(SGSettingsDialog(s, v, 0, nullptr, 0, nullptr, 0), userCanceledErr);
+  EXPECT_GT(seenWhileOpen, 5u);  // the preview went on
+  EXPECT_EQ(ChannelSettings(s, v), before);
+
+  ok = true;
+  EXPECT_EQ(SGSettingsDialog(s, v, 0, nullptr, 0, nullptr, 0), noErr);
+  Fixed rate;
+  SGGetFrameRate(v, &rate);
+  EXPECT_EQ(rate, 10 << 16);
+  Str255 device, input;
+  SGGetChannelDeviceAndInputNames(v, device, input, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(device + 1), device[0]), "Cam B");
+  EXPECT_EQ(pt::digitizer_values(1).contrast, 50000);
+  Rect r;
+  SGGetVideoRect(v, &r);
+  EXPECT_EQ(r, (Rect{0, 0, 240, 320}));  // the whole of the new camera
+  const size_t n = col.got.size();
+  Run(s, 300ms);
+  EXPECT_GT(col.got.size(), n);  // still previewing
+  EXPECT_EQ(col.got.back().data.size(), size_t(320 * 240 * 4));
+
+  // A value the channel cannot take refuses the whole.
+  pt::set_settings_dialog_handler([](pt::SettingsDialog& d) {
+    d.frame_rate = 1 << 16;
+    d.compressor = FourCC("what");
+    return true;
+  });
+  EXPECT_EQ(SGSettingsDialog(s, v, 0, nullptr, 0, nullptr, 0), paramErr);
+  SGGetFrameRate(v, &rate);
+  EXPECT_EQ(rate, 10 << 16);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+TEST_F(Settings, DialogSurvivesTheGrabberClosingInsideIt) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  pt::set_settings_dialog_handler([&](pt::SettingsDialog&) {
+    CloseComponent(s);
+    return true;
+  });
+  EXPECT_EQ(SGSettingsDialog(s, v, 0, nullptr, 0, nullptr, 0), badSGChannel);
+}
+
+class SoundInput : public CaptureTest {};
+
+TEST_F(SoundInput, RatesFormatsAndChunksShapeTheDeliveredBlocks) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel a = NewChannel(s, SoundMediaType);
+  EXPECT_EQ(uint32_t(SGGetSoundInputRate(a)), 0xAC440000u);
+  EXPECT_EQ(SGSetSoundInputRate(a, Fixed(0x5622B333u)), paramErr);  // 22050.7: no such rate
+  EXPECT_EQ(SGSetSoundInputRate(a, Fixed(0xBB800000u)), noErr);     // 48000
+  EXPECT_EQ(SGSetSoundInputRate(a, Fixed(22050u << 16)), noErr);
+  EXPECT_EQ(SGSetSoundInputRate(a, Fixed(12345u << 16)), paramErr);
+  Handle extra = HandleOf({});
+  uint32_t r = 12345u << 16;
+  SetHandleSize(extra, 4);
+  std::memcpy(*extra, &r, 4);
+  ASSERT_EQ(SGSetAdditionalSoundRates(a, extra), noErr);
+  DisposeHandle(extra);
+  EXPECT_EQ(SGSetSoundInputRate(a, Fixed(12345u << 16)), noErr);
+  EXPECT_EQ(SGSetSoundInputRate(a, Fixed(22050u << 16)), noErr);
+
+  struct Format {
+    int16_t size, channels;
+    OSType type;
+    OSErr want;
+  } formats[] = {
+      {0, 1, FourCC("twos"), paramErr},  {16, 0, FourCC("twos"), paramErr}, {16, 255, FourCC("twos"), paramErr},
+      {16, 1, FourCC("mp3 "), paramErr}, {8, 1, FourCC("sowt"), paramErr},  {24, 1, FourCC("twos"), paramErr},
+      {8, 2, FourCC("raw "), noErr},
+  };
+  for (auto& f : formats) EXPECT_EQ(SGSetSoundInputParameters(a, f.size, f.channels, f.type), f.want) << f.size;
+  EXPECT_EQ(SGSetSoundRecordChunkSize(a, 0), paramErr);
+  EXPECT_EQ(SGSetSoundRecordChunkSize(a, 11 << 16), paramErr);
+  EXPECT_EQ(SGSetSoundRecordChunkSize(a, 1 << 15), noErr);  // half a second
+  EXPECT_EQ(SGGetSoundRecordChunkSize(a), 1 << 15);
+  TimeScale scale;
+  SGGetChannelTimeScale(a, &scale);
+  EXPECT_EQ(scale, 22050);
+
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  EXPECT_EQ(SGSetSoundInputRate(a, Fixed(44100u << 16)), cantDoThatInCurrentMode);
+  EXPECT_EQ(SGSetSoundInputParameters(a, 16, 1, FourCC("twos")), cantDoThatInCurrentMode);
+  Run(s, 1100ms);
+  auto blocks = col.of(a);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].data.size(), size_t(11025 * 2));  // 0.5 s of 8-bit stereo
+  EXPECT_EQ(blocks[1].time, 11025);
+  // 8-bit offset binary around 128; the right channel is the left one repeated.
+  int lo = 255, hi = 0;
+  for (size_t i = 0; i < blocks[1].data.size(); i += 2) {
+    EXPECT_EQ(blocks[1].data[i], blocks[1].data[i + 1]);
+    lo = std::min<int>(lo, blocks[1].data[i]), hi = std::max<int>(hi, blocks[1].data[i]);
+  }
+  // Volume 1.0 and level 0.5: half of full scale either side of 128.
+  EXPECT_NEAR(hi, 128 + 64, 2);
+  EXPECT_NEAR(lo, 128 - 64, 2);
+  EXPECT_EQ(SGStop(s), noErr);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+TEST_F(SoundInput, DriverMetersTheSamplesCaptured) {
+  pt::set_sound_devices({{"Stereo", 0, {}, 0, 44100, 440.0, 0.8, 2}, {"Silent", 0, {}, 0, 44100, 440.0, 0.0, 0}});
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel a = NewChannel(s, SoundMediaType);
+  SGSoundInputDriver drv = SGGetSoundInputDriver(a);
+  ASSERT_NE(drv, 0u);
+  EXPECT_EQ(SGGetSoundInputDriver(a), drv);
+  int16_t n = 0;
+  EXPECT_EQ(SPBGetDeviceInfo(int32_t(drv), siNumberChannels, &n), noErr);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(SPBGetDeviceInfo(int32_t(drv), FourCC("what"), &n), siUnknownInfoType);
+  EXPECT_EQ(SPBSetDeviceInfo(int32_t(drv), siNumberChannels, &n), siUnknownInfoType);
+  EXPECT_EQ(SPBGetDeviceInfo(int32_t(drv), siLevelMeterOnOff, nullptr), paramErr);
+
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartPreview(s), noErr);
+  Run(s, 300ms);
+  LevelMeterInfo info{-1, -1};
+  EXPECT_EQ(SPBGetDeviceInfo(int32_t(drv), siLevelMeterOnOff, &info), noErr);
+  EXPECT_EQ(info.meterState, 0);
+  EXPECT_EQ(info.meterLevel, 0);  // off: nothing measured
+
+  int16_t on = 1;
+  ASSERT_EQ(SPBSetDeviceInfo(int32_t(drv), siLevelMeterOnOff, &on), noErr);
+  Run(s, 300ms);
+  EXPECT_EQ(SPBGetDeviceInfo(int32_t(drv), siLevelMeterOnOff, &info), noErr);
+  EXPECT_EQ(info.meterState, 1);
+  // Volume 1.0: 0.8 of full scale on the left, half that on the right.
+  EXPECT_NEAR(info.meterLevel, 204, 2);
+  int16_t levels[2] = {0, 0};
+  EXPECT_EQ(SPBGetDeviceInfo(int32_t(drv), siLevelMeterAllChannels, levels), noErr);
+  EXPECT_NEAR(levels[0], 204, 2);
+  EXPECT_NEAR(levels[1], 102, 2);
+  // The level follows the volume of what was captured.
+  SGSetChannelVolume(a, 0x0040);
+  Run(s, 300ms);
+  SPBGetDeviceInfo(int32_t(drv), siLevelMeterOnOff, &info);
+  EXPECT_NEAR(info.meterLevel, 51, 2);
+
+  int16_t through = 8;
+  EXPECT_EQ(SPBSetDeviceInfo(int32_t(drv), siPlayThruOnOff, &through), paramErr);
+  through = 3;
+  EXPECT_EQ(SPBSetDeviceInfo(int32_t(drv), siPlayThruOnOff, &through), noErr);
+  through = 0;
+  EXPECT_EQ(SPBGetDeviceInfo(int32_t(drv), siPlayThruOnOff, &through), noErr);
+  EXPECT_EQ(through, 3);
+  EXPECT_EQ(SGStop(s), noErr);
+
+  // Another device: the old driver goes stale, the new one reports its channels.
+  Str255 name = {6, 'S', 'i', 'l', 'e', 'n', 't'};
+  ASSERT_EQ(SGSetChannelDevice(a, name), noErr);
+  EXPECT_EQ(SPBGetDeviceInfo(int32_t(drv), siNumberChannels, &n), siBadRefNum);
+  SGSoundInputDriver silent = SGGetSoundInputDriver(a);
+  EXPECT_NE(silent, drv);
+  EXPECT_EQ(SPBGetDeviceInfo(int32_t(silent), siNumberChannels, &n), noErr);
+  EXPECT_EQ(n, 0);
+  SGDisposeChannel(s, a);
+  EXPECT_EQ(SPBGetDeviceInfo(int32_t(silent), siNumberChannels, &n), siBadRefNum);
+  EXPECT_EQ(SGGetSoundInputDriver(a), 0u);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+}  // namespace
