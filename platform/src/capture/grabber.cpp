@@ -267,6 +267,8 @@ ComponentResult new_channel(const std::shared_ptr<Grabber>& g, OSType channelTyp
   return noErr;
 }
 
+ComponentResult grabber_of_instance(SeqGrabComponent s, std::shared_ptr<Grabber>& g) { return find_grabber(s, g); }
+
 void stop_grabber_run(Grabber& g) {
   if (g.mode != Mode::Idle) stop_run(g);
 }

@@ -156,6 +156,8 @@ void dispose_outputs(Grabber& g);
 // A new channel of the type on its kind's first device, in the tables but not yet in
 // the grabber's list.
 ComponentResult new_channel(const std::shared_ptr<Grabber>& g, OSType channelType, std::shared_ptr<Channel>& out);
+// The initialised, open grabber of a component instance.
+ComponentResult grabber_of_instance(SeqGrabComponent s, std::shared_ptr<Grabber>& g);
 // Runs end and begin as SGStop and SGStart* do (nothing for Mode::Idle).
 void stop_grabber_run(Grabber& g);
 void start_grabber_run(Grabber& g, Mode mode);

@@ -112,6 +112,10 @@ struct Writer {
   }
   Writer& u32(uint32_t x) { return u16(uint16_t(x >> 16)).u16(uint16_t(x)); }
   Writer& rect(const Rect& r) { return u16(r.top).u16(r.left).u16(r.bottom).u16(r.right); }
+  Writer& controls(const ImageControls& c) {
+    u16(c.brightness).u16(c.contrast).u16(c.hue).u16(c.saturation).u16(c.sharpness).u16(c.white_level);
+    return u16(c.black_level).u32(uint32_t(c.gamma[0])).u32(uint32_t(c.gamma[1])).u32(uint32_t(c.gamma[2]));
+  }
 };
 struct Reader {
   const std::vector<uint8_t>& b;
@@ -151,11 +155,7 @@ UserDataItems items_of(const Values& v) {
     add(kCompressor, Writer().u32(v.compressor));
     add(kFrameRate, Writer().u32(uint32_t(v.frame_rate)));
     add(kMaxFrames, Writer().u32(uint32_t(v.max_frames)));
-    const ImageControls& c = v.controls;
-    Writer w;
-    w.u16(c.brightness).u16(c.contrast).u16(c.hue).u16(c.saturation).u16(c.sharpness).u16(c.white_level);
-    w.u16(c.black_level).u32(uint32_t(c.gamma[0])).u32(uint32_t(c.gamma[1])).u32(uint32_t(c.gamma[2]));
-    add(kControls, std::move(w));
+    add(kControls, Writer().controls(v.controls));
   } else {
     add(kVolume, Writer().u16(uint16_t(v.volume)));
     add(kSoundRate, Writer().u32(v.sound_rate));
@@ -354,15 +354,6 @@ OSErr apply_between_runs(Grabber& g, Channel& c, const Values& v) {
   return e;
 }
 
-ComponentResult find_grabber(SeqGrabComponent s, std::shared_ptr<Grabber>& g) {
-  auto inst = instances().get(s);
-  if (!inst || inst->type != Instance::SequenceGrabber || !inst->grabber || inst->grabber->closed)
-    return static_cast<ComponentResult>(badComponentInstance);
-  if (!inst->grabber->initialized) return cantDoThatInCurrentMode;
-  g = inst->grabber;
-  return noErr;
-}
-
 ComponentResult find_channel_of(const std::shared_ptr<Grabber>& g, SGChannel id, std::shared_ptr<Channel>& c) {
   c = channels().get(id);
   if (!c || c->disposed || c->grabber.lock() != g) return badSGChannel;
@@ -387,7 +378,7 @@ using namespace capvox::platform::capture;
 
 #define FIND_GRABBER()        \
   std::shared_ptr<Grabber> g; \
-  if (ComponentResult e_ = find_grabber(s, g)) return e_
+  if (ComponentResult e_ = grabber_of_instance(s, g)) return e_
 #define FIND_CHANNEL_OF()     \
   std::shared_ptr<Channel> ch; \
   if (ComponentResult e_ = find_channel_of(g, c, ch)) return e_
@@ -502,7 +493,7 @@ ComponentResult SGSettingsDialog(SeqGrabComponent s, SGChannel c, int16_t numPan
 
   bool ok = handler(d);
   // The grabber or the channel may have gone while the dialog idled it.
-  if (find_grabber(s, g) || find_channel_of(g, c, ch)) return badSGChannel;
+  if (grabber_of_instance(s, g) || find_channel_of(g, c, ch)) return badSGChannel;
   if (!ok) return userCanceledErr;
 
   Values v = values_of(*ch);
@@ -513,11 +504,7 @@ ComponentResult SGSettingsDialog(SeqGrabComponent s, SGChannel c, int16_t numPan
   if (ch->is_video()) {
     chosen.push_back({kCompressor, Writer().u32(d.compressor).b});
     chosen.push_back({kFrameRate, Writer().u32(uint32_t(d.frame_rate)).b});
-    const ImageControls& k = d.controls;
-    Writer w;
-    w.u16(k.brightness).u16(k.contrast).u16(k.hue).u16(k.saturation).u16(k.sharpness).u16(k.white_level);
-    w.u16(k.black_level).u32(uint32_t(k.gamma[0])).u32(uint32_t(k.gamma[1])).u32(uint32_t(k.gamma[2]));
-    chosen.push_back({kControls, std::move(w.b)});
+    chosen.push_back({kControls, Writer().controls(d.controls).b});
   } else {
     // The rate the dialog showed is the channel's own unless the user picked another.
     uint32_t rate = d.sound_rate == uint32_t(sound_hz(*ch)) << 16 ? ch->sound_rate : d.sound_rate;

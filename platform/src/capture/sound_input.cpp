@@ -38,6 +38,13 @@ std::shared_ptr<Driver> open_driver(const Channel& c) {
   return d && d->device == c.microphone ? d : nullptr;
 }
 
+// The driver of that reference and its channel, while the channel still has it open.
+OSErr find_driver(int32_t ref, std::shared_ptr<Driver>& d, std::shared_ptr<Channel>& c) {
+  d = drivers().get(uint32_t(ref));
+  c = d ? channels().get(d->channel) : nullptr;
+  return c && !c->disposed && open_driver(*c) ? OSErr(noErr) : OSErr(siBadRefNum);
+}
+
 ComponentResult find_sound_channel(SGChannel id, std::shared_ptr<Channel>& c) {
   c = channels().get(id);
   if (!c || c->disposed) return badSGChannel;
@@ -280,9 +287,9 @@ SGSoundInputDriver SGGetSoundInputDriver(SGChannel c) {
 
 OSErr SPBGetDeviceInfo(int32_t inRefNum, OSType infoType, void* infoData) {
   PLATFORM_ENTER(OSErr, "SPBGetDeviceInfo", v(inRefNum), v(infoType), v(infoData));
-  auto d = drivers().get(uint32_t(inRefNum));
-  auto ch = d ? channels().get(d->channel) : nullptr;
-  if (!ch || ch->disposed || !open_driver(*ch)) return siBadRefNum;
+  std::shared_ptr<Driver> d;
+  std::shared_ptr<Channel> ch;
+  if (OSErr e = find_driver(inRefNum, d, ch)) return e;
   if (!infoData) return paramErr;
   int dch = ch->microphone->channels();
   switch (infoType) {
@@ -314,9 +321,9 @@ OSErr SPBGetDeviceInfo(int32_t inRefNum, OSType infoType, void* infoData) {
 
 OSErr SPBSetDeviceInfo(int32_t inRefNum, OSType infoType, void* infoData) {
   PLATFORM_ENTER(OSErr, "SPBSetDeviceInfo", v(inRefNum), v(infoType), v(infoData));
-  auto d = drivers().get(uint32_t(inRefNum));
-  auto ch = d ? channels().get(d->channel) : nullptr;
-  if (!ch || ch->disposed || !open_driver(*ch)) return siBadRefNum;
+  std::shared_ptr<Driver> d;
+  std::shared_ptr<Channel> ch;
+  if (OSErr e = find_driver(inRefNum, d, ch)) return e;
   if (!infoData) return paramErr;
   int16_t value;
   std::memcpy(&value, infoData, sizeof value);
