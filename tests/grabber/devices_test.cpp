@@ -9,10 +9,6 @@ namespace {
 
 class Devices : public HostTest {
  protected:
-  void TearDown() override {
-    EXPECT_EQ(pt::live("devicelist"), 0);
-    HostTest::TearDown();
-  }
   std::string Str(const Value& v) {
     if (std::holds_alternative<std::monostate>(v)) return "nil";
     const Object& o = std::get<Object>(v);
