@@ -99,20 +99,22 @@ TEST_F(Delivery_, FifteenFramesPerSecondWithTimesInTheChannelScale) {
     EXPECT_EQ(col.got[i].refCon, reinterpret_cast<intptr_t>(&col));
     EXPECT_FALSE(col.got[i].data.empty());
   }
-  // Idle calls between frames deliver nothing; a long gap delivers every frame due, in order.
+  // Idle calls between frames deliver nothing; after a long gap only the newest frames
+  // the camera's queue holds (4) come, at their own times, and the rest count as dropped.
   pt::advance_clock(30ms);
   ASSERT_EQ(SGIdle(s), noErr);
   EXPECT_EQ(col.got.size(), 15u);
   pt::advance_clock(2s);
   ASSERT_EQ(SGIdle(s), noErr);
-  ASSERT_EQ(col.got.size(), 45u);
-  for (size_t i = 1; i < col.got.size(); ++i) EXPECT_GT(col.got[i].time, col.got[i - 1].time);
-  EXPECT_EQ(pt::capture_counters().frames_delivered, 45);
+  ASSERT_EQ(col.got.size(), 19u);
+  for (size_t i = 15; i < col.got.size(); ++i) EXPECT_EQ(col.got[i].time, TimeValue(40 * (i + 27)));
+  EXPECT_EQ(pt::capture_counters().frames_delivered, 19);
+  EXPECT_EQ(pt::capture_counters().frames_dropped, 26);
 
   // A new start begins the times anew.
   ASSERT_EQ(SGStop(s), noErr);
   Run(s, 200ms);
-  EXPECT_EQ(col.got.size(), 45u);
+  EXPECT_EQ(col.got.size(), 19u);
   col.got.clear();
   ASSERT_EQ(SGStartRecord(s), noErr);
   Run(s, 200ms);
@@ -230,8 +232,8 @@ TEST_F(Delivery_, SoundBlocksInterleaveWithFramesInTimeOrder) {
   pt::advance_clock(1s);
   ASSERT_EQ(SGIdle(s), noErr);
   auto sound = col.of(a);
-  EXPECT_EQ(col.of(v).size(), 15u);
-  ASSERT_EQ(sound.size(), 10u);  // blocks of 1/10 s
+  EXPECT_EQ(col.of(v).size(), 4u);  // the newest frames the camera's queue holds
+  ASSERT_EQ(sound.size(), 10u);     // blocks of 1/10 s
   for (size_t i = 0; i < sound.size(); ++i) {
     EXPECT_EQ(sound[i].time, TimeValue(4410 * i));
     EXPECT_EQ(sound[i].data.size(), 4410u * 2);
@@ -338,11 +340,11 @@ TEST_F(Reentry, DataProcMayCloseStopOrDisposeWhileIdling) {
       continue;
     }
     size_t n = col.of(v).size();
-    EXPECT_EQ(n, action == IdleAgain ? 15u : 3u);  // a nested idle delivers nothing
+    EXPECT_EQ(n, action == IdleAgain ? 4u : 3u);  // a nested idle delivers nothing
     pt::advance_clock(1s);
     ASSERT_EQ(SGIdle(s), noErr);
     if (action == StopAndRestart) {
-      EXPECT_EQ(col.of(v).size(), 3u + 15u);
+      EXPECT_EQ(col.of(v).size(), 3u + 4u);  // the newest 4 of the second run
     } else if (action == Stop || action == Dispose) {
       EXPECT_EQ(col.of(v).size(), 3u);
     }

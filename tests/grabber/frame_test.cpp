@@ -123,7 +123,8 @@ TEST_F(Frames, AFailedFirstFrameIsRetriedAtTheNext) {
 
 TEST_F(Frames, TwoFramesAtTheSameTimeGiveAnInfiniteRate) {
   // 1200 frames a second at time scale 600: times 0, 1, 1, 2, 2, ...
-  pt::VideoDeviceSpec camera{"Fast camera", 0, {"Only"}, 0, 32, 24, 1200.0};
+  // Its queue holds the 60 frames of a timer period, so none is dropped.
+  pt::VideoDeviceSpec camera{"Fast camera", 0, {"Only"}, 0, 32, 24, 1200.0, 64};
   pt::set_video_devices({camera});
   Load();
   Object g = VideoGrabber(32, 24);

@@ -99,6 +99,7 @@ struct VideoDeviceSpec {
   int selected_input = 0;
   int width = 640, height = 480;
   double fps = 30.0;
+  int queue_depth = 4;  // frames kept while nobody idles the grabber; older ones drop
 };
 struct SoundDeviceSpec {
   std::string name;
@@ -182,6 +183,8 @@ struct CaptureCounters {
   int64_t sound_blocks_delivered = 0;
   int64_t frames_drawn = 0;           // preview frames drawn into a grabber's GWorld
   int64_t data_proc_errors = 0;       // data procedure calls that returned non-zero
+  int64_t frames_dropped = 0;         // frames a device lost while nobody idled the grabber
+  int64_t frames_passed_through = 0;  // frames handed over as the device gave them
 };
 CaptureCounters capture_counters();
 

@@ -71,11 +71,14 @@ enum : int32_t {
   dirNFErr = -120,
   ioErr = -36,
   dskFulErr = -34,
+  eofErr = -39,
+  digiUnimpErr = -2201,  // the digitizer lacks the control asked for
   siUnknownInfoType = -231,
   noDeviceForChannel = -9400,
   cantDoThatInCurrentMode = -9402,
   couldntGetRequiredComponent = -9405,
   badSGChannel = -9406,
+  deviceCantMeetRequest = -9408,  // busy, or no format or size the device can give
   codecErr = -8960,
   noCodecErr = -8961,
   codecBadDataErr = -8969,

@@ -57,6 +57,9 @@ void fill_image_description(const Channel& c, ImageDescription* d) {
   } else if (c.compressor == FourCC("raw ")) {
     set_pascal(d->name, sizeof d->name, "None");
     d->depth = 32;
+  } else if (c.compressor == FourCC("yuvs")) {
+    set_pascal(d->name, sizeof d->name, "Component Y'CbCr 8-bit 4:2:2 (yuvs)");
+    d->depth = 24;
   } else {
     set_pascal(d->name, sizeof d->name, "Component Y'CbCr 8-bit 4:2:2");
     d->depth = 24;

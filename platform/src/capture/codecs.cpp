@@ -1,5 +1,6 @@
-// Frame encoding for the grabber: "jpeg" (TurboJPEG), "raw " (32-bit A, R, G, B rows)
-// and "2vuy" (8-bit 4:2:2, U Y0 V Y1, through libyuv).
+// Frame encoding for the grabber: "jpeg" (TurboJPEG), "raw " (32-bit A, R, G, B rows),
+// "2vuy" (8-bit 4:2:2, U Y0 V Y1) and "yuvs" (Y0 U Y1 V) through libyuv; and the one
+// conversion of a device's frame into A, R, G, B where it has to be re-encoded.
 //
 // A 32-bit GWorld pixel is the bytes A, R, G, B in memory. TurboJPEG calls that
 // TJPF_ARGB; libyuv names formats by the little-endian word, so to libyuv it is "BGRA"
@@ -9,12 +10,14 @@
 #include <turbojpeg.h>
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace capvox::platform::capture {
 
 bool known_compressor(OSType type) {
-  return type == FourCC("jpeg") || type == FourCC("raw ") || type == FourCC("2vuy");
+  return type == FourCC("jpeg") || type == FourCC("raw ") || type == FourCC("2vuy") || type == FourCC("yuvs");
 }
 
 namespace {
@@ -23,6 +26,20 @@ tjhandle compressor() {
   static tjhandle h = tjInitCompress();  // lives for the process
   return h;
 }
+tjhandle decompressor() {
+  static tjhandle h = tjInitDecompress();
+  return h;
+}
+
+constexpr uint32_t V4l2Code(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+         uint32_t(uint8_t(s[3])) << 24;
+}
+
+// Layouts libyuv::ConvertToARGB takes under their V4L2 names (it maps the aliases).
+constexpr uint32_t kConvertible[] = {V4l2Code("YUYV"), V4l2Code("UYVY"), V4l2Code("NV12"), V4l2Code("NV21"),
+                                     V4l2Code("YU12"), V4l2Code("YV12"), V4l2Code("RGB3"), V4l2Code("BGR3"),
+                                     V4l2Code("RGBP")};
 
 }  // namespace
 
@@ -46,6 +63,17 @@ OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int 
     }
     return noErr;
   }
+  if (type == FourCC("yuvs")) {
+    int stride = ((width + 1) / 2) * 4;
+    out.resize(size_t(stride) * height);
+    thread_local std::vector<uint8_t> row;
+    row.resize(size_t(width) * 4);
+    for (int y = 0; y < height; ++y) {
+      libyuv::BGRAToARGB(argb + size_t(y) * rowBytes, rowBytes, row.data(), width * 4, width, 1);
+      libyuv::ARGBToYUY2(row.data(), width * 4, out.data() + size_t(y) * stride, stride, width, 1);
+    }
+    return noErr;
+  }
   if (type == FourCC("jpeg")) {
     tjhandle h = compressor();
     if (!h) return memFullErr;
@@ -60,6 +88,96 @@ OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int 
     return noErr;
   }
   return noCodecErr;
+}
+
+bool convertible_fourcc(uint32_t fourcc) {
+  return std::find(std::begin(kConvertible), std::end(kConvertible), fourcc) != std::end(kConvertible);
+}
+
+size_t jpeg_extent(const uint8_t* d, size_t n) {
+  if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return 0;
+  size_t i = 2;
+  bool scan = false;
+  while (i + 1 < n) {
+    if (scan) {
+      // Entropy-coded data: FF 00 is a data byte, FF D0..D7 a restart marker.
+      if (d[i] != 0xFF) {
+        ++i;
+        continue;
+      }
+      uint8_t m = d[i + 1];
+      if (m == 0x00 || (m >= 0xD0 && m <= 0xD7) || m == 0xFF) {
+        i += m == 0xFF ? 1 : 2;
+        continue;
+      }
+      scan = false;
+    }
+    if (d[i] != 0xFF) return 0;
+    uint8_t m = d[i + 1];
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (m == 0xD9) return i + 2;
+    if (m == 0xD8 || (m >= 0xD0 && m <= 0xD7) || m == 0x01) {
+      i += 2;
+      continue;
+    }
+    if (i + 3 >= n) return 0;
+    size_t len = size_t(d[i + 2]) << 8 | d[i + 3];
+    if (len < 2) return 0;
+    i += 2 + len;
+    if (m == 0xDA) scan = true;
+  }
+  return 0;
+}
+
+bool jpeg_has_size(const uint8_t* data, size_t size, int width, int height) {
+  tjhandle t = decompressor();
+  int jw, jh, sub, cs;
+  return t && tjDecompressHeader3(t, data, static_cast<unsigned long>(size), &jw, &jh, &sub, &cs) == 0 &&
+         jw == width && jh == height;
+}
+
+OSErr frame_to_argb(const RawFrame& f, std::vector<uint8_t>& scratch, const uint8_t** pixels, int* rowBytes) {
+  const int w = f.width, h = f.height;
+  if (!f.data || w <= 0 || h <= 0) return codecBadDataErr;
+  if (f.type == kArgbFrame) {
+    if (f.stride < w * 4 || f.size < size_t(f.stride) * (h - 1) + size_t(w) * 4) return codecBadDataErr;
+    *pixels = f.data;
+    *rowBytes = f.stride;
+    return noErr;
+  }
+  scratch.resize(size_t(w) * h * 4);
+  *pixels = scratch.data();
+  *rowBytes = w * 4;
+  uint8_t* out = scratch.data();
+  if (f.type == FourCC("jpeg")) {
+    tjhandle t = decompressor();
+    int jw, jh, sub, cs;
+    if (!t || tjDecompressHeader3(t, f.data, static_cast<unsigned long>(f.size), &jw, &jh, &sub, &cs) != 0 ||
+        jw != w || jh != h)
+      return codecBadDataErr;
+    if (tjDecompress2(t, f.data, static_cast<unsigned long>(f.size), out, w, w * 4, h, TJPF_ARGB,
+                      TJFLAG_STOPONWARNING | TJFLAG_FASTDCT) != 0)
+      return codecBadDataErr;
+    return noErr;
+  }
+  int stride = f.stride > 0 ? f.stride : ((w + 1) / 2) * 4;
+  // libyuv writes its "ARGB" (B, G, R, A); turned in place into A, R, G, B after.
+  int r;
+  if (f.type == FourCC("yuvs") || f.type == FourCC("2vuy")) {
+    if (f.size < size_t(stride) * h) return codecBadDataErr;
+    r = f.type == FourCC("yuvs") ? libyuv::YUY2ToARGB(f.data, stride, out, w * 4, w, h)
+                                 : libyuv::UYVYToARGB(f.data, stride, out, w * 4, w, h);
+  } else if (f.type == kOtherFrame && convertible_fourcc(f.fourcc)) {
+    r = libyuv::ConvertToARGB(f.data, f.size, out, w * 4, 0, 0, w, h, w, h, libyuv::kRotate0, f.fourcc);
+  } else {
+    return noCodecErr;
+  }
+  if (r != 0) return codecBadDataErr;
+  libyuv::ARGBToBGRA(out, w * 4, out, w * 4, w, h);
+  return noErr;
 }
 
 void scale_argb(const uint8_t* src, int srcRowBytes, int sw, int sh, uint8_t* dst, int dstRowBytes, int dw, int dh,

@@ -100,6 +100,10 @@ void devices_changed() {
 void dispose_channel(Grabber& g, const std::shared_ptr<Channel>& c) {
   c->disposed = true;
   close_sound_driver(*c);
+  if (c->streaming) {
+    c->streaming = false;
+    c->camera->stop();
+  }
   if (c->digitizer && instances().remove(c->digitizer)) count_live("component", -1);
   c->digitizer = 0;
   if (channels().remove(c->id)) count_live("channel", -1);

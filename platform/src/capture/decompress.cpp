@@ -1,5 +1,5 @@
 // Image decompression sequences: "raw " (32-bit A, R, G, B or 24-bit R, G, B by the
-// description's depth), "jpeg" (TurboJPEG) and "2vuy" (libyuv), scaled by a
+// description's depth), "jpeg" (TurboJPEG), "2vuy" and "yuvs" (libyuv), scaled by a
 // scale-and-translate matrix into a 32-bit GWorld.
 //
 // Each frame is decoded into the sequence's scratch buffer first and only then scaled
@@ -94,12 +94,15 @@ OSErr decode(Sequence& s, const uint8_t* data, int32_t size, int* outW, int* out
     *outW = w, *outH = h;
     return noErr;
   }
-  if (s.codec == FourCC("2vuy")) {
+  if (s.codec == FourCC("2vuy") || s.codec == FourCC("yuvs")) {
     int stride = ((w + 1) / 2) * 4;
     if (int64_t(size) < int64_t(stride) * h) return codecBadDataErr;
     s.decoded.resize(size_t(w) * h * 4);
     // To libyuv "ARGB" (B, G, R, A), then in place to A, R, G, B.
-    libyuv::UYVYToARGB(data, stride, s.decoded.data(), w * 4, w, h);
+    if (s.codec == FourCC("yuvs"))
+      libyuv::YUY2ToARGB(data, stride, s.decoded.data(), w * 4, w, h);
+    else
+      libyuv::UYVYToARGB(data, stride, s.decoded.data(), w * 4, w, h);
     libyuv::ARGBToBGRA(s.decoded.data(), w * 4, s.decoded.data(), w * 4, w, h);
     *outW = w, *outH = h;
     return noErr;

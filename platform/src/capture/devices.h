@@ -21,6 +21,22 @@ struct VideoFormat {
   double fps;  // the device's own rate
 };
 
+// Kinds of frame a device hands over. Frames in a compressor's own format ("jpeg",
+// "yuvs", "2vuy") reach a channel with that compressor as they came; the others are
+// converted once.
+constexpr OSType kArgbFrame = FourCC("ARGB");   // bytes A, R, G, B, `stride` per row
+constexpr OSType kOtherFrame = FourCC("yuvc");  // `fourcc` names a layout libyuv converts
+
+// One frame as the device delivered it; valid until the next read from the device.
+struct RawFrame {
+  OSType type = kArgbFrame;
+  uint32_t fourcc = 0;  // kOtherFrame: the V4L2 (libyuv) pixel format code
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  int width = 0, height = 0, stride = 0;
+  int64_t capture_us = -1;  // on the platform clock; -1: the grabber's schedule
+};
+
 // What every device has: a name, flags and named inputs, one of them selected.
 class Device {
  public:
@@ -51,6 +67,35 @@ class VideoSource : public Device {
   virtual bool frame_ready(int64_t index) = 0;
   // Frame `index` in the device's format: bytes A, R, G, B, rows packed.
   virtual OSErr read_frame(int64_t index, std::vector<uint8_t>& argb) = 0;
+  // Frame `index` as the device has it. By default the frame read_frame renders.
+  virtual OSErr read_raw(int64_t index, RawFrame& out) {
+    OSErr e = read_frame(index, raw_);
+    if (e) return e;
+    VideoFormat f = format();
+    out = RawFrame{kArgbFrame, 0, raw_.data(), raw_.size(), f.width, f.height, f.width * 4, -1};
+    return noErr;
+  }
+
+  // A live device captures on its own clock: the grabber polls it (poll_frame) instead
+  // of asking for frame `index` when the schedule says it is due.
+  virtual bool live() const { return false; }
+  // Frames the device's queue holds: after a stall at most this many are delivered.
+  virtual int queue_depth() const { return 4; }
+  // Live devices: the oldest frame captured and not yet taken, without waiting.
+  // Sets `got` false when there is none; an error ends the run's delivery.
+  virtual OSErr poll_frame(RawFrame&, bool& got) {
+    got = false;
+    return noErr;
+  }
+  // Streaming on and off around a run (live devices, files).
+  virtual OSErr start() { return noErr; }
+  virtual void stop() {}
+  // digiUnimpErr for a control the device lacks.
+  virtual OSErr control_status(uint16_t ImageControls::*) const { return noErr; }
+  virtual OSErr gamma_status() const { return noErr; }
+
+ private:
+  std::vector<uint8_t> raw_;
 };
 
 class SoundSource : public Device {
@@ -62,6 +107,22 @@ class SoundSource : public Device {
   virtual OSErr read_block(int64_t first_sample, int count, double gain, int16_t* out) = 0;
   virtual double level() const = 0;  // peak of the last block, 0..1
 };
+
+// A camera that plays a movie (.mov, .avi with MJPEG video) or a raw MJPEG stream.
+// Null with the reason in `error` when the file cannot be used.
+struct MovieCameraOptions {
+  bool paced = true;  // false: one frame per idle, as fast as the grabber asks
+  bool loop = true;
+};
+std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const MovieCameraOptions& options,
+                                               std::string* error);
+
+// Real devices, listed before the synthetic ones while enabled (off by default, so
+// that tests see only what they script).
+std::vector<std::shared_ptr<VideoSource>> scan_v4l2_cameras(const std::vector<std::shared_ptr<VideoSource>>& known);
+std::vector<std::shared_ptr<SoundSource>> scan_alsa_inputs(const std::vector<std::shared_ptr<SoundSource>>& known);
+// A message about a device for the person running the program (why it is unavailable).
+void device_log(const std::string& message);
 
 std::shared_ptr<VideoSource> make_synthetic_camera(const testing::VideoDeviceSpec& spec);
 std::shared_ptr<SoundSource> make_synthetic_microphone(const testing::SoundDeviceSpec& spec);

@@ -71,23 +71,61 @@ bool channel_active(const Grabber& g, const Channel& c) {
 int16_t width_of(const Rect& r) { return static_cast<int16_t>(r.right - r.left); }
 int16_t height_of(const Rect& r) { return static_cast<int16_t>(r.bottom - r.top); }
 
-// The channel's frame at its bounds' size, in c.scaled (or c.source when no scaling).
-OSErr grab_frame(Channel& c, int64_t index, const uint8_t** pixels, int* rowBytes) {
-  VideoFormat f = c.camera->format();
-  OSErr err = c.camera->read_frame(index, c.source);
-  if (err) return err;
-  int vw = width_of(c.video_rect), vh = height_of(c.video_rect);
+// The frame at the channel's bounds' size, in c.scaled (or the frame itself when no
+// scaling), bytes A, R, G, B.
+OSErr frame_pixels(Channel& c, const RawFrame& f, const uint8_t** pixels, int* rowBytes) {
+  const uint8_t* src;
+  int srcRow;
+  if (OSErr err = frame_to_argb(f, c.source, &src, &srcRow)) return err;
+  Rect vr = c.video_rect;
+  // A device that changed its size since the rectangle was set gives its whole frame.
+  if (vr.right > f.width || vr.bottom > f.height) vr = Rect{0, 0, int16_t(f.height), int16_t(f.width)};
+  int vw = width_of(vr), vh = height_of(vr);
   int bw = width_of(c.bounds), bh = height_of(c.bounds);
-  const uint8_t* crop = c.source.data() + (size_t(c.video_rect.top) * f.width + c.video_rect.left) * 4;
+  const uint8_t* crop = src + size_t(vr.top) * srcRow + size_t(vr.left) * 4;
   if (vw == bw && vh == bh) {
     *pixels = crop;
-    *rowBytes = f.width * 4;
+    *rowBytes = srcRow;
     return noErr;
   }
   c.scaled.resize(size_t(bw) * bh * 4);
-  scale_argb(crop, f.width * 4, vw, vh, c.scaled.data(), bw * 4, bw, bh, true);
+  scale_argb(crop, srcRow, vw, vh, c.scaled.data(), bw * 4, bw, bh, true);
   *pixels = c.scaled.data();
   *rowBytes = bw * 4;
+  return noErr;
+}
+
+// Frames already in the channel's compressor go on as they came when nothing is cut
+// from them and they have the channel's size.
+bool passes_through(const Channel& c, const RawFrame& f) {
+  if (f.type == kArgbFrame || f.type != c.compressor) return false;
+  if (f.width != width_of(c.bounds) || f.height != height_of(c.bounds)) return false;
+  const Rect& r = c.video_rect;
+  return r.left == 0 && r.top == 0 && r.right == f.width && r.bottom == f.height;
+}
+
+// The frame's bytes as the data procedure gets them, unchanged: a JPEG without what a
+// driver padded after its end, packed 4:2:2 rows. A frame cut short is codecBadDataErr.
+OSErr pass_through(Channel& c, const RawFrame& f, const uint8_t** data, size_t* size) {
+  if (f.type == FourCC("jpeg")) {
+    size_t n = jpeg_extent(f.data, f.size);
+    if (!n || !jpeg_has_size(f.data, n, f.width, f.height)) return codecBadDataErr;
+    *data = f.data;
+    *size = n;
+    return noErr;
+  }
+  size_t packed = size_t((f.width + 1) / 2) * 4;
+  size_t stride = f.stride > 0 ? size_t(f.stride) : packed;
+  if (stride < packed || f.size < stride * (f.height - 1) + packed) return codecBadDataErr;
+  if (stride == packed) {
+    *data = f.data;
+    *size = packed * f.height;
+    return noErr;
+  }
+  c.encoded.resize(packed * f.height);
+  for (int y = 0; y < f.height; ++y) std::copy_n(f.data + stride * y, packed, c.encoded.data() + packed * y);
+  *data = c.encoded.data();
+  *size = c.encoded.size();
   return noErr;
 }
 
@@ -123,6 +161,44 @@ void hand_over(const Grabber& g, const Channel& c, void* data, size_t size, int6
   if (r) ++counters().data_proc_errors;
 }
 
+// Hands one device frame of a video channel on: drawn and/or to the data procedure,
+// passed through or converted once into the channel's compressor.
+OSErr deliver_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t time) {
+  bool toProc = g.proc != nullptr;
+  bool toMovie = g.recorder && g.mode == Mode::Record;
+  bool draw = g.mode == Mode::Preview ? !toProc : (c.usage & seqGrabPlayDuringRecordUsage) != 0;
+  if (!toProc && !draw && !toMovie) return noErr;
+  const uint8_t* out = nullptr;
+  size_t size = 0;
+  bool through = (toProc || toMovie) && passes_through(c, f);
+  if (through)
+    if (OSErr err = pass_through(c, f, &out, &size)) return err;
+  if (draw || !through) {
+    const uint8_t* pixels;
+    int rowBytes;
+    if (OSErr err = frame_pixels(c, f, &pixels, &rowBytes)) return err;
+    if (draw) draw_frame(g, c, pixels, rowBytes);
+    if (!toProc && !toMovie) return noErr;
+    if (!through) {
+      OSErr err = encode_frame(c.compressor, pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.quality,
+                               c.encoded);
+      if (err) return err;
+      out = c.encoded.data();
+      size = c.encoded.size();
+    }
+  }
+  c.last_frame_bytes = int64_t(size);
+  if (!through) adapt_quality(c);
+  c.last_time = time;
+  if (toMovie)
+    if (OSErr err = g.recorder->write(c.id, out, uint32_t(size), time, 1)) return g.record_error = err;
+  if (!toProc) return noErr;
+  ++counters().frames_delivered;
+  if (through) ++counters().frames_passed_through;
+  hand_over(g, c, const_cast<uint8_t*>(out), size, time);
+  return noErr;
+}
+
 // Takes the channel's next item and hands it on. Returns the device's error, if any.
 OSErr deliver_next(Grabber& g, Channel& c) {
   int64_t k = ++c.delivered;  // counted first: a data procedure never sees an item twice
@@ -131,24 +207,9 @@ OSErr deliver_next(Grabber& g, Channel& c) {
   if (c.is_video()) {
     bool draw = g.mode == Mode::Preview ? !toProc : (c.usage & seqGrabPlayDuringRecordUsage) != 0;
     if (!toProc && !draw && !toMovie) return noErr;
-    const uint8_t* pixels;
-    int rowBytes;
-    OSErr err = grab_frame(c, k, &pixels, &rowBytes);
-    if (err) return err;
-    if (draw) draw_frame(g, c, pixels, rowBytes);
-    if (!toProc && !toMovie) return noErr;
-    err = encode_frame(c.compressor, pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.quality, c.encoded);
-    if (err) return err;
-    c.last_frame_bytes = int64_t(c.encoded.size());
-    adapt_quality(c);
-    if (toMovie) {
-      err = g.recorder->write(c.id, c.encoded.data(), uint32_t(c.encoded.size()), frame_time(c, k), 1);
-      if (err) return g.record_error = err;
-    }
-    if (!toProc) return noErr;
-    ++counters().frames_delivered;
-    hand_over(g, c, c.encoded.data(), c.encoded.size(), frame_time(c, k));
-    return noErr;
+    RawFrame f;
+    if (OSErr err = c.camera->read_raw(k, f)) return err;
+    return deliver_frame(g, c, f, frame_time(c, k));
   }
   if (!toProc && !toMovie) return noErr;
   const uint8_t* data = nullptr;
@@ -166,8 +227,68 @@ OSErr deliver_next(Grabber& g, Channel& c) {
   return noErr;
 }
 
-void start_run(Grabber& g, Mode mode) {
+// A live camera: the frames it has captured since the last call, oldest first, at most
+// its queue's depth, thinned to the channel's rate. Their times are their capture times.
+OSErr deliver_live(Grabber& g, Channel& c, uint32_t run) {
+  const int64_t rate = effective_rate(c);  // 16.16 frames per second
+  const int64_t period_us = mul_div(1000000, 65536, std::max<int64_t>(1, rate));
+  for (int n = c.camera->queue_depth(); n > 0; --n) {
+    if (c.max_frames >= 0 && c.delivered >= c.max_frames) return noErr;
+    RawFrame f;
+    bool got = false;
+    if (OSErr err = c.camera->poll_frame(f, got)) return err;
+    if (!got) return noErr;
+    int64_t at = f.capture_us >= 0 ? f.capture_us : int64_t(now_us());
+    // Thinned to the channel's rate, with a quarter period of slack for jitter.
+    if (c.frame_rate > 0 && c.last_capture_us >= 0 && at - c.last_capture_us < period_us * 3 / 4) continue;
+    int64_t into = at - int64_t(g.run_start_us) - int64_t(g.paused_total_us);
+    int64_t time = mul_div(std::max<int64_t>(0, into), kVideoTimeScale, 1000000);
+    if (c.delivered > 0 && time <= c.last_time) time = c.last_time + 1;  // times keep increasing
+    c.last_capture_us = at;
+    ++c.delivered;
+    if (OSErr err = deliver_frame(g, c, f, time)) return err;
+    if (g.closed || g.run != run || g.mode == Mode::Idle || g.paused) return noErr;
+  }
+  return noErr;
+}
+
+// Frames of a clocked camera complete by `elapsed` beyond what its queue holds are
+// gone, as on a device whose buffers all filled while nobody took them: after a stall
+// the newest few come, with their own times, and the rest are counted as dropped.
+void drop_backlog(Channel& c, uint64_t elapsed) {
+  if (elapsed < c.base_us) return;
+  int64_t due = c.base_frames + mul_div(int64_t(elapsed - c.base_us), effective_rate(c), 1000000LL * 65536LL);
+  if (c.max_frames >= 0) due = std::min<int64_t>(due, c.max_frames);
+  int64_t excess = due - c.delivered - c.camera->queue_depth();
+  if (excess <= 0) return;
+  c.delivered += excess;
+  c.dropped += excess;
+  counters().frames_dropped += excess;
+}
+
+void stop_devices(Grabber& g) {
+  for (auto it = g.channels.rbegin(); it != g.channels.rend(); ++it)
+    if ((*it)->streaming) {
+      (*it)->streaming = false;
+      (*it)->camera->stop();
+    }
+}
+
+// Streams the cameras of the channels the run uses; a camera that cannot start undoes
+// the ones started before it and the grabber stays idle.
+OSErr start_run(Grabber& g, Mode mode) {
+  if (g.mode != Mode::Idle) stop_devices(g);
   g.mode = mode;
+  for (auto& c : g.channels) {
+    if (!c->camera || !channel_active(g, *c)) continue;
+    if (OSErr err = c->camera->start()) {
+      stop_devices(g);
+      g.mode = Mode::Idle;
+      ++g.run;
+      return err;
+    }
+    c->streaming = true;
+  }
   ++g.run;
   g.run_start_us = now_us();
   g.paused_total_us = 0;
@@ -177,11 +298,16 @@ void start_run(Grabber& g, Mode mode) {
     c->delivered = c->base_frames = c->base_time = 0;
     c->base_us = 0;
     c->quality = 75;
+    c->last_time = 0;
+    c->last_capture_us = -1;
+    c->dropped = 0;
   }
+  return noErr;
 }
 
 // Ends the run; a movie being made is finished, and its error answered.
 ComponentResult stop_run(Grabber& g) {
+  stop_devices(g);
   g.mode = Mode::Idle;
   ++g.run;
   return finish_recording(g);
@@ -395,7 +521,7 @@ ComponentResult SGStartPreview(SeqGrabComponent s) {
   PLATFORM_ENTER(ComponentResult, "SGStartPreview", v(s));
   FIND_GRABBER();
   if (g->mode == Mode::Record) return cantDoThatInCurrentMode;
-  if (g->mode == Mode::Idle) start_run(*g, Mode::Preview);
+  if (g->mode == Mode::Idle) return start_run(*g, Mode::Preview);
   return noErr;
 }
 
@@ -405,7 +531,10 @@ ComponentResult SGStartRecord(SeqGrabComponent s) {
   // Recording while recording goes on as it is; from preview it starts a new run.
   if (g->mode == Mode::Record) return noErr;
   if (ComponentResult e = start_recording(*g)) return e;
-  start_run(*g, Mode::Record);
+  if (OSErr e = start_run(*g, Mode::Record)) {
+    finish_recording(*g);
+    return e;
+  }
   return noErr;
 }
 
@@ -475,11 +604,20 @@ ComponentResult SGIdle(SeqGrabComponent s) {
   // (A nested call returns above, so the list is this call's alone.)
   std::vector<std::shared_ptr<Channel>>& chans = g->idling;
   chans.assign(g->channels.begin(), g->channels.end());
+  for (auto& c : chans)
+    if (channel_active(*g, *c) && c->is_video() && !c->camera->live()) drop_backlog(*c, elapsed);
+  for (auto& c : chans) {
+    if (!channel_active(*g, *c) || !c->is_video() || !c->camera->live()) continue;
+    if (OSErr err = deliver_live(*g, *c, run)) result = err;
+    if (g->closed || g->run != run || g->mode == Mode::Idle || g->paused) break;
+  }
   for (;;) {
+    if (g->closed || g->run != run || g->mode == Mode::Idle || g->paused) break;
     Channel* next = nullptr;
     uint64_t due = 0;
     for (auto& c : chans) {
       if (!channel_active(*g, *c)) continue;
+      if (c->is_video() && c->camera->live()) continue;
       if (c->is_video() && c->max_frames >= 0 && c->delivered >= c->max_frames) continue;
       uint64_t d = next_due_us(*c);
       if (d > elapsed) continue;

@@ -81,6 +81,10 @@ struct Channel {
   int64_t base_frames = 0;  // frames delivered before it
   uint64_t base_us = 0;     // run time of that frame
   int64_t base_time = 0;    // its time value
+  int64_t last_time = 0;         // time value of the last frame handed over
+  int64_t last_capture_us = -1;  // live cameras: capture time of that frame
+  int64_t dropped = 0;           // frames the device lost this run (its queue was full)
+  bool streaming = false;        // the camera was started for this run
 
   TimeScale time_scale() const;
   bool is_video() const { return type == VideoMediaType; }
@@ -183,7 +187,19 @@ void fill_image_description(const Channel& c, ImageDescription* d);
 // Counters seen by the testing API.
 testing::CaptureCounters& counters();
 
-// Encoding the frames a grabber produces ("jpeg", "raw ", "2vuy"). Source pixels are
+// A device frame as A, R, G, B pixels: `f.data` itself when it already is, else
+// converted once into `scratch`. Returns codecBadDataErr for a frame that does not
+// decode, noCodecErr for a layout nothing here converts.
+OSErr frame_to_argb(const RawFrame& f, std::vector<uint8_t>& scratch, const uint8_t** pixels, int* rowBytes);
+// Whether libyuv converts the V4L2 pixel format `fourcc` to ARGB.
+bool convertible_fourcc(uint32_t fourcc);
+// Length of the whole JPEG image at the start of `data` (SOI up to and with EOI), or 0
+// when it is cut short or not a JPEG.
+size_t jpeg_extent(const uint8_t* data, size_t size);
+// Whether the JPEG's header says `width` x `height`.
+bool jpeg_has_size(const uint8_t* data, size_t size, int width, int height);
+
+// Encoding the frames a grabber produces ("jpeg", "raw ", "2vuy", "yuvs"). Source pixels are
 // bytes A, R, G, B. Returns noErr or the error; `out` is resized as needed.
 bool known_compressor(OSType type);
 OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int rowBytes, int quality,

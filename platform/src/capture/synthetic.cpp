@@ -139,7 +139,9 @@ class SyntheticCamera final : public SyntheticDevice<VideoSource, testing::Video
     spec_.width = std::clamp(spec_.width, 2, 4096);
     spec_.height = std::clamp(spec_.height, 2, 4096);
     if (!(spec_.fps > 0)) spec_.fps = 30.0;
+    spec_.queue_depth = std::clamp(spec_.queue_depth, 1, 1024);
   }
+  int queue_depth() const override { return spec_.queue_depth; }
   std::vector<VideoFormat> formats() const override { return {format()}; }
   VideoFormat format() const override { return {spec_.width, spec_.height, spec_.fps}; }
   ImageControls controls() const override { return controls_; }
