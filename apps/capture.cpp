@@ -3,6 +3,7 @@
 // the last frame to a PNG.
 #include "capture_devices.h"
 #include "capture_record.h"
+#include "capture_sources.h"
 
 #include <capvox/host.h>
 
@@ -289,6 +290,7 @@ int main(int argc, char** argv) {
   }
   if (!s.record.repair.empty()) return capture_record::Repair(s.record.repair);
   try {
+    if (const int status = capture_sources::Prepare(s.devices.device); status >= 0) return status;
     return Capture(s);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "capvox-capture: %s\n", e.what());

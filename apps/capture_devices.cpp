@@ -19,7 +19,8 @@ using capvox::host::Value;
 
 const char kUsage[] =
     "  --list-devices    list the video and sound devices with their inputs, and exit\n"
-    "  --device NAME     video device to use\n"
+    "  --device NAME     video device to use; file:PATH plays a clip (a .mov or .avi\n"
+    "                    with MJPEG video, or a raw .mjpeg stream) as the camera\n"
     "  --input N|NAME    input of the video device, by number (from 0) or name\n"
     "  --audio-device NAME  sound device to use\n"
     "  --list-controls   list image controls and channel parameters, and exit\n"

@@ -34,7 +34,10 @@ class Tool : public ::testing::Test {
 
   // Runs the tool in `dir` with its output captured; no shell sees the arguments
   // beyond the quoting below, and every test argument is a plain word.
-  Outcome Capture(const std::string& args) {
+  // The synthetic camera unless the test names a device: the tool lists real cameras
+  // first, and the machine may have one.
+  Outcome Capture(std::string args) {
+    if (args.find("--device") == std::string::npos) args = "--device 'Capvox Test Camera' " + args;
     const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
     const std::string cmd = "cd '" + dir.string() + "' && '" CAPVOX_CAPTURE_TOOL "' " + args + " >'" + out +
                             "' 2>'" + err + "' </dev/null";
@@ -114,6 +117,29 @@ TEST_F(Tool, BadArgumentsGetTheUsageAndAFailure) {
   const Outcome help = Capture("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: capvox-capture"), std::string::npos);
+}
+
+TEST_F(Tool, AClipPlaysAsTheCameraAndDevicesAreListed) {
+  if (std::system("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=10 -frames:v 4 -c:v mjpeg "
+                  "-f avi /tmp/capvox-tool-clip.avi -y </dev/null") != 0)
+    GTEST_SKIP() << "ffmpeg could not make a clip";
+  fs::rename("/tmp/capvox-tool-clip.avi", dir / "clip.avi");
+  const Outcome list = Capture("--device file:clip.avi --list-devices");
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("  * clip.avi\n      * 0 Movie\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("    Capvox Test Camera\n"), std::string::npos) << list.out;
+
+  const Outcome r = Capture("--device file:clip.avi --frames 3 --size 320x240 --snapshot clip.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("FPS 10.00"), std::string::npos) << r.out;  // the clip's own rate
+  const Png png = Read(dir / "clip.png");
+  EXPECT_EQ(png.width, 320);
+  EXPECT_GE(png.colours, 8u);
+
+  const Outcome bad = Capture("--device file:nothing.avi --frames 1");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("cannot play"), std::string::npos) << bad.err;
+  EXPECT_FALSE(fs::exists(dir / "frame.png"));
 }
 
 TEST_F(Tool, AnUnwritableSnapshotFails) {

@@ -48,7 +48,7 @@ TEST_F(CodecTest, EveryCompressorDecodesToThePatternsColours) {
   struct Case {
     OSType type;
     int tolerance;
-  } cases[] = {{FourCC("jpeg"), 16}, {FourCC("raw "), 2}, {FourCC("2vuy"), 8}};
+  } cases[] = {{FourCC("jpeg"), 16}, {FourCC("raw "), 2}, {FourCC("2vuy"), 8}, {FourCC("yuvs"), 8}};
   for (auto [type, tolerance] : cases) {
     SCOPED_TRACE(type);
     Frame f = Grab(type, 320, 240, 5);

@@ -272,3 +272,42 @@ TEST_F(Frames, ANewVideoChannelBeginsANewSequence) {
 
 }  // namespace
 }  // namespace grabber_test
+
+namespace grabber_test {
+namespace {
+
+TEST_F(Frames, AfterTheHostStallsTheNextIdleGivesOnlyTheNewestFramesAtTheirOwnTimes) {
+  Load();
+  Object g = VideoGrabber(160, 120);
+  auto& seen = Record(*rt, g);
+  Call(g, "StartPreview");
+  rt->run_until([&] { return seen.size() == 15; }, 2s);
+  ASSERT_EQ(seen.size(), 15u);  // one second at 15 frames a second
+  ASSERT_DOUBLE_EQ(seen.back().fps, 15.0);
+
+  // Ten seconds without an idle (a long handler, a suspended process): the camera's
+  // queue kept its 4 newest frames; the 146 before them are lost.
+  pt::advance_clock(10s);
+  const int decodes = pt::count_calls("DecompressSequenceFrameS");
+  const auto before = pt::capture_counters();
+  Call(g, "Idle");
+  ASSERT_EQ(seen.size(), 19u);
+  EXPECT_EQ(pt::count_calls("DecompressSequenceFrameS") - decodes, 4);
+  const auto after = pt::capture_counters();
+  EXPECT_EQ(after.frames_delivered - before.frames_delivered, 4);
+  EXPECT_EQ(after.frames_dropped - before.frames_dropped, 146);
+  // Frames 162 to 165, at 600 k / 15: the first measured from frame 15, the rest 1/15 s apart.
+  EXPECT_DOUBLE_EQ(seen[15].fps, 600.0 / (162 * 40 - 15 * 40));
+  for (size_t i = 16; i < 19; ++i) EXPECT_DOUBLE_EQ(seen[i].fps, 15.0);
+  // The average counts the frames that came over the whole time.
+  EXPECT_DOUBLE_EQ(seen[18].average, 19 * 600.0 / (165 * 40));
+
+  // Then frames come at the camera's rate again.
+  rt->run_until([&] { return seen.size() == 25; }, 1s);
+  ASSERT_EQ(seen.size(), 25u);
+  EXPECT_DOUBLE_EQ(seen.back().fps, 15.0);
+  Call(g, "Close");
+}
+
+}  // namespace
+}  // namespace grabber_test

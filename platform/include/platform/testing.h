@@ -127,6 +127,47 @@ struct DeviceTraits {
 void set_video_device_traits(int device, const DeviceTraits& traits);
 void set_sound_device_traits(int device, const DeviceTraits& traits);
 
+// Real devices: V4L2 cameras and ALSA capture devices, listed ahead of the synthetic
+// ones while on (off after reset, so that tests see only what they script). Turning
+// them on scans for them; refresh_real_devices scans again (a device plugged in since).
+void use_real_devices(bool on);
+void refresh_real_devices();
+
+// A camera that plays a clip (.mov or .avi with MJPEG video, or a raw MJPEG stream),
+// named after the file. Returns its index in the video devices, or -1 with the
+// reason in `error`.
+struct MovieCamera {
+  bool paced = true;   // at the file's frame rate; false: a frame each idle, for benchmarks
+  bool loop = true;    // from the start again after the last frame (a whole file only)
+  double fps = 0;      // 0: the file's own rate (30 for a raw stream)
+  bool first = false;  // ahead of the synthetic devices rather than after them
+};
+int add_movie_camera(const std::string& path, const MovieCamera& how, std::string* error);
+
+// Makes the named device the first of its list, the one a new channel takes; false when
+// no device has that name.
+bool make_default_video_device(const std::string& name);
+bool make_default_sound_device(const std::string& name);
+// Selects input `index` of the default video device; false when it has no such input.
+bool select_video_input(int index);
+
+// The devices as listed now.
+struct DeviceInfo {
+  std::string name;
+  int32_t flags;  // bit 0: unavailable
+  std::vector<std::string> inputs;
+  int selected_input;
+  int width, height;  // video: the format frames come in
+  double fps;
+  std::string details;  // device node, formats, or why it is unavailable
+};
+std::vector<DeviceInfo> video_device_info();
+std::vector<DeviceInfo> sound_device_info();
+// Messages about real devices (why one is unavailable, what it refused), oldest first;
+// printed to stderr as they come when asked.
+std::vector<std::string> device_messages();
+void print_device_messages(bool on);
+
 // Digitizer state of video device `device` (index in the list).
 void set_digitizer_values(int device, const ImageControls& values);
 void set_digitizer_defaults(int device, const ImageControls& defaults);

@@ -12,4 +12,6 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/outputs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sound_input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/devices/sources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/devices/movie_file.cpp
 )

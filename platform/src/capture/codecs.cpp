@@ -119,7 +119,8 @@ size_t jpeg_extent(const uint8_t* d, size_t n) {
       continue;
     }
     if (m == 0xD9) return i + 2;
-    if (m == 0xD8 || (m >= 0xD0 && m <= 0xD7) || m == 0x01) {
+    if (m == 0xD8) return 0;  // the next image began: this one was cut short
+    if ((m >= 0xD0 && m <= 0xD7) || m == 0x01) {
       i += 2;
       continue;
     }

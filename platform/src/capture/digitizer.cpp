@@ -21,6 +21,7 @@ ComponentResult get_level(VideoDigitizerComponent ci, uint16_t* out, Field field
   std::shared_ptr<VideoSource> dev;
   if (ComponentResult e = find_device(ci, dev)) return e;
   if (!out) return paramErr;
+  if (OSErr e = dev->control_status(field)) return e;
   ImageControls c = dev->controls();
   *out = c.*field;
   return noErr;
@@ -84,6 +85,7 @@ VideoDigitizerError VDGetInputGammaValue(VideoDigitizerComponent ci, Fixed* chan
   std::shared_ptr<VideoSource> dev;
   if (ComponentResult e = find_device(ci, dev)) return e;
   if (!channel1 || !channel2 || !channel3) return paramErr;
+  if (OSErr e = dev->gamma_status()) return e;
   ImageControls c = dev->controls();
   *channel1 = c.gamma[0];
   *channel2 = c.gamma[1];

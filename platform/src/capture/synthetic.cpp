@@ -218,14 +218,15 @@ void install_default_devices() {
 
 const std::vector<std::shared_ptr<VideoSource>>& video_sources() {
   if (!installed()) install_default_devices();
-  return video_list();
+  return all_video_sources(video_list());
 }
 const std::vector<std::shared_ptr<SoundSource>>& sound_sources() {
   if (!installed()) install_default_devices();
-  return sound_list();
+  return all_sound_sources(sound_list());
 }
 
 void reset_devices() {
+  reset_other_sources();
   install_default_devices();
   devices_changed();
 }

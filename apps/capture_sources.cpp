@@ -1,0 +1,29 @@
+// capvox-capture's sources: V4L2 cameras and ALSA inputs are listed ahead of the
+// synthetic devices, so the first camera found is the default; a clip named by
+// --device file:PATH plays as the first camera.
+#include "capture_sources.h"
+
+#include <platform/testing.h>
+
+#include <cstdio>
+
+namespace capture_sources {
+
+namespace pt = capvox::platform::testing;
+
+int Prepare(std::string& device) {
+  pt::use_real_devices(true);
+  if (device.rfind("file:", 0) != 0) return -1;
+  std::string error;
+  pt::MovieCamera how;
+  how.first = true;
+  const int index = pt::add_movie_camera(device.substr(5), how, &error);
+  if (index < 0) {
+    std::fprintf(stderr, "capvox-capture: cannot play %s\n", error.c_str());
+    return 1;
+  }
+  device = pt::video_device_info()[size_t(index)].name;
+  return -1;
+}
+
+}  // namespace capture_sources

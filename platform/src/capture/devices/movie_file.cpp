@@ -1,0 +1,409 @@
+// A camera that plays a clip: a raw MJPEG stream (JPEG images back to back), or the
+// MJPEG video track of a QuickTime movie or an AVI file. Its frames are the file's
+// JPEGs as they are stored, so a channel compressing to "jpeg" passes them on byte for
+// byte. The file is indexed once when the camera is made; a sample that runs past the
+// end of the file ends the index there, and playing beyond it is eofErr.
+#include "capture/devices.h"
+#include "capture/internal.h"
+#include "trace.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace capvox::platform::capture {
+namespace {
+
+struct Sample {
+  uint64_t offset;
+  uint32_t size;
+};
+
+struct Index {
+  std::vector<Sample> samples;
+  int width = 0, height = 0;
+  double fps = 0;          // 0: the file does not say
+  bool truncated = false;  // the file ends inside a sample
+};
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+bool tag(const uint8_t* p, const char (&t)[5]) { return std::memcmp(p, t, 4) == 0; }
+
+// A read-only view of the whole file.
+struct Mapping {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+  ~Mapping() {
+    if (data) munmap(const_cast<uint8_t*>(data), size);
+  }
+};
+
+bool map_file(int fd, Mapping& m, std::string* error) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return *error = "not a regular file", false;
+  if (st.st_size < 8) return *error = "too short for a clip", false;
+  void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return *error = std::string("cannot map: ") + std::strerror(errno), false;
+  m.data = static_cast<const uint8_t*>(p);
+  m.size = uint64_t(st.st_size);
+  return true;
+}
+
+// Header of the first JPEG gives the size where the container does not.
+bool jpeg_size(const uint8_t* d, size_t n, int* w, int* h) {
+  for (size_t i = 2; i + 9 < n;) {
+    if (d[i] != 0xFF) return false;
+    uint8_t m = d[i + 1];
+    if (m == 0xFF) {
+      ++i;
+      continue;
+    }
+    size_t len = be16(d + i + 2);
+    // SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC).
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      *h = be16(d + i + 5);
+      *w = be16(d + i + 7);
+      return *w > 0 && *h > 0;
+    }
+    if (len < 2) return false;
+    i += 2 + len;
+  }
+  return false;
+}
+
+bool index_mjpeg(const Mapping& m, Index& ix, std::string* error) {
+  const uint8_t* d = m.data;
+  uint64_t i = 0;
+  while (i + 1 < m.size) {
+    if (d[i] != 0xFF || d[i + 1] != 0xD8) {  // whatever lies between images is skipped
+      ++i;
+      continue;
+    }
+    size_t n = jpeg_extent(d + i, size_t(std::min<uint64_t>(m.size - i, UINT32_MAX)));
+    if (!n) {
+      // Cut short: up to the next image it is a bad frame; at the end of the file the
+      // stream ends there.
+      const uint8_t* next = nullptr;
+      for (uint64_t j = i + 2; j + 1 < m.size && !next; ++j)
+        if (d[j] == 0xFF && d[j + 1] == 0xD8) next = d + j;
+      if (!next) {
+        ix.truncated = true;
+        break;
+      }
+      n = size_t(next - (d + i));
+    }
+    ix.samples.push_back({i, uint32_t(n)});
+    i += n;
+  }
+  if (ix.samples.empty()) return *error = ix.truncated ? "the only JPEG is cut short" : "no JPEG image in it", false;
+  return true;
+}
+
+// AVI: RIFF 'AVI ' with hdrl (stream headers) and movi (the chunks), and for files
+// past 1 GB further RIFF 'AVIX' parts with a movi each.
+bool index_avi(const Mapping& m, Index& ix, std::string* error) {
+  const uint8_t* d = m.data;
+  int stream = -1, streams = 0;
+  uint32_t usPerFrame = 0, rate = 0, scale = 0;
+  // Walks the chunks of [begin, end), into the lists that matter.
+  auto walk = [&](auto&& self, uint64_t begin, uint64_t end, bool inMovi) -> void {
+    for (uint64_t p = begin; p + 8 <= end;) {
+      const uint8_t* c = d + p;
+      uint64_t size = le32(c + 4);
+      uint64_t body = p + 8, next = body + size + (size & 1);
+      if (tag(c, "LIST") || tag(c, "RIFF")) {
+        if (size < 4 || body + 4 > m.size) return;
+        const uint8_t* kind = d + body;
+        uint64_t stop = std::min<uint64_t>(body + size, m.size);
+        if (tag(kind, "movi"))
+          self(self, body + 4, stop, true);
+        else if (tag(kind, "hdrl") || tag(kind, "strl") || tag(kind, "rec ") || tag(kind, "AVIX") ||
+                 tag(kind, "AVI "))
+          self(self, body + 4, stop, inMovi || tag(kind, "rec "));
+      } else if (inMovi) {
+        if (stream >= 0 && c[0] == '0' + stream / 10 && c[1] == '0' + stream % 10 && (c[2] == 'd') &&
+            (c[3] == 'c' || c[3] == 'b')) {
+          if (body + size > m.size || size > UINT32_MAX) {
+            ix.truncated = true;
+            return;
+          }
+          if (size) ix.samples.push_back({body, uint32_t(size)});  // empty: a dropped frame
+        }
+      } else if (tag(c, "avih") && size >= 40 && body + 40 <= m.size) {
+        usPerFrame = le32(d + body);
+        ix.width = int(le32(d + body + 32));
+        ix.height = int(le32(d + body + 36));
+      } else if (tag(c, "strh") && size >= 28 && body + 28 <= m.size) {
+        if (tag(d + body, "vids") && stream < 0) {
+          scale = le32(d + body + 20);
+          rate = le32(d + body + 24);
+          stream = -2 - streams;  // video; its compression is in the strf that follows
+        }
+        ++streams;
+      } else if (tag(c, "strf") && stream <= -2 && size >= 20 && body + 20 <= m.size) {
+        const uint8_t* compression = d + body + 16;
+        if (tag(compression, "MJPG") || tag(compression, "mjpg") || tag(compression, "AVDJ")) {
+          stream = -2 - stream;
+          ix.width = int(le32(d + body + 4));
+          ix.height = std::abs(int32_t(le32(d + body + 8)));
+        } else {
+          stream = -1;
+        }
+      }
+      if (next <= p) return;
+      p = next;
+    }
+  };
+  walk(walk, 0, m.size, false);
+  if (stream < 0) return *error = "no MJPEG video stream in the AVI file", false;
+  if (ix.samples.empty()) return *error = "the AVI file holds no video frames", false;
+  if (rate && scale) ix.fps = double(rate) / scale;
+  else if (usPerFrame) ix.fps = 1e6 / usPerFrame;
+  return true;
+}
+
+// QuickTime: the first video track of the movie resource, its sample table read into
+// sample offsets and sizes.
+bool index_mov(const Mapping& m, Index& ix, std::string* error) {
+  const uint8_t* d = m.data;
+  // Finds a child atom of [begin, end); the body's range on success.
+  auto child = [&](uint64_t begin, uint64_t end, const char (&t)[5], uint64_t* b, uint64_t* e) {
+    for (uint64_t p = begin; p + 8 <= end;) {
+      uint64_t size = be32(d + p), hdr = 8;
+      if (size == 1) {
+        if (p + 16 > end) return false;
+        size = be64(d + p + 8), hdr = 16;
+      } else if (size == 0) {
+        size = end - p;
+      }
+      if (size < hdr || p + size > end) return false;
+      if (tag(d + p + 4, t)) {
+        *b = p + hdr, *e = p + size;
+        return true;
+      }
+      p += size;
+    }
+    return false;
+  };
+  uint64_t mb, me;
+  if (!child(0, m.size, "moov", &mb, &me)) return *error = "no movie resource (moov) in the file", false;
+  for (uint64_t p = mb; p + 8 <= me;) {
+    uint64_t tb, te;
+    if (!child(p, me, "trak", &tb, &te)) break;
+    p = te;
+    uint64_t ab, ae, hb, he, db, de, ib, ie, sb, se;
+    if (!child(tb, te, "mdia", &ab, &ae) || !child(ab, ae, "hdlr", &hb, &he) || he - hb < 12 ||
+        !tag(d + hb + 8, "vide"))
+      continue;
+    if (!child(ab, ae, "mdhd", &db, &de) || de - db < 24 || !child(ab, ae, "minf", &ib, &ie) ||
+        !child(ib, ie, "stbl", &sb, &se))
+      continue;
+    uint32_t timescale = d[db] == 1 ? (de - db >= 32 ? be32(d + db + 20) : 0) : be32(d + db + 12);
+    uint64_t xb, xe;
+    if (!child(sb, se, "stsd", &xb, &xe) || xe - xb < 8 + 36) continue;
+    const uint8_t* entry = d + xb + 8;
+    if (!tag(entry + 4, "jpeg") && !tag(entry + 4, "MJPG") && !tag(entry + 4, "mjpg") && !tag(entry + 4, "dmb1"))
+      return *error = "the movie's video is not MJPEG", false;
+    ix.width = be16(entry + 32);
+    ix.height = be16(entry + 34);
+
+    std::vector<uint32_t> sizes;
+    if (!child(sb, se, "stsz", &xb, &xe) || xe - xb < 12) return *error = "the movie has no sample sizes", false;
+    uint32_t fixed = be32(d + xb + 4), count = be32(d + xb + 8);
+    if (!fixed && (xe - xb - 12) / 4 < count) return *error = "the sample size table is cut short", false;
+    sizes.resize(count);
+    for (uint32_t i = 0; i < count; ++i) sizes[i] = fixed ? fixed : be32(d + xb + 12 + 4 * uint64_t(i));
+
+    std::vector<uint64_t> chunks;
+    bool wide = false;
+    if (!child(sb, se, "stco", &xb, &xe) && !(wide = child(sb, se, "co64", &xb, &xe)))
+      return *error = "the movie has no chunk offsets", false;
+    if (xe - xb < 8) return *error = "the chunk offset table is cut short", false;
+    uint32_t nchunks = be32(d + xb + 4);
+    if ((xe - xb - 8) / (wide ? 8 : 4) < nchunks) return *error = "the chunk offset table is cut short", false;
+    for (uint32_t i = 0; i < nchunks; ++i)
+      chunks.push_back(wide ? be64(d + xb + 8 + 8 * uint64_t(i)) : be32(d + xb + 8 + 4 * uint64_t(i)));
+
+    if (!child(sb, se, "stsc", &xb, &xe) || xe - xb < 8) return *error = "the movie has no sample-to-chunk table", false;
+    uint32_t nruns = be32(d + xb + 4);
+    if ((xe - xb - 8) / 12 < nruns) return *error = "the sample-to-chunk table is cut short", false;
+    size_t s = 0;
+    for (uint32_t r = 0; r < nruns && s < sizes.size(); ++r) {
+      const uint8_t* run = d + xb + 8 + 12 * uint64_t(r);
+      uint64_t first = be32(run), per = be32(run + 4);
+      uint64_t last = r + 1 < nruns ? uint64_t(be32(run + 12)) : uint64_t(nchunks) + 1;
+      if (first < 1 || last <= first) continue;
+      for (uint64_t c = first; c < last && c <= nchunks && s < sizes.size(); ++c) {
+        uint64_t off = chunks[c - 1];
+        for (uint64_t k = 0; k < per && s < sizes.size(); ++k, ++s) {
+          if (off + sizes[s] > m.size) {
+            ix.truncated = true;
+            goto done;
+          }
+          ix.samples.push_back({off, sizes[s]});
+          off += sizes[s];
+        }
+      }
+    }
+  done:
+    if (ix.samples.empty()) return *error = "the movie's video track holds no frames", false;
+    uint64_t duration = 0;
+    if (child(sb, se, "stts", &xb, &xe) && xe - xb >= 8) {
+      uint32_t n = be32(d + xb + 4);
+      for (uint32_t i = 0; i < n && xb + 16 + 8 * uint64_t(i) <= xe; ++i)
+        duration += uint64_t(be32(d + xb + 8 + 8 * uint64_t(i))) * be32(d + xb + 12 + 8 * uint64_t(i));
+    }
+    if (timescale && duration) ix.fps = double(timescale) * sizes.size() / double(duration);
+    return true;
+  }
+  return *error = "no video track in the movie", false;
+}
+
+class MovieCamera final : public VideoSource {
+ public:
+  MovieCamera(std::string path, std::string name, Index ix, const MovieCameraOptions& o)
+      : path_(std::move(path)), name_(std::move(name)), ix_(std::move(ix)), options_(o) {}
+  ~MovieCamera() override { close_file(); }
+
+  std::string name() const override { return name_; }
+  int32_t flags() const override { return 0; }
+  std::vector<std::string> inputs() const override { return {"Movie"}; }
+  int input() const override { return 0; }
+  OSErr select_input(int index) override { return index == 0 ? noErr : paramErr; }
+
+  std::vector<VideoFormat> formats() const override { return {format()}; }
+  VideoFormat format() const override { return {ix_.width, ix_.height, ix_.fps > 0 ? ix_.fps : 30.0}; }
+  // A file has no image controls.
+  ImageControls controls() const override { return {}; }
+  ImageControls defaults() const override { return {}; }
+  OSErr set_controls(const ImageControls&) override { return digiUnimpErr; }
+  void set_defaults(const ImageControls&) override {}
+  OSErr control_status(uint16_t ImageControls::*) const override { return digiUnimpErr; }
+  OSErr gamma_status() const override { return digiUnimpErr; }
+
+  bool frame_ready(int64_t) override { return true; }
+  OSErr read_frame(int64_t index, std::vector<uint8_t>& argb) override {
+    RawFrame f;
+    if (OSErr e = read_raw(index, f)) return e;
+    const uint8_t* px;
+    int row;
+    if (OSErr e = frame_to_argb(f, scratch_, &px, &row)) return e;
+    argb.assign(px, px + size_t(f.width) * f.height * 4);
+    return noErr;
+  }
+  OSErr read_raw(int64_t index, RawFrame& out) override {
+    if (index < 1) return paramErr;
+    uint64_t i = uint64_t(index - 1), n = ix_.samples.size();
+    if (i >= n) {
+      if (!options_.loop || ix_.truncated) return eofErr;
+      i %= n;
+    }
+    const Sample& s = ix_.samples[i];
+    bool opened = fd_ < 0;
+    if (opened && open_file()) return ioErr;
+    buffer_.resize(s.size);
+    ssize_t got = pread(fd_, buffer_.data(), s.size, off_t(s.offset));
+    if (opened) close_file();
+    if (got != ssize_t(s.size)) return got < 0 ? OSErr(ioErr) : OSErr(eofErr);  // shrunk since indexed
+    out = RawFrame{FourCC("jpeg"), 0, buffer_.data(), buffer_.size(), ix_.width, ix_.height, 0, -1};
+    return noErr;
+  }
+
+  bool live() const override { return !options_.paced; }
+  int queue_depth() const override { return options_.paced ? 4 : 1; }
+  OSErr poll_frame(RawFrame& out, bool& got) override {
+    got = false;
+    if (OSErr e = read_raw(++played_, out)) return e;
+    got = true;
+    return noErr;
+  }
+  OSErr start() override {
+    if (users_++ == 0) {
+      played_ = 0;
+      if (open_file()) {
+        users_ = 0;
+        return fnfErr;
+      }
+    }
+    return noErr;
+  }
+  void stop() override {
+    if (users_ > 0 && --users_ == 0) close_file();
+  }
+
+ private:
+  int open_file() {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return -1;
+    count_live("file", 1);
+    return 0;
+  }
+  void close_file() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    count_live("file", -1);
+  }
+
+  std::string path_, name_;
+  Index ix_;
+  MovieCameraOptions options_;
+  int fd_ = -1, users_ = 0;
+  int64_t played_ = 0;
+  std::vector<uint8_t> buffer_, scratch_;
+};
+
+}  // namespace
+
+std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const MovieCameraOptions& options,
+                                               std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  Index ix;
+  bool ok;
+  {
+    Mapping m;
+    ok = map_file(fd, m, error);
+    if (ok) {
+      const uint8_t* d = m.data;
+      if (tag(d, "RIFF") && m.size >= 12 && tag(d + 8, "AVI "))
+        ok = index_avi(m, ix, error);
+      else if (tag(d + 4, "ftyp") || tag(d + 4, "moov") || tag(d + 4, "mdat") || tag(d + 4, "wide") ||
+               tag(d + 4, "free") || tag(d + 4, "skip"))
+        ok = index_mov(m, ix, error);
+      else if (d[0] == 0xFF && d[1] == 0xD8)
+        ok = index_mjpeg(m, ix, error);
+      else
+        ok = (*error = "neither a movie, an AVI file nor an MJPEG stream", false);
+      if (ok && (ix.width <= 0 || ix.height <= 0)) {
+        const Sample& s = ix.samples.front();
+        ok = jpeg_size(d + s.offset, s.size, &ix.width, &ix.height) ||
+             (*error = "the first frame is not a JPEG image", false);
+      }
+    }
+  }
+  ::close(fd);
+  if (ok && (ix.width > 4096 || ix.height > 4096)) ok = (*error = "frames larger than 4096 pixels", false);
+  if (!ok) {
+    *error = path + ": " + *error;
+    return nullptr;
+  }
+  if (options.fps > 0) ix.fps = options.fps;
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  if (name.size() > 63) name.resize(63);  // device names are Pascal strings
+  return std::make_shared<MovieCamera>(path, name, std::move(ix), options);
+}
+
+}  // namespace capvox::platform::capture

@@ -1,0 +1,209 @@
+// The device lists as the grabber sees them: real devices (V4L2 cameras, ALSA inputs)
+// while they are switched on, then the movie cameras put first by name, the synthetic
+// devices, and the movie cameras added after them. Real devices are off until a
+// program or a test turns them on, so a test sees only the devices it scripts.
+#include "capture/devices.h"
+#include "capture/internal.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace capvox::platform::capture {
+namespace {
+
+struct Backends {
+  std::vector<std::pair<const char*, VideoScan>> video;
+  std::vector<std::pair<const char*, SoundScan>> sound;
+};
+Backends& backends() {
+  static auto* b = new Backends;
+  return *b;
+}
+
+struct Others {
+  bool real = false;
+  std::vector<std::shared_ptr<VideoSource>> real_video;
+  std::vector<std::shared_ptr<SoundSource>> real_sound;
+  std::vector<std::shared_ptr<VideoSource>> first_video, last_video;  // movie cameras
+  std::shared_ptr<VideoSource> default_video;  // made the default by name: ahead of all
+  std::shared_ptr<SoundSource> default_sound;
+  std::vector<std::string> log;
+  bool log_to_stderr = false;
+};
+Others& others() {
+  static auto* o = new Others;
+  return *o;
+}
+
+// The parts in order, `first` ahead of them; rebuilt only when something changed, so a
+// reference into the list stays good while it does not.
+template <typename T>
+const std::vector<std::shared_ptr<T>>& combine(std::vector<std::shared_ptr<T>>& cache, const std::shared_ptr<T>& first,
+                                               std::initializer_list<const std::vector<std::shared_ptr<T>>*> parts) {
+  size_t n = 0;
+  bool same = true;
+  auto visit = [&](auto&& f) {
+    if (first) f(first);
+    for (auto* p : parts)
+      for (auto& d : *p)
+        if (d != first) f(d);
+  };
+  visit([&](const std::shared_ptr<T>& d) { same = same && n < cache.size() && cache[n] == d, ++n; });
+  if (same && n == cache.size()) return cache;
+  cache.clear();
+  visit([&](const std::shared_ptr<T>& d) { cache.push_back(d); });
+  return cache;
+}
+
+template <typename T>
+bool in(const std::shared_ptr<T>& d, std::initializer_list<const std::vector<std::shared_ptr<T>>*> parts) {
+  for (auto* p : parts)
+    if (std::find(p->begin(), p->end(), d) != p->end()) return true;
+  return false;
+}
+
+// Keeps the objects of devices still present, so a channel's device stays the same.
+void rescan() {
+  Others& o = others();
+  if (!o.real) return;
+  std::vector<std::shared_ptr<VideoSource>> video;
+  for (auto& [name, scan] : backends().video) {
+    auto found = scan(o.real_video);
+    video.insert(video.end(), found.begin(), found.end());
+  }
+  std::vector<std::shared_ptr<SoundSource>> sound;
+  for (auto& [name, scan] : backends().sound) {
+    auto found = scan(o.real_sound);
+    sound.insert(sound.end(), found.begin(), found.end());
+  }
+  o.real_video = std::move(video);
+  o.real_sound = std::move(sound);
+}
+
+}  // namespace
+
+bool register_video_backend(const char* name, VideoScan scan) {
+  backends().video.emplace_back(name, scan);
+  return true;
+}
+bool register_sound_backend(const char* name, SoundScan scan) {
+  backends().sound.emplace_back(name, scan);
+  return true;
+}
+
+const std::vector<std::shared_ptr<VideoSource>>& all_video_sources(
+    const std::vector<std::shared_ptr<VideoSource>>& synthetic) {
+  static auto* cache = new std::vector<std::shared_ptr<VideoSource>>;
+  Others& o = others();
+  // A default that is no longer listed (scripted away, unplugged) is forgotten.
+  if (o.default_video && !in(o.default_video, {&o.real_video, &o.first_video, &synthetic, &o.last_video}))
+    o.default_video.reset();
+  return combine(*cache, o.default_video, {&o.real_video, &o.first_video, &synthetic, &o.last_video});
+}
+
+const std::vector<std::shared_ptr<SoundSource>>& all_sound_sources(
+    const std::vector<std::shared_ptr<SoundSource>>& synthetic) {
+  static auto* cache = new std::vector<std::shared_ptr<SoundSource>>;
+  Others& o = others();
+  if (o.default_sound && !in(o.default_sound, {&o.real_sound, &synthetic})) o.default_sound.reset();
+  return combine(*cache, o.default_sound, {&o.real_sound, &synthetic});
+}
+
+void reset_other_sources() {
+  Others& o = others();
+  o.real = false;
+  o.real_video.clear();
+  o.real_sound.clear();
+  o.first_video.clear();
+  o.last_video.clear();
+  o.default_video.reset();
+  o.default_sound.reset();
+  o.log.clear();
+}
+
+void refresh_devices() {
+  if (!others().real) return;
+  rescan();
+  devices_changed();
+}
+
+void device_log(const std::string& message) {
+  Others& o = others();
+  if (o.log.size() < 1000) o.log.push_back(message);
+  if (o.log_to_stderr) std::fprintf(stderr, "capvox: %s\n", message.c_str());
+}
+
+}  // namespace capvox::platform::capture
+
+namespace capvox::platform::testing {
+
+using namespace capvox::platform::capture;
+
+void use_real_devices(bool on) {
+  Others& o = others();
+  o.real = on;
+  if (on) {
+    rescan();
+  } else {
+    o.real_video.clear();
+    o.real_sound.clear();
+  }
+  devices_changed();
+}
+
+void refresh_real_devices() { refresh_devices(); }
+
+int add_movie_camera(const std::string& path, const MovieCamera& how, std::string* error) {
+  MovieCameraOptions options{how.paced, how.loop, how.fps};
+  auto cam = make_movie_camera(path, options, error);
+  if (!cam) return -1;
+  Others& o = others();
+  (how.first ? o.first_video : o.last_video).push_back(cam);
+  devices_changed();
+  auto& list = video_sources();
+  return int(std::find(list.begin(), list.end(), cam) - list.begin());
+}
+
+bool make_default_video_device(const std::string& name) {
+  auto& list = video_sources();
+  auto it = std::find_if(list.begin(), list.end(), [&](auto& d) { return d->name() == name; });
+  if (it == list.end()) return false;
+  others().default_video = *it;
+  devices_changed();
+  return true;
+}
+
+bool make_default_sound_device(const std::string& name) {
+  auto& list = sound_sources();
+  auto it = std::find_if(list.begin(), list.end(), [&](auto& d) { return d->name() == name; });
+  if (it == list.end()) return false;
+  others().default_sound = *it;
+  devices_changed();
+  return true;
+}
+
+bool select_video_input(int index) {
+  auto& list = video_sources();
+  return !list.empty() && list.front()->select_input(index) == noErr;
+}
+
+std::vector<DeviceInfo> video_device_info() {
+  std::vector<DeviceInfo> out;
+  for (auto& d : video_sources()) {
+    VideoFormat f = d->format();
+    out.push_back({d->name(), d->flags(), d->inputs(), d->input(), f.width, f.height, f.fps, d->describe()});
+  }
+  return out;
+}
+
+std::vector<DeviceInfo> sound_device_info() {
+  std::vector<DeviceInfo> out;
+  for (auto& d : sound_sources())
+    out.push_back({d->name(), d->flags(), d->inputs(), d->input(), 0, 0, 0, d->describe()});
+  return out;
+}
+
+std::vector<std::string> device_messages() { return others().log; }
+void print_device_messages(bool on) { others().log_to_stderr = on; }
+
+}  // namespace capvox::platform::testing

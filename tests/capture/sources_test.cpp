@@ -1,0 +1,211 @@
+// Frames from the movie camera through the grabber: MJPEG as the file holds it, frames
+// converted once where the channel asks for something else, and files that are cut
+// short, corrupt or not clips at all.
+#include "fixture.h"
+#include "clips.h"
+
+#include <libyuv.h>
+
+namespace {
+
+using clips::ClipDir;
+
+class Sources : public CaptureTest {
+ protected:
+  void SetUp() override {
+    CaptureTest::SetUp();
+    if (!clips::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_TRUE(clip.ok());
+  }
+  // Puts the clip's camera first, so that a new channel takes it.
+  void UseClip(const std::string& file, pt::MovieCamera how = {}) {
+    how.first = true;
+    std::string error;
+    ASSERT_EQ(pt::add_movie_camera(clip.path(file), how, &error), 0) << error;
+  }
+  // Records from the default camera until `frames` have come or `limit` passed.
+  std::vector<Delivery> Record(size_t frames, OSType compressor = FourCC("jpeg"), Rect bounds = {0, 0, 240, 320},
+                               std::vector<OSErr>* idles = nullptr) {
+    SeqGrabComponent s = OpenGrabber();
+    SGChannel v = NewChannel(s, VideoMediaType);
+    EXPECT_EQ(SGSetVideoCompressorType(v, compressor), noErr);
+    EXPECT_EQ(SGSetChannelBounds(v, &bounds), noErr);
+    EXPECT_EQ(SGSetFrameRate(v, 0), noErr);  // the file's own rate
+    desc = Description(v);
+    Collector col;
+    Arm(s, col);
+    EXPECT_EQ(SGStartRecord(s), noErr);
+    for (int i = 0; i < 100 && col.got.size() < frames; ++i) {
+      pt::advance_clock(50ms);
+      OSErr e = OSErr(SGIdle(s));
+      if (idles) idles->push_back(e);
+      else EXPECT_EQ(e, noErr);
+    }
+    EXPECT_EQ(CloseComponent(s), noErr);
+    return col.got;
+  }
+  ClipDir clip;
+  ImageDescription desc{};
+};
+
+TEST_F(Sources, MjpegFramesReachTheDataProcedureByteForByteFromEveryContainer) {
+  const auto jpegs = clip.Jpegs();
+  ASSERT_EQ(int(jpegs.size()), clip.frames());
+  for (const char* file : {"clip.mjpeg", "clip.avi", "clip.mov"}) {
+    SCOPED_TRACE(file);
+    pt::reset();
+    pt::use_virtual_clock(true);
+    UseClip(file);
+    auto got = Record(jpegs.size());
+    ASSERT_EQ(got.size(), jpegs.size());
+    EXPECT_EQ(desc.cType, FourCC("jpeg"));
+    EXPECT_EQ(desc.width, 320);
+    EXPECT_EQ(desc.height, 240);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].data, jpegs[i]) << "frame " << i;
+      // 10 frames a second in a time scale of 600 (the raw stream is played at 30).
+      EXPECT_EQ(got[i].time, TimeValue((i + 1) * (std::string(file) == "clip.mjpeg" ? 20 : 60)));
+    }
+    EXPECT_EQ(pt::capture_counters().frames_passed_through, int64_t(jpegs.size()));
+    EXPECT_EQ(pt::live("file"), 0);  // the file is open only while the camera streams
+  }
+}
+
+TEST_F(Sources, OtherCompressorsAndSizesConvertEachFrameOnce) {
+  struct Case {
+    OSType compressor;
+    Rect bounds;
+    double min_psnr;
+  } cases[] = {{FourCC("jpeg"), {0, 0, 120, 160}, 22},  // re-encoded at quality 75, 4:2:0
+               {FourCC("raw "), {0, 0, 240, 320}, 40},
+               {FourCC("2vuy"), {0, 0, 240, 320}, 30},
+               {FourCC("yuvs"), {0, 0, 240, 320}, 30}};
+  const auto expect = clip.Decoded(2);
+  ASSERT_EQ(expect.size(), 320u * 240 * 4);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.compressor);
+    pt::reset();
+    pt::use_virtual_clock(true);
+    UseClip("clip.avi");
+    auto got = Record(3, c.compressor, c.bounds);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(pt::capture_counters().frames_passed_through, 0);
+    EXPECT_EQ(desc.cType, c.compressor);
+    // Decoded, the third frame looks like ffmpeg's decode of it at the channel's size.
+    int w = c.bounds.right, h = c.bounds.bottom;
+    std::vector<uint8_t> want(size_t(w) * h * 4);
+    libyuv::ARGBScale(expect.data(), 320 * 4, 320, 240, want.data(), w * 4, w, h, libyuv::kFilterBilinear);
+    GWorldPtr g = NewGWorld(w, h);
+    ASSERT_EQ(Decode(desc, got[2].data, g), noErr);
+    auto info = Info(g);
+    EXPECT_GE(clips::Psnr(info.base, info.rowBytes, want.data(), w * 4, w, h), c.min_psnr);
+  }
+}
+
+TEST_F(Sources, UnpacedCameraGivesOneFrameEachIdleWithIncreasingTimes) {
+  UseClip("clip.avi", {.paced = false});
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  ASSERT_EQ(SGSetFrameRate(v, 0), noErr);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(SGIdle(s), noErr);  // the clock stands still
+  ASSERT_EQ(col.got.size(), 8u);  // looping past the sixth frame
+  for (size_t i = 1; i < col.got.size(); ++i) EXPECT_GT(col.got[i].time, col.got[i - 1].time);
+  EXPECT_EQ(col.got[6].data, col.got[0].data);
+  EXPECT_EQ(pt::live("file"), 1);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+// Damaged copies of the clip: what indexing says, and what delivery gives.
+TEST_F(Sources, DamagedFilesEndWithAnErrorOrSkipTheBadFrame) {
+  const auto jpegs = clip.Jpegs();
+  const auto stream = clips::Slurp(clip.path("clip.mjpeg"));
+  const auto avi = clips::Slurp(clip.path("clip.avi"));
+  const auto mov = clips::Slurp(clip.path("clip.mov"));
+  size_t third = jpegs[0].size() + jpegs[1].size();  // offset of frame 3 in the stream
+
+  // Not clips at all: refused with a reason.
+  struct Refused {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* reason;
+  } refused[] = {
+      {"text.mjpeg", std::vector<uint8_t>(100, 'x'), "neither a movie"},
+      {"empty.avi", {}, "too short"},
+      {"cut.mov", std::vector<uint8_t>(mov.begin(), mov.begin() + long(mov.size() / 2)), "no movie resource"},
+      {"head.mjpeg", std::vector<uint8_t>(stream.begin(), stream.begin() + 600), "cut short"},
+  };
+  for (auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    clips::Spit(clip.path(r.name), r.bytes);
+    std::string error;
+    EXPECT_EQ(pt::add_movie_camera(clip.path(r.name), {}, &error), -1);
+    EXPECT_NE(error.find(r.reason), std::string::npos) << error;
+  }
+  std::string error;
+  EXPECT_EQ(pt::add_movie_camera(clip.path("missing.avi"), {}, &error), -1);
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+
+  // Cut inside frame 4: three frames, then eofErr from every idle, no loop.
+  clips::Spit(clip.path("cut.mjpeg"), std::vector<uint8_t>(stream.begin(), stream.begin() + long(third + jpegs[2].size() + 500)));
+  clips::Spit(clip.path("cut.avi"), std::vector<uint8_t>(avi.begin(), avi.begin() + long(avi.size() * 6 / 10)));
+  for (const char* file : {"cut.mjpeg", "cut.avi"}) {
+    SCOPED_TRACE(file);
+    pt::reset();
+    pt::use_virtual_clock(true);
+    UseClip(file);
+    std::vector<OSErr> idles;
+    auto got = Record(100, FourCC("jpeg"), {0, 0, 240, 320}, &idles);
+    ASSERT_GE(got.size(), 3u);
+    ASSERT_LT(got.size(), jpegs.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, jpegs[i]);
+    EXPECT_EQ(idles.back(), eofErr);
+  }
+
+  // Frame 3 without its end (its last bytes gone): that frame is codecBadDataErr and
+  // delivery goes on with frame 4.
+  auto broken = stream;
+  broken.erase(broken.begin() + long(third + jpegs[2].size() - 400), broken.begin() + long(third + jpegs[2].size()));
+  clips::Spit(clip.path("broken.mjpeg"), broken);
+  // And in the AVI, frame 2's chunk overwritten with zeros.
+  auto zeroed = avi;
+  auto at = std::search(zeroed.begin(), zeroed.end(), jpegs[1].begin(), jpegs[1].end());
+  ASSERT_NE(at, zeroed.end());
+  std::fill(at, at + long(jpegs[1].size()), 0);
+  clips::Spit(clip.path("zeroed.avi"), zeroed);
+  for (auto [file, bad] : {std::pair{"broken.mjpeg", 2}, std::pair{"zeroed.avi", 1}}) {
+    SCOPED_TRACE(file);
+    pt::reset();
+    pt::use_virtual_clock(true);
+    UseClip(file);
+    std::vector<OSErr> idles;
+    auto got = Record(jpegs.size() - 1, FourCC("jpeg"), {0, 0, 240, 320}, &idles);
+    ASSERT_EQ(got.size(), jpegs.size() - 1);
+    for (size_t i = 0, k = 0; i < got.size(); ++i, ++k) {
+      if (int(k) == bad) ++k;
+      EXPECT_EQ(got[i].data, jpegs[k]) << i;
+    }
+    EXPECT_EQ(std::count(idles.begin(), idles.end(), OSErr(codecBadDataErr)), 1);
+  }
+}
+
+TEST_F(Sources, MovieCameraHasNoImageControls) {
+  UseClip("clip.mov");
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  VideoDigitizerComponent vd = SGGetVideoDigitizerComponent(v);
+  uint16_t level = 1000;
+  EXPECT_EQ(VDGetBrightness(vd, &level), digiUnimpErr);
+  EXPECT_EQ(VDSetBrightness(vd, &level), digiUnimpErr);
+  Fixed g1, g2, g3;
+  EXPECT_EQ(VDGetInputGammaValue(vd, &g1, &g2, &g3), digiUnimpErr);
+  Rect src;
+  ASSERT_EQ(SGGetSrcVideoBounds(v, &src), noErr);
+  EXPECT_EQ(src.right, 320);
+  EXPECT_EQ(src.bottom, 240);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+}  // namespace
