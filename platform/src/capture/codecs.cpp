@@ -51,26 +51,16 @@ OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int 
     for (int y = 0; y < height; ++y) std::memcpy(out.data() + size_t(y) * width * 4, argb + size_t(y) * rowBytes, size_t(width) * 4);
     return noErr;
   }
-  if (type == FourCC("2vuy")) {
-    int uyvyStride = ((width + 1) / 2) * 4;
-    out.resize(size_t(uyvyStride) * height);
+  if (type == FourCC("2vuy") || type == FourCC("yuvs")) {
+    auto pack = type == FourCC("2vuy") ? libyuv::ARGBToUYVY : libyuv::ARGBToYUY2;
+    int stride = ((width + 1) / 2) * 4;
+    out.resize(size_t(stride) * height);
     // Two passes through one row of libyuv "ARGB" (B, G, R, A): no frame-sized scratch.
     thread_local std::vector<uint8_t> row;
     row.resize(size_t(width) * 4);
     for (int y = 0; y < height; ++y) {
       libyuv::BGRAToARGB(argb + size_t(y) * rowBytes, rowBytes, row.data(), width * 4, width, 1);
-      libyuv::ARGBToUYVY(row.data(), width * 4, out.data() + size_t(y) * uyvyStride, uyvyStride, width, 1);
-    }
-    return noErr;
-  }
-  if (type == FourCC("yuvs")) {
-    int stride = ((width + 1) / 2) * 4;
-    out.resize(size_t(stride) * height);
-    thread_local std::vector<uint8_t> row;
-    row.resize(size_t(width) * 4);
-    for (int y = 0; y < height; ++y) {
-      libyuv::BGRAToARGB(argb + size_t(y) * rowBytes, rowBytes, row.data(), width * 4, width, 1);
-      libyuv::ARGBToYUY2(row.data(), width * 4, out.data() + size_t(y) * stride, stride, width, 1);
+      pack(row.data(), width * 4, out.data() + size_t(y) * stride, stride, width, 1);
     }
     return noErr;
   }

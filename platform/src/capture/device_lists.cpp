@@ -82,6 +82,7 @@ Device* device_of(const Channel& c) {
 
 // The channel's kind of devices, as plain device pointers in list order.
 std::vector<std::shared_ptr<Device>> devices_for(const Channel& c) {
+  refresh_devices();  // a real device plugged in since is listed, one pulled out is not
   std::vector<std::shared_ptr<Device>> out;
   if (c.is_video())
     for (auto& d : video_sources()) out.push_back(d);
@@ -233,6 +234,10 @@ ComponentResult SGSetChannelDevice(SGChannel c, StringPtr name) {
     auto cam = std::static_pointer_cast<VideoSource>(found);
     // The digitizer instance stays the channel's; it now answers for the new camera.
     if (auto vd = instances().get(ch->digitizer)) vd->device = cam;
+    if (ch->streaming) {  // the run goes on from the new camera
+      ch->camera->stop();
+      ch->streaming = cam->start() == noErr;
+    }
     ch->camera = cam;
     VideoFormat f = cam->format();
     ch->video_rect = Rect{0, 0, int16_t(f.height), int16_t(f.width)};
