@@ -100,6 +100,40 @@ TEST_F(Recording, AChainOfOutputsKeepsEverySegmentUnderItsMaximumAndPlaysAcrossT
   Call(g, "Close");
 }
 
+TEST_F(Recording, ASegmentNoChannelCanReachIsClosedOnceLeft) {
+  Load();
+  Object g = Grabber(false);
+  std::vector<Object> outs;
+  for (int i = 0; i < 4; ++i) {
+    outs.push_back(NewOutput(g, dir / ("seg" + std::to_string(i) + ".mov")));
+    rt->set(outs.back(), "MaximumSegmentSize", 100000.0);
+    if (i) rt->set(outs[size_t(i - 1)], "NextOutput", outs.back());
+  }
+  rt->set(g, "VideoOutput", outs[0]);
+  Call(g, "SetDataOutput", {File(dir / "movie.mov"), 0});
+  Call(g, "StartRecord");
+  ASSERT_EQ(LastError(g), 0);
+  // The movie file, its journal and the segment being written; never one per segment.
+  int64_t most = 0;
+  for (int i = 0; i < 40; ++i) {
+    rt->run_for(100ms);
+    most = std::max(most, pt::live("file"));
+  }
+  EXPECT_EQ(most, 3);
+  Call(g, "Stop");
+  EXPECT_EQ(LastError(g), 0);
+  for (int i = 0; i < 3; ++i) {
+    const std::string seg = dir / ("seg" + std::to_string(i) + ".mov");
+    EXPECT_EQ(MdatEnd(seg), FileSize(seg)) << seg;  // finished before it was closed
+  }
+  auto p = Probe(dir / "movie.mov", true);
+  ASSERT_EQ(p["status"], "0");
+  EXPECT_NEAR(std::stod(p["format.duration"]), 4.0, 0.1);
+  EXPECT_EQ(DecodeErrors(dir / "movie.mov", true), "");
+  outs.clear();
+  Call(g, "Close");
+}
+
 // Recordings that run out of room stop with the reason and leave a playable movie:
 // the end of a chain, scripted free space, and a write the file system refuses.
 TEST_F(Recording, RunningOutOfRoomEndsWithAPlayableMovie) {

@@ -113,6 +113,12 @@ OSErr Recorder::open_file(const std::string& path, uint32_t* index) {
   for (uint32_t i = 0; i < files_.size(); ++i)
     if (files_[i].path == path) {
       *index = i;
+      if (files_[i].fd >= 0) return noErr;
+      // Closed when no channel could reach it; a chain changed since leads here.
+      int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) return file_error(errno);
+      count_live("file", 1);
+      files_[i].fd = fd;
       return noErr;
     }
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -170,8 +176,10 @@ OSErr Recorder::place(ChannelState& c, uint32_t size, uint32_t* file, int64_t* l
       if (files_[i].path == path) index = i;
     int64_t end = index == UINT32_MAX ? kMediaStart : files_[index].end;
     if (end + int64_t(size) <= limit) {
-      if (index == UINT32_MAX)
+      if (index == UINT32_MAX || files_[index].fd < 0)
         if (OSErr e = open_file(path, &index)) return e;
+      if (step > 0)
+        if (OSErr e = close_left_files()) return e;
       if (out && std::find(outputs_used_.begin(), outputs_used_.end(), out->id) == outputs_used_.end())
         outputs_used_.push_back(out->id);
       *file = index;
@@ -250,16 +258,46 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
   return noErr;
 }
 
-OSErr Recorder::flush() {
-  for (File& f : files_) {
-    if (!f.dirty) continue;
-    uint8_t size[8];
-    uint64_t v = uint64_t(f.end - kMdatAt);
-    for (int i = 0; i < 8; ++i) size[i] = uint8_t(v >> (56 - 8 * i));
-    if (OSErr e = write_all(f.fd, size, 8, kMdatAt + 8)) return e;
-    if (int err = sync_fd(f.fd)) return file_error(err);
-    f.dirty = false;
+// The media atom's size as far as written, and the file synced.
+OSErr Recorder::sync_file(File& f) {
+  if (!f.dirty || f.fd < 0) return noErr;
+  uint8_t size[8];
+  uint64_t v = uint64_t(f.end - kMdatAt);
+  for (int i = 0; i < 8; ++i) size[i] = uint8_t(v >> (56 - 8 * i));
+  if (OSErr e = write_all(f.fd, size, 8, kMdatAt + 8)) return e;
+  if (int err = sync_fd(f.fd)) return file_error(err);
+  f.dirty = false;
+  return noErr;
+}
+
+// A segment that no channel can write to any more is finished and closed, so that a
+// long chain keeps open only the files still ahead, not one per segment so far.
+OSErr Recorder::close_left_files() {
+  std::vector<std::string> ahead;
+  for (const ChannelState& c : channels_) {
+    if (!c.output) ahead.push_back(model_->movie_path);
+    uint32_t id = c.output;
+    for (int step = 0; id && step < 4096; ++step) {
+      std::shared_ptr<Output> out = find_output(id);
+      if (!out) break;
+      ahead.push_back(out->path);
+      id = out->next;
+    }
   }
+  for (size_t i = 1; i < files_.size(); ++i) {
+    File& f = files_[i];
+    if (f.fd < 0 || std::find(ahead.begin(), ahead.end(), f.path) != ahead.end()) continue;
+    if (OSErr e = sync_file(f)) return e;
+    close(f.fd);
+    count_live("file", -1);
+    f.fd = -1;
+  }
+  return noErr;
+}
+
+OSErr Recorder::flush() {
+  for (File& f : files_)
+    if (OSErr e = sync_file(f)) return e;
   if (!pending_.empty()) {
     ssize_t n = 0;
     size_t done = 0;

@@ -61,6 +61,8 @@ class Recorder {
   OSErr flush();
   OSErr write_resource(const std::vector<uint8_t>& moov);
   OSErr make_room(int64_t bytes);
+  OSErr sync_file(File& f);
+  OSErr close_left_files();
   OSErr write_all(int fd, const void* data, size_t size, int64_t at);
 
   std::shared_ptr<Model> model_;
