@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -82,6 +83,44 @@ void BM_FramePath(benchmark::State& state) {
   rt->call(g, "Close", none);
 }
 BENCHMARK(BM_FramePath)->Unit(benchmark::kMicrosecond);
+
+// A 30 fps preview of a 1280x720 camera into a 640x480 frame buffer, NewFrame reading
+// CurrentFrame, one frame of virtual time an iteration: the camera's rendering and
+// encoding, the grabber and the frame path. With decode disabled (argument 1) the data
+// procedure returns at once, so the difference is the frame path's share.
+void BM_Preview(benchmark::State& state) {
+  auto rt = Host(AppKind::Desktop);
+  if (!rt) return state.SkipWithError("plug-in did not load");
+  pt::use_virtual_clock(true);
+  pt::set_video_devices({{"Camera", 0, {"Bars"}, 0, kSrcW, kSrcH, 30.0}});
+  Object g = rt->make("CapvoxKTZ");
+  std::vector<Value> none;
+  rt->call(g, "InitGrabber", none);
+  rt->call(g, "InitVideo", none);
+  std::vector<Value> size = {kDstW, kDstH};
+  rt->call(g, "InitFrameBuffer", size);
+  const auto channel = SGChannel(std::get<int32_t>(rt->get(g, "VideoChannelHandle")));
+  const Rect whole = {0, 0, kSrcH, kSrcW};
+  SGSetChannelBounds(channel, &whole);
+  SGSetVideoCompressorType(channel, FourCC("jpeg"));
+  SGSetFrameRate(channel, 30 << 16);
+  rt->set(g, "DisableDecode", Value(state.range(0) != 0));
+  int64_t frames = 0;
+  rt->on_event(g, "NewFrame", [&] {
+    Value frame = rt->get(g, "CurrentFrame");
+    benchmark::DoNotOptimize(frame);
+    ++frames;
+  });
+  rt->call(g, "StartPreview", none);
+  for (auto _ : state) {
+    pt::advance_clock(std::chrono::microseconds(33334));
+    rt->call(g, "Idle", none);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["decoded"] = double(frames) / double(state.iterations());
+  rt->call(g, "Close", none);
+}
+BENCHMARK(BM_Preview)->ArgName("decode_disabled")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The same frame through a decompression sequence alone, same matrix and buffer size.
 void BM_DecodeOnly(benchmark::State& state) {
