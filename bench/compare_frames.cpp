@@ -5,7 +5,7 @@
 //
 // encode makes a stream of JPEG frames (SUBSAMP 444, 422, 420 or grey; the quality
 // steps through QMIN..QMAX frame by frame, as a camera's does). decode runs every
-// frame of STREAM, single-threaded, and prints the milliseconds per frame:
+// frame of STREAM, single-threaded, and prints the CPU milliseconds per frame:
 //   capvox    the data procedure decoding into a WIDTHxHEIGHT frame buffer plus one
 //             CurrentFrame read, fed the frames as the camera delivers them;
 //   tjscaled  TurboJPEG's packed decode alone at the scale Capvox would decode at;
@@ -20,7 +20,7 @@
 
 #include <turbojpeg.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -37,7 +37,15 @@ using capvox::host::Object;
 using capvox::host::Runtime;
 using capvox::host::Value;
 namespace pt = capvox::platform::testing;
-using Clock = std::chrono::steady_clock;
+// CPU time of this thread: the machines these run on are shared, and time spent
+// waiting for a core is no part of a decode.
+struct Clock {
+  static double now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+  }
+};
 
 struct Span {
   const uint8_t* data;
@@ -122,11 +130,11 @@ int DecodeTurbo(const std::vector<Span>& frames, int w, int h, bool eighth) {
   const tjscalingfactor f = eighth ? tjscalingfactor{1, 8} : ScaleFor(jw, jh, w, h);
   const int dw = TJSCALED(jw, f), dh = TJSCALED(jh, f);
   std::vector<uint8_t> pixels(size_t(dw) * dh * 4);
-  const auto t0 = Clock::now();
+  const double t0 = Clock::now_ms();
   for (const Span& s : frames)
     if (tjDecompress2(tj, s.data, s.size, pixels.data(), dw, dw * 4, dh, TJPF_BGRA, TJFLAG_FASTDCT) != 0)
       return std::cerr << "decode: " << tjGetErrorStr2(tj) << "\n", 1;
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / double(frames.size());
+  const double ms = (Clock::now_ms() - t0) / double(frames.size());
   std::printf("%.4f\n", ms);
   tjDestroy(tj);
   return 0;
@@ -162,11 +170,11 @@ int DecodeCapvox(const std::vector<Span>& frames, int w, int h, int dump, const 
   for (size_t n = 0; n < frames.size(); ++n) {
     int32_t offset = 0;
     t += 20;
-    const auto t0 = Clock::now();
+    const double t0 = Clock::now_ms();
     OSErr e = MungGrabDataProc(channel, reinterpret_cast<Ptr>(const_cast<uint8_t*>(frames[n].data)),
                                int32_t(frames[n].size), &offset, 0, t, 0, refCon);
     Value frame = rt->get(g, "CurrentFrame");
-    total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    total += Clock::now_ms() - t0;
     if (e != noErr) return std::cerr << "frame " << n << ": error " << e << "\n", 1;
     if (int(n) == dump) {
       const Object& pic = std::get<Object>(frame);
