@@ -53,20 +53,28 @@ std::unique_ptr<Runtime> Host(AppKind kind) {
   return rt;
 }
 
-void BM_FramePath(benchmark::State& state) {
-  auto rt = Host(AppKind::Desktop);
-  if (!rt) return state.SkipWithError("plug-in did not load");
+// A grabber of a 1280x720 "jpeg" camera with a 640x480 frame buffer.
+SGChannel OpenCamera(Runtime& rt, Object& g) {
   pt::set_video_devices({{"Camera", 0, {"Bars"}, 0, kSrcW, kSrcH, 30.0}});
-  Object g = rt->make("CapvoxKTZ");
+  g = rt.make("CapvoxKTZ");
   std::vector<Value> none;
-  rt->call(g, "InitGrabber", none);
-  rt->call(g, "InitVideo", none);
+  rt.call(g, "InitGrabber", none);
+  rt.call(g, "InitVideo", none);
   std::vector<Value> size = {kDstW, kDstH};
-  rt->call(g, "InitFrameBuffer", size);
-  const auto channel = SGChannel(std::get<int32_t>(rt->get(g, "VideoChannelHandle")));
+  rt.call(g, "InitFrameBuffer", size);
+  const auto channel = SGChannel(std::get<int32_t>(rt.get(g, "VideoChannelHandle")));
   const Rect whole = {0, 0, kSrcH, kSrcW};
   SGSetChannelBounds(channel, &whole);
   SGSetVideoCompressorType(channel, FourCC("jpeg"));
+  return channel;
+}
+
+void BM_FramePath(benchmark::State& state) {
+  auto rt = Host(AppKind::Desktop);
+  if (!rt) return state.SkipWithError("plug-in did not load");
+  Object g;
+  const SGChannel channel = OpenCamera(*rt, g);
+  std::vector<Value> none;
   std::vector<uint8_t> jpeg = JpegFrame();
   const auto refCon = reinterpret_cast<intptr_t>(g.get());
   TimeValue t = 0;
@@ -92,17 +100,9 @@ void BM_Preview(benchmark::State& state) {
   auto rt = Host(AppKind::Desktop);
   if (!rt) return state.SkipWithError("plug-in did not load");
   pt::use_virtual_clock(true);
-  pt::set_video_devices({{"Camera", 0, {"Bars"}, 0, kSrcW, kSrcH, 30.0}});
-  Object g = rt->make("CapvoxKTZ");
+  Object g;
+  const SGChannel channel = OpenCamera(*rt, g);
   std::vector<Value> none;
-  rt->call(g, "InitGrabber", none);
-  rt->call(g, "InitVideo", none);
-  std::vector<Value> size = {kDstW, kDstH};
-  rt->call(g, "InitFrameBuffer", size);
-  const auto channel = SGChannel(std::get<int32_t>(rt->get(g, "VideoChannelHandle")));
-  const Rect whole = {0, 0, kSrcH, kSrcW};
-  SGSetChannelBounds(channel, &whole);
-  SGSetVideoCompressorType(channel, FourCC("jpeg"));
   SGSetFrameRate(channel, 30 << 16);
   rt->set(g, "DisableDecode", Value(state.range(0) != 0));
   int64_t frames = 0;

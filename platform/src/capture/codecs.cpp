@@ -214,16 +214,12 @@ __attribute__((target("avx2"))) int shrink_argb_3to2_row_avx2(const uint8_t* hea
   return x;
 }
 
-bool has_avx2() {
-  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return yes;
-}
 #endif
 
 void shrink_argb_3to2(const uint8_t* src, int srcRowBytes, uint8_t* dst, int dstRowBytes, int w, int h) {
   for (int y = 0; y < h; ++y) {
-    const uint8_t* heavy = src + size_t(y / 2 * 3 + (y & 1) * 2) * srcRowBytes;
-    const uint8_t* light = src + size_t(y / 2 * 3 + 1) * srcRowBytes;
+    const uint8_t* heavy = src + size_t(heavy_row_3to2(y)) * srcRowBytes;
+    const uint8_t* light = src + size_t(light_row_3to2(y)) * srcRowBytes;
     uint8_t* out = dst + size_t(y) * dstRowBytes;
     int done = 0;
 #if defined(__x86_64__)
@@ -234,6 +230,15 @@ void shrink_argb_3to2(const uint8_t* src, int srcRowBytes, uint8_t* dst, int dst
 }
 
 }  // namespace
+
+bool has_avx2() {
+#if defined(__x86_64__)
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return yes;
+#else
+  return false;
+#endif
+}
 
 void scale_argb(const uint8_t* src, int srcRowBytes, int sw, int sh, uint8_t* dst, int dstRowBytes, int dw, int dh,
                 bool opaque) {

@@ -241,17 +241,13 @@ __attribute__((target("avx2"))) int shrink_3to2_rows_avx2(const uint8_t* heavy, 
   return x;
 }
 
-bool has_avx2() {
-  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return yes;
-}
 #endif
 
 template <int Across>
 void shrink_3to2(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w, int h) {
   for (int y = 0; y < h; ++y) {
-    const uint8_t* heavy = src + size_t(y / 2 * 3 + (y & 1) * 2) * srcStride;
-    const uint8_t* light = src + size_t(y / 2 * 3 + 1) * srcStride;
+    const uint8_t* heavy = src + size_t(heavy_row_3to2(y)) * srcStride;
+    const uint8_t* light = src + size_t(light_row_3to2(y)) * srcStride;
     uint8_t* out = dst + size_t(y) * dstStride;
     int done = 0;
 #if defined(__x86_64__)

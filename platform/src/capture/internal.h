@@ -204,6 +204,14 @@ bool jpeg_has_size(const uint8_t* data, size_t size, int width, int height);
 bool known_compressor(OSType type);
 OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int rowBytes, int quality,
                    std::vector<uint8_t>& out);
+// Shrinking by 3/2 down: output row y is made of these two source rows, the first
+// weighted twice (rows 3k, 3k+1 for row 2k; rows 3k+2, 3k+1 for row 2k+1).
+inline int heavy_row_3to2(int y) { return y / 2 * 3 + (y & 1) * 2; }
+inline int light_row_3to2(int y) { return y / 2 * 3 + 1; }
+
+// True where the AVX2 kernels may run.
+bool has_avx2();
+
 // Scales `src` (A, R, G, B) into `dst` (same order, any stride); `opaque` sets every
 // alpha of the result to 255.
 void scale_argb(const uint8_t* src, int srcRowBytes, int sw, int sh, uint8_t* dst, int dstRowBytes, int dw, int dh,
