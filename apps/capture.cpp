@@ -4,6 +4,7 @@
 #include "capture_devices.h"
 #include "capture_record.h"
 #include "capture_sources.h"
+#include "capture_settings.h"
 
 #include <capvox/host.h>
 
@@ -52,6 +53,8 @@ void PrintUsage(FILE* f) {
   std::fputs(capture_devices::kUsage, f);
   std::fputs("\nRecording:\n", f);
   std::fputs(capture_record::kUsage, f);
+  std::fputs("\nSettings and sound:\n", f);
+  std::fputs(capture_settings::kUsage, f);
 }
 
 struct Settings {
@@ -62,6 +65,7 @@ struct Settings {
   AppKind kind = AppKind::Console;
   capture_devices::Options devices;
   capture_record::Options record;
+  capture_settings::Options settings;
 };
 
 // Up to a frame a microsecond for the longest preview, so the time bound stays in range.
@@ -133,6 +137,12 @@ int Parse(int argc, char** argv, Settings* s) {
         ok = false;
     } else if (int r = capture_record::Parse(arg, value, &s->record); r >= 0) {
       ok = r == 1;
+    } else if (int r2 = capture_settings::Parse(arg, value, &s->settings); r2 >= 0) {
+      if (r2 == 2) {
+        --i;
+        continue;
+      }
+      ok = r2 == 1;
     } else {
       std::fprintf(stderr, "capvox-capture: unknown argument '%s'\n\n", arg.c_str());
       PrintUsage(stderr);
@@ -206,16 +216,23 @@ int Capture(const Settings& s) {
       call("Close");
       return done;
     }
+    if (!capture_settings::Prepare(rt, g, s.settings)) {
+      call("Close");
+      return 1;
+    }
     if (!std::get<bool>(call("InitFrameBuffer", {s.width, s.height}))) return fail("making the frame buffer");
 
     long frames = 0;
     double fps = 0, average = 0;
     auto last_line = Clock::now();
     auto show = [&](bool final) {
+      if (!final && capture_settings::Quiet(rt, g)) return;
+      const std::string meter = capture_settings::Meter(rt, g);
       if (live)
-        std::printf("\rframes %6ld   FPS %6.2f   AverageFPS %6.2f%s", frames, fps, average, final ? "\n" : "");
+        std::printf("\rframes %6ld   FPS %6.2f   AverageFPS %6.2f%s%s", frames, fps, average, meter.c_str(),
+                    final ? "\n" : "");
       else
-        std::printf("frames %ld FPS %.2f AverageFPS %.2f\n", frames, fps, average);
+        std::printf("frames %ld FPS %.2f AverageFPS %.2f%s\n", frames, fps, average, meter.c_str());
       std::fflush(stdout);
     };
     capture_record::Session recording(rt, g, s.record);
@@ -233,12 +250,19 @@ int Capture(const Settings& s) {
         show(false);
       }
     });
+    // The dialog previews; a recording begins once it is closed.
+    if (s.settings.dialog) {
+      call("StartPreview");
+      if (LastError(rt, g) != 0) return fail("starting the preview");
+      if (!capture_settings::Dialog(rt, g, s.settings)) status = 1;
+      if (recording.active()) call("Stop");
+    }
     if (recording.active()) {
       if (!recording.Start(s.width, s.height, s.seconds > 0 ? s.seconds : s.frames / 15.0)) {
         call("Close");
         return 1;
       }
-    } else {
+    } else if (!s.settings.dialog) {
       call("StartPreview");
       if (LastError(rt, g) != 0) return fail("starting the preview");
     }
@@ -274,6 +298,7 @@ int Capture(const Settings& s) {
         std::printf("wrote %s (%dx%d)\n", ec ? s.snapshot.c_str() : where.c_str(), s.width, s.height);
       }
     }
+    if (!capture_settings::Save(rt, g, s.settings)) status = 1;
     call("Close");
   }
   return status;

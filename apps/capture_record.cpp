@@ -118,8 +118,9 @@ bool Session::Start(int width, int height, double seconds) {
   fs::path parent = fs::path(o_.file).parent_path();
   if (!parent.empty() && !fs::is_directory(parent, ec)) return fail("no such folder", dirNFErr);
 
-  call("InitSound");
-  sound_ = LastError(rt_, g_) == 0;
+  // Settings loaded before may have brought the sound channel already.
+  if (std::get<int32_t>(rt_.get(g_, "AudioChannelHandle")) == 0) call("InitSound");
+  sound_ = std::get<int32_t>(rt_.get(g_, "AudioChannelHandle")) != 0;
   if (!sound_) std::printf("no microphone: recording video only\n");
   call("SetVideoChannelSize", {0, 0, width, height});
   if (LastError(rt_, g_) != 0) return fail("the camera cannot record at that size", LastError(rt_, g_));

@@ -4,6 +4,10 @@
 #include "decompress_input.h"
 #include "declaration_input.h"
 #include "strings_input.h"
+#include "settings_input.h"
+
+#include <platform/settings.h>
+#include <platform/testing.h>
 
 #include <turbojpeg.h>
 
@@ -344,6 +348,73 @@ void strings(const fs::path& dir) {
 
 }  // namespace
 
+// Settings strings that grabbers really wrote, and a few that went wrong.
+std::vector<uint8_t> flattened(UserData ud) {
+  Handle h = NewHandle(0);
+  PutUserDataIntoHandle(ud, h);
+  std::vector<uint8_t> b(*h, *h + GetHandleSize(h));
+  DisposeHandle(h);
+  DisposeUserData(ud);
+  return b;
+}
+
+void settings(const fs::path& dir) {
+  capvox::platform::testing::reset();
+  int n = 0;
+  auto emit = [&](uint8_t setup, const std::vector<uint8_t>& bytes) {
+    Seed s;
+    s.u8(setup).bytes(bytes);
+    put(dir, "seed-" + std::to_string(n++), s);
+  };
+  ComponentDescription look{SeqGrabComponentType, 0, kAppleManufacturer, 0, 0};
+  SeqGrabComponent g = OpenComponent(FindNextComponent(0, &look));
+  SGInitialize(g);
+  SGChannel v = 0, a = 0;
+  SGNewChannel(g, VideoMediaType, &v);
+  SGNewChannel(g, SoundMediaType, &a);
+  auto grabber = [&] {
+    UserData ud = nullptr;
+    SGGetSettings(g, &ud, 0);
+    return flattened(ud);
+  };
+  auto channel = [&](SGChannel c) {
+    UserData ud = nullptr;
+    SGGetChannelSettings(g, c, &ud, 0);
+    return flattened(ud);
+  };
+  const auto both = grabber();
+  emit(kWithVideo | kWithSound, both);
+  emit(kWithVideo | kWithSound | kPreviewing, both);
+  emit(kWithVideo, channel(v));
+  emit(kWithVideo | kChannelOnly, channel(v));
+  emit(kWithSound | kChannelOnly, channel(a));
+  // Changed values: another compressor, rate, rectangles, controls and sound format.
+  SGSetVideoCompressorType(v, FourCC("raw "));
+  SGSetFrameRate(v, 5 << 16);
+  Rect bounds{0, 0, 60, 80}, rect{8, 8, 200, 300};
+  SGSetChannelBounds(v, &bounds);
+  SGSetVideoRect(v, &rect);
+  SGSetChannelDeviceInput(v, 1);
+  uint16_t contrast = 50000;
+  VDSetContrast(SGGetVideoDigitizerComponent(v), &contrast);
+  SGSetSoundInputRate(a, Fixed(22050u << 16));
+  SGSetSoundInputParameters(a, 8, 2, FourCC("raw "));
+  SGSetSoundRecordChunkSize(a, 1 << 15);
+  const auto changed = grabber();
+  emit(kWithVideo | kWithSound, changed);
+  emit(kWithSound | kChannelOnly, channel(a));
+  emit(kWithVideo | kChannelOnly | kPreviewing, channel(v));
+  // Only the sound channel, and cut or padded strings.
+  const size_t videoAtom = size_t(changed[2]) << 8 | changed[3];
+  emit(0, std::vector<uint8_t>(changed.begin() + long(videoAtom), changed.end()));
+  emit(kWithVideo, std::vector<uint8_t>(both.begin(), both.end() - 3));
+  auto padded = both;
+  padded.push_back(0);
+  emit(kWithVideo, padded);
+  emit(kWithVideo, {});
+  CloseComponent(g);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
@@ -353,5 +424,6 @@ int main(int argc, char** argv) {
   decompress(root / "fuzz_decompress");
   declaration(root / "fuzz_declaration");
   strings(root / "fuzz_strings");
+  settings(root / "fuzz_settings");
   return 0;
 }

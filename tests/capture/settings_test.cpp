@@ -2,7 +2,12 @@
 // settings dialog, and sound input (rates, formats, the driver and its levels).
 #include "fixture.h"
 
+#include <platform/movies.h>
 #include <platform/settings.h>
+
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <string>
 
@@ -303,7 +308,7 @@ TEST_F(Settings, SettingsWithoutASoundChannelLeaveNone) {
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 
-TEST_F(Settings, ApplyingWhilePreviewingGoesOnPreviewing) {
+TEST_F(Settings, ApplyingWhilePreviewingGoesOnPreviewingAndIsRefusedWhileRecording) {
   SeqGrabComponent s = OpenGrabber();
   SGChannel v = NewChannel(s, VideoMediaType);
   Collector col;
@@ -320,7 +325,31 @@ TEST_F(Settings, ApplyingWhilePreviewingGoesOnPreviewing) {
   EXPECT_EQ(col.got.back().data.size(), size_t(320 * 240 * 4));
   ASSERT_EQ(SetGrabber(s, Atom("sgch", first)), noErr);
   Run(s, 200ms);
+  // Recording without a movie starts again too.
+  ASSERT_EQ(SGStop(s), noErr);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  v = Channels(s)[0].first;
+  EXPECT_EQ(SetChannel(s, v, Atom("cmpr", {'r', 'a', 'w', ' '})), noErr);
+  Run(s, 200ms);
   EXPECT_EQ(SGStop(s), noErr);
+
+  // Not while a movie is recorded: it goes on as it was, in its one file.
+  const std::string dir = ::testing::TempDir() + "settings-movie-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  FSSpec spec;
+  ASSERT_EQ(CapvoxFSSpecFromPath((dir + "/take.mov").c_str(), &spec), noErr);
+  ASSERT_EQ(SGSetDataOutput(s, &spec, seqGrabToDisk), noErr);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  const Bytes recording = ChannelSettings(s, v);
+  EXPECT_EQ(SetChannel(s, v, Atom("cmpr", {'j', 'p', 'e', 'g'})), cantDoThatInCurrentMode);
+  EXPECT_EQ(SetGrabber(s, Atom("sgch", first)), cantDoThatInCurrentMode);
+  EXPECT_EQ(ChannelSettings(s, v), recording);
+  const size_t n = col.got.size();
+  Run(s, 300ms);
+  EXPECT_GT(col.got.size(), n);
+  EXPECT_EQ(SGStop(s), noErr);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  std::filesystem::remove_all(dir);
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 

@@ -35,8 +35,9 @@ OSType GetNextUserDataType(UserData theUserData, OSType udType);
 // way in; a malformed or out-of-range one refuses the whole (paramErr), and nothing is
 // applied. A device name that is no longer listed keeps the channel's device (and
 // its input). A running grabber is stopped for the change and started again in the
-// same mode: delivery times start anew. SGSetSettings replaces every channel with new
-// ones made from the settings.
+// same mode: delivery times start anew. While recording a movie, settings are refused
+// (cantDoThatInCurrentMode) and the recording goes on. SGSetSettings replaces every
+// channel with new ones made from the settings.
 ComponentResult SGGetSettings(SeqGrabComponent s, UserData* ud, int32_t flags);
 ComponentResult SGSetSettings(SeqGrabComponent s, UserData ud, int32_t flags);
 ComponentResult SGGetChannelSettings(SeqGrabComponent s, SGChannel c, UserData* ud, int32_t flags);

@@ -345,8 +345,13 @@ OSErr apply(Channel& c, const Values& v) {
   return noErr;
 }
 
+// Not while a movie is being recorded: ending the run would end the movie, and
+// starting again would begin another in its place.
+bool making_movie(const Grabber& g) { return g.mode == Mode::Record && g.recorder; }
+
 // Applies with the grabber between runs; a running one starts again as it was.
 OSErr apply_between_runs(Grabber& g, Channel& c, const Values& v) {
+  if (making_movie(g)) return cantDoThatInCurrentMode;
   Mode mode = g.mode;
   stop_grabber_run(g);
   OSErr e = apply(c, v);
@@ -412,6 +417,7 @@ ComponentResult SGSetSettings(SeqGrabComponent s, UserData ud, int32_t flags) {
     if (OSErr e = read_items(inner, v)) return e;
     wanted.push_back(std::move(v));
   }
+  if (making_movie(*g)) return cantDoThatInCurrentMode;
   Mode mode = g->mode;
   stop_grabber_run(*g);
   std::vector<std::shared_ptr<Channel>> made;

@@ -1,0 +1,269 @@
+// capvox-capture's settings options and its terminal settings dialog. The dialog is
+// the platform's settings dialog as this program plays it: SGSettingsDialog calls the
+// handler installed here, which reads commands from standard input and idles the
+// grabber while it waits, so frames go on arriving.
+#include "capture_settings.h"
+
+#include <platform/capture.h>
+#include <platform/testing.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace capture_settings {
+namespace {
+
+using capvox::host::Object;
+using capvox::host::Runtime;
+using capvox::host::Value;
+namespace pt = capvox::platform::testing;
+
+constexpr uint32_t kRawBytes = 0xFFFF;
+constexpr int kWaitMs = 20;
+
+int32_t Int(Runtime& rt, const Object& g, const char* p) { return std::get<int32_t>(rt.get(g, p)); }
+
+std::string Code(uint32_t c) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) s += char(c >> shift);
+  return s;
+}
+
+// The image controls the dialog offers, by the names the user types.
+struct Control {
+  const char* name;
+  uint16_t pt::ImageControls::*field;
+};
+constexpr Control kControls[] = {
+    {"brightness", &pt::ImageControls::brightness}, {"contrast", &pt::ImageControls::contrast},
+    {"hue", &pt::ImageControls::hue},               {"saturation", &pt::ImageControls::saturation},
+    {"sharpness", &pt::ImageControls::sharpness},   {"white", &pt::ImageControls::white_level},
+    {"black", &pt::ImageControls::black_level},
+};
+
+void Show(const pt::SettingsDialog& d) {
+  std::printf("\nVideo settings (the preview goes on while this is open)\n");
+  std::printf("  device      ");
+  for (size_t i = 0; i < d.devices.size(); ++i)
+    std::printf("%s%zu %s", i ? ", " : "", i + 1, d.devices[i] == d.device ? ("*" + d.devices[i]).c_str()
+                                                                          : d.devices[i].c_str());
+  std::printf("\n  input       ");
+  auto inputs = d.inputs_of(d.device);
+  if (inputs.empty()) std::printf("(none)");
+  for (size_t i = 0; i < inputs.size(); ++i)
+    std::printf("%s%zu %s%s", i ? ", " : "", i, int(i) == d.input ? "*" : "", inputs[i].c_str());
+  std::printf("\n  compressor  ");
+  for (size_t i = 0; i < d.compressors.size(); ++i)
+    std::printf("%s%s\"%s\"", i ? ", " : "", d.compressors[i] == d.compressor ? "*" : "",
+                Code(d.compressors[i]).c_str());
+  std::printf("\n  rate        %.2f frames per second\n ", d.frame_rate / 65536.0);
+  for (auto& c : kControls) std::printf(" %s %u", c.name, unsigned(d.controls.*c.field));
+  std::printf("\nType a name and a value to change it (device by number, input by number,\n"
+              "rate in frames per second, controls 0 to 65535), ok to apply, cancel to leave.\n> ");
+  std::fflush(stdout);
+}
+
+bool Number(const std::string& s, double lo, double hi, double* out) {
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || *end || !std::isfinite(v) || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// Applies one command line to the dialog's values. 1: OK, -1: cancel, 0: go on.
+int Command(pt::SettingsDialog& d, const std::string& line) {
+  std::istringstream in(line);
+  std::string name, value;
+  in >> name;
+  std::getline(in >> std::ws, value);
+  if (name.empty()) return 0;
+  if (name == "ok") return 1;
+  if (name == "cancel") return -1;
+  double v;
+  if (name == "device") {
+    if (!Number(value, 1, double(d.devices.size()), &v) || v != std::floor(v)) {
+      std::printf("device: a number from 1 to %zu\n", d.devices.size());
+      return 0;
+    }
+    d.device = d.devices[size_t(v) - 1];
+    d.input = d.inputs_of(d.device).empty() ? -1 : 0;
+  } else if (name == "input") {
+    const auto inputs = d.inputs_of(d.device);
+    if (inputs.empty() || !Number(value, 0, double(inputs.size() - 1), &v) || v != std::floor(v)) {
+      std::printf("input: %s\n", inputs.empty() ? "this device has none" : "a number the list shows");
+      return 0;
+    }
+    d.input = int(v);
+  } else if (name == "compressor") {
+    std::string code = value.substr(0, 4);
+    code.resize(4, ' ');
+    uint32_t c = 0;
+    for (unsigned char ch : code) c = c << 8 | ch;
+    d.compressor = c;  // the grabber checks it when the dialog closes
+  } else if (name == "rate") {
+    if (!Number(value, 0, 32767, &v)) {
+      std::printf("rate: frames per second, 0 for the device's own\n");
+      return 0;
+    }
+    d.frame_rate = int32_t(std::lround(v * 65536.0));
+  } else {
+    for (auto& c : kControls)
+      if (name == c.name) {
+        if (!Number(value, 0, 65535, &v) || v != std::floor(v)) {
+          std::printf("%s: a whole number from 0 to 65535\n", c.name);
+          return 0;
+        }
+        d.controls.*c.field = uint16_t(v);
+        return 0;
+      }
+    std::printf("unknown: %s\n", name.c_str());
+  }
+  return 0;
+}
+
+// Plays the dialog on standard input; end of input cancels.
+bool TerminalDialog(pt::SettingsDialog& d) {
+  Show(d);
+  std::string pending;
+  for (;;) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int ready = poll(&p, 1, kWaitMs);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) {
+      d.idle();
+      continue;
+    }
+    char buf[256];
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::printf("\n");
+      return false;
+    }
+    pending.append(buf, size_t(n));
+    for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, eol);
+      pending.erase(0, eol + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (int r = Command(d, line)) return r > 0;
+      Show(d);
+    }
+    d.idle();
+  }
+}
+
+}  // namespace
+
+const char kUsage[] =
+    "  --save-settings FILE  write the grabber's settings to FILE after the run\n"
+    "  --load-settings FILE  apply settings written by --save-settings before the preview\n"
+    "  --settings            open the video settings dialog in the terminal while the\n"
+    "                        preview goes on (commands on standard input)\n"
+    "  --sound               preview with the microphone too; the status line meters it\n";
+
+int Parse(const std::string& arg, const char* value, Options* o) {
+  if (arg == "--settings") return o->dialog = true, 2;
+  if (arg == "--sound") return o->sound = true, 2;
+  std::string* target = arg == "--save-settings" ? &o->save : arg == "--load-settings" ? &o->load : nullptr;
+  if (!target) return -1;
+  if (!value || !*value) return 0;
+  *target = value;
+  return 1;
+}
+
+bool Prepare(Runtime& rt, const Object& g, const Options& o) {
+  if (o.sound && Int(rt, g, "AudioChannelHandle") == 0) {
+    std::vector<Value> none;
+    rt.call(g, "InitSound", none);
+    if (Int(rt, g, "LastError") != 0) std::printf("no microphone: previewing video only\n");
+  }
+  if (o.load.empty()) return true;
+  std::ifstream f(o.load, std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "capvox-capture: cannot read %s: %s\n", o.load.c_str(), std::strerror(errno));
+    return false;
+  }
+  const std::string bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  rt.set(g, "Settings", rt.string(bytes, kRawBytes));
+  const int32_t err = Int(rt, g, "LastError");
+  if (err == -1) {
+    std::fprintf(stderr, "capvox-capture: %s holds no settings (empty or malformed); nothing was applied\n",
+                 o.load.c_str());
+    return false;
+  }
+  if (err != 0) {
+    std::fprintf(stderr, "capvox-capture: the grabber refused the settings in %s (error %d); nothing was applied\n",
+                 o.load.c_str(), err);
+    return false;
+  }
+  if (Int(rt, g, "VideoChannelHandle") == 0) {
+    std::fprintf(stderr, "capvox-capture: the settings in %s have no video channel\n", o.load.c_str());
+    return false;
+  }
+  std::printf("applied the settings in %s\n", o.load.c_str());
+  return true;
+}
+
+bool Dialog(Runtime& rt, const Object& g, const Options& o) {
+  if (!o.dialog) return true;
+  pt::set_settings_dialog_handler(TerminalDialog);
+  std::vector<Value> none;
+  rt.call(g, "AskVideoSettings", none);
+  pt::set_settings_dialog_handler(nullptr);
+  const int32_t err = Int(rt, g, "LastError");
+  if (err == 0) {
+    std::printf("settings applied\n");
+  } else if (err == -128) {
+    std::printf("settings dialog cancelled\n");
+  } else {
+    std::fprintf(stderr, "capvox-capture: the grabber refused the settings chosen (error %d)\n", err);
+    return false;
+  }
+  return true;
+}
+
+bool Save(Runtime& rt, const Object& g, const Options& o) {
+  if (o.save.empty()) return true;
+  Value v = rt.get(g, "Settings");
+  const int32_t err = Int(rt, g, "LastError");
+  if (!std::holds_alternative<Object>(v) || !std::get<Object>(v)) {
+    std::fprintf(stderr, "capvox-capture: no settings to save (error %d)\n", err);
+    return false;
+  }
+  const std::string bytes = rt.bytes(std::get<Object>(v));
+  std::ofstream f(o.save, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), std::streamsize(bytes.size()));
+  f.close();
+  if (!f) {
+    std::fprintf(stderr, "capvox-capture: cannot write %s: %s\n", o.save.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::printf("saved the settings to %s (%zu bytes)\n", o.save.c_str(), bytes.size());
+  return true;
+}
+
+std::string Meter(Runtime& rt, const Object& g) {
+  if (Int(rt, g, "AudioChannelHandle") == 0) return "";
+  if (!std::get<bool>(rt.get(g, "SoundLevelMeterEnabled"))) rt.set(g, "SoundLevelMeterEnabled", true);
+  std::vector<Value> none;
+  const int32_t level = std::get<int32_t>(rt.call(g, "GetSoundLevelMeterValue", none));
+  constexpr int kWidth = 16;
+  const int filled = std::clamp(level * kWidth / 255, 0, kWidth);
+  return "   level [" + std::string(size_t(filled), '#') + std::string(size_t(kWidth - filled), '.') + "] " +
+         std::to_string(level);
+}
+
+bool Quiet(Runtime& rt, const Object& g) { return std::get<bool>(rt.get(g, "SettingsDialogOpen")); }
+
+}  // namespace capture_settings

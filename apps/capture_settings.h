@@ -1,0 +1,40 @@
+// capvox-capture's settings: saving and loading the grabber's settings string, the
+// settings dialog in the terminal, and the sound level meter on the status line.
+#pragma once
+
+#include <capvox/host.h>
+
+#include <string>
+
+namespace capture_settings {
+
+extern const char kUsage[];
+
+struct Options {
+  std::string save;     // --save-settings
+  std::string load;     // --load-settings
+  bool dialog = false;  // --settings
+  bool sound = false;   // --sound: preview with the microphone too
+};
+
+// -1: not one of these options; 0: a bad value; 1: took the value; 2: a flag.
+int Parse(const std::string& arg, const char* value, Options* o);
+
+// Before the preview: adds the microphone for --sound and applies --load-settings.
+// False with the reason printed.
+bool Prepare(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& o);
+
+// With the preview running: shows the video settings dialog for --settings (frames
+// go on arriving while it is open). False when the grabber refused what was chosen.
+bool Dialog(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& o);
+
+// After the run, before the grabber closes: writes --save-settings. False with the
+// reason printed.
+bool Save(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& o);
+
+// The meter for the status line ("" without sound; it switches the meter on at the
+// first call), and whether the status line should stay quiet (a dialog is open).
+std::string Meter(capvox::host::Runtime& rt, const capvox::host::Object& grabber);
+bool Quiet(capvox::host::Runtime& rt, const capvox::host::Object& grabber);
+
+}  // namespace capture_settings

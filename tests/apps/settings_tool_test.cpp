@@ -1,0 +1,119 @@
+// capvox-capture's settings options, its terminal settings dialog and its sound meter,
+// run as a person runs them.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+class SettingsTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/capvox-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Runs the tool in `dir` with `input` on its standard input.
+  Outcome Run(const std::string& args, const std::string& input = "") {
+    const std::string in = (dir / "stdin").string(), out = (dir / "stdout").string(),
+                      err = (dir / "stderr").string();
+    std::ofstream(in) << input;
+    const std::string cmd = "cd '" + dir.string() + "' && '" CAPVOX_CAPTURE_TOOL "' " + args + " >'" + out +
+                            "' 2>'" + err + "' <'" + in + "'";
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
+  }
+  std::string Slurp(const fs::path& path) {
+    std::ifstream f(dir / path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir;
+};
+
+TEST_F(SettingsTool, SavedSettingsLoadBackToTheSameBytes) {
+  Outcome first = Run("--frames 3 --sound --save-settings first.set");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string saved = Slurp("first.set");
+  ASSERT_FALSE(saved.empty());
+  EXPECT_NE(first.out.find("level ["), std::string::npos) << first.out;  // the meter, with sound
+
+  Outcome again = Run("--frames 3 --load-settings first.set --save-settings again.set");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("applied the settings in first.set"), std::string::npos);
+  EXPECT_EQ(Slurp("again.set"), saved);
+  // The loaded settings brought the microphone back, and with it the meter.
+  EXPECT_NE(again.out.find("level ["), std::string::npos) << again.out;
+}
+
+TEST_F(SettingsTool, SettingsFilesThatCannotBeUsedStopTheRun) {
+  std::ofstream(dir / "junk.set") << "not a settings string";
+  std::ofstream(dir / "empty.set");
+  struct Case {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"--load-settings junk.set", "holds no settings"},
+      {"--load-settings empty.set", "holds no settings"},
+      {"--load-settings missing.set", "cannot read missing.set"},
+      {"--frames 2 --save-settings no/such/folder.set", "cannot write no/such/folder.set"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+  }
+  Outcome o = Run("--load-settings");
+  EXPECT_EQ(o.status, 2);
+}
+
+TEST_F(SettingsTool, TheTerminalDialogAppliesOnOkAndKeepsEverythingOnCancel) {
+  ASSERT_EQ(Run("--frames 2 --save-settings before.set").status, 0);
+  Outcome cancel = Run("--frames 2 --settings --save-settings cancelled.set", "rate 5\nbrightness 1000\ncancel\n");
+  ASSERT_EQ(cancel.status, 0) << cancel.err;
+  EXPECT_NE(cancel.out.find("settings dialog cancelled"), std::string::npos) << cancel.out;
+  EXPECT_EQ(Slurp("cancelled.set"), Slurp("before.set"));
+
+  // End of input cancels too.
+  Outcome eof = Run("--frames 2 --settings", "rate 5\n");
+  EXPECT_NE(eof.out.find("settings dialog cancelled"), std::string::npos) << eof.out;
+
+  Outcome ok = Run("--seconds 1 --settings --save-settings chosen.set",
+                   "rate 5\ncompressor raw\nbrightness 40000\nwhat 1\ninput 7\nok\n");
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("unknown: what"), std::string::npos);
+  EXPECT_NE(ok.out.find("input: a number the list shows"), std::string::npos);
+  EXPECT_NE(ok.out.find("settings applied"), std::string::npos);
+  EXPECT_NE(ok.out.find("FPS 5.00"), std::string::npos) << ok.out;
+  EXPECT_NE(Slurp("chosen.set"), Slurp("before.set"));
+  // What the dialog chose is what a later run loads.
+  Outcome load = Run("--seconds 1 --load-settings chosen.set");
+  EXPECT_NE(load.out.find("FPS 5.00"), std::string::npos) << load.out;
+
+  // A compressor the grabber does not have: refused, nothing changed, the run goes on.
+  Outcome bad = Run("--frames 2 --settings --save-settings refused.set", "compressor abcd\nok\n");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("refused the settings chosen"), std::string::npos) << bad.err;
+  EXPECT_EQ(Slurp("refused.set"), Slurp("before.set"));
+}
+
+}  // namespace
