@@ -2,9 +2,12 @@
 // allocates: every operator new of this program is counted.
 #include "fixture.h"
 
+#include <platform/movies.h>
+
 #include <turbojpeg.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <new>
 
@@ -135,3 +138,30 @@ TEST_F(Allocations, NoneWhileDecodingAnySubsampling) {
 }
 
 }  // namespace
+
+// Recording to a movie allocates only when a sample table (or the journal's buffer)
+// outgrows its capacity: a handful of times over minutes, never once per frame.
+TEST_F(Allocations, RecordingGrowsOnlyItsSampleTables) {
+  pt::set_call_log(false);
+  char tmpl[] = "/tmp/capvox-alloc-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string movie = std::string(tmpl) + "/rec.mov";
+  SeqGrabComponent s = OpenGrabber();
+  NewChannel(s, VideoMediaType);
+  NewChannel(s, SoundMediaType);
+  FSSpec spec;
+  ASSERT_EQ(CapvoxFSSpecFromPath(movie.c_str(), &spec), noErr);
+  ASSERT_EQ(SGSetDataOutput(s, &spec, seqGrabToDisk), noErr);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  Run(s, 2s);
+  long before = g_news;
+  Run(s, 30s);  // 450 frames and 300 sound blocks
+  const long over30s = g_news - before;
+  before = g_news;
+  Run(s, 60s);
+  const long over60s = g_news - before;
+  EXPECT_LE(over30s, 8);
+  EXPECT_LE(over60s, 8) << "growth is geometric, so twice the frames add a step or two";
+  CloseComponent(s);
+  std::filesystem::remove_all(tmpl);
+}

@@ -20,7 +20,7 @@ namespace capvox::platform::movie {
 namespace {
 
 constexpr uint64_t kFlushIntervalUs = 1000000;
-constexpr size_t kResourcePiece = 64 * 1024;
+constexpr size_t kResourcePiece = 4096;  // a page: the hook sees a resource half written
 // Room kept free for the movie resource: its fixed part and the tables' share per sample.
 constexpr int64_t kResourceReserve = 256 * 1024;
 constexpr int64_t kResourcePerSample = 32;
@@ -124,7 +124,7 @@ OSErr Recorder::open_file(const std::string& path, uint32_t* index) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return file_error(errno);
   count_live("file", 1);
-  files_.push_back(File{path, fd, kMediaStart, true});
+  files_.push_back(File{path, dir_of(path), fd, kMediaStart, true});
   model_->files.push_back(path);
   *index = uint32_t(files_.size() - 1);
   uint8_t header[kMediaStart];
@@ -162,22 +162,22 @@ std::vector<uint32_t> Recorder::used_outputs() const { return outputs_used_; }
 // following the chain; dskFulErr at its end.
 OSErr Recorder::place(ChannelState& c, uint32_t size, uint32_t* file, int64_t* limitOut) {
   for (int step = 0; step < 4096; ++step) {
-    std::string path = model_->movie_path;
+    const std::string* path = &model_->movie_path;
     int64_t limit = INT64_MAX;
     std::shared_ptr<Output> out;
     if (c.output) {
       out = find_output(c.output);
       if (!out) return dskFulErr;  // disposed while recording: the chain ends here
-      path = out->path;
+      path = &out->path;
       limit = out->max_offset;
     }
     uint32_t index = UINT32_MAX;
     for (uint32_t i = 0; i < files_.size(); ++i)
-      if (files_[i].path == path) index = i;
+      if (files_[i].path == *path) index = i;
     int64_t end = index == UINT32_MAX ? kMediaStart : files_[index].end;
     if (end + int64_t(size) <= limit) {
       if (index == UINT32_MAX || files_[index].fd < 0)
-        if (OSErr e = open_file(path, &index)) return e;
+        if (OSErr e = open_file(*path, &index)) return e;
       if (step > 0)
         if (OSErr e = close_left_files()) return e;
       if (out && std::find(outputs_used_.begin(), outputs_used_.end(), out->id) == outputs_used_.end())
@@ -200,7 +200,7 @@ OSErr Recorder::check_space(const File& f, uint32_t size) {
     left = scripted - written_;
   } else {
     if (space_ < 0 || now - space_checked_us_ >= kFlushIntervalUs || written_ - written_at_check_ > space_ / 2) {
-      space_ = free_space(dir_of(f.path));
+      space_ = free_space(f.dir);
       space_checked_us_ = now;
       written_at_check_ = written_;
     }

@@ -43,6 +43,7 @@ class Recorder {
  private:
   struct File {
     std::string path;
+    std::string dir;  // for the free-space checks
     int fd = -1;
     int64_t end = kMediaStart;  // where the next sample goes
     bool dirty = false;         // written since the last flush

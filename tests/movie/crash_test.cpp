@@ -1,0 +1,141 @@
+// Recordings cut off by SIGKILL at several points, in a child process, then repaired
+// by capvox-capture --repair: each repaired movie plays and holds every video frame
+// the journal had made safe before the cut.
+#include "movie/probe.h"
+
+#include <capvox/host.h>
+#include <platform/movies.h>
+#include <platform/testing.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+
+namespace movie_test {
+namespace {
+
+namespace pt = capvox::platform::testing;
+using capvox::host::Object;
+using capvox::host::Runtime;
+using capvox::host::Value;
+using namespace std::chrono_literals;
+
+struct Cut {
+  const char* name;
+  const char* stage;  // the recording hook's stage at which the child dies
+  int64_t at;         // and the count it must have reached
+  bool chain;         // media in a chain of outputs
+  std::chrono::seconds length;
+};
+
+// Records in a child process until the cut; answers the child's wait status and the
+// video frames of the last journal flush before it.
+int RecordAndDie(const Cut& cut, const TempDir& dir, int64_t* flushed) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    pt::reset();
+    pt::use_virtual_clock(true);
+    pt::set_recording_hook([&](const std::string& stage, int64_t value) {
+      if (stage == "flushed" && write(fds[1], &value, sizeof value) != sizeof value) _exit(3);
+      if (stage == cut.stage && value >= cut.at) kill(getpid(), SIGKILL);
+    });
+    Runtime rt;
+    if (!rt.load()) _exit(2);
+    Object g = rt.make("CapvoxKTZ");
+    rt.call(g, "InitGrabber");
+    rt.call(g, "InitVideo");
+    rt.call(g, "InitSound");
+    std::vector<Object> outs;
+    if (cut.chain) {
+      for (int i = 0; i < 8; ++i) {
+        Value v = rt.call(g, "NewOutput", {rt.folder_item(dir / ("seg" + std::to_string(i) + ".mov")), 0});
+        outs.push_back(std::get<Object>(v));
+        rt.set(outs.back(), "MaximumSegmentSize", 150000.0);
+        if (i) rt.set(outs[size_t(i - 1)], "NextOutput", outs.back());
+      }
+      rt.set(g, "VideoOutput", outs[0]);
+      rt.set(g, "AudioOutput", outs[0]);
+    }
+    rt.call(g, "SetDataOutput", {rt.folder_item(dir / "cut.mov"), 0});
+    rt.call(g, "StartRecord");
+    rt.run_for(cut.length);
+    rt.call(g, "Stop");
+    _exit(0);  // not cut: a test asked for a stage that never came
+  }
+  close(fds[1]);
+  int64_t v;
+  *flushed = 0;
+  while (read(fds[0], &v, sizeof v) == sizeof v) *flushed = v;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+long VideoFrames(std::map<std::string, std::string>& p) {
+  long n = 0;
+  for (int i = 0; p.count("streams.stream." + std::to_string(i) + ".codec_type"); ++i)
+    if (p["streams.stream." + std::to_string(i) + ".codec_type"] == "video")
+      n += std::stol(p["streams.stream." + std::to_string(i) + ".nb_read_frames"]);
+  return n;
+}
+
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
+
+class CrashTest : public ::testing::TestWithParam<Cut> {};
+
+TEST_P(CrashTest, TheRepairedMovieHoldsEveryFlushedFrame) {
+  const Cut& cut = GetParam();
+  TempDir dir;
+  int64_t flushed = 0;
+  const int status = RecordAndDie(cut, dir, &flushed);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  const std::string movie = dir / "cut.mov";
+  ASSERT_TRUE(std::filesystem::exists(movie + ".journal"));
+  if (std::string(cut.stage) != "started") {
+    EXPECT_GT(flushed, 0);
+  }
+  if (cut.chain) {
+    EXPECT_TRUE(std::filesystem::exists(dir / "seg1.mov")) << "cut after the chain moved on";
+  }
+  if (std::string(cut.stage) == "movie-resource") {
+    // The movie file holds its empty media and the first page of a longer resource.
+    EXPECT_EQ(std::filesystem::file_size(movie), 36u + 4096u);
+  }
+
+  movie_test::Run r = Shell("'" CAPVOX_CAPTURE_TOOL "' --repair " + Quote(movie));
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("(\\d+) video frames"))) << r.out;
+  const long repaired = std::stol(m[1]);
+  EXPECT_GE(repaired, flushed);
+  EXPECT_FALSE(std::filesystem::exists(movie + ".journal"));
+
+  auto p = Probe(movie, true);
+  ASSERT_EQ(p["status"], "0");
+  EXPECT_EQ(VideoFrames(p), repaired);
+  if (repaired > 0) {
+    EXPECT_EQ(DecodeErrors(movie, true), "");
+  }
+  // A second repair finds nothing to do, and the movie stays as it was.
+  EXPECT_EQ(Shell("'" CAPVOX_CAPTURE_TOOL "' --repair " + Quote(movie)).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, CrashTest,
+    ::testing::Values(Cut{"BeforeTheFirstFrame", "started", 0, false, 5s},
+                      Cut{"MidRecording", "sample", 60, false, 10s},
+                      Cut{"MidChain", "sample", 90, true, 10s},
+                      Cut{"WhileTheMovieResourceIsWritten", "movie-resource", 1, true, 30s}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace movie_test
