@@ -167,7 +167,9 @@ REALobject GetNextOutput(REALobject output, uintptr_t param);
 void SetNextOutput(REALobject output, uintptr_t param, REALobject next);
 void CloseOutput(REALobject output);
 // Settings strings and dialogs.
-REALstring UserData2RBString(UserData ud);
+// A flattening that fails answers nil with its code in `lastError`, so that it does not
+// read as empty settings (nil with 0).
+REALstring UserData2RBString(UserData ud, int32_t* lastError = nullptr);
 UserData RBString2UserData(REALstring str);
 void UpdateChannels(grabberClassData* d, SeqGrabComponent grabber);
 REALstring GetSettings(REALobject instance, uintptr_t param);

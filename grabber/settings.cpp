@@ -30,7 +30,7 @@ REALstring ChannelSettings(REALobject instance, SGChannel grabberClassData::*fie
   UserData ud = nullptr;
   d->lastError = SGGetChannelSettings(d->grabber, channel, &ud, 0);
   if (d->lastError != noErr) return nullptr;
-  return UserData2RBString(ud);
+  return UserData2RBString(ud, &d->lastError);
 }
 
 // Applies a channel's settings; true when it asked the platform.
@@ -79,14 +79,20 @@ void Dialog(REALobject instance, bool video) {
 
 }  // namespace
 
-REALstring UserData2RBString(UserData ud) {
+REALstring UserData2RBString(UserData ud, int32_t* lastError) {
   if (!ud) return nullptr;
   Handle h = NewHandle(0);
   if (!h) {
+    if (lastError) *lastError = memFullErr;
     DisposeUserData(ud);
     return nullptr;
   }
-  PutUserDataIntoHandle(ud, h);
+  if (const OSErr r = PutUserDataIntoHandle(ud, h); r != noErr) {
+    if (lastError) *lastError = r;
+    DisposeHandle(h);
+    DisposeUserData(ud);
+    return nullptr;
+  }
   REALstring result = nullptr;
   const Size size = GetHandleSize(h);
   if (size > 0) {
@@ -141,7 +147,7 @@ REALstring GetSettings(REALobject instance, uintptr_t) {
   UserData ud = nullptr;
   d->lastError = SGGetSettings(d->grabber, &ud, 0);
   if (d->lastError != noErr) return nullptr;
-  return UserData2RBString(ud);
+  return UserData2RBString(ud, &d->lastError);
 }
 
 void SetSettings(REALobject instance, uintptr_t, REALstring value) {

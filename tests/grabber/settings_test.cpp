@@ -121,6 +121,24 @@ TEST_F(SettingsHost, EmptyNilAndMalformedStringsApplyNothing) {
   Call(bare, "Close");
 }
 
+TEST_F(SettingsHost, SettingsThatCannotBeFlattenedAreNotReportedAsEmpty) {
+  Load();
+  Object g = Full();
+  // Nil alone would read as "no settings" (as a grabber without channels has): the
+  // reason is in LastError, and nothing is left alive.
+  for (const char* routine : {"PutUserDataIntoHandle", "NewHandle"})
+    for (const char* property : {"Settings", "VideoSettings", "AudioSettings"}) {
+      SCOPED_TRACE(testing::Message() << routine << " " << property);
+      pt::fail_next(routine, memFullErr);
+      EXPECT_FALSE(Get(g, property));
+      EXPECT_EQ(LastError(g), memFullErr);
+      EXPECT_EQ(pt::live("userdata"), 0);
+      EXPECT_TRUE(Get(g, property));
+      EXPECT_EQ(LastError(g), 0);
+    }
+  Call(g, "Close");
+}
+
 TEST_F(SettingsHost, VideoSettingsEndTheDecompressionSequenceEvenWhenNothingApplies) {
   Load();
   Object g = Full();

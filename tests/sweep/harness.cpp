@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +30,10 @@ const std::set<std::string> kNotStored = {
 
 // Routines that answer an object, a Boolean or nothing: a fault there cannot show as
 // its code, only as "not a success".
-const std::set<std::string> kNoCode = {"FindNextComponent", "OpenComponent", "CountComponents",
-                                       "SGGetVideoDigitizerComponent", "NewHandle", "NewHandleClear",
-                                       "SetHandleSize"};
+const std::set<std::string> kNoCode = {"FindNextComponent",         "OpenComponent",       "CountComponents",
+                                       "SGGetVideoDigitizerComponent", "NewHandle",          "NewHandleClear",
+                                       "SetHandleSize",             "SGGetSoundInputDriver", "SGGetSoundInputRate",
+                                       "SGGetSoundRecordChunkSize"};
 
 std::string Show(const Value& v) {
   if (std::holds_alternative<std::monostate>(v)) return "nil";
@@ -144,6 +146,7 @@ class Child {
         w.g.reset();
         w.held.clear();
         w.named.clear();
+        w.kept.clear();
         return false;
       }
       log_ = pt::calls();
@@ -159,6 +162,7 @@ class Child {
     w.g.reset();
     w.held.clear();
     w.named.clear();
+    w.kept.clear();
     w.seen.clear();
     if (!bad.empty()) Fail(bad);
     return bad.empty();
@@ -176,7 +180,9 @@ class Child {
       if (!log_[i].failable) continue;
       ++ordinal;
       any = true;
-      if (kNotStored.count(log_[i].name)) continue;
+      if (kNotStored.count(log_[i].name) ||
+          std::find(st.unstored.begin(), st.unstored.end(), log_[i].name) != st.unstored.end())
+        continue;
       last = ordinal;
       last_name = log_[i].name;
     }

@@ -40,6 +40,7 @@ struct World {
   int pictures = 0;          // CurrentFrame reads inside NewFrame that gave a picture
   std::map<std::string, std::string> seen{};  // what steps read, for the scenario's check
   std::map<std::string, Object> named{};      // objects host code keeps by name
+  std::map<std::string, Value> kept{};        // values host code keeps by name
   std::string dir{};         // a folder of this pass's own for the files it writes
   bool reference = false;    // the run without faults that the sweep is measured by
   std::string Text(const Value& v) const;   // a host value as text ("nil" for none)
@@ -59,6 +60,7 @@ struct Step {
   std::function<Object(World&)> owner{};
   int32_t clean = 0;               // LastError in a run without faults
   std::vector<int32_t> also = {};  // answers a failed last call may also give, as documented
+  std::vector<std::string> unstored = {};  // calls of the step whose results it never stores
 };
 
 struct Scenario {

@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 struct Expect {
   Answer answer;
   Value neutral{};
+  std::vector<int32_t> also{};          // of the setter
+  std::vector<std::string> unstored{};  // of the setter
+  bool setter_only = false;             // the getter never sets LastError; the setter does
 };
 const std::map<std::string, Expect>& PropertyRules() {
   static const std::map<std::string, Expect> rules = [] {
@@ -49,6 +52,13 @@ const std::map<std::string, Expect>& PropertyRules() {
         {"VideoDeviceName", {Answer::Getter, Value{}}},
         {"AudioDeviceName", {Answer::Getter, Value{}}},
         {"VideoDeviceInputName", {Answer::Getter, Value{}}},
+        // A string the platform cannot rebuild applies nothing and leaves -1; the
+        // channels are re-read afterwards without a result.
+        {"Settings", {Answer::Getter, Value{}, {-1}, {"SGGetIndChannel"}}},
+        {"VideoSettings", {Answer::Getter, Value{}, {-1}, {"SGGetIndChannel"}}},
+        {"AudioSettings", {Answer::Getter, Value{}, {-1}, {"SGGetIndChannel"}}},
+        {"AudioInputRate", {Answer::None, Value{}, {}, {}, true}},
+        {"SoundRecordChunkSize", {Answer::None, Value{}, {}, {}, true}},
         {"AudioDeviceInputName", {Answer::Getter, Value{}}},
     };
     for (const char* rect : {"VideoLeft", "VideoTop", "VideoWidth", "VideoHeight", "VideoChannelLeft",
@@ -151,11 +161,12 @@ Step Set(const std::string& property, std::function<Value(World&)> value) {
           }};
 }
 
-Step Read(const std::string& property) {
+Step Read(const std::string& property, const std::string& key = "") {
   auto rule = PropertyRules().find(property);
-  return {"read " + property, rule->second.answer, [property](World& w) {
+  const std::string as = key.empty() ? property : key;
+  return {"read " + property, rule->second.answer, [property, as](World& w) {
             Value v = w.rt.get(w.g, property);
-            w.seen[property] = w.Text(v);
+            w.seen[as] = w.Text(v);
             return v;
           }, rule->second.neutral};
 }
@@ -182,6 +193,27 @@ Step SetOf(const std::string& name, const std::string& property, std::function<V
            return Value();
          }};
   s.owner = [name](World& w) { return w.named[name]; };
+  return s;
+}
+
+// A settings string read and kept by host code under the property's name.
+Step Save(const std::string& property) {
+  Step s = Read(property);
+  auto read = s.run;
+  s.what = "save " + property;
+  s.run = [property, read](World& w) {
+    Value v = read(w);
+    if (auto* o = std::get_if<Object>(&v)) w.named[property] = *o;
+    return v;
+  };
+  return s;
+}
+
+// Applying a kept settings string.
+Step Apply(const std::string& property) {
+  Step s = Set(property, [property](World& w) { return Value(w.named[property]); });
+  s.also = PropertyRules().at(property).also;
+  s.unstored = PropertyRules().at(property).unstored;
   return s;
 }
 
@@ -212,19 +244,20 @@ const std::vector<Scenario>& Scenarios() {
            const std::string name = p.name;
            auto rule = PropertyRules().find(name);
            const Expect e = rule == PropertyRules().end() ? Expect{Answer::None} : rule->second;
-           steps.push_back({"read " + name, e.answer, [name](World& h) { return h.rt.get(h.g, name); }, e.neutral});
+           steps.push_back({"read " + name, e.answer, [name](World& h) { return h.kept[name] = h.rt.get(h.g, name); },
+                            e.neutral});
            if (!p.setter) continue;
-           // Writing back what reads gives: a set every grabber state accepts, but for
+           // Writing back what the read gave: a set every grabber state accepts, but for
            // those the platform refuses while capture runs (preview records).
-           Step set{"set " + name, e.answer == Answer::None ? Answer::None : Answer::Last, [name](World& h) {
-                      Value v = h.rt.get(h.g, name);
-                      h.rt.set(h.g, name, v);
+           Step set{"set " + name, e.answer == Answer::None && !e.setter_only ? Answer::None : Answer::Last, [name](World& h) {
+                      h.rt.set(h.g, name, h.kept[name]);
                       return Value();
                     }};
-           for (const char* refused : {"VideoCompressor", "MaximumRecordTime", "VideoUsage", "AudioUsage"})
+           set.also = e.also;
+           set.unstored = e.unstored;
+           for (const char* refused : {"VideoCompressor", "MaximumRecordTime", "VideoUsage", "AudioUsage",
+                                       "AudioInputRate", "SoundRecordChunkSize"})
              if (name == refused) set.clean = cantDoThatInCurrentMode;
-           // A compressor that could not be read is nil, and setting nil does nothing.
-           if (name == "VideoCompressor") set.also = {-1};
            steps.push_back(set);
          }
          steps.push_back(Frames(3));
@@ -286,6 +319,96 @@ const std::vector<Scenario>& Scenarios() {
                                         {"AudioDeviceInputName", "Line"},
                                         {"again.selected", "1"}});
          return bad.empty() ? FramesSeen(w, 5) : bad;
+       }},
+
+      // Settings saved, parameters changed, the saved settings applied back.
+      {"Settings", nullptr,
+       [](World&) {
+         return std::vector<Step>{
+             {"make the grabber", Answer::None, [](World& w) { return Value(w.g = w.MakeGrabber()); }},
+             Method("InitGrabber"),
+             Method("InitVideo"),
+             Method("InitSound"),
+             Read("VideoDeviceInput", "before input"),
+             Read("FrameRate", "before rate"),
+             Read("AudioVolume", "before volume"),
+             Save("Settings"),
+             Save("VideoSettings"),
+             Save("AudioSettings"),
+             Set("VideoDeviceInput", [](World&) { return Value(1); }),
+             Set("FrameRate", [](World&) { return Value(5.0); }),
+             Set("AudioVolume", [](World&) { return Value(200); }),
+             Apply("Settings"),
+             Read("VideoDeviceInput"),
+             Read("FrameRate"),
+             Read("AudioVolume"),
+             Apply("VideoSettings"),
+             Apply("AudioSettings"),
+             {"InitFrameBuffer", Answer::Getter, [](World& w) { return w.Call(w.g, "InitFrameBuffer", {160, 120}); },
+              false},
+             Method("StartPreview"),
+             Frames(5),
+             Stop(),
+             Method("Close", Answer::None),
+         };
+       },
+       [](World& w) {
+         // A device keeps its input between grabbers: what matters is the way back.
+         std::string bad = Expected(w, {{"VideoDeviceInput", w.seen["before input"]},
+                                        {"FrameRate", w.seen["before rate"]},
+                                        {"AudioVolume", w.seen["before volume"]}});
+         return bad.empty() ? FramesSeen(w, 5) : bad;
+       }},
+
+      // The sound input's parameters, meter, playthrough and levels while it runs.
+      {"Sound", nullptr,
+       [](World&) {
+         auto get = [](const char* method, Value neutral) {
+           return Step{method, Answer::Getter, [method](World& w) { return w.kept[method] = w.rt.get(w.g, method); },
+                       neutral};
+         };
+         auto put = [](const char* method, Value v) {
+           return Step{std::string("set ") + method, Answer::Last, [method, v](World& w) {
+                         w.rt.set(w.g, method, v);
+                         return Value();
+                       }};
+         };
+         return std::vector<Step>{
+             {"make the grabber", Answer::None, [](World& w) { return Value(w.g = w.MakeGrabber()); }},
+             Method("InitGrabber"),
+             Method("InitVideo"),
+             Method("InitSound"),
+             {"GetAudioInputParameters", Answer::Last, [](World& w) {
+                std::vector<Value> args = {0, 0, Value()};
+                w.rt.call(w.g, "GetAudioInputParameters", args);
+                w.seen["size"] = w.Text(args[0]);
+                w.kept["size"] = args[0], w.kept["channels"] = args[1], w.kept["compression"] = args[2];
+                return Value();
+              }},
+             {"SetAudioInputParameters", Answer::Last, [](World& w) {
+                return w.Call(w.g, "SetAudioInputParameters", {w.kept["size"], w.kept["channels"], w.kept["compression"]});
+              }},
+             Method("StartPreview"),
+             put("SoundLevelMeterEnabled", true),
+             get("SoundLevelMeterEnabled", false),
+             {"a second", Answer::None, [](World& w) {
+                w.rt.run_for(1s);
+                return Value();
+              }},
+             get("GetSoundLevelMeterValue", 0),
+             get("SoundLevels", Value()),
+             get("SoundPlaythroughEnabled", 0),
+             put("SoundPlaythroughEnabled", 0),
+             Stop(),
+             Method("Close", Answer::None),
+         };
+       },
+       [](World& w) -> std::string {
+         if (w.seen["size"] != "16") return "sample size " + w.seen["size"];
+         auto* levels = std::get_if<Object>(&w.kept["SoundLevels"]);
+         if (!levels || !*levels) return "no sound levels";
+         if (std::get<int32_t>(w.kept["GetSoundLevelMeterValue"]) <= 0) return "the meter reads nothing";
+         return "";
        }},
 
       // Two seconds recorded through a chain of two outputs into one movie.
