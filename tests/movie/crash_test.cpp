@@ -33,9 +33,10 @@ struct Cut {
   std::chrono::seconds length;
 };
 
-// Records in a child process until the cut; answers the child's wait status and the
-// video frames of the last journal flush before it.
-int RecordAndDie(const Cut& cut, const TempDir& dir, int64_t* flushed) {
+// Records in a child process until the cut; answers the child's wait status, the
+// video frames of the last journal flush before it and the recording's clock at the
+// cut (microseconds).
+int RecordAndDie(const Cut& cut, const TempDir& dir, int64_t* flushed, int64_t* cutAt) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
@@ -43,9 +44,16 @@ int RecordAndDie(const Cut& cut, const TempDir& dir, int64_t* flushed) {
     close(fds[0]);
     pt::reset();
     pt::use_virtual_clock(true);
+    auto send = [&](int64_t tag, int64_t value) {
+      const int64_t m[2] = {tag, value};
+      if (write(fds[1], m, sizeof m) != sizeof m) _exit(3);
+    };
     pt::set_recording_hook([&](const std::string& stage, int64_t value) {
-      if (stage == "flushed" && write(fds[1], &value, sizeof value) != sizeof value) _exit(3);
-      if (stage == cut.stage && value >= cut.at) kill(getpid(), SIGKILL);
+      if (stage == "flushed") send(1, value);
+      if (stage == cut.stage && value >= cut.at) {
+        send(2, pt::now().count());
+        kill(getpid(), SIGKILL);
+      }
     });
     Runtime rt;
     if (!rt.load()) _exit(2);
@@ -71,9 +79,9 @@ int RecordAndDie(const Cut& cut, const TempDir& dir, int64_t* flushed) {
     _exit(0);  // not cut: a test asked for a stage that never came
   }
   close(fds[1]);
-  int64_t v;
-  *flushed = 0;
-  while (read(fds[0], &v, sizeof v) == sizeof v) *flushed = v;
+  int64_t m[2];
+  *flushed = *cutAt = 0;
+  while (read(fds[0], m, sizeof m) == sizeof m) (m[0] == 1 ? *flushed : *cutAt) = m[1];
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -95,8 +103,8 @@ class CrashTest : public ::testing::TestWithParam<Cut> {};
 TEST_P(CrashTest, TheRepairedMovieHoldsEveryFlushedFrame) {
   const Cut& cut = GetParam();
   TempDir dir;
-  int64_t flushed = 0;
-  const int status = RecordAndDie(cut, dir, &flushed);
+  int64_t flushed = 0, cutAt = 0;
+  const int status = RecordAndDie(cut, dir, &flushed, &cutAt);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   const std::string movie = dir / "cut.mov";
   ASSERT_TRUE(std::filesystem::exists(movie + ".journal"));
@@ -122,6 +130,10 @@ TEST_P(CrashTest, TheRepairedMovieHoldsEveryFlushedFrame) {
   auto p = Probe(movie, true);
   ASSERT_EQ(p["status"], "0");
   EXPECT_EQ(VideoFrames(p), repaired);
+  // At most the last second before the cut is lost (the clock runs from the start).
+  if (repaired > 0) {
+    EXPECT_GE(std::stod(p["format.duration"]), double(cutAt) / 1e6 - 1.1) << "cut at " << cutAt << " us";
+  }
   if (repaired > 0) {
     EXPECT_EQ(DecodeErrors(movie, true), "");
   }
