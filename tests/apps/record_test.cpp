@@ -14,6 +14,7 @@ using movie_test::DecodeErrors;
 using movie_test::Probe;
 using movie_test::Quote;
 using movie_test::TempDir;
+using movie_test::VideoFrames;
 namespace fs = std::filesystem;
 
 struct Outcome {
@@ -40,14 +41,6 @@ class ToolRecording : public ::testing::Test {
   static long Recorded(const std::string& out) {
     std::smatch m;
     return std::regex_search(out, m, std::regex("recorded (\\d+) frames")) ? std::stol(m[1]) : -1;
-  }
-  // Video frames over every video stream, following data references.
-  static long VideoFrames(std::map<std::string, std::string>& p) {
-    long n = 0;
-    for (int i = 0; p.count("streams.stream." + std::to_string(i) + ".codec_type"); ++i)
-      if (p["streams.stream." + std::to_string(i) + ".codec_type"] == "video")
-        n += std::stol(p["streams.stream." + std::to_string(i) + ".nb_read_frames"]);
-    return n;
   }
 
   TempDir dir;

@@ -88,14 +88,6 @@ int RecordAndDie(const Cut& cut, const TempDir& dir, int64_t* flushed, int64_t* 
   return status;
 }
 
-long VideoFrames(std::map<std::string, std::string>& p) {
-  long n = 0;
-  for (int i = 0; p.count("streams.stream." + std::to_string(i) + ".codec_type"); ++i)
-    if (p["streams.stream." + std::to_string(i) + ".codec_type"] == "video")
-      n += std::stol(p["streams.stream." + std::to_string(i) + ".nb_read_frames"]);
-  return n;
-}
-
 void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
 
 class CrashTest : public ::testing::TestWithParam<Cut> {};

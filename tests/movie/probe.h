@@ -62,6 +62,15 @@ inline std::map<std::string, std::string> Probe(const std::string& path, bool dr
   return out;
 }
 
+// Video frames over every video stream of a probe.
+inline long VideoFrames(std::map<std::string, std::string>& p) {
+  long n = 0;
+  for (int i = 0; p.count("streams.stream." + std::to_string(i) + ".codec_type"); ++i)
+    if (p["streams.stream." + std::to_string(i) + ".codec_type"] == "video")
+      n += std::stol(p["streams.stream." + std::to_string(i) + ".nb_read_frames"]);
+  return n;
+}
+
 // Decodes every stream; the messages of a failed decode, or "" when it went well.
 inline std::string DecodeErrors(const std::string& path, bool drefs = false) {
   Run r = Shell("ffmpeg -nostdin -v error " + std::string(drefs ? "-enable_drefs 1 " : "") + "-i " + Quote(path) +
