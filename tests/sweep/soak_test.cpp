@@ -64,7 +64,7 @@ class Soak : public HostTest {
 
   // Runs the hour and checks each minute's sample against the first; `per_minute`
   // bytes of growth a minute are allowed (what a recording must keep for its movie).
-  std::vector<Sample> RunAndWatch(const char* what, int64_t per_minute = 0) {
+  std::vector<Sample> RunAndWatch(const char* what, [[maybe_unused]] int64_t per_minute = 0) {
     std::vector<Sample> samples;
     for (int m = 0; m < kMinutes; ++m) {
       rt->run_for(std::chrono::minutes(1));
