@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 BUILD_DIR=build ./scripts/setup.sh
-ctest --test-dir build -j "$jobs" --output-on-failure
+# The tests of label vm need the rig's virtual machine: .ci/run runs them.
+ctest --test-dir build -j "$jobs" --output-on-failure -LE vm
 
 if [ "${CI:-}" = "true" ] || [ "${CAPVOX_SANITIZE:-}" = "1" ]; then
   BUILD_DIR=build-asan ./scripts/setup.sh -DCAPVOX_SANITIZE=ON -DCAPVOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug

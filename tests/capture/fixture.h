@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "platform/src/qd_exports.h"
@@ -58,8 +60,10 @@ class CaptureTest : public ::testing::Test {
   }
   void TearDown() override {
     for (GWorldPtr g : gworlds_) CapvoxQD_DisposeGWorld(g);
-    for (auto& [kind, n] : pt::live_all()) EXPECT_EQ(n, 0) << "live " << kind;
+    for (auto& [kind, n] : pt::live_all()) EXPECT_EQ(n, live_kept[kind]) << "live " << kind;
   }
+  // Objects a test leaves on purpose, by kind (a loaded plug-in keeps its shared port).
+  std::map<std::string, int64_t> live_kept;
 
   SeqGrabComponent OpenGrabber() {
     ComponentDescription d{SeqGrabComponentType, 0, kAppleManufacturer, 0, 0};

@@ -14,4 +14,5 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sound_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/sources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/movie_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/devices/v4l2.cpp
 )

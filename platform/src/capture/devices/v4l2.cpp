@@ -1,0 +1,566 @@
+// V4L2 cameras: every /dev/video* node that captures and streams. Frames come by mmap
+// streaming, dequeued without blocking from SGIdle; MJPEG is asked for first and passed
+// on as it came, YUYV and UYVY next, then what libyuv converts. The image controls map
+// onto the device's V4L2 controls, scaled to 16-bit levels.
+//
+// A device that cannot be opened (busy, no permission) is listed as unavailable with
+// the reason in the device log. One that goes away while streaming answers
+// noDeviceForChannel from then on.
+#include "capture/devices/v4l2.h"
+
+#include "capture/devices.h"
+#include "capture/internal.h"
+#include "trace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+namespace capvox::platform::capture::v4l2 {
+
+uint32_t pick_pixel_format(const std::vector<uint32_t>& offered) {
+  const uint32_t preferred[] = {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG, V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_UYVY};
+  for (uint32_t p : preferred)
+    if (std::find(offered.begin(), offered.end(), p) != offered.end()) return p;
+  for (uint32_t f : offered)
+    if (convertible_fourcc(f)) return f;
+  return 0;
+}
+
+Size pick_frame_size(const std::vector<Size>& offered, Size want) {
+  if (offered.empty()) return want;
+  const int64_t area = int64_t(want.width) * want.height;
+  Size best = offered.front();
+  int64_t bestDist = -1, bestArea = 0;
+  for (Size s : offered) {
+    if (s == want) return s;
+    int64_t a = int64_t(s.width) * s.height, d = std::llabs(a - area);
+    if (bestDist < 0 || d < bestDist || (d == bestDist && a < bestArea)) best = s, bestDist = d, bestArea = a;
+  }
+  return best;
+}
+
+Size fit_frame_size(Size min, Size max, Size step, Size want) {
+  auto fit = [](int v, int lo, int hi, int st) {
+    v = std::clamp(v, lo, hi);
+    if (st > 1) v = lo + (v - lo) / st * st;
+    return v;
+  };
+  return {fit(want.width, min.width, max.width, step.width), fit(want.height, min.height, max.height, step.height)};
+}
+
+uint16_t level_of(int64_t value, int64_t min, int64_t max) {
+  if (max <= min) return 0;
+  value = std::clamp(value, min, max);
+  return static_cast<uint16_t>(std::llround(double(value - min) * 65535.0 / double(max - min)));
+}
+
+int64_t value_of(uint16_t level, int64_t min, int64_t max, int64_t step) {
+  if (max <= min) return min;
+  if (step < 1) step = 1;
+  double steps = double(level) * double(max - min) / 65535.0 / double(step);
+  return std::clamp<int64_t>(min + std::llround(steps) * step, min, max);
+}
+
+}  // namespace capvox::platform::capture::v4l2
+
+namespace capvox::platform::capture {
+namespace {
+
+using v4l2::Size;
+
+int xioctl(int fd, unsigned long req, void* arg) {
+  int r;
+  do r = ioctl(fd, req, arg);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+OSErr error_of(int e) {
+  switch (e) {
+    case ENODEV:
+    case ENXIO: return noDeviceForChannel;
+    case EBUSY: return deviceCantMeetRequest;
+    case EINVAL:
+    case ERANGE: return paramErr;
+    case ENOMEM: return memFullErr;
+    default: return ioErr;
+  }
+}
+
+std::string fourcc_text(uint32_t f) {
+  std::string s(4, ' ');
+  for (int i = 0; i < 4; ++i) s[size_t(i)] = char((f >> (8 * i)) & 0xFF);
+  return s;
+}
+
+// The platform clock at a kernel CLOCK_MONOTONIC time stamp.
+int64_t platform_us(const timeval& tv) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t mono = int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  int64_t stamp = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+  return int64_t(now_us()) - (mono - stamp);
+}
+
+// The image controls and the V4L2 controls that carry them.
+struct ControlMap {
+  uint16_t ImageControls::*field;
+  uint32_t cid;
+};
+const ControlMap kLevels[] = {
+    {&ImageControls::brightness, V4L2_CID_BRIGHTNESS}, {&ImageControls::contrast, V4L2_CID_CONTRAST},
+    {&ImageControls::saturation, V4L2_CID_SATURATION}, {&ImageControls::hue, V4L2_CID_HUE},
+    {&ImageControls::sharpness, V4L2_CID_SHARPNESS},   {&ImageControls::white_level, V4L2_CID_WHITENESS},
+    {&ImageControls::black_level, V4L2_CID_BLACK_LEVEL},
+};
+constexpr size_t kLevelCount = std::size(kLevels);
+
+struct Control {
+  bool present = false;
+  int64_t min = 0, max = 0, step = 1, def = 0;
+  int last_level = -1;  // the level last set, while the device still holds its value
+};
+
+constexpr unsigned kBuffers = 4;
+
+class V4l2Camera final : public VideoSource {
+ public:
+  explicit V4l2Camera(std::string path) : path_(std::move(path)) { probe(); }
+  ~V4l2Camera() override {
+    stop_stream();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const std::string& path() const { return path_; }
+  bool same_device(const std::string& bus, const std::string& card) const { return bus == bus_ && card == name_; }
+  bool gone() const { return gone_; }
+  bool open_ok() const { return fd_ >= 0; }
+  bool capture() const { return capture_; }
+
+  std::string name() const override { return name_; }
+  int32_t flags() const override { return fd_ >= 0 && !gone_ ? 0 : 1; }
+  bool available() const override { return fd_ >= 0 && !gone_; }
+  std::vector<std::string> inputs() const override { return inputs_; }
+  int input() const override { return input_; }
+  OSErr select_input(int index) override {
+    if (fd_ < 0 || gone_) return noDeviceForChannel;
+    if (index < 0 || index >= int(inputs_.size())) return paramErr;
+    bool was = streaming_;
+    if (was) stop_stream();
+    int i = index;
+    OSErr err = xioctl(fd_, VIDIOC_S_INPUT, &i) < 0 ? error_of(errno) : OSErr(noErr);
+    if (!err) {
+      input_ = index;
+      negotiate();  // each input has its own formats and sizes
+    }
+    if (was) {
+      OSErr e = start_stream();
+      if (!err) err = e;
+    }
+    return err;
+  }
+  std::string describe() const override {
+    if (fd_ < 0) return path_ + ": " + why_;
+    return path_ + ", " + fourcc_text(pixfmt_) + (gone_ ? ", gone" : "");
+  }
+
+  std::vector<VideoFormat> formats() const override { return {format()}; }
+  VideoFormat format() const override { return {width_, height_, fps_}; }
+
+  ImageControls controls() const override {
+    ImageControls c;
+    for (size_t i = 0; i < kLevelCount; ++i) {
+      const Control& k = ctl_[i];
+      if (!k.present) continue;
+      int64_t v;
+      if (!get(kLevels[i].cid, &v)) continue;
+      // The level set last reads back as set while the device keeps its value.
+      c.*kLevels[i].field = k.last_level >= 0 && v == v4l2::value_of(uint16_t(k.last_level), k.min, k.max, k.step)
+                                ? uint16_t(k.last_level)
+                                : v4l2::level_of(v, k.min, k.max);
+    }
+    int64_t g;
+    if (gamma_.present && gamma_.def > 0 && get(V4L2_CID_GAMMA, &g))
+      for (int ch = 0; ch < 3; ++ch) {
+        int32_t mine = gamma_set_[ch];
+        c.gamma[ch] = mine > 0 && gamma_value(mine) == g ? mine : int32_t(std::llround(65536.0 * g / gamma_.def));
+      }
+    return c;
+  }
+  ImageControls defaults() const override {
+    ImageControls d;
+    for (size_t i = 0; i < kLevelCount; ++i)
+      if (ctl_[i].present) d.*kLevels[i].field = v4l2::level_of(ctl_[i].def, ctl_[i].min, ctl_[i].max);
+    return d;
+  }
+  OSErr set_controls(const ImageControls& want) override {
+    if (fd_ < 0 || gone_) return noDeviceForChannel;
+    ImageControls now = controls();
+    // Everything asked for must exist before anything is set.
+    for (size_t i = 0; i < kLevelCount; ++i)
+      if (want.*kLevels[i].field != now.*kLevels[i].field && !ctl_[i].present) return digiUnimpErr;
+    bool gammaChanged = false;
+    for (int ch = 0; ch < 3; ++ch) {
+      if (want.gamma[ch] == now.gamma[ch]) continue;
+      if (want.gamma[ch] <= 0 || want.gamma[ch] > 10 * 65536) return paramErr;
+      gammaChanged = true;
+    }
+    if (gammaChanged && !(gamma_.present && gamma_.def > 0)) return digiUnimpErr;
+    for (size_t i = 0; i < kLevelCount; ++i) {
+      uint16_t level = want.*kLevels[i].field;
+      if (level == now.*kLevels[i].field) continue;
+      Control& k = ctl_[i];
+      if (OSErr e = set(kLevels[i].cid, v4l2::value_of(level, k.min, k.max, k.step))) return e;
+      k.last_level = level;
+    }
+    if (gammaChanged) {
+      // One gamma on the device: the channel changed last gives it.
+      for (int ch = 0; ch < 3; ++ch)
+        if (want.gamma[ch] != now.gamma[ch]) {
+          if (OSErr e = set(V4L2_CID_GAMMA, gamma_value(want.gamma[ch]))) return e;
+          for (int o = 0; o < 3; ++o) gamma_set_[o] = want.gamma[ch];
+        }
+    }
+    return noErr;
+  }
+  void set_defaults(const ImageControls&) override {}  // the device's own
+  OSErr control_status(uint16_t ImageControls::*field) const override {
+    if (fd_ < 0 || gone_) return noDeviceForChannel;
+    for (size_t i = 0; i < kLevelCount; ++i)
+      if (kLevels[i].field == field) return ctl_[i].present ? OSErr(noErr) : OSErr(digiUnimpErr);
+    return noErr;
+  }
+  OSErr gamma_status() const override {
+    if (fd_ < 0 || gone_) return noDeviceForChannel;
+    return gamma_.present && gamma_.def > 0 ? OSErr(noErr) : OSErr(digiUnimpErr);
+  }
+
+  bool frame_ready(int64_t) override { return false; }
+  OSErr read_frame(int64_t, std::vector<uint8_t>&) override { return cantDoThatInCurrentMode; }
+
+  bool live() const override { return true; }
+  int queue_depth() const override { return int(buffers_.empty() ? kBuffers : buffers_.size()); }
+  OSErr start() override {
+    if (users_ > 0) {
+      ++users_;
+      return noErr;
+    }
+    if (OSErr e = start_stream()) return e;
+    users_ = 1;
+    return noErr;
+  }
+  void stop() override {
+    if (users_ > 0 && --users_ == 0) stop_stream();
+  }
+  OSErr poll_frame(RawFrame& out, bool& got) override {
+    got = false;
+    if (gone_) return noDeviceForChannel;
+    if (!streaming_) return cantDoThatInCurrentMode;
+    requeue_held();
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(fd_, VIDIOC_DQBUF, &b) < 0) {
+      if (errno == EAGAIN) return noErr;
+      int e = errno;
+      if (e == ENODEV || e == ENXIO) lose(e);
+      device_log(path_ + ": cannot take a frame: " + std::strerror(e));
+      return error_of(e);
+    }
+    if (b.index >= buffers_.size()) return ioErr;
+    held_ = int(b.index);
+    if (b.flags & V4L2_BUF_FLAG_ERROR || b.bytesused == 0) return codecBadDataErr;  // requeued next call
+    const Buffer& buf = buffers_[b.index];
+    out = RawFrame{};
+    out.data = static_cast<const uint8_t*>(buf.mem);
+    out.size = std::min<size_t>(b.bytesused, buf.length);
+    out.width = width_;
+    out.height = height_;
+    out.stride = int(bytes_per_line_);
+    out.capture_us = platform_us(b.timestamp);
+    switch (pixfmt_) {
+      case V4L2_PIX_FMT_MJPEG:
+      case V4L2_PIX_FMT_JPEG: out.type = FourCC("jpeg"); break;
+      case V4L2_PIX_FMT_YUYV: out.type = FourCC("yuvs"); break;
+      case V4L2_PIX_FMT_UYVY: out.type = FourCC("2vuy"); break;
+      default: out.type = kOtherFrame, out.fourcc = pixfmt_;
+    }
+    got = true;
+    return noErr;
+  }
+
+ private:
+  struct Buffer {
+    void* mem = MAP_FAILED;
+    size_t length = 0;
+  };
+
+  void unavailable(const std::string& why) {
+    why_ = why;
+    device_log(path_ + " (" + name_ + ") is unavailable: " + why);
+  }
+  void lose(int e) {
+    if (gone_) return;
+    gone_ = true;
+    device_log(path_ + " (" + name_ + ") went away: " + std::strerror(e));
+  }
+
+  void probe() {
+    name_ = sysfs_name();
+    int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      unavailable(std::strerror(errno));
+      return;
+    }
+    v4l2_capability cap{};
+    if (xioctl(fd, VIDIOC_QUERYCAP, &cap) < 0) {
+      unavailable(std::string("VIDIOC_QUERYCAP: ") + std::strerror(errno));
+      ::close(fd);
+      return;
+    }
+    uint32_t caps = cap.capabilities & V4L2_CAP_DEVICE_CAPS ? cap.device_caps : cap.capabilities;
+    capture_ = (caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_STREAMING);
+    name_.assign(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
+    bus_.assign(reinterpret_cast<const char*>(cap.bus_info), strnlen(reinterpret_cast<const char*>(cap.bus_info), sizeof cap.bus_info));
+    fd_ = fd;
+    if (!capture_) return;
+    for (uint32_t i = 0;; ++i) {
+      v4l2_input in{};
+      in.index = i;
+      if (xioctl(fd_, VIDIOC_ENUMINPUT, &in) < 0) break;
+      inputs_.emplace_back(reinterpret_cast<const char*>(in.name), strnlen(reinterpret_cast<const char*>(in.name), sizeof in.name));
+    }
+    int cur = 0;
+    if (xioctl(fd_, VIDIOC_G_INPUT, &cur) == 0) input_ = cur;
+    for (size_t i = 0; i < kLevelCount; ++i) query(kLevels[i].cid, ctl_[i]);
+    query(V4L2_CID_GAMMA, gamma_);
+    negotiate();
+  }
+
+  std::string sysfs_name() const {
+    std::string node = path_.substr(path_.find_last_of('/') + 1);
+    std::ifstream f("/sys/class/video4linux/" + node + "/name");
+    std::string n;
+    std::getline(f, n);
+    return n.empty() ? node : n;
+  }
+
+  void query(uint32_t cid, Control& k) {
+    v4l2_queryctrl q{};
+    q.id = cid;
+    if (xioctl(fd_, VIDIOC_QUERYCTRL, &q) < 0 || (q.flags & V4L2_CTRL_FLAG_DISABLED) ||
+        (q.type != V4L2_CTRL_TYPE_INTEGER) || q.maximum <= q.minimum)
+      return;
+    k = Control{true, q.minimum, q.maximum, std::max(1, q.step), q.default_value, -1};
+  }
+  bool get(uint32_t cid, int64_t* v) const {
+    v4l2_control c{cid, 0};
+    if (fd_ < 0 || xioctl(fd_, VIDIOC_G_CTRL, &c) < 0) return false;
+    *v = c.value;
+    return true;
+  }
+  OSErr set(uint32_t cid, int64_t v) {
+    v4l2_control c{cid, int32_t(v)};
+    if (xioctl(fd_, VIDIOC_S_CTRL, &c) == 0) return noErr;
+    int e = errno;
+    if (e == ENODEV) lose(e);
+    return e == EACCES ? OSErr(digiUnimpErr) : error_of(e);
+  }
+  int64_t gamma_value(int32_t fixed) const {
+    return std::clamp<int64_t>(std::llround(double(fixed) * gamma_.def / 65536.0), gamma_.min, gamma_.max);
+  }
+
+  // The format frames will come in: MJPEG first, at the size nearest 640x480, at most 30
+  // frames a second. What the device settles on (G_FMT) is what counts.
+  void negotiate() {
+    std::vector<uint32_t> offered;
+    for (uint32_t i = 0;; ++i) {
+      v4l2_fmtdesc d{};
+      d.index = i;
+      d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      if (xioctl(fd_, VIDIOC_ENUM_FMT, &d) < 0) break;
+      offered.push_back(d.pixelformat);
+    }
+    uint32_t pick = v4l2::pick_pixel_format(offered);
+    if (!pick) {
+      unusable_ = "no pixel format it offers can be converted";
+      device_log(path_ + ": " + unusable_);
+      return;
+    }
+    const Size want{640, 480};
+    Size size = want;
+    std::vector<Size> sizes;
+    for (uint32_t i = 0;; ++i) {
+      v4l2_frmsizeenum s{};
+      s.index = i;
+      s.pixel_format = pick;
+      if (xioctl(fd_, VIDIOC_ENUM_FRAMESIZES, &s) < 0) break;
+      if (s.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+        sizes.push_back({int(s.discrete.width), int(s.discrete.height)});
+      } else {
+        const auto& w = s.stepwise;
+        size = v4l2::fit_frame_size({int(w.min_width), int(w.min_height)}, {int(w.max_width), int(w.max_height)},
+                                    {int(w.step_width), int(w.step_height)}, want);
+        break;
+      }
+    }
+    if (!sizes.empty()) size = v4l2::pick_frame_size(sizes, want);
+    set_format(pick, size);
+  }
+
+  void set_format(uint32_t pick, Size size) {
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    f.fmt.pix.width = uint32_t(size.width);
+    f.fmt.pix.height = uint32_t(size.height);
+    f.fmt.pix.pixelformat = pick;
+    f.fmt.pix.field = V4L2_FIELD_NONE;
+    if (xioctl(fd_, VIDIOC_S_FMT, &f) < 0) {
+      device_log(path_ + ": format " + fourcc_text(pick) + " refused: " + std::strerror(errno));
+      f = v4l2_format{};
+      f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      if (xioctl(fd_, VIDIOC_G_FMT, &f) < 0) return;
+    }
+    pixfmt_ = f.fmt.pix.pixelformat;
+    width_ = std::clamp(int(f.fmt.pix.width), 1, 4096);
+    height_ = std::clamp(int(f.fmt.pix.height), 1, 4096);
+    bytes_per_line_ = f.fmt.pix.bytesperline;
+    unusable_.clear();
+    if (!v4l2::pick_pixel_format({pixfmt_})) unusable_ = "it gives " + fourcc_text(pixfmt_) + ", which nothing here converts";
+    // At most 30 frames a second: faster costs the host more than it shows.
+    v4l2_streamparm p{};
+    p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd_, VIDIOC_G_PARM, &p) == 0 && (p.parm.capture.capability & V4L2_CAP_TIMEPERFRAME)) {
+      p.parm.capture.timeperframe = {1, 30};
+      xioctl(fd_, VIDIOC_S_PARM, &p);
+    }
+    const auto& t = p.parm.capture.timeperframe;
+    fps_ = t.numerator && t.denominator ? double(t.denominator) / t.numerator : 30.0;
+  }
+
+  OSErr start_stream() {
+    if (fd_ < 0) return noDeviceForChannel;
+    if (gone_) return noDeviceForChannel;
+    if (!unusable_.empty()) return deviceCantMeetRequest;
+    // The format again: another program may have changed it since.
+    set_format(pixfmt_, {width_, height_});
+    v4l2_requestbuffers req{};
+    req.count = kBuffers;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(fd_, VIDIOC_REQBUFS, &req) < 0 || req.count == 0) {
+      int e = req.count == 0 && errno == 0 ? ENOMEM : errno;
+      device_log(path_ + ": cannot get buffers: " + std::strerror(e) + (e == EBUSY ? " (another program streams from it)" : ""));
+      return error_of(e);
+    }
+    buffers_.assign(req.count, Buffer{});
+    for (uint32_t i = 0; i < req.count; ++i) {
+      v4l2_buffer b{};
+      b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      b.memory = V4L2_MEMORY_MMAP;
+      b.index = i;
+      if (xioctl(fd_, VIDIOC_QUERYBUF, &b) < 0) return undo_start(errno, "VIDIOC_QUERYBUF");
+      void* m = mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, b.m.offset);
+      if (m == MAP_FAILED) return undo_start(errno, "mmap");
+      buffers_[i] = {m, b.length};
+      if (xioctl(fd_, VIDIOC_QBUF, &b) < 0) return undo_start(errno, "VIDIOC_QBUF");
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd_, VIDIOC_STREAMON, &type) < 0) return undo_start(errno, "VIDIOC_STREAMON");
+    streaming_ = true;
+    held_ = -1;
+    return noErr;
+  }
+  OSErr undo_start(int e, const char* step) {
+    device_log(path_ + ": " + step + ": " + std::strerror(e));
+    if (e == ENODEV) lose(e);
+    release_buffers();
+    return error_of(e);
+  }
+  void requeue_held() {
+    if (held_ < 0) return;
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    b.index = uint32_t(held_);
+    held_ = -1;
+    if (xioctl(fd_, VIDIOC_QBUF, &b) < 0 && (errno == ENODEV || errno == ENXIO)) lose(errno);
+  }
+  void stop_stream() {
+    if (!streaming_) return;
+    streaming_ = false;
+    held_ = -1;
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    xioctl(fd_, VIDIOC_STREAMOFF, &type);
+    release_buffers();
+  }
+  void release_buffers() {
+    for (auto& b : buffers_)
+      if (b.mem != MAP_FAILED) munmap(b.mem, b.length);
+    buffers_.clear();
+    v4l2_requestbuffers req{};
+    req.count = 0;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    if (fd_ >= 0) xioctl(fd_, VIDIOC_REQBUFS, &req);
+  }
+
+  std::string path_, name_, bus_, why_, unusable_;
+  int fd_ = -1;
+  bool capture_ = false, gone_ = false, streaming_ = false;
+  std::vector<std::string> inputs_;
+  int input_ = 0;
+  uint32_t pixfmt_ = 0, bytes_per_line_ = 0;
+  int width_ = 640, height_ = 480;
+  double fps_ = 30.0;
+  Control ctl_[kLevelCount], gamma_;
+  int32_t gamma_set_[3] = {0, 0, 0};
+  std::vector<Buffer> buffers_;
+  int held_ = -1;
+  int users_ = 0;
+};
+
+// Every /dev/videoN in number order. A node that is no capture device (a metadata or
+// output node) is left out; one that cannot be opened is listed as unavailable.
+std::vector<std::shared_ptr<VideoSource>> scan(const std::vector<std::shared_ptr<VideoSource>>& known) {
+  std::vector<std::pair<int, std::string>> nodes;
+  if (DIR* d = opendir("/dev")) {
+    while (dirent* e = readdir(d)) {
+      int n;
+      char tail;
+      if (std::sscanf(e->d_name, "video%d%c", &n, &tail) == 1) nodes.emplace_back(n, std::string("/dev/") + e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(nodes.begin(), nodes.end());
+  std::vector<std::shared_ptr<VideoSource>> out;
+  for (auto& [n, path] : nodes) {
+    std::shared_ptr<VideoSource> keep;
+    for (auto& k : known)
+      if (auto* cam = dynamic_cast<V4l2Camera*>(k.get()); cam && cam->path() == path && cam->open_ok() && !cam->gone())
+        keep = k;
+    if (keep) {
+      out.push_back(keep);
+      continue;
+    }
+    auto cam = std::make_shared<V4l2Camera>(path);
+    if (!cam->open_ok() || cam->capture()) out.push_back(cam);
+  }
+  return out;
+}
+
+[[maybe_unused]] const bool registered = register_video_backend("v4l2", scan);
+
+}  // namespace
+}  // namespace capvox::platform::capture

@@ -1,0 +1,28 @@
+// The V4L2 camera's choices that need no device: the pixel format and frame size it
+// asks for, and the scaling of its controls to the digitizer's 16-bit levels.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace capvox::platform::capture::v4l2 {
+
+// Preferred first: MJPEG (passed on as it came), then YUYV and UYVY (packed 4:2:2 the
+// codecs take as they are), then what libyuv converts. 0 when nothing offered will do.
+uint32_t pick_pixel_format(const std::vector<uint32_t>& offered);
+
+struct Size {
+  int width, height;
+  bool operator==(const Size&) const = default;
+};
+// Of the sizes offered, `want` itself, else the nearest by area (the smaller on a tie).
+Size pick_frame_size(const std::vector<Size>& offered, Size want);
+// For a stepwise range: `want` clamped into it and onto its steps.
+Size fit_frame_size(Size min, Size max, Size step, Size want);
+
+// A control's value in [min, max] as a level 0..65535 and back; the way back lands on
+// the control's steps, so a level read from the device gives its value again.
+uint16_t level_of(int64_t value, int64_t min, int64_t max);
+int64_t value_of(uint16_t level, int64_t min, int64_t max, int64_t step);
+
+}  // namespace capvox::platform::capture::v4l2

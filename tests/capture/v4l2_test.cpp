@@ -1,0 +1,74 @@
+// The V4L2 camera's choices that need no device: the format it asks for, and its
+// controls scaled to the digitizer's 16-bit levels and back. (The camera itself is
+// tested against vivid in the rig: tests/vm.)
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+
+#include "platform/src/capture/devices/v4l2.h"
+
+namespace {
+
+namespace v4l2 = capvox::platform::capture::v4l2;
+using v4l2::Size;
+
+TEST(V4l2Choice, MjpegFirstThenPacked422ThenWhatConverts) {
+  struct Case {
+    std::vector<uint32_t> offered;
+    uint32_t picked;
+  } cases[] = {
+      {{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_NV12}, V4L2_PIX_FMT_MJPEG},
+      {{V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_JPEG}, V4L2_PIX_FMT_JPEG},
+      {{V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_UYVY, V4L2_PIX_FMT_YUYV}, V4L2_PIX_FMT_YUYV},
+      {{V4L2_PIX_FMT_SBGGR8, V4L2_PIX_FMT_UYVY}, V4L2_PIX_FMT_UYVY},
+      {{V4L2_PIX_FMT_SBGGR8, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUV420}, V4L2_PIX_FMT_NV12},
+      {{V4L2_PIX_FMT_SBGGR8, V4L2_PIX_FMT_H264, V4L2_PIX_FMT_HSV24}, 0},  // nothing here converts those
+      {{}, 0},
+  };
+  for (auto& c : cases) EXPECT_EQ(v4l2::pick_pixel_format(c.offered), c.picked);
+}
+
+TEST(V4l2Choice, FrameSizeAsAskedElseNearestElseFittedToSteps) {
+  const std::vector<Size> webcam{{320, 180}, {640, 360}, {640, 480}, {1280, 720}, {1920, 1080}};
+  EXPECT_EQ(v4l2::pick_frame_size(webcam, {640, 480}), (Size{640, 480}));
+  EXPECT_EQ(v4l2::pick_frame_size(webcam, {800, 600}), (Size{640, 480}));
+  EXPECT_EQ(v4l2::pick_frame_size({{320, 240}, {1280, 720}}, {1920, 1080}), (Size{1280, 720}));
+  EXPECT_EQ(v4l2::pick_frame_size({{100, 100}, {300, 100}}, {200, 100}), (Size{100, 100}));  // a tie: the smaller
+  EXPECT_EQ(v4l2::fit_frame_size({16, 16}, {16384, 8640}, {1, 1}, {640, 480}), (Size{640, 480}));
+  EXPECT_EQ(v4l2::fit_frame_size({16, 16}, {320, 240}, {16, 8}, {640, 480}), (Size{320, 240}));
+  EXPECT_EQ(v4l2::fit_frame_size({48, 32}, {1920, 1080}, {16, 8}, {650, 483}), (Size{640, 480}));
+}
+
+TEST(V4l2Controls, LevelsScaleBothWaysOntoTheControlsSteps) {
+  struct Range {
+    int64_t min, max, step;
+  } ranges[] = {{0, 255, 1}, {-128, 128, 1}, {0, 100, 5}, {-64, 64, 1}, {1, 500, 1}, {0, 1, 1}};
+  for (auto r : ranges) {
+    SCOPED_TRACE(std::to_string(r.min) + ".." + std::to_string(r.max) + " by " + std::to_string(r.step));
+    EXPECT_EQ(v4l2::level_of(r.min, r.min, r.max), 0);
+    EXPECT_EQ(v4l2::level_of(r.max, r.min, r.max), 65535);
+    EXPECT_EQ(v4l2::value_of(0, r.min, r.max, r.step), r.min);
+    EXPECT_EQ(v4l2::value_of(65535, r.min, r.max, r.step), r.max);
+    // Every value on a step survives the trip to a level and back; levels move monotonically.
+    int last = -1;
+    for (int64_t v = r.min; v <= r.max; v += r.step) {
+      uint16_t level = v4l2::level_of(v, r.min, r.max);
+      EXPECT_EQ(v4l2::value_of(level, r.min, r.max, r.step), v);
+      EXPECT_GT(int(level), last);
+      last = level;
+    }
+    // Any level lands on a step inside the range.
+    for (int level = 0; level <= 65535; level += 4097) {
+      int64_t v = v4l2::value_of(uint16_t(level), r.min, r.max, r.step);
+      EXPECT_GE(v, r.min);
+      EXPECT_LE(v, r.max);
+      EXPECT_EQ((v - r.min) % r.step, 0);
+    }
+  }
+  // Out of range values read as the ends; an empty range as 0.
+  EXPECT_EQ(v4l2::level_of(300, 0, 255), 65535);
+  EXPECT_EQ(v4l2::level_of(-5, 0, 255), 0);
+  EXPECT_EQ(v4l2::level_of(7, 7, 7), 0);
+  EXPECT_EQ(v4l2::value_of(1000, 7, 7, 1), 7);
+}
+
+}  // namespace

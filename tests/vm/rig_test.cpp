@@ -1,0 +1,269 @@
+// Real devices, run inside the rig's virtual machine (tests/vm/run_in_rig.sh): the
+// kernel's virtual camera (vivid) and loopback sound card (snd-aloop), and an MJPEG
+// camera made with v4l2loopback. Each suite needs its own boot: the last vivid test
+// pulls the camera out.
+#include "capture/fixture.h"
+
+#include <capvox/host.h>
+#include <gd.h>
+
+#include "platform/src/capture/devices/v4l2.h"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace v4l2 = capvox::platform::capture::v4l2;
+using capvox::host::Object;
+using capvox::host::Runtime;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs the capture tool in the guest; its output in *out.
+int Tool(const std::string& args, std::string* out) {
+  const std::string file = "/out/tool.txt";
+  int raw = std::system(("'" CAPVOX_CAPTURE_TOOL "' " + args + " >" + file + " 2>&1 </dev/null").c_str());
+  *out = Slurp(file);
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// The platform on the real clock with the real devices listed.
+class Rig : public CaptureTest {
+ protected:
+  void SetUp() override {
+    pt::reset();
+    pt::use_real_devices(true);
+    live_kept = kept();
+  }
+  void TearDown() override {
+    CaptureTest::TearDown();
+    kept() = pt::live_all();  // what a loaded plug-in keeps stays for the process
+  }
+  static std::map<std::string, int64_t>& kept() {
+    static std::map<std::string, int64_t> k;
+    return k;
+  }
+  // Idles for `ms` of real time, 10 ms apart, collecting each idle's answer.
+  std::vector<OSErr> IdleFor(SeqGrabComponent s, int ms) {
+    std::vector<OSErr> r;
+    for (int t = 0; t < ms; t += 10) {
+      r.push_back(OSErr(SGIdle(s)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return r;
+  }
+  // vivid keeps its controls across opens: the picture controls back to their defaults.
+  static void DefaultControls() {
+    int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+    for (uint32_t id : {V4L2_CID_BRIGHTNESS, V4L2_CID_CONTRAST, V4L2_CID_SATURATION, V4L2_CID_HUE}) {
+      v4l2_queryctrl q{};
+      q.id = id;
+      v4l2_control c{id, 0};
+      if (ioctl(fd, VIDIOC_QUERYCTRL, &q) == 0) c.value = q.default_value, ioctl(fd, VIDIOC_S_CTRL, &c);
+    }
+    close(fd);
+  }
+  static int Control(int fd, uint32_t id) {
+    v4l2_control c{id, 0};
+    return ioctl(fd, VIDIOC_G_CTRL, &c) == 0 ? c.value : -1;
+  }
+};
+
+using Vivid = Rig;
+
+TEST_F(Vivid, ListedWithItsInputsAheadOfTheSyntheticCamera) {
+  auto list = pt::video_device_info();
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "vivid");
+  EXPECT_EQ(list[0].flags, 0);
+  EXPECT_EQ(list[0].inputs, (std::vector<std::string>{"Webcam 0", "TV 0", "S-Video 0", "HDMI 0"}));
+  EXPECT_EQ(list[0].width, 640);  // the webcam input offers 640x480
+  EXPECT_EQ(list[0].height, 480);
+  EXPECT_EQ(list.back().name, "Capvox Test Camera");
+
+  std::string out;
+  ASSERT_EQ(Tool("--list-devices", &out), 0) << out;
+  EXPECT_NE(out.find("  * vivid\n      * 0 Webcam 0\n        1 TV 0\n        2 S-Video 0\n        3 HDMI 0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("    Capvox Test Camera\n"), std::string::npos) << out;
+}
+
+TEST_F(Vivid, BrightnessReadsBackThroughTheHostAndLandsOnTheDeviceScaled) {
+  live_kept["gworld"] += 1;  // the plug-in's shared port, kept for the process
+  live_kept["cfobject"] += 1;
+  Runtime rt;
+  ASSERT_TRUE(rt.load()) << rt.error();
+  {
+    Object g = rt.make("CapvoxKTZ");
+    rt.call(g, "InitGrabber");
+    rt.call(g, "InitVideo");
+    ASSERT_EQ(std::get<int32_t>(rt.get(g, "LastError")), 0);
+    int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    struct Case {
+      const char* property;
+      uint32_t cid;
+      int32_t level;
+    } cases[] = {{"VideoBrightness", V4L2_CID_BRIGHTNESS, 40000},
+                 {"VideoContrast", V4L2_CID_CONTRAST, 1000},
+                 {"VideoHue", V4L2_CID_HUE, 65535}};
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.property);
+      v4l2_queryctrl q{};
+      q.id = c.cid;
+      ASSERT_EQ(ioctl(fd, VIDIOC_QUERYCTRL, &q), 0);
+      rt.set(g, c.property, c.level);
+      EXPECT_EQ(std::get<int32_t>(rt.get(g, "LastError")), 0);
+      EXPECT_EQ(std::get<int32_t>(rt.get(g, c.property)), c.level);
+      EXPECT_EQ(Control(fd, c.cid), v4l2::value_of(uint16_t(c.level), q.minimum, q.maximum, q.step));
+    }
+    EXPECT_EQ(std::get<int32_t>(rt.get(g, "VideoDefaultBrightness")), v4l2::level_of(128, 0, 255));
+    // A value set behind the host's back reads as the nearest level.
+    v4l2_control set{V4L2_CID_BRIGHTNESS, 51};
+    ASSERT_EQ(ioctl(fd, VIDIOC_S_CTRL, &set), 0);
+    EXPECT_EQ(std::get<int32_t>(rt.get(g, "VideoBrightness")), v4l2::level_of(51, 0, 255));
+    // vivid has no sharpness: the digitizer's error for it, and nothing set.
+    rt.set(g, "VideoSharpness", 1234);
+    EXPECT_EQ(std::get<int32_t>(rt.get(g, "LastError")), digiUnimpErr);
+    EXPECT_EQ(std::get<int32_t>(rt.get(g, "VideoSharpness")), 0);
+    EXPECT_EQ(std::get<int32_t>(rt.get(g, "LastError")), digiUnimpErr);
+    close(fd);
+    rt.call(g, "Close");
+  }
+  DefaultControls();
+}
+
+TEST_F(Vivid, TwoInputsGiveSnapshotsThatDiffer) {
+  std::string out;
+  ASSERT_EQ(Tool("--input 0 --frames 3 --size 160x120 --snapshot /out/input0.png", &out), 0) << out;
+  // The TV input tuned between channels shows noise.
+  int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  v4l2_frequency fq{};
+  fq.tuner = 0;
+  fq.type = V4L2_TUNER_ANALOG_TV;
+  ASSERT_EQ(ioctl(fd, VIDIOC_G_FREQUENCY, &fq), 0);
+  fq.frequency += 16 * 3;  // 3 MHz off
+  ASSERT_EQ(ioctl(fd, VIDIOC_S_FREQUENCY, &fq), 0);
+  close(fd);
+  ASSERT_EQ(Tool("--input 1 --frames 3 --size 160x120 --snapshot /out/input1.png", &out), 0) << out;
+  gdImagePtr img[2] = {};
+  for (int i = 0; i < 2; ++i)
+    if (FILE* f = std::fopen(("/out/input" + std::to_string(i) + ".png").c_str(), "rb")) {
+      img[i] = gdImageCreateFromPng(f);
+      std::fclose(f);
+    }
+  ASSERT_TRUE(img[0] && img[1]);
+  // The webcam input shows colour bars, the untuned TV input noise.
+  double diff = 0;
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 160; ++x) {
+      int a = gdImageGetTrueColorPixel(img[0], x, y), b = gdImageGetTrueColorPixel(img[1], x, y);
+      for (int sh = 0; sh < 24; sh += 8) diff += std::abs(((a >> sh) & 255) - ((b >> sh) & 255));
+    }
+  diff /= 160.0 * 120 * 3;
+  EXPECT_GT(diff, 20.0);
+  gdImageDestroy(img[0]);
+  gdImageDestroy(img[1]);
+}
+
+TEST_F(Vivid, FramesComeLiveAtTheirCaptureTimesAsYuvsOrConverted) {
+  struct Case {
+    OSType compressor;
+    bool through;
+  } cases[] = {{FourCC("yuvs"), true}, {FourCC("jpeg"), false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.compressor);
+    const auto before = pt::capture_counters();
+    SeqGrabComponent s = OpenGrabber();
+    SGChannel v = NewChannel(s, VideoMediaType);
+    ASSERT_EQ(SGSetVideoCompressorType(v, c.compressor), noErr);
+    Rect bounds{0, 0, 480, 640};
+    ASSERT_EQ(SGSetChannelBounds(v, &bounds), noErr);
+    ASSERT_EQ(SGSetFrameRate(v, 0), noErr);
+    Collector col;
+    Arm(s, col);
+    ASSERT_EQ(SGStartRecord(s), noErr);
+    auto idles = IdleFor(s, 1500);
+    EXPECT_EQ(std::count(idles.begin(), idles.end(), OSErr(noErr)), long(idles.size()));
+    ASSERT_GE(col.got.size(), 5u);
+    for (size_t i = 1; i < col.got.size(); ++i) {
+      EXPECT_GT(col.got[i].time, col.got[i - 1].time);
+      EXPECT_LT(col.got[i].time - col.got[i - 1].time, 600);  // under a second apart
+    }
+    const auto after = pt::capture_counters();
+    EXPECT_EQ(after.frames_passed_through - before.frames_passed_through, c.through ? int64_t(col.got.size()) : 0);
+    if (c.through) {
+      EXPECT_EQ(col.got[0].data.size(), 640u * 480 * 2);
+    }
+    GWorldPtr g = NewGWorld(640, 480);
+    EXPECT_EQ(Decode(Description(v), col.got.back().data, g), noErr);
+    EXPECT_EQ(CloseComponent(s), noErr);
+  }
+}
+
+// Last: it pulls the camera out.
+TEST_F(Vivid, BusyThenUnpluggedEndsDeliveryWithAnError) {
+  // Another program streams from the camera: starting is refused, and says why.
+  int other = open("/dev/video0", O_RDWR | O_NONBLOCK);
+  ASSERT_GE(other, 0);
+  v4l2_requestbuffers req{};
+  req.count = 2;
+  req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  req.memory = V4L2_MEMORY_MMAP;
+  ASSERT_EQ(ioctl(other, VIDIOC_REQBUFS, &req), 0);
+  SeqGrabComponent s = OpenGrabber();
+  NewChannel(s, VideoMediaType);
+  Collector col;
+  Arm(s, col);
+  EXPECT_EQ(SGStartRecord(s), deviceCantMeetRequest);
+  bool said = false;
+  for (auto& m : pt::device_messages()) said = said || m.find("another program streams") != std::string::npos;
+  EXPECT_TRUE(said);
+  req.count = 0;
+  ioctl(other, VIDIOC_REQBUFS, &req);
+
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  IdleFor(s, 500);
+  ASSERT_FALSE(col.got.empty());
+  // vivid's error injection: a button control named "Disconnect".
+  v4l2_queryctrl q{};
+  q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+  uint32_t disconnect = 0;
+  while (ioctl(other, VIDIOC_QUERYCTRL, &q) == 0) {
+    if (std::string(reinterpret_cast<char*>(q.name)) == "Disconnect") disconnect = q.id;
+    q.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
+  }
+  ASSERT_NE(disconnect, 0u);
+  v4l2_control press{disconnect, 1};
+  ASSERT_EQ(ioctl(other, VIDIOC_S_CTRL, &press), 0);
+  close(other);
+  size_t had = col.got.size();
+  auto idles = IdleFor(s, 300);
+  EXPECT_EQ(idles.back(), noDeviceForChannel);
+  EXPECT_LE(col.got.size(), had + 4);  // at most what was queued already
+  EXPECT_EQ(SGStop(s), noErr);
+  EXPECT_EQ(SGStartRecord(s), noDeviceForChannel);
+  EXPECT_EQ(CloseComponent(s), noErr);
+  // The next list has it no longer (or as unavailable).
+  pt::refresh_real_devices();
+  auto list = pt::video_device_info();
+  EXPECT_TRUE(list[0].name != "vivid" || (list[0].flags & 1));
+}
+
+}  // namespace
