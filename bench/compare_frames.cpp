@@ -6,12 +6,11 @@
 // encode makes a stream of JPEG frames (SUBSAMP 444, 422, 420 or grey; the quality
 // steps through QMIN..QMAX frame by frame, as a camera's does). decode runs every
 // frame of STREAM, single-threaded, and prints the CPU milliseconds per frame:
-//   capvox    the data procedure decoding into a WIDTHxHEIGHT frame buffer plus one
-//             CurrentFrame read, fed the frames as the camera delivers them;
+//   capvox    a preview through the platform's clip camera into a WIDTHxHEIGHT frame
+//             buffer, NewFrame reading CurrentFrame;
 //   tjscaled  TurboJPEG's packed decode alone at the scale Capvox would decode at;
 //   tj8       TurboJPEG's 1/8 decode, close to the cost of entropy decoding alone.
 // With FRAME and OUT, that frame's picture is written as R, G, B bytes.
-#include "grabber/routines.h"
 #include "plugin/globals.h"
 
 #include <capvox/host.h>
@@ -140,18 +139,23 @@ int DecodeTurbo(const std::vector<Span>& frames, int w, int h, bool eighth) {
   return 0;
 }
 
-int DecodeCapvox(const std::vector<Span>& frames, int w, int h, int dump, const std::string& out) {
+// The stream played by the platform's clip camera, unpaced (a frame each idle), into
+// a grabber previewing into a w x h frame buffer with NewFrame reading CurrentFrame, as
+// host code does. Each Idle call delivers one frame; the time counted is that call's
+// (the camera hands its JPEG on as stored, so nearly all of it is the frame path).
+int DecodeCapvox(const std::string& stream, const Span& first, int w, int h, int dump, const std::string& out) {
   int jw, jh, sub, cs;
   tjhandle tj = tjInitDecompress();
-  tjDecompressHeader3(tj, frames[0].data, frames[0].size, &jw, &jh, &sub, &cs);
+  tjDecompressHeader3(tj, first.data, first.size, &jw, &jh, &sub, &cs);
   tjDestroy(tj);
-
   pt::reset();
   pt::set_call_log(false);
+  pt::MovieCamera how;
+  how.paced = false, how.loop = false, how.first = true;
+  std::string error;
+  if (pt::add_movie_camera(stream, how, &error) < 0) return std::cerr << stream << ": " << error << "\n", 1;
   auto rt = std::make_unique<Runtime>(capvox::host::Options{});
   if (!rt->load_entry(&REALPluginMain)) return std::cerr << rt->error() << "\n", 1;
-  // A camera of the stream's size whose channel describes "jpeg" frames of that size.
-  pt::set_video_devices({{"Camera", 0, {"Stream"}, 0, jw, jh, 30.0}});
   Object g = rt->make("CapvoxKTZ");
   std::vector<Value> none;
   rt->call(g, "InitGrabber", none);
@@ -161,33 +165,42 @@ int DecodeCapvox(const std::vector<Span>& frames, int w, int h, int dump, const 
   const auto channel = SGChannel(std::get<int32_t>(rt->get(g, "VideoChannelHandle")));
   const Rect whole = {0, 0, int16_t(jh), int16_t(jw)};
   SGSetChannelBounds(channel, &whole);
+  SGSetVideoRect(channel, &whole);
   SGSetVideoCompressorType(channel, FourCC("jpeg"));
-  const auto refCon = reinterpret_cast<intptr_t>(g.get());
+  SGSetFrameRate(channel, 0);  // every frame the camera has, none thinned out
 
   std::vector<uint8_t> rgb;
-  double total = 0;
-  TimeValue t = 0;
-  for (size_t n = 0; n < frames.size(); ++n) {
-    int32_t offset = 0;
-    t += 20;
-    const double t0 = Clock::now_ms();
-    OSErr e = MungGrabDataProc(channel, reinterpret_cast<Ptr>(const_cast<uint8_t*>(frames[n].data)),
-                               int32_t(frames[n].size), &offset, 0, t, 0, refCon);
+  double dumping = 0;
+  int frames = 0;
+  rt->on_event(g, "NewFrame", [&] {
     Value frame = rt->get(g, "CurrentFrame");
+    if (frames++ != dump) return;
+    const double t0 = Clock::now_ms();
+    const Object& pic = std::get<Object>(frame);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint32_t p = rt->pixel(pic, x, y);
+        rgb.insert(rgb.end(), {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
+      }
+    dumping += Clock::now_ms() - t0;
+  });
+  rt->call(g, "StartPreview", none);
+  double total = 0;
+  for (int before = -1; frames != before;) {
+    before = frames;
+    const double t0 = Clock::now_ms();
+    rt->call(g, "Idle", none);
     total += Clock::now_ms() - t0;
-    if (e != noErr) return std::cerr << "frame " << n << ": error " << e << "\n", 1;
-    if (int(n) == dump) {
-      const Object& pic = std::get<Object>(frame);
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-          uint32_t p = rt->pixel(pic, x, y);
-          rgb.insert(rgb.end(), {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
-        }
-    }
   }
-  std::printf("%.4f\n", total / double(frames.size()));
-  if (!rgb.empty()) WriteRgb(out, rgb);
   rt->call(g, "Close", none);
+  if (frames == 0) return std::cerr << stream << ": no frame decoded\n", 1;
+  // Each frame should have reached the data procedure as stored, not decoded and
+  // encoded again on the way.
+  if (pt::capture_counters().frames_passed_through != frames)
+    return std::cerr << stream << ": frames were converted on the way\n", 1;
+  // The last idle found the clip at its end.
+  std::printf("%.4f\n", (total - dumping) / double(frames));
+  if (!rgb.empty()) WriteRgb(out, rgb);
   return 0;
 }
 
@@ -205,7 +218,7 @@ int main(int argc, char** argv) {
     const int w = std::stoi(a[3]), h = std::stoi(a[4]);
     const int dump = a.size() == 7 ? std::stoi(a[5]) : -1;
     const std::string out = a.size() == 7 ? a[6] : "";
-    if (a[1] == "capvox") return DecodeCapvox(frames, w, h, dump, out);
+    if (a[1] == "capvox") return DecodeCapvox(a[2], frames[0], w, h, dump, out);
     if (a[1] == "tjscaled" || a[1] == "tj8") return DecodeTurbo(frames, w, h, a[1] == "tj8");
   }
   std::cerr << "usage: bench_compare_frames encode W H 444|422|420|grey QMIN [QMAX] < rgb24 > stream.mjpeg\n"
