@@ -77,6 +77,7 @@ TEST_F(DecodeQuality, EveryPathIsCloseToTheFullPrecisionPicture) {
       {"4:2:0 at a 1/2 decode, packed", TJSAMP_420, 1280, 720, 320, 240, 41},
       {"grey at a 1/2 decode", TJSAMP_GRAY, 1280, 720, 320, 240, 58},
       {"4:4:4 at a 1/4 decode", TJSAMP_444, 1280, 720, 160, 90, 51},
+      {"4:2:0 at a 1/4 decode, planar", TJSAMP_420, 1280, 720, 160, 90, 50},
       {"same size", TJSAMP_422, 640, 480, 640, 480, 44},
       {"odd sizes, the fast ratio", TJSAMP_444, 642, 360, 321, 240, 44},
       {"odd sizes", TJSAMP_422, 641, 359, 317, 231, 40},
