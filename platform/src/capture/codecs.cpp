@@ -96,7 +96,10 @@ size_t jpeg_extent(const uint8_t* d, size_t n) {
     if (scan) {
       // Entropy-coded data: FF 00 is a data byte, FF D0..D7 a restart marker.
       if (d[i] != 0xFF) {
-        ++i;
+        // Most of a frame: skipped at memchr's pace rather than a byte a step.
+        const void* ff = std::memchr(d + i, 0xFF, n - i);
+        if (!ff) return 0;
+        i = size_t(static_cast<const uint8_t*>(ff) - d);
         continue;
       }
       uint8_t m = d[i + 1];
