@@ -47,7 +47,6 @@ struct Sequence {
   int planeW[3] = {}, planeH[3] = {};
   std::vector<uint8_t> planes[3];    // Y, Cb, Cr as decoded
   std::vector<uint8_t> resized[3];   // each at the destination's size
-  std::vector<uint8_t> lastColumn;   // one pixel per row, see to_argb_bytes()
   std::vector<uint8_t> decoded;  // A, R, G, B, packed rows
   std::vector<uint8_t> scaled;   // for destinations clipped by the port
   bool opaque() const { return codec != FourCC("raw ") || depth != 32; }
@@ -160,38 +159,82 @@ void plan_jpeg(Sequence& s, int subsamp, int colourspace) {
     s.planes[i].resize(size_t(s.planeW[i]) * s.planeH[i]);
     s.resized[i].resize(size_t(ow) * oh);
   }
-  s.lastColumn.resize(size_t(oh) * 4);
 }
 
-// Full-range Y, Cb, Cr at one size into A, R, G, B. libyuv writes R, G, B, A when
-// handed Cr for Cb with the mirrored matrix; written one byte on, each pixel's alpha
-// becomes the next pixel's first byte. The last pixel of each row goes through a
-// column of its own so that nothing is written past the row.
-void to_argb_bytes(Sequence& s, const uint8_t* const* planes, const int* strides, uint8_t* dst, int rowBytes, int w,
-                   int h) {
-  if (!planes[1]) {
-    for (int y = 0; y < h; ++y) {
-      const uint8_t* grey = planes[0] + size_t(y) * strides[0];
-      uint8_t* row = dst + size_t(y) * rowBytes;
+// Full-range Y, Cb, Cr (the JPEG matrix) into A, R, G, B, alpha 255, in one pass.
+// Values carry 6 bits of fraction; a coefficient above 1 is 1 plus its fraction, so
+// every product is a rounded high half (mulhrs) of 16-bit values.
+constexpr int16_t kCrToR = 13173;   // 1.402 - 1, of 2^15
+constexpr int16_t kCbToG = 11277;   // 0.344136
+constexpr int16_t kCrToG = 23401;   // 0.714136
+constexpr int16_t kCbToB = 25297;   // 1.772 - 1
+
+inline int mulhrs(int a, int k) { return (a * k + 0x4000) >> 15; }
+inline uint8_t clamp8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+void ycc_row(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out, int from, int w) {
+  for (int x = from; x < w; ++x) {
+    const int l = y[x] * 64, b = (cb[x] - 128) * 64, r = (cr[x] - 128) * 64;
+    out[4 * x] = 0xFF;
+    out[4 * x + 1] = clamp8((l + r + mulhrs(r, kCrToR) + 32) >> 6);
+    out[4 * x + 2] = clamp8((l - mulhrs(b, kCbToG) - mulhrs(r, kCrToG) + 32) >> 6);
+    out[4 * x + 3] = clamp8((l + b + mulhrs(b, kCbToB) + 32) >> 6);
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256i widen16(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) int ycc_row_avx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                                                 uint8_t* out, int w) {
+  const __m256i mid = _mm256_set1_epi16(128), half = _mm256_set1_epi16(32), top = _mm256_set1_epi16(255);
+  const __m256i zero = _mm256_setzero_si256(), alpha = _mm256_set1_epi16(0xFF);
+  int x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m256i l = _mm256_slli_epi16(widen16(y + x), 6);
+    const __m256i b = _mm256_slli_epi16(_mm256_sub_epi16(widen16(cb + x), mid), 6);
+    const __m256i r = _mm256_slli_epi16(_mm256_sub_epi16(widen16(cr + x), mid), 6);
+    __m256i R = _mm256_add_epi16(_mm256_add_epi16(l, r), _mm256_mulhrs_epi16(r, _mm256_set1_epi16(kCrToR)));
+    __m256i G = _mm256_sub_epi16(_mm256_sub_epi16(l, _mm256_mulhrs_epi16(b, _mm256_set1_epi16(kCbToG))),
+                                 _mm256_mulhrs_epi16(r, _mm256_set1_epi16(kCrToG)));
+    __m256i B = _mm256_add_epi16(_mm256_add_epi16(l, b), _mm256_mulhrs_epi16(b, _mm256_set1_epi16(kCbToB)));
+    R = _mm256_min_epi16(_mm256_max_epi16(_mm256_srai_epi16(_mm256_add_epi16(R, half), 6), zero), top);
+    G = _mm256_min_epi16(_mm256_max_epi16(_mm256_srai_epi16(_mm256_add_epi16(G, half), 6), zero), top);
+    B = _mm256_min_epi16(_mm256_max_epi16(_mm256_srai_epi16(_mm256_add_epi16(B, half), 6), zero), top);
+    // 16-bit A | R << 8 and G | B << 8, interleaved into the bytes A, R, G, B.
+    const __m256i ar = _mm256_or_si256(alpha, _mm256_slli_epi16(R, 8));
+    const __m256i gb = _mm256_or_si256(G, _mm256_slli_epi16(B, 8));
+    const __m256i lo = _mm256_unpacklo_epi16(ar, gb), hi = _mm256_unpackhi_epi16(ar, gb);  // 0-3 8-11, 4-7 12-15
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  return x;
+}
+#endif
+
+void to_argb_bytes(const uint8_t* const* planes, const int* strides, uint8_t* dst, int rowBytes, int w, int h) {
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* luma = planes[0] + size_t(y) * strides[0];
+    uint8_t* row = dst + size_t(y) * rowBytes;
+    if (!planes[1]) {
       for (int x = 0; x < w; ++x) {
         // Bytes 0xFF, g, g, g as one native word.
-        const uint32_t g = grey[x];
+        const uint32_t g = luma[x];
         const uint32_t px = std::endian::native == std::endian::little ? 0xFFu | g * 0x01010100u
                                                                        : 0xFF000000u | g * 0x010101u;
         std::memcpy(row + size_t(x) * 4, &px, 4);
       }
+      continue;
     }
-    return;
-  }
-  if (w > 1)
-    libyuv::I444ToARGBMatrix(planes[0], strides[0], planes[2], strides[2], planes[1], strides[1], dst + 1, rowBytes,
-                             &libyuv::kYvuJPEGConstants, w - 1, h);
-  libyuv::I444ToARGBMatrix(planes[0] + w - 1, strides[0], planes[2] + w - 1, strides[2], planes[1] + w - 1,
-                           strides[1], s.lastColumn.data(), 4, &libyuv::kYvuJPEGConstants, 1, h);
-  for (int y = 0; y < h; ++y) {
-    uint8_t* row = dst + size_t(y) * rowBytes;
-    row[0] = 0xFF;
-    std::memcpy(row + size_t(w) * 4 - 3, &s.lastColumn[size_t(y) * 4], 3);
+    const uint8_t* cb = planes[1] + size_t(y) * strides[1];
+    const uint8_t* cr = planes[2] + size_t(y) * strides[2];
+    int done = 0;
+#if defined(__x86_64__)
+    if (has_avx2()) done = ycc_row_avx2(luma, cb, cr, row, w);
+#endif
+    ycc_row(luma, cb, cr, row, done, w);
   }
 }
 
@@ -296,7 +339,7 @@ OSErr decode_planar(Sequence& s, const uint8_t* data, int32_t size, uint8_t* dst
     scale_plane(from, stride, sw, sh, s.resized[i].data(), ow, ow, oh);
     ready[i] = s.resized[i].data(), readyStrides[i] = ow;
   }
-  to_argb_bytes(s, ready, readyStrides, dst, rowBytes, ow, oh);
+  to_argb_bytes(ready, readyStrides, dst, rowBytes, ow, oh);
   return noErr;
 }
 // The part of s.scaled (the whole destination rectangle) that falls inside the port.
