@@ -38,7 +38,7 @@ class HostTest : public ::testing::Test {
       EXPECT_EQ(rt->live_total(), 0) << "host objects left alive";
     }
     rt.reset();
-    for (const char* kind : {"handle", "component", "channel", "sequence", "cgcontext", "devicelist"})
+    for (const char* kind : {"handle", "component", "channel", "sequence", "cgcontext", "devicelist", "userdata"})
       EXPECT_EQ(pt::live(kind), 0) << kind;
     EXPECT_LE(pt::live("gworld"), 1);  // the plug-in's shared port lives for the process
   }

@@ -10,10 +10,6 @@ namespace {
 
 class SettingsHost : public HostTest {
  protected:
-  void TearDown() override {
-    EXPECT_EQ(pt::live("userdata"), 0);
-    HostTest::TearDown();
-  }
   Object Full() {
     Object g = VideoGrabber();
     Call(g, "InitSound");

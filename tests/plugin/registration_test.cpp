@@ -192,8 +192,9 @@ TEST_F(Loaded, StandardAccessorsWorkOnClassData) {
   EXPECT_TRUE(pt::calls().empty());
 }
 
-// Every class registers its entries in the order host code has always seen them; an
-// entry another area has not built yet is absent, never a routine that does nothing.
+// Every class registers its entries in the order host code has always seen them, each
+// with its routine: CapvoxKTZ its 70 properties, 30 methods, one event and one shared
+// method.
 TEST_F(Loaded, TablesKeepTheirOrder) {
   Load();
   const std::vector<std::pair<std::string, std::string>> properties = {
@@ -265,6 +266,10 @@ TEST_F(Loaded, TablesKeepTheirOrder) {
   }
   for (const std::string& name : built)
     EXPECT_NE(std::find(registered.begin(), registered.end(), name), registered.end()) << name;
+  EXPECT_EQ(g->propertyCount, properties.size());
+  EXPECT_EQ(g->methodCount, methods.size());
+  EXPECT_EQ(g->eventCount, 1u);
+  EXPECT_EQ(g->sharedMethodCount, 1u);
   next = 0;
   for (uintptr_t i = 0; i < g->methodCount; i++) {
     const std::string decl = g->methods[i].declaration;
