@@ -102,6 +102,14 @@ TEST_F(SettingsHost, EmptyNilAndMalformedStringsApplyNothing) {
   EXPECT_EQ(Int(g, "VideoChannelHandle"), video);
   EXPECT_EQ(Int(g, "AudioChannelHandle"), audio);
 
+  // The grabber goes on capturing after all of it.
+  int frames = 0;
+  rt->on_event(g, "NewFrame", [&] { ++frames; });
+  Call(g, "StartPreview");
+  rt->run_for(300ms);
+  EXPECT_GT(frames, 0);
+  Call(g, "Stop");
+
   // Without a grabber or a channel: nil and -1.
   Object bare = rt->make("CapvoxKTZ");
   for (const char* property : {"Settings", "VideoSettings", "AudioSettings"}) {
@@ -166,6 +174,26 @@ TEST_F(SettingsHost, SettingsWithoutSoundLeaveNoAudioChannel) {
   EXPECT_EQ(Double(g, "AudioInputRate"), 0.0);
   EXPECT_EQ(LastError(g), -1);
   EXPECT_FALSE(Get(g, "AudioSettings"));
+}
+
+TEST_F(SettingsHost, OnlyTheFirstTenChannelsAreReRead) {
+  Load();
+  Object g = VideoGrabber(0);
+  Call(g, "InitSound");
+  for (int i = 0; i < 10; ++i) Call(g, "InitVideo");  // sound first, then ten video channels
+  const auto twelve = Get(g, "Settings");
+  const auto before = ChannelsOf(Int(g, "SequenceGrabberHandle"));
+  ASSERT_EQ(before.size(), 12u);
+  pt::clear_calls();
+  Set(g, "Settings", *twelve);
+  EXPECT_EQ(LastError(g), 0);
+  EXPECT_EQ(pt::count_calls("SGGetIndChannel"), 10);
+  const auto now = ChannelsOf(Int(g, "SequenceGrabberHandle"));
+  ASSERT_EQ(now.size(), 12u);
+  // Index 2 is the sound channel; the video channels at 1 and 3 to 10 replace each
+  // other; 11 and 12 are never looked at.
+  EXPECT_EQ(uint32_t(Int(g, "AudioChannelHandle")), now[1]);
+  EXPECT_EQ(uint32_t(Int(g, "VideoChannelHandle")), now[9]);
 }
 
 // The dialog sees the flag, the grabber detached from any port, and frames going on.
