@@ -54,6 +54,7 @@ const char* Reason(int32_t err) {
     case dirNFErr: return "no such folder";
     case bdNamErr: return "the file name does not fit the file system";
     case ioErr: return "input/output error (is it a folder?)";
+    case dupFNErr: return "a recording there was cut off; run capvox-capture --repair on it first";
     default: return "the platform refused it";
   }
 }

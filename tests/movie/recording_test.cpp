@@ -189,6 +189,21 @@ TEST_F(Recording, AMovieFileThatCannotBeMadeStopsTheStart) {
   Call(g, "Close");
 }
 
+TEST_F(Recording, AnUnrepairedRecordingIsNotReplaced) {
+  Load();
+  Object g = Grabber();
+  const std::string movie = dir / "cut.mov";
+  { FILE* f = fopen(movie.c_str(), "w"); fputs("media", f); fclose(f); }
+  { FILE* f = fopen((movie + ".journal").c_str(), "w"); fputs("journal", f); fclose(f); }
+  Call(g, "SetDataOutput", {File(movie), 0});
+  Call(g, "StartRecord");
+  EXPECT_EQ(LastError(g), dupFNErr);
+  EXPECT_FALSE(Bool(g, "Recording"));
+  EXPECT_EQ(FileSize(movie), 5);
+  EXPECT_EQ(FileSize(movie + ".journal"), 7);
+  Call(g, "Close");
+}
+
 TEST_F(Recording, ClosingWhileRecordingFinishesTheMovie) {
   Load();
   Object g = Grabber();

@@ -21,7 +21,8 @@
 // - Beside the movie file a journal ("<movie file>.journal") records every sample's
 //   place, size and time; media and journal are flushed to disk about once a second.
 //   After a crash CapvoxRepairMovieFile rebuilds the movie resource from it. A
-//   finished recording removes its journal.
+//   finished recording removes its journal; while a journal is there, SGStartRecord
+//   into that movie file answers dupFNErr and touches nothing.
 // - Outputs and data outputs are used by one recording: a recording ended by an
 //   error or by SGStop does not start again into the same files (SGStartRecord then
 //   records no movie until a data output is set again).

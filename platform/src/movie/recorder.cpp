@@ -9,6 +9,7 @@
 #include <platform/testing.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -81,6 +82,10 @@ OSErr Recorder::start(const std::string& moviePath, std::unique_ptr<Recorder>* o
   r->model_->movie_path = moviePath;
   r->journal_path_ = journal::path_for(moviePath);
   r->pending_.reserve(64 * 1024);
+  // A journal there belongs to a recording cut off and not yet repaired: replacing
+  // the movie would lose it.
+  struct stat st{};
+  if (lstat(r->journal_path_.c_str(), &st) == 0) return dupFNErr;
   uint32_t index;
   if (OSErr e = r->open_file(moviePath, &index)) return e;
   r->journal_fd_ = open(r->journal_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
