@@ -37,7 +37,8 @@ OSType GetNextUserDataType(UserData theUserData, OSType udType);
 // its input). A running grabber is stopped for the change and started again in the
 // same mode: delivery times start anew. While recording a movie, settings are refused
 // (cantDoThatInCurrentMode) and the recording goes on. SGSetSettings replaces every
-// channel with new ones made from the settings.
+// channel with new ones made from the settings; the k-th new channel of a type keeps
+// the output (SGSetChannelOutput) of the k-th old one.
 ComponentResult SGGetSettings(SeqGrabComponent s, UserData* ud, int32_t flags);
 ComponentResult SGSetSettings(SeqGrabComponent s, UserData ud, int32_t flags);
 ComponentResult SGGetChannelSettings(SeqGrabComponent s, SGChannel c, UserData* ud, int32_t flags);

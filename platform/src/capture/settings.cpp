@@ -431,6 +431,17 @@ ComponentResult SGSetSettings(SeqGrabComponent s, UserData ud, int32_t flags) {
   if (err) {
     for (auto& c : made) dispose_channel(*g, c);
   } else {
+    // Outputs are no part of settings: the k-th new channel of a type keeps the output
+    // the k-th old one of that type was bound to, so recording goes where it went.
+    for (size_t i = 0; i < made.size(); ++i) {
+      size_t rank = size_t(std::count_if(made.begin(), made.begin() + long(i),
+                                         [&](auto& m) { return m->type == made[i]->type; }));
+      for (auto& old : g->channels)
+        if (old->type == made[i]->type && rank-- == 0) {
+          made[i]->output = old->output;
+          break;
+        }
+    }
     while (!g->channels.empty()) dispose_channel(*g, g->channels.front());
     g->channels = std::move(made);
   }
