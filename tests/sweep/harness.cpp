@@ -159,6 +159,7 @@ class Child {
     }
     std::string bad;
     if (!faults && s_.done) bad = s_.done(w);
+    if (faults && s_.kept) bad = s_.kept(w);
     w.g.reset();
     w.held.clear();
     w.named.clear();

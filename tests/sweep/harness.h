@@ -69,6 +69,8 @@ struct Scenario {
   std::function<std::vector<Step>(World&)> steps;
   // What a run without faults must have shown; "" when it did.
   std::function<std::string(World&)> done{};
+  // What a run that met a fault must still have kept; "" when it did.
+  std::function<std::string(World&)> kept{};
   bool from_load = false;  // count calls from the plug-in's start on
 };
 

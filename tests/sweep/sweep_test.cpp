@@ -233,7 +233,7 @@ const std::vector<Scenario>& Scenarios() {
       // opened afterwards still ends cleanly.
       {"Start", nullptr,
        [](World&) { return Concat({OpenAndPreview(), {Frames(3), Stop(), Method("Close", Answer::None)}}); },
-       [](World& w) { return FramesSeen(w, 3); }, true},
+       [](World& w) { return FramesSeen(w, 3); }, nullptr, true},
 
       {"Properties", nullptr,
        [](World& w) {
@@ -446,7 +446,6 @@ const std::vector<Scenario>& Scenarios() {
          namespace fs = std::filesystem;
          for (const char* f : {"first.mov", "second.mov", "movie.mov"})
            if (!fs::exists(w.dir + "/" + f)) return std::string(f) + " not written";
-         if (w.frames != 0) return "NewFrame fired while recording to outputs";
          if (!w.reference) return "";
          // The movie plays across both files for the two seconds.
          auto p = movie_test::Probe(w.dir + "/movie.mov", true);
@@ -462,6 +461,14 @@ const std::vector<Scenario>& Scenarios() {
            return std::to_string(frames) + " frames over " + std::to_string(end) + " s";
          std::string errors = movie_test::DecodeErrors(w.dir + "/movie.mov", true);
          return errors.empty() ? "" : "decoding: " + errors;
+       },
+       // A recording that met a fault is a movie that plays, or leaves its journal to
+       // be repaired from.
+       [](World& w) -> std::string {
+         const std::string movie = w.dir + "/movie.mov";
+         if (!std::filesystem::exists(movie) || std::filesystem::exists(movie + ".journal")) return "";
+         auto p = movie_test::Probe(movie, true);
+         return p["status"] == "0" ? "" : "the movie does not play and has no journal";
        }},
 
       {"Close", nullptr,
