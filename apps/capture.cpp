@@ -266,6 +266,7 @@ int Capture(const Settings& s) {
       call("StartPreview");
       if (LastError(rt, g) != 0) return fail("starting the preview");
     }
+    capture_settings::Started(rt, g);
     using std::chrono::microseconds;
     const auto limit = s.seconds > 0 ? microseconds(llround(s.seconds * 1e6))
                                      : microseconds(int64_t(s.frames) * 1000000 + 5000000);

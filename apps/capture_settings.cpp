@@ -253,13 +253,19 @@ bool Save(Runtime& rt, const Object& g, const Options& o) {
   return true;
 }
 
+void Started(Runtime& rt, const Object& g) {
+  if (Int(rt, g, "AudioChannelHandle") != 0) rt.set(g, "SoundLevelMeterEnabled", true);
+}
+
 std::string Meter(Runtime& rt, const Object& g) {
   if (Int(rt, g, "AudioChannelHandle") == 0) return "";
-  if (!std::get<bool>(rt.get(g, "SoundLevelMeterEnabled"))) rt.set(g, "SoundLevelMeterEnabled", true);
   std::vector<Value> none;
   const int32_t level = std::get<int32_t>(rt.call(g, "GetSoundLevelMeterValue", none));
+  // The bar is in decibels below full scale, down to -48 dB, as level meters show it.
   constexpr int kWidth = 16;
-  const int filled = std::clamp(level * kWidth / 255, 0, kWidth);
+  constexpr double kFloorDb = -48.0;
+  const double db = level > 0 ? 20.0 * std::log10(level / 255.0) : kFloorDb;
+  const int filled = std::clamp(int(std::lround((db - kFloorDb) / -kFloorDb * kWidth)), 0, kWidth);
   return "   level [" + std::string(size_t(filled), '#') + std::string(size_t(kWidth - filled), '.') + "] " +
          std::to_string(level);
 }

@@ -32,8 +32,11 @@ bool Dialog(capvox::host::Runtime& rt, const capvox::host::Object& grabber, cons
 // reason printed.
 bool Save(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& o);
 
-// The meter for the status line ("" without sound; it switches the meter on at the
-// first call), and whether the status line should stay quiet (a dialog is open).
+// Once capture runs: switches the level meter on when there is a sound channel.
+void Started(capvox::host::Runtime& rt, const capvox::host::Object& grabber);
+
+// The meter for the status line ("" without sound), and whether the status line
+// should stay quiet (a dialog is open).
 std::string Meter(capvox::host::Runtime& rt, const capvox::host::Object& grabber);
 bool Quiet(capvox::host::Runtime& rt, const capvox::host::Object& grabber);
 

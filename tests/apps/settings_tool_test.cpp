@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -54,7 +55,10 @@ TEST_F(SettingsTool, SavedSettingsLoadBackToTheSameBytes) {
   ASSERT_EQ(first.status, 0) << first.err;
   const std::string saved = Slurp("first.set");
   ASSERT_FALSE(saved.empty());
-  EXPECT_NE(first.out.find("level ["), std::string::npos) << first.out;  // the meter, with sound
+  // The meter, with sound, measuring the tone the microphone captured.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.out, m, std::regex(R"(level \[#+\.*\] ([0-9]+)\n)"))) << first.out;
+  EXPECT_GT(std::stoi(m[1]), 0);
 
   Outcome again = Run("--frames 3 --load-settings first.set --save-settings again.set");
   ASSERT_EQ(again.status, 0) << again.err;
