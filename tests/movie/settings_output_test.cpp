@@ -30,5 +30,27 @@ TEST_F(SettingsOutputs, ChannelsMadeFromSettingsKeepTheirOutputs) {
   Call(g, "Close");
 }
 
+// The sound track is what the channel captures: its rate, sample size and channels.
+TEST_F(SettingsOutputs, TheSoundTrackFollowsTheSoundInputParameters) {
+  Load();
+  Object g = Grabber();
+  rt->set(g, "AudioInputRate", 22050.0);
+  ASSERT_EQ(LastError(g), 0);
+  Call(g, "SetAudioInputParameters", {8, 2, rt->string("raw ")});
+  ASSERT_EQ(LastError(g), 0);
+  Record(g, dir / "movie.mov", 2s);
+  auto probe = Probe(dir / "movie.mov");
+  ASSERT_EQ(probe["status"], "0");
+  int sound = probe["streams.stream.0.codec_type"] == "audio" ? 0 : 1;
+  const std::string at = "streams.stream." + std::to_string(sound) + ".";
+  EXPECT_EQ(probe[at + "codec_type"], "audio");
+  EXPECT_EQ(probe[at + "codec_name"], "pcm_u8");
+  EXPECT_EQ(probe[at + "sample_rate"], "22050");
+  EXPECT_EQ(probe[at + "channels"], "2");
+  EXPECT_NEAR(std::stod(probe[at + "duration"]), 2.0, 0.15);
+  EXPECT_EQ(DecodeErrors(dir / "movie.mov"), "");
+  Call(g, "Close");
+}
+
 }  // namespace
 }  // namespace movie_test
