@@ -4,6 +4,7 @@
 // pulls the camera out.
 #include "capture/fixture.h"
 
+#include <alsa/asoundlib.h>
 #include <capvox/host.h>
 #include <gd.h>
 
@@ -15,6 +16,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -264,6 +267,108 @@ TEST_F(Vivid, BusyThenUnpluggedEndsDeliveryWithAnError) {
   pt::refresh_real_devices();
   auto list = pt::video_device_info();
   EXPECT_TRUE(list[0].name != "vivid" || (list[0].flags & 1));
+}
+
+// Plays a sine into the loopback's playback side (hw:Loopback,0,0) until stopped, so
+// that its capture side (hw:Loopback,1,0) hears it.
+class Tone {
+ public:
+  Tone(double hz, double level, unsigned rate = 48000) {
+    if (snd_pcm_open(&pcm_, "hw:Loopback,0,0", SND_PCM_STREAM_PLAYBACK, 0) < 0 ||
+        snd_pcm_set_params(pcm_, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, rate, 0, 200000) < 0) {
+      pcm_ = nullptr;
+      return;
+    }
+    thread_ = std::thread([this, hz, level, rate] {
+      std::vector<int16_t> buf(2 * 480);
+      int64_t n = 0;
+      while (!stop_) {
+        for (size_t i = 0; i < buf.size() / 2; ++i, ++n)
+          buf[2 * i] = buf[2 * i + 1] = int16_t(std::lround(level * 32767 * std::sin(2 * M_PI * hz * double(n) / rate)));
+        if (snd_pcm_writei(pcm_, buf.data(), buf.size() / 2) < 0) snd_pcm_prepare(pcm_);
+      }
+    });
+  }
+  ~Tone() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (pcm_) snd_pcm_close(pcm_);
+  }
+  bool ok() const { return pcm_ != nullptr; }
+
+ private:
+  snd_pcm_t* pcm_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+using Loopback = Rig;
+
+TEST_F(Loopback, CaptureDevicesListedByTheirAlsaNames) {
+  auto list = pt::sound_device_info();
+  ASSERT_GE(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "hw:CARD=Loopback,DEV=0");
+  EXPECT_EQ(list[1].name, "hw:CARD=Loopback,DEV=1");
+  EXPECT_EQ(list[1].inputs, std::vector<std::string>{"Loopback PCM"});
+  EXPECT_EQ(list[1].flags, 0);
+  EXPECT_EQ(list.back().name, "Capvox Test Microphone");
+  std::string out;
+  ASSERT_EQ(Tool("--list-devices", &out), 0) << out;
+  EXPECT_NE(out.find("  * hw:CARD=Loopback,DEV=0\n      * 0 Loopback PCM\n    hw:CARD=Loopback,DEV=1\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(Loopback, TheToneArrivesAtItsRateWithItsLevelAndOverrunsAreRecovered) {
+  Tone tone(440, 0.5);
+  ASSERT_TRUE(tone.ok());
+  ASSERT_TRUE(pt::make_default_sound_device("hw:CARD=Loopback,DEV=1"));
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel a = NewChannel(s, SoundMediaType);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  auto idles = IdleFor(s, 1500);
+  EXPECT_EQ(std::count(idles.begin(), idles.end(), OSErr(noErr)), long(idles.size()));
+  TimeScale scale = 0;
+  ASSERT_EQ(SGGetChannelTimeScale(a, &scale), noErr);
+  EXPECT_EQ(scale, 48000);  // what the playing side runs at
+  Handle h = NewHandle(0);
+  ASSERT_EQ(SGGetChannelSampleDescription(a, h), noErr);
+  SoundDescription d;
+  std::memcpy(&d, *h, sizeof d);
+  DisposeHandle(h);
+  ASSERT_GE(col.got.size(), 5u);
+  // The samples as the description says: count zero crossings and the peak of the
+  // first channel over the blocks after the first (the tone starts in the first).
+  const int frameBytes = d.numChannels * d.sampleSize / 8;
+  ASSERT_EQ(d.sampleSize, 16);
+  int64_t frames = 0, crossings = 0, peak = 0;
+  int prev = 0;
+  for (size_t b = 1; b < col.got.size(); ++b) {
+    const auto& data = col.got[b].data;
+    EXPECT_EQ(col.got[b].time, col.got[b - 1].time + TimeValue(col.got[b - 1].data.size() / frameBytes));
+    for (size_t i = 0; i + frameBytes <= data.size(); i += frameBytes, ++frames) {
+      int v = d.dataFormat == FourCC("sowt") ? int16_t(data[i] | data[i + 1] << 8) : int16_t(data[i] << 8 | data[i + 1]);
+      if ((prev < 0) != (v < 0)) ++crossings;
+      prev = v;
+      peak = std::max<int64_t>(peak, std::abs(v));
+    }
+  }
+  ASSERT_GT(frames, 24000);
+  EXPECT_NEAR(double(crossings) / 2 / (double(frames) / 48000), 440.0, 10.0);
+  EXPECT_NEAR(double(peak), 16384, 600);
+  EXPECT_NEAR(pt::microphone_level(0), 0.5, 0.03);
+
+  // Three seconds without an idle fill the device's half-second buffer: recovered,
+  // counted, and the tone goes on arriving.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  size_t before = col.got.size();
+  idles = IdleFor(s, 600);
+  EXPECT_GE(pt::capture_counters().sound_overruns, 1);
+  EXPECT_EQ(idles.back(), noErr);
+  EXPECT_GT(col.got.size(), before + 2);
+  EXPECT_EQ(CloseComponent(s), noErr);
 }
 
 }  // namespace

@@ -226,6 +226,7 @@ struct CaptureCounters {
   int64_t data_proc_errors = 0;       // data procedure calls that returned non-zero
   int64_t frames_dropped = 0;         // frames a device lost while nobody idled the grabber
   int64_t frames_passed_through = 0;  // frames handed over as the device gave them
+  int64_t sound_overruns = 0;         // times a sound device's buffer filled before it was read
 };
 CaptureCounters capture_counters();
 

@@ -15,4 +15,7 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/devices/sources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/movie_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/v4l2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/devices/alsa.cpp
 )
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+target_link_libraries(capvox_platform PRIVATE PkgConfig::ALSA)

@@ -102,7 +102,8 @@ void dispose_channel(Grabber& g, const std::shared_ptr<Channel>& c) {
   close_sound_driver(*c);
   if (c->streaming) {
     c->streaming = false;
-    c->camera->stop();
+    if (c->camera) c->camera->stop();
+    if (c->microphone) c->microphone->stop();
   }
   if (c->digitizer && instances().remove(c->digitizer)) count_live("component", -1);
   c->digitizer = 0;

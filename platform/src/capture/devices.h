@@ -108,6 +108,12 @@ class SoundSource : public Device {
   // `count` frames from sample `first_sample` of a run, scaled by gain (1.0 = as is).
   virtual OSErr read_block(int64_t first_sample, int count, double gain, int16_t* out) = 0;
   virtual double level() const = 0;  // peak of the last block, 0..1
+  // A live device captures on its own clock: its blocks go as soon as it has them.
+  virtual bool live() const { return false; }
+  // Capturing on and off around a run, as near the rate and channels asked as the
+  // device can; sample_rate() and channels() then say what it gives.
+  virtual OSErr start(int /*rate*/, int /*channels*/) { return noErr; }
+  virtual void stop() {}
 };
 
 // A camera that plays a movie (.mov, .avi with MJPEG video) or a raw MJPEG stream.

@@ -270,7 +270,8 @@ void stop_devices(Grabber& g) {
   for (auto it = g.channels.rbegin(); it != g.channels.rend(); ++it)
     if ((*it)->streaming) {
       (*it)->streaming = false;
-      (*it)->camera->stop();
+      if ((*it)->camera) (*it)->camera->stop();
+      if ((*it)->microphone) (*it)->microphone->stop();
     }
 }
 
@@ -280,8 +281,9 @@ OSErr start_run(Grabber& g, Mode mode) {
   if (g.mode != Mode::Idle) stop_devices(g);
   g.mode = mode;
   for (auto& c : g.channels) {
-    if (!c->camera || !channel_active(g, *c)) continue;
-    if (OSErr err = c->camera->start()) {
+    if (!channel_active(g, *c)) continue;
+    OSErr err = c->camera ? c->camera->start() : c->microphone->start(sound_hz(*c), c->num_channels);
+    if (err) {
       stop_devices(g);
       g.mode = Mode::Idle;
       ++g.run;
@@ -620,7 +622,7 @@ ComponentResult SGIdle(SeqGrabComponent s) {
       if (c->is_video() && c->camera->live()) continue;
       if (c->is_video() && c->max_frames >= 0 && c->delivered >= c->max_frames) continue;
       uint64_t d = next_due_us(*c);
-      if (d > elapsed) continue;
+      if (d > elapsed && !(c->microphone && c->microphone->live())) continue;
       bool ready = c->is_video() ? c->camera->frame_ready(c->delivered + 1)
                                  : sound_block_ready(*c);
       if (ready && (!next || d < due)) next = c.get(), due = d;
