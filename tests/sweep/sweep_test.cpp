@@ -93,16 +93,26 @@ Step Closed(const char* name) {
   return s;
 }
 
-// A grabber with video and a frame buffer, previewing: the start of most scenarios.
-std::vector<Step> OpenAndPreview(bool sound = false, int width = 160, int height = 120) {
+// A grabber with video and, when asked, sound; not started.
+std::vector<Step> Open(bool sound = true) {
   std::vector<Step> steps = {
       {"make the grabber", Answer::None, [](World& w) { return Value(w.g = w.MakeGrabber()); }},
       Method("InitGrabber"),
       Method("InitVideo"),
   };
   if (sound) steps.push_back(Method("InitSound"));
-  steps.push_back({"InitFrameBuffer", Answer::Getter,
-                   [width, height](World& w) { return w.Call(w.g, "InitFrameBuffer", {width, height}); }, false});
+  return steps;
+}
+
+Step FrameBuffer(int width = 160, int height = 120) {
+  return {"InitFrameBuffer", Answer::Getter,
+          [width, height](World& w) { return w.Call(w.g, "InitFrameBuffer", {width, height}); }, false};
+}
+
+// The same with a frame buffer, previewing: the start of most scenarios.
+std::vector<Step> OpenAndPreview(bool sound = false) {
+  std::vector<Step> steps = Open(sound);
+  steps.push_back(FrameBuffer());
   steps.push_back(Method("StartPreview"));
   return steps;
 }
@@ -249,7 +259,8 @@ const std::vector<Scenario>& Scenarios() {
            if (!p.setter) continue;
            // Writing back what the read gave: a set every grabber state accepts, but for
            // those the platform refuses while capture runs (preview records).
-           Step set{"set " + name, e.answer == Answer::None && !e.setter_only ? Answer::None : Answer::Last, [name](World& h) {
+           const Answer sets = e.answer == Answer::None && !e.setter_only ? Answer::None : Answer::Last;
+           Step set{"set " + name, sets, [name](World& h) {
                       h.rt.set(h.g, name, h.kept[name]);
                       return Value();
                     }};
@@ -273,11 +284,7 @@ const std::vector<Scenario>& Scenarios() {
          pt::set_sound_devices({{"Microphone A", 0, {"Tone"}}, {"Microphone B", 0, {"Tone", "Line"}}});
        },
        [](World&) {
-         return std::vector<Step>{
-             {"make the grabber", Answer::None, [](World& w) { return Value(w.g = w.MakeGrabber()); }},
-             Method("InitGrabber"),
-             Method("InitVideo"),
-             Method("InitSound"),
+         return Concat({Open(), {
              List("VideoDeviceList", "video"),
              List("AudioDeviceList", "sound"),
              Set("VideoDevice", [](World& w) { return Value(w.rt.string("Camera B")); }),
@@ -292,8 +299,7 @@ const std::vector<Scenario>& Scenarios() {
              Read("AudioDeviceInputName"),
              // A list taken before the selection still shows the old one.
              List("VideoDeviceList", "again"),
-             {"InitFrameBuffer", Answer::Getter, [](World& w) { return w.Call(w.g, "InitFrameBuffer", {160, 120}); },
-              false},
+             FrameBuffer(),
              Method("StartPreview"),
              Frames(5),
              Stop(),
@@ -302,7 +308,7 @@ const std::vector<Scenario>& Scenarios() {
                 return Value();
               }},
              Method("Close", Answer::None),
-         };
+         }});
        },
        [](World& w) {
          std::string bad = Expected(w, {{"video.selected", "0"},
@@ -324,11 +330,7 @@ const std::vector<Scenario>& Scenarios() {
       // Settings saved, parameters changed, the saved settings applied back.
       {"Settings", nullptr,
        [](World&) {
-         return std::vector<Step>{
-             {"make the grabber", Answer::None, [](World& w) { return Value(w.g = w.MakeGrabber()); }},
-             Method("InitGrabber"),
-             Method("InitVideo"),
-             Method("InitSound"),
+         return Concat({Open(), {
              Read("VideoDeviceInput", "before input"),
              Read("FrameRate", "before rate"),
              Read("AudioVolume", "before volume"),
@@ -344,13 +346,12 @@ const std::vector<Scenario>& Scenarios() {
              Read("AudioVolume"),
              Apply("VideoSettings"),
              Apply("AudioSettings"),
-             {"InitFrameBuffer", Answer::Getter, [](World& w) { return w.Call(w.g, "InitFrameBuffer", {160, 120}); },
-              false},
+             FrameBuffer(),
              Method("StartPreview"),
              Frames(5),
              Stop(),
              Method("Close", Answer::None),
-         };
+         }});
        },
        [](World& w) {
          // A device keeps its input between grabbers: what matters is the way back.
@@ -373,11 +374,7 @@ const std::vector<Scenario>& Scenarios() {
                          return Value();
                        }};
          };
-         return std::vector<Step>{
-             {"make the grabber", Answer::None, [](World& w) { return Value(w.g = w.MakeGrabber()); }},
-             Method("InitGrabber"),
-             Method("InitVideo"),
-             Method("InitSound"),
+         return Concat({Open(), {
              {"GetAudioInputParameters", Answer::Last, [](World& w) {
                 std::vector<Value> args = {0, 0, Value()};
                 w.rt.call(w.g, "GetAudioInputParameters", args);
@@ -386,7 +383,8 @@ const std::vector<Scenario>& Scenarios() {
                 return Value();
               }},
              {"SetAudioInputParameters", Answer::Last, [](World& w) {
-                return w.Call(w.g, "SetAudioInputParameters", {w.kept["size"], w.kept["channels"], w.kept["compression"]});
+                return w.Call(w.g, "SetAudioInputParameters",
+                              {w.kept["size"], w.kept["channels"], w.kept["compression"]});
               }},
              Method("StartPreview"),
              put("SoundLevelMeterEnabled", true),
@@ -401,7 +399,7 @@ const std::vector<Scenario>& Scenarios() {
              put("SoundPlaythroughEnabled", 0),
              Stop(),
              Method("Close", Answer::None),
-         };
+         }});
        },
        [](World& w) -> std::string {
          if (w.seen["size"] != "16") return "sample size " + w.seen["size"];
@@ -415,11 +413,7 @@ const std::vector<Scenario>& Scenarios() {
       {"Record",
        [] { pt::set_video_devices({{"Camera", 0, {"Colour bars"}, 0, 160, 120, 15.0}}); },
        [](World&) {
-         return std::vector<Step>{
-             {"make the grabber", Answer::None, [](World& w) { return Value(w.g = w.MakeGrabber()); }},
-             Method("InitGrabber"),
-             Method("InitVideo"),
-             Method("InitSound"),
+         return Concat({Open(), {
              NewOutput("first"),
              NewOutput("second"),
              // Small enough that the recording goes on in the second file.
@@ -440,7 +434,7 @@ const std::vector<Scenario>& Scenarios() {
                 return Value();
               }},
              Method("Close", Answer::None),
-         };
+         }});
        },
        [](World& w) -> std::string {
          namespace fs = std::filesystem;
