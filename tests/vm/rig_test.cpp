@@ -5,6 +5,7 @@
 #include "capture/fixture.h"
 
 #include <alsa/asoundlib.h>
+#include <turbojpeg.h>
 #include <capvox/host.h>
 #include <gd.h>
 
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -369,6 +371,142 @@ TEST_F(Loopback, TheToneArrivesAtItsRateWithItsLevelAndOverrunsAreRecovered) {
   EXPECT_EQ(idles.back(), noErr);
   EXPECT_GT(col.got.size(), before + 2);
   EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+// Feeds MJPEG frames into v4l2loopback's output side (/dev/video1), one after another,
+// each a different JPEG, as a camera's driver would hand them out.
+class MjpegFeed {
+ public:
+  MjpegFeed(int w, int h, int count) {
+    tjhandle tj = tjInitCompress();
+    for (int k = 1; k <= count; ++k) {
+      std::vector<uint8_t> argb;
+      pt::render_test_pattern(0, k, w, h, {}, argb);
+      unsigned char* jpeg = nullptr;
+      unsigned long size = 0;
+      tjCompress2(tj, argb.data(), w, w * 4, h, TJPF_ARGB, &jpeg, &size, TJSAMP_422, 80, 0);
+      jpegs.emplace_back(jpeg, jpeg + size);
+      tjFree(jpeg);
+    }
+    tjDestroy(tj);
+    size_t biggest = 0;
+    for (auto& j : jpegs) biggest = std::max(biggest, j.size());
+    fd_ = open("/dev/video1", O_RDWR);
+    if (fd_ < 0) return;
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    f.fmt.pix.width = uint32_t(w);
+    f.fmt.pix.height = uint32_t(h);
+    f.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
+    f.fmt.pix.field = V4L2_FIELD_NONE;
+    f.fmt.pix.sizeimage = uint32_t(biggest);
+    v4l2_requestbuffers req{};
+    req.count = 2;
+    req.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    req.memory = V4L2_MEMORY_MMAP;
+    if (ioctl(fd_, VIDIOC_S_FMT, &f) < 0 || ioctl(fd_, VIDIOC_REQBUFS, &req) < 0) return;
+    for (unsigned i = 0; i < req.count; ++i) {
+      v4l2_buffer b{};
+      b.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+      b.memory = V4L2_MEMORY_MMAP;
+      b.index = i;
+      if (ioctl(fd_, VIDIOC_QUERYBUF, &b) < 0) return;
+      void* m = mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, b.m.offset);
+      if (m == MAP_FAILED || b.length < biggest) return;
+      mem_.push_back(m);
+      Fill(b, 0);
+      if (ioctl(fd_, VIDIOC_QBUF, &b) < 0) return;
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    if (ioctl(fd_, VIDIOC_STREAMON, &type) < 0) return;
+    ok_ = true;
+    thread_ = std::thread([this] {
+      for (size_t k = 1; !stop_; ++k) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+        b.memory = V4L2_MEMORY_MMAP;
+        if (ioctl(fd_, VIDIOC_DQBUF, &b) < 0) break;
+        Fill(b, k % jpegs.size());
+        if (ioctl(fd_, VIDIOC_QBUF, &b) < 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 10 frames a second
+      }
+    });
+  }
+  ~MjpegFeed() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // The index of the fed JPEG these bytes are, or -1.
+  int Which(const std::vector<uint8_t>& data) const {
+    for (size_t i = 0; i < jpegs.size(); ++i)
+      if (jpegs[i] == data) return int(i);
+    return -1;
+  }
+  std::vector<std::vector<uint8_t>> jpegs;
+
+ private:
+  void Fill(v4l2_buffer& b, size_t k) {
+    std::memcpy(mem_[b.index], jpegs[k].data(), jpegs[k].size());
+    b.bytesused = uint32_t(jpegs[k].size());
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<void*> mem_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+using Mjpeg = Rig;
+
+TEST_F(Mjpeg, FramesOfAnMjpegCameraReachTheDataProcedureByteForByte) {
+  if (access("/dev/video1", F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (/dev/video1)";
+  MjpegFeed feed(320, 240, 8);
+  ASSERT_TRUE(feed.ok());
+  // Its capture side shows once something feeds it: the next device list has it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pt::refresh_real_devices();
+  auto list = pt::video_device_info();
+  auto at = std::find_if(list.begin(), list.end(), [](auto& d) { return d.name == "MJPEG-loop"; });
+  ASSERT_NE(at, list.end());
+  EXPECT_EQ(at->width, 320);
+  ASSERT_TRUE(pt::make_default_video_device("MJPEG-loop"));
+
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  Rect bounds{0, 0, 240, 320};
+  ASSERT_EQ(SGSetChannelBounds(v, &bounds), noErr);
+  ASSERT_EQ(SGSetFrameRate(v, 0), noErr);
+  Collector col;
+  Arm(s, col);
+  const auto before = pt::capture_counters();
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  IdleFor(s, 2000);
+  EXPECT_EQ(CloseComponent(s), noErr);
+  ASSERT_GE(col.got.size(), 5u);
+  std::set<int> seen;
+  for (auto& d : col.got) {
+    int k = feed.Which(d.data);
+    EXPECT_GE(k, 0) << "a frame of " << d.data.size() << " bytes that was not fed";
+    seen.insert(k);
+  }
+  EXPECT_GE(seen.size(), 4u);
+  EXPECT_EQ(pt::capture_counters().frames_passed_through - before.frames_passed_through, int64_t(col.got.size()));
+}
+
+using Record = Rig;
+
+TEST_F(Record, AMovieWithTheLoopbacksSound) {
+  Tone tone(440, 0.5);
+  ASSERT_TRUE(tone.ok());
+  std::string out;
+  EXPECT_EQ(Tool("--audio-device hw:CARD=Loopback,DEV=1 --size 320x240 --seconds 3 --record /out/movie.mov "
+                 "--snapshot /out/last.png",
+                 &out),
+            0)
+      << out;
+  // ffprobe on the host side reads it (tests/vm/check_movie.sh).
 }
 
 }  // namespace
