@@ -143,6 +143,7 @@ class Child {
         v = st.run(w);
       } catch (const std::exception& e) {
         Fail(st.what + " threw: " + e.what());
+        w.on_frame = nullptr;
         w.g.reset();
         w.held.clear();
         w.named.clear();
@@ -160,6 +161,7 @@ class Child {
     std::string bad;
     if (!faults && s_.done) bad = s_.done(w);
     if (faults && s_.kept) bad = s_.kept(w);
+    w.on_frame = nullptr;
     w.g.reset();
     w.held.clear();
     w.named.clear();
@@ -265,6 +267,7 @@ Object World::MakeGrabber() {
     ++frames;
     Value v = rt.get(Object::retain(self), "CurrentFrame");
     if (auto* pic = std::get_if<Object>(&v); pic && *pic) ++pictures;
+    if (on_frame) on_frame(*this);
   });
   return made;
 }

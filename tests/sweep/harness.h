@@ -43,6 +43,7 @@ struct World {
   std::map<std::string, Value> kept{};        // values host code keeps by name
   std::string dir{};         // a folder of this pass's own for the files it writes
   bool reference = false;    // the run without faults that the sweep is measured by
+  std::function<void(World&)> on_frame{};     // more host code inside NewFrame
   std::string Text(const Value& v) const;   // a host value as text ("nil" for none)
   int32_t LastError() const;
   int32_t LastErrorOf(const Object& o) const;

@@ -465,6 +465,23 @@ const std::vector<Scenario>& Scenarios() {
          return p["status"] == "0" ? "" : "the movie does not play and has no journal";
        }},
 
+      // Host code inside NewFrame replacing the frame buffer, then closing the grabber
+      // in the middle of the idle call that delivers the frame.
+      {"Reentry", nullptr,
+       [](World&) {
+         return Concat({OpenAndPreview(true),
+                        {{"attach the handler", Answer::None,
+                          [](World& w) {
+                            w.on_frame = [](World& h) {
+                              if (h.frames == 3) h.Call(h.g, "InitFrameBuffer", {80, 60});
+                              if (h.frames == 6) h.Call(h.g, "Close");
+                            };
+                            return Value();
+                          }},
+                         Frames(8), Closed("Idle")}});
+       },
+       [](World& w) { return w.frames == 6 ? FramesSeen(w, 6) : std::to_string(w.frames) + " frames, expected 6"; }},
+
       {"Close", nullptr,
        [](World&) {
          return Concat({OpenAndPreview(true),
