@@ -61,7 +61,24 @@ ImageDescription JpegDescription(int w, int h) {
   return d;
 }
 
-using DecodeQuality = CaptureTest;
+class DecodeQuality : public CaptureTest {
+ protected:
+  // PSNR of the GWorld's R, G, B against the reference; counts pixels not opaque.
+  static double Psnr(GWorldPtr g, const std::vector<double>& ref, int w, int h, int* transparent) {
+    auto info = Info(g);
+    double sum = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* p = Pixel(info, x, y);
+        *transparent += p[0] != 0xFF;
+        for (int ch = 0; ch < 3; ++ch) {
+          const double d = p[1 + ch] - ref[(size_t(y) * w + x) * 3 + ch];
+          sum += d * d;
+        }
+      }
+    return 10 * std::log10(255.0 * 255.0 / (sum / (double(w) * h * 3)));
+  }
+};
 
 TEST_F(DecodeQuality, EveryPathIsCloseToTheFullPrecisionPicture) {
   struct Case {
@@ -89,22 +106,37 @@ TEST_F(DecodeQuality, EveryPathIsCloseToTheFullPrecisionPicture) {
     GWorldPtr g = NewGWorld(c.w, c.h);
     ASSERT_EQ(Decode(JpegDescription(c.sw, c.sh), jpeg, g), noErr);
     std::vector<double> ref = Reference(jpeg, c.w, c.h);
-    auto info = Info(g);
-    double sum = 0;
     int transparent = 0;
-    for (int y = 0; y < c.h; ++y)
-      for (int x = 0; x < c.w; ++x) {
-        const uint8_t* p = Pixel(info, x, y);
-        transparent += p[0] != 0xFF;
-        for (int ch = 0; ch < 3; ++ch) {
-          const double d = p[1 + ch] - ref[(size_t(y) * c.w + x) * 3 + ch];
-          sum += d * d;
-        }
-      }
-    const double psnr = 10 * std::log10(255.0 * 255.0 / (sum / (double(c.w) * c.h * 3)));
-    EXPECT_GE(psnr, c.dB);
+    EXPECT_GE(Psnr(g, ref, c.w, c.h, &transparent), c.dB);
     EXPECT_EQ(transparent, 0);
   }
+}
+
+// A camera that changes its subsampling while a sequence runs: each frame decodes as
+// it is, with no chroma left over from the frames before.
+TEST_F(DecodeQuality, FramesOfAnotherSubsamplingInOneSequence) {
+  GWorldPtr g = NewGWorld(640, 480);
+  ImageDescription d = JpegDescription(1280, 720);
+  Handle h = NewHandle(sizeof d);
+  std::memcpy(*h, &d, sizeof d);
+  Rect src{0, 0, 720, 1280}, dst{0, 0, 480, 640};
+  MatrixRecord m;
+  RectMatrix(&m, &src, &dst);
+  ImageSequence seq = 0;
+  ASSERT_EQ(DecompressSequenceBegin(&seq, reinterpret_cast<ImageDescriptionHandle>(h), g, nullptr, nullptr, &m,
+                                    srcCopy, nullptr, 0, codecNormalQuality, bestSpeedCodec),
+            noErr);
+  DisposeHandle(h);
+  for (int sub : {TJSAMP_422, TJSAMP_GRAY, TJSAMP_420, TJSAMP_444}) {
+    SCOPED_TRACE(sub);
+    std::vector<uint8_t> jpeg = Jpeg(1280, 720, sub);
+    ASSERT_EQ(DecompressSequenceFrameS(seq, reinterpret_cast<Ptr>(jpeg.data()), int32_t(jpeg.size()), 0, nullptr,
+                                       nullptr),
+              noErr);
+    int transparent = 0;
+    EXPECT_GE(Psnr(g, Reference(jpeg, 640, 480), 640, 480, &transparent), 35);
+  }
+  CDSequenceEnd(seq);
 }
 
 // A destination rectangle inside the port, clear of its edges: the pixels around it,

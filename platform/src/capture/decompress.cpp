@@ -154,10 +154,11 @@ void plan_jpeg(Sequence& s, int subsamp, int colourspace) {
     const int chromaW = w_of(s.src) * s.planeW[1] / s.width, chromaH = h_of(s.src) * s.planeH[1] / s.height;
     if (chromaW < ow || chromaH < oh) s.planar = false;
   }
-  if (!s.planar) return;
-  for (int i = 0; i < planes; ++i) {
-    s.planes[i].resize(size_t(s.planeW[i]) * s.planeH[i]);
-    s.resized[i].resize(size_t(ow) * oh);
+  // Planes the frames no longer have stay empty: their number is the planar way's test.
+  for (int i = 0; i < 3; ++i) {
+    const bool used = s.planar && i < planes;
+    s.planes[i].resize(used ? size_t(s.planeW[i]) * s.planeH[i] : 0);
+    s.resized[i].resize(used ? size_t(ow) * oh : 0);
   }
 }
 
