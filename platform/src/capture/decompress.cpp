@@ -284,7 +284,6 @@ __attribute__((target("avx2"))) int shrink_3to2_rows_avx2(const uint8_t* heavy, 
   }
   return x;
 }
-
 #endif
 
 template <int Across>
@@ -343,6 +342,7 @@ OSErr decode_planar(Sequence& s, const uint8_t* data, int32_t size, uint8_t* dst
   to_argb_bytes(ready, readyStrides, dst, rowBytes, ow, oh);
   return noErr;
 }
+
 // The part of s.scaled (the whole destination rectangle) that falls inside the port.
 void copy_visible(const Sequence& s, const qd::GWorldInfo& gw, int x0, int y0, int x1, int y1) {
   const int ow = w_of(s.dst);
