@@ -243,7 +243,7 @@ TEST_F(Delivery_, SoundBlocksInterleaveWithFramesInTimeOrder) {
   for (auto& d : col.got) due.push_back(d.channel == v ? d.time / 600.0 : (d.time + 4410) / 44100.0);
   EXPECT_TRUE(std::is_sorted(due.begin(), due.end()));
 
-  // The tone's level follows the channel volume (8.8, 0x100 = as captured).
+  // The channel volume is the monitor level: the samples stay as captured at any volume.
   auto peak = [](const Delivery& d) {
     int m = 0;
     for (size_t i = 0; i + 1 < d.data.size(); i += 2) {
@@ -258,11 +258,11 @@ TEST_F(Delivery_, SoundBlocksInterleaveWithFramesInTimeOrder) {
   ASSERT_EQ(SGSetChannelVolume(a, 0x80), noErr);
   pt::advance_clock(100ms);
   ASSERT_EQ(SGIdle(s), noErr);
-  EXPECT_NEAR(peak(col.of(a).back()), 8192, 2);
+  EXPECT_NEAR(peak(col.of(a).back()), 16384, 2);
   ASSERT_EQ(SGSetChannelVolume(a, -0x100), noErr);  // muted
   pt::advance_clock(100ms);
   ASSERT_EQ(SGIdle(s), noErr);
-  EXPECT_EQ(peak(col.of(a).back()), 0);
+  EXPECT_NEAR(peak(col.of(a).back()), 16384, 2);
   CloseComponent(s);
 }
 

@@ -487,7 +487,7 @@ TEST_F(SoundInput, RatesFormatsAndChunksShapeTheDeliveredBlocks) {
     EXPECT_EQ(blocks[1].data[i], blocks[1].data[i + 1]);
     lo = std::min<int>(lo, blocks[1].data[i]), hi = std::max<int>(hi, blocks[1].data[i]);
   }
-  // Volume 1.0 and level 0.5: half of full scale either side of 128.
+  // Level 0.5: half of full scale either side of 128.
   EXPECT_NEAR(hi, 128 + 64, 2);
   EXPECT_NEAR(lo, 128 - 64, 2);
   EXPECT_EQ(SGStop(s), noErr);
@@ -522,17 +522,17 @@ TEST_F(SoundInput, DriverMetersTheSamplesCaptured) {
   Run(s, 300ms);
   EXPECT_EQ(SPBGetDeviceInfo(int32_t(drv), siLevelMeterOnOff, &info), noErr);
   EXPECT_EQ(info.meterState, 1);
-  // Volume 1.0: 0.8 of full scale on the left, half that on the right.
+  // 0.8 of full scale on the left, half that on the right.
   EXPECT_NEAR(info.meterLevel, 204, 2);
   int16_t levels[2] = {0, 0};
   EXPECT_EQ(SPBGetDeviceInfo(int32_t(drv), siLevelMeterAllChannels, levels), noErr);
   EXPECT_NEAR(levels[0], 204, 2);
   EXPECT_NEAR(levels[1], 102, 2);
-  // The level follows the volume of what was captured.
+  // The channel volume is only the monitor level: the meter reads what was captured.
   SGSetChannelVolume(a, 0x0040);
   Run(s, 300ms);
   SPBGetDeviceInfo(int32_t(drv), siLevelMeterOnOff, &info);
-  EXPECT_NEAR(info.meterLevel, 51, 2);
+  EXPECT_NEAR(info.meterLevel, 204, 2);
 
   int16_t through = 8;
   EXPECT_EQ(SPBSetDeviceInfo(int32_t(drv), siPlayThruOnOff, &through), paramErr);

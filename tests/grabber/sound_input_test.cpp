@@ -140,8 +140,7 @@ TEST_F(SoundHost, LevelsComeFromTheSamplesCaptured) {
   rt->set(g, "SoundLevelMeterEnabled", true);
   EXPECT_EQ(LastError(g), 0);
   EXPECT_TRUE(std::get<bool>(rt->get(g, "SoundLevelMeterEnabled")));
-  // At InitSound's volume of 1/16 the tone would meter about 16; at 1.0, full scale.
-  SGSetChannelVolume(Channel(g), 0x0100);
+  // InitSound's volume of 1/16 is the monitor level: the full-scale tone meters full scale.
   Call(g, "StartPreview");
   rt->run_for(500ms);
   EXPECT_NEAR(std::get<int32_t>(Call(g, "GetSoundLevelMeterValue")), 255, 1);

@@ -98,7 +98,9 @@ enum : int32_t {
 //   applies from the last frame delivered, so times keep increasing.
 // - Sound channels deliver 16-bit mono blocks of 1/10 s at the device's sample rate
 //   (44100 for the synthetic microphone), which is also their time scale; a block's
-//   time is its first sample. Volume is 8.8 (0x0100 = as captured).
+//   time is its first sample. Volume is 8.8, the level the
+//   channel is heard at while it runs (there is no sound output here); it never scales
+//   what is captured, metered or recorded.
 // - New channels have the usage record | preview. Recording hands the channels that
 //   record to the data procedure; previewing hands the previewing channels to it, or,
 //   without one, draws video into the grabber's GWorld (32-bit worlds only) at the

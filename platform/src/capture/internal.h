@@ -60,7 +60,7 @@ struct Channel {
 
   // Sound.
   std::shared_ptr<SoundSource> microphone;
-  int16_t volume = 0x0100;  // 8.8, 1.0 = as captured
+  int16_t volume = 0x0100;  // 8.8, the monitor level; captured samples are never scaled
   std::vector<uint32_t> extra_rates;  // unsigned 16.16: 44100 Hz and up do not fit a Fixed
   std::vector<int16_t> samples;       // as the device gave them
   uint32_t sound_rate = 0;            // unsigned 16.16; 0: the device's own

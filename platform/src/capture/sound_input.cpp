@@ -74,7 +74,9 @@ OSErr read_device(Channel& c, int64_t first, int count) {
     std::fill(c.samples.begin(), c.samples.end(), 0);
     return noErr;
   }
-  return c.microphone->read_block(first, count, std::max(0, int(c.volume)) / 256.0, c.samples.data());
+  // The channel volume is the level the channel would be heard at while it runs; what
+  // is captured, metered and recorded stays as the device gave it.
+  return c.microphone->read_block(first, count, 1.0, c.samples.data());
 }
 
 [[maybe_unused]] const bool registered = [] {
