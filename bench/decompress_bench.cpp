@@ -1,5 +1,6 @@
-// Decoding one 1280x720 "jpeg" frame of the synthetic camera into 640x480 and 320x240
-// GWorlds through a decompression sequence, beside TurboJPEG's own full-size decode.
+// Decoding one 1280x720 "jpeg" frame of the synthetic camera (4:2:0), and the same
+// picture as a camera's 4:2:2 frame, into 640x480 and 320x240 GWorlds through a
+// decompression sequence, beside TurboJPEG's own full-size decode.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -60,8 +61,27 @@ const Frame& HdFrame() {
   return f;
 }
 
+// The same picture as a camera's 4:2:2 MJPEG frame at quality 90.
+const Frame& HdFrame422() {
+  static Frame f = [] {
+    Frame out;
+    out.desc = HdFrame().desc;
+    std::vector<uint8_t> argb;
+    pt::render_test_pattern(pt::kColourBars, 3, 1280, 720, {}, argb);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(tj, argb.data(), 1280, 1280 * 4, 720, TJPF_ARGB, &jpeg, &size, TJSAMP_422, 90, 0) == 0)
+      out.data.assign(jpeg, jpeg + size);
+    tjFree(jpeg);
+    tjDestroy(tj);
+    return out;
+  }();
+  return f;
+}
+
 void BM_DecompressSequenceFrameS(benchmark::State& state) {
-  const Frame& f = HdFrame();
+  const Frame& f = state.range(2) ? HdFrame422() : HdFrame();
   if (f.data.empty()) {
     state.SkipWithError("no frame");
     return;
@@ -92,10 +112,12 @@ void BM_DecompressSequenceFrameS(benchmark::State& state) {
   CapvoxQD_DisposeGWorld(g);
 }
 BENCHMARK(BM_DecompressSequenceFrameS)
-    ->Args({640, 480})
-    ->Args({320, 240})
-    ->Args({1280, 720})
-    ->ArgNames({"w", "h"})
+    ->Args({640, 480, 0})
+    ->Args({320, 240, 0})
+    ->Args({1280, 720, 0})
+    ->Args({640, 480, 1})
+    ->Args({320, 240, 1})
+    ->ArgNames({"w", "h", "camera422"})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_TurboJpegFullDecode(benchmark::State& state) {
