@@ -185,6 +185,30 @@ TEST_F(Vivid, TwoInputsGiveSnapshotsThatDiffer) {
   EXPECT_GT(diff, 20.0);
   gdImageDestroy(img[0]);
   gdImageDestroy(img[1]);
+  // The driver keeps its input: the webcam again for the tests after.
+  fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+  int webcam = 0;
+  EXPECT_EQ(ioctl(fd, VIDIOC_S_INPUT, &webcam), 0);
+  close(fd);
+}
+
+TEST_F(Vivid, TheChannelsRateReachesTheDevice) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  ASSERT_EQ(SGSetFrameRate(v, 5 << 16), noErr);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+  v4l2_streamparm p{};
+  p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ASSERT_EQ(ioctl(fd, VIDIOC_G_PARM, &p), 0);
+  close(fd);
+  EXPECT_EQ(double(p.parm.capture.timeperframe.denominator) / p.parm.capture.timeperframe.numerator, 5.0);
+  IdleFor(s, 1200);
+  EXPECT_GE(col.got.size(), 4u);
+  EXPECT_LE(col.got.size(), 7u);
+  EXPECT_EQ(CloseComponent(s), noErr);
 }
 
 TEST_F(Vivid, FramesComeLiveAtTheirCaptureTimesAsYuvsOrConverted) {

@@ -89,6 +89,9 @@ class VideoSource : public Device {
     got = false;
     return noErr;
   }
+  // The rate the next run asks for (frames per second, 0: as fast as it goes); a
+  // device that can change its rate takes the nearest it has.
+  virtual void request_rate(double /*fps*/) {}
   // Streaming on and off around a run (live devices, files).
   virtual OSErr start() { return noErr; }
   virtual void stop() {}

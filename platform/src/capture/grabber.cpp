@@ -282,6 +282,7 @@ OSErr start_run(Grabber& g, Mode mode) {
   g.mode = mode;
   for (auto& c : g.channels) {
     if (!channel_active(g, *c)) continue;
+    if (c->camera) c->camera->request_rate(c->frame_rate > 0 ? c->frame_rate / 65536.0 : 0);
     OSErr err = c->camera ? c->camera->start() : c->microphone->start(sound_hz(*c), c->num_channels);
     if (err) {
       stop_devices(g);

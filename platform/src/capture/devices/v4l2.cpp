@@ -250,6 +250,7 @@ class V4l2Camera final : public VideoSource {
   OSErr read_frame(int64_t, std::vector<uint8_t>&) override { return cantDoThatInCurrentMode; }
 
   bool live() const override { return true; }
+  void request_rate(double fps) override { want_fps_ = fps; }
   int queue_depth() const override { return int(buffers_.empty() ? kBuffers : buffers_.size()); }
   OSErr start() override {
     if (users_ > 0) {
@@ -438,12 +439,14 @@ class V4l2Camera final : public VideoSource {
     bytes_per_line_ = f.fmt.pix.bytesperline;
     unusable_.clear();
     if (!v4l2::pick_pixel_format({pixfmt_})) unusable_ = "it gives " + fourcc_text(pixfmt_) + ", which nothing here converts";
-    // At most 30 frames a second: faster costs the host more than it shows.
+    // The rate the channel asks for, at most 30 frames a second when it leaves it to the
+    // device: faster costs the host more than it shows.
     v4l2_streamparm p{};
     p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (xioctl(fd_, VIDIOC_G_PARM, &p) == 0 && (p.parm.capture.capability & V4L2_CAP_TIMEPERFRAME)) {
-      p.parm.capture.timeperframe = {1, 30};
-      xioctl(fd_, VIDIOC_S_PARM, &p);
+      double fps = want_fps_ > 0 ? std::min(want_fps_, 1000.0) : 30.0;
+      p.parm.capture.timeperframe = {1000, uint32_t(std::lround(std::max(fps, 0.01) * 1000))};
+      if (xioctl(fd_, VIDIOC_S_PARM, &p) < 0) device_log(path_ + ": frame rate refused: " + std::strerror(errno));
     }
     const auto& t = p.parm.capture.timeperframe;
     fps_ = t.numerator && t.denominator ? double(t.denominator) / t.numerator : 30.0;
@@ -523,7 +526,7 @@ class V4l2Camera final : public VideoSource {
   int input_ = 0;
   uint32_t pixfmt_ = 0, bytes_per_line_ = 0;
   int width_ = 640, height_ = 480;
-  double fps_ = 30.0;
+  double fps_ = 30.0, want_fps_ = 0;
   Control ctl_[kLevelCount], gamma_;
   int32_t gamma_set_[3] = {0, 0, 0};
   std::vector<Buffer> buffers_;
