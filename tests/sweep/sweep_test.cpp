@@ -465,6 +465,37 @@ const std::vector<Scenario>& Scenarios() {
          return p["status"] == "0" ? "" : "the movie does not play and has no journal";
        }},
 
+      // The settings dialogs, the user changing the rate and input, then the volume.
+      {"Dialogs",
+       [] {
+         pt::set_settings_dialog_handler([](pt::SettingsDialog& d) {
+           if (d.channel_type == VideoMediaType) {
+             d.frame_rate = 10 << 16;
+             d.input = 1;
+           } else {
+             d.volume = 0x0080;
+           }
+           return true;
+         });
+       },
+       [](World&) {
+         // Saving and restoring the ports around the dialog answers nothing.
+         auto dialog = [](const char* method) {
+           Step s = Method(method);
+           s.unstored = {"SGGetGWorld", "SGSetGWorld", "SGIdle"};
+           return s;
+         };
+         return Concat({OpenAndPreview(true),
+                        {Frames(2), dialog("AskVideoSettings"), dialog("AskAudioSettings"), Read("FrameRate"),
+                         Read("VideoDeviceInput"), Read("AudioVolume"), Frames(3), Stop(),
+                         Method("Close", Answer::None)}});
+       },
+       [](World& w) {
+         std::string bad =
+             Expected(w, {{"FrameRate", "10.000000"}, {"VideoDeviceInput", "1"}, {"AudioVolume", "128"}});
+         return bad.empty() ? FramesSeen(w, 5) : bad;
+       }},
+
       // Host code inside NewFrame replacing the frame buffer, then closing the grabber
       // in the middle of the idle call that delivers the frame.
       {"Reentry", nullptr,
