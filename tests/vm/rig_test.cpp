@@ -206,8 +206,10 @@ TEST_F(Vivid, TheChannelsRateReachesTheDevice) {
   close(fd);
   EXPECT_EQ(double(p.parm.capture.timeperframe.denominator) / p.parm.capture.timeperframe.numerator, 5.0);
   IdleFor(s, 1200);
-  EXPECT_GE(col.got.size(), 4u);
-  EXPECT_LE(col.got.size(), 7u);
+  ASSERT_GE(col.got.size(), 4u);
+  // 1/5 s apart in a time scale of 600, give or take the emulated machine's jitter.
+  double apart = double(col.got.back().time - col.got[1].time) / double(col.got.size() - 2);
+  EXPECT_NEAR(apart, 120.0, 25.0);
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 
