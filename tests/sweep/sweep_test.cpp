@@ -172,13 +172,13 @@ Step Set(const std::string& property, std::function<Value(World&)> value) {
 }
 
 Step Read(const std::string& property, const std::string& key = "") {
-  auto rule = PropertyRules().find(property);
+  const Expect& rule = PropertyRules().at(property);
   const std::string as = key.empty() ? property : key;
-  return {"read " + property, rule->second.answer, [property, as](World& w) {
+  return {"read " + property, rule.answer, [property, as](World& w) {
             Value v = w.rt.get(w.g, property);
             w.seen[as] = w.Text(v);
             return v;
-          }, rule->second.neutral};
+          }, rule.neutral};
 }
 
 std::string Expected(World& w, std::map<std::string, std::string> want) {
