@@ -227,6 +227,14 @@ Step Apply(const std::string& property) {
   return s;
 }
 
+Step ReadOf(const std::string& name, const std::string& property, Value neutral) {
+  Step s{"read " + name + "." + property, Answer::Getter, [name, property](World& w) {
+           return w.named[name] ? w.rt.get(w.named[name], property) : Value();
+         }, neutral};
+  s.owner = [name](World& w) { return w.named[name]; };
+  return s;
+}
+
 std::vector<Step> Concat(std::vector<std::vector<Step>> parts) {
   std::vector<Step> all;
   for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -419,6 +427,7 @@ const std::vector<Scenario>& Scenarios() {
              // Small enough that the recording goes on in the second file.
              SetOf("first", "MaximumSegmentSize", [](World&) { return Value(60000.0); }),
              SetOf("first", "NextOutput", [](World& w) { return Value(w.named["second"]); }),
+             ReadOf("first", "MaximumSegmentSize", -1.0),
              Set("VideoOutput", [](World& w) { return Value(w.named["first"]); }),
              Set("AudioOutput", [](World& w) { return Value(w.named["first"]); }),
              {"SetDataOutput", Answer::Last,
