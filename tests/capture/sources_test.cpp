@@ -126,6 +126,11 @@ TEST_F(Sources, DamagedFilesEndWithAnErrorOrSkipTheBadFrame) {
   const auto mov = clips::Slurp(clip.path("clip.mov"));
   size_t third = jpegs[0].size() + jpegs[1].size();  // offset of frame 3 in the stream
 
+  // An AVI whose lists nest a hundred thousand deep.
+  std::vector<uint8_t> nested = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0x7F, 'A', 'V', 'I', ' '};
+  const uint8_t list[] = {'L', 'I', 'S', 'T', 0xF0, 0xFF, 0xFF, 0x7F, 'r', 'e', 'c', ' '};
+  for (int i = 0; i < 100000; ++i) nested.insert(nested.end(), std::begin(list), std::end(list));
+
   // Not clips at all: refused with a reason.
   struct Refused {
     const char* name;
@@ -136,6 +141,7 @@ TEST_F(Sources, DamagedFilesEndWithAnErrorOrSkipTheBadFrame) {
       {"empty.avi", {}, "too short"},
       {"cut.mov", std::vector<uint8_t>(mov.begin(), mov.begin() + long(mov.size() / 2)), "no movie resource"},
       {"head.mjpeg", std::vector<uint8_t>(stream.begin(), stream.begin() + 600), "cut short"},
+      {"nested.avi", nested, "no MJPEG video stream"},
   };
   for (auto& r : refused) {
     SCOPED_TRACE(r.name);
@@ -189,6 +195,27 @@ TEST_F(Sources, DamagedFilesEndWithAnErrorOrSkipTheBadFrame) {
     }
     EXPECT_EQ(std::count(idles.begin(), idles.end(), OSErr(codecBadDataErr)), 1);
   }
+}
+
+TEST_F(Sources, ACameraChosenWhileRunningStreamsInItsPlace) {
+  std::string error;
+  ASSERT_EQ(pt::add_movie_camera(clip.path("clip.avi"), {}, &error), 1) << error;  // after the synthetic one
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  ASSERT_EQ(SGSetFrameRate(v, 0), noErr);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  Run(s, 200ms);
+  EXPECT_EQ(pt::live("file"), 0);
+  uint8_t name[] = {8, 'c', 'l', 'i', 'p', '.', 'a', 'v', 'i'};
+  ASSERT_EQ(SGSetChannelDevice(v, name), noErr);
+  EXPECT_EQ(pt::live("file"), 1);  // the clip was started for the run
+  Run(s, 300ms);
+  EXPECT_GT(pt::capture_counters().frames_passed_through, 0);
+  ASSERT_EQ(SGStop(s), noErr);
+  EXPECT_EQ(pt::live("file"), 0);  // and stopped with it
+  EXPECT_EQ(CloseComponent(s), noErr);
 }
 
 TEST_F(Sources, MovieCameraHasNoImageControls) {

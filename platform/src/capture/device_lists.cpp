@@ -238,6 +238,8 @@ ComponentResult SGSetChannelDevice(SGChannel c, StringPtr name) {
       ch->camera->stop();
       ch->streaming = cam->start() == noErr;
     }
+    // At the new camera's rate from the last frame delivered, as a rate set while running.
+    set_frame_rate(*ch, ch->frame_rate);
     ch->camera = cam;
     VideoFormat f = cam->format();
     ch->video_rect = Rect{0, 0, int16_t(f.height), int16_t(f.width)};

@@ -113,7 +113,10 @@ bool index_avi(const Mapping& m, Index& ix, std::string* error) {
   int stream = -1, streams = 0;
   uint32_t usPerFrame = 0, rate = 0, scale = 0;
   // Walks the chunks of [begin, end), into the lists that matter.
-  auto walk = [&](auto&& self, uint64_t begin, uint64_t end, bool inMovi) -> void {
+  // Lists nest a few deep in a real file; a deeper one is no AVI this reads.
+  constexpr int kMaxDepth = 8;
+  auto walk = [&](auto&& self, uint64_t begin, uint64_t end, bool inMovi, int depth) -> void {
+    if (depth > kMaxDepth) return;
     for (uint64_t p = begin; p + 8 <= end;) {
       const uint8_t* c = d + p;
       uint64_t size = le32(c + 4);
@@ -123,10 +126,10 @@ bool index_avi(const Mapping& m, Index& ix, std::string* error) {
         const uint8_t* kind = d + body;
         uint64_t stop = std::min<uint64_t>(body + size, m.size);
         if (tag(kind, "movi"))
-          self(self, body + 4, stop, true);
+          self(self, body + 4, stop, true, depth + 1);
         else if (tag(kind, "hdrl") || tag(kind, "strl") || tag(kind, "rec ") || tag(kind, "AVIX") ||
                  tag(kind, "AVI "))
-          self(self, body + 4, stop, inMovi || tag(kind, "rec "));
+          self(self, body + 4, stop, inMovi || tag(kind, "rec "), depth + 1);
       } else if (inMovi) {
         if (stream >= 0 && c[0] == '0' + stream / 10 && c[1] == '0' + stream % 10 && (c[2] == 'd') &&
             (c[3] == 'c' || c[3] == 'b')) {
@@ -161,7 +164,7 @@ bool index_avi(const Mapping& m, Index& ix, std::string* error) {
       p = next;
     }
   };
-  walk(walk, 0, m.size, false);
+  walk(walk, 0, m.size, false, 0);
   if (stream < 0) return *error = "no MJPEG video stream in the AVI file", false;
   if (ix.samples.empty()) return *error = "the AVI file holds no video frames", false;
   if (rate && scale) ix.fps = double(rate) / scale;
