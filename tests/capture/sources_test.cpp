@@ -150,7 +150,23 @@ TEST_F(Sources, DamagedFilesEndWithAnErrorOrSkipTheBadFrame) {
     EXPECT_EQ(pt::add_movie_camera(clip.path(r.name), {}, &error), -1);
     EXPECT_NE(error.find(r.reason), std::string::npos) << error;
   }
+  // A movie whose samples are all one byte, four billion of them (found by fuzzing):
+  // indexed within what the file holds, and every frame a bad one.
+  auto huge = mov;
+  auto stsz = std::search(huge.begin(), huge.end(), std::begin("stsz"), std::end("stsz") - 1);
+  ASSERT_NE(stsz, huge.end());
+  const uint8_t one[] = {0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::copy(std::begin(one), std::end(one), stsz + 8);
+  clips::Spit(clip.path("huge.mov"), huge);
   std::string error;
+  ASSERT_EQ(pt::add_movie_camera(clip.path("huge.mov"), {.first = true}, &error), 0) << error;
+  {
+    std::vector<OSErr> idles;
+    EXPECT_TRUE(Record(1, FourCC("jpeg"), {0, 0, 240, 320}, &idles).empty());
+    EXPECT_GT(std::count(idles.begin(), idles.end(), OSErr(codecBadDataErr)), 0);
+  }
+  pt::reset();
+  pt::use_virtual_clock(true);
   EXPECT_EQ(pt::add_movie_camera(clip.path("missing.avi"), {}, &error), -1);
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
 

@@ -221,6 +221,8 @@ bool index_mov(const Mapping& m, Index& ix, std::string* error) {
     if (!child(sb, se, "stsz", &xb, &xe) || xe - xb < 12) return *error = "the movie has no sample sizes", false;
     uint32_t fixed = be32(d + xb + 4), count = be32(d + xb + 8);
     if (!fixed && (xe - xb - 12) / 4 < count) return *error = "the sample size table is cut short", false;
+    // Samples of one size: no more than the file can hold.
+    if (fixed) count = uint32_t(std::min<uint64_t>(count, m.size / fixed));
     sizes.resize(count);
     for (uint32_t i = 0; i < count; ++i) sizes[i] = fixed ? fixed : be32(d + xb + 12 + 4 * uint64_t(i));
 
@@ -263,7 +265,7 @@ bool index_mov(const Mapping& m, Index& ix, std::string* error) {
       for (uint32_t i = 0; i < n && xb + 16 + 8 * uint64_t(i) <= xe; ++i)
         duration += uint64_t(be32(d + xb + 8 + 8 * uint64_t(i))) * be32(d + xb + 12 + 8 * uint64_t(i));
     }
-    if (timescale && duration) ix.fps = double(timescale) * sizes.size() / double(duration);
+    if (timescale && duration) ix.fps = double(timescale) * double(ix.samples.size()) / double(duration);
     return true;
   }
   return *error = "no video track in the movie", false;
@@ -404,6 +406,7 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
     return nullptr;
   }
   if (options.fps > 0) ix.fps = options.fps;
+  if (!(ix.fps >= 0.1 && ix.fps <= 1000)) ix.fps = 0;  // a rate no clip has: the default
   std::string name = path.substr(path.find_last_of('/') + 1);
   if (name.size() > 63) name.resize(63);  // device names are Pascal strings
   return std::make_shared<MovieCamera>(path, name, std::move(ix), options);
