@@ -1,0 +1,50 @@
+// A recorded MJPEG clip played as the camera through the host's frame path: each
+// NewFrame's CurrentFrame is the clip's next frame, as ffmpeg decodes it.
+#include "host_fixture.h"
+
+#include "capture/clips.h"
+
+namespace grabber_test {
+namespace {
+
+using MovieCamera = HostTest;
+
+TEST_F(MovieCamera, NewFrameGivesTheClipsFramesAsFfmpegDecodesThem) {
+  if (!clips::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  clips::ClipDir clip;
+  ASSERT_TRUE(clip.ok());
+  std::vector<std::vector<uint8_t>> expect;
+  for (int k = 0; k < clip.frames(); ++k) expect.push_back(clip.Decoded(k));
+  pt::MovieCamera how;
+  how.first = true;
+  std::string error;
+  ASSERT_EQ(pt::add_movie_camera(clip.path("clip.mov"), how, &error), 0) << error;
+
+  Load();
+  Object g = VideoGrabber(320, 240);
+  std::vector<double> psnr;
+  rt->on_event(g, "NewFrame", [&] {
+    Value v = rt->get(g, "CurrentFrame");
+    ASSERT_TRUE(std::holds_alternative<Object>(v));
+    Object pic = std::get<Object>(v);
+    std::vector<uint8_t> argb(320 * 240 * 4);
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320; ++x) {
+        uint32_t p = rt->pixel(pic, x, y);
+        uint8_t* o = &argb[(size_t(y) * 320 + x) * 4];
+        o[0] = 0xFF, o[1] = uint8_t(p >> 16), o[2] = uint8_t(p >> 8), o[3] = uint8_t(p);
+      }
+    const auto& want = expect[psnr.size() % expect.size()];  // the clip loops
+    psnr.push_back(clips::Psnr(argb.data(), 320 * 4, want.data(), 320 * 4, 320, 240));
+  });
+  Call(g, "StartPreview");
+  ASSERT_EQ(LastError(g), 0);
+  rt->run_until([&] { return psnr.size() >= size_t(clip.frames() + 2); }, 2s);
+  Call(g, "Close");
+  ASSERT_GE(psnr.size(), size_t(clip.frames() + 2));
+  for (size_t i = 0; i < psnr.size(); ++i) EXPECT_GE(psnr[i], 45.0) << "frame " << i;
+  EXPECT_EQ(pt::capture_counters().frames_passed_through, int64_t(psnr.size()));
+}
+
+}  // namespace
+}  // namespace grabber_test
