@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 BUILD_DIR=build ./scripts/setup.sh
-# The tests of label vm need the rig's virtual machine: .ci/run runs them.
+# The tests of label vm need the rig's virtual machine: test-rig.sh runs them last.
 ctest --test-dir build -j "$jobs" --output-on-failure -LE vm
 
 if [ "${CI:-}" = "true" ] || [ "${CAPVOX_SANITIZE:-}" = "1" ]; then
@@ -14,3 +14,5 @@ if [ "${CI:-}" = "true" ] || [ "${CAPVOX_SANITIZE:-}" = "1" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure
 fi
+
+./scripts/test-rig.sh
