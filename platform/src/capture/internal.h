@@ -4,7 +4,7 @@
 // are called synchronously from SGIdle and may call back into every routine here.
 #pragma once
 
-#include "capture/devices.h"
+#include "capture/devices/device.h"
 #include "capture/table.h"
 
 #include <platform/capture.h>

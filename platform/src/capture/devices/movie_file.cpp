@@ -3,7 +3,7 @@
 // JPEGs as they are stored, so a channel compressing to "jpeg" passes them on byte for
 // byte. The file is indexed once when the camera is made; a sample that runs past the
 // end of the file ends the index there, and playing beyond it is eofErr.
-#include "capture/devices.h"
+#include "capture/devices/device.h"
 #include "capture/internal.h"
 #include "trace.h"
 

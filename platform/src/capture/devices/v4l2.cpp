@@ -8,7 +8,7 @@
 // noDeviceForChannel from then on.
 #include "capture/devices/v4l2.h"
 
-#include "capture/devices.h"
+#include "capture/devices/device.h"
 #include "capture/internal.h"
 #include "trace.h"
 

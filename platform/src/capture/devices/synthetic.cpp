@@ -1,6 +1,6 @@
 // The synthetic camera (a moving test pattern with working image controls) and the
 // synthetic microphone (a tone), and the device lists they stand in.
-#include "capture/devices.h"
+#include "capture/devices/device.h"
 #include "capture/internal.h"
 
 #include <algorithm>
