@@ -25,15 +25,6 @@ int64_t g_storage_override = -1;
 
 constexpr TimeScale kVideoTimeScale = 600;
 
-ComponentResult find_grabber(SeqGrabComponent s, std::shared_ptr<Grabber>& g, bool needInitialized = true) {
-  auto inst = instances().get(s);
-  if (!inst || inst->type != Instance::SequenceGrabber || !inst->grabber || inst->grabber->closed)
-    return static_cast<ComponentResult>(badComponentInstance);
-  if (needInitialized && !inst->grabber->initialized) return cantDoThatInCurrentMode;
-  g = inst->grabber;
-  return noErr;
-}
-
 // Effective rate in 16.16 frames per second: the channel's, at most the device's.
 int64_t effective_rate(const Channel& c) {
   int64_t device = std::max<int64_t>(1, std::llround(c.camera->format().fps * 65536.0));
@@ -396,7 +387,14 @@ ComponentResult new_channel(const std::shared_ptr<Grabber>& g, OSType channelTyp
   return noErr;
 }
 
-ComponentResult grabber_of_instance(SeqGrabComponent s, std::shared_ptr<Grabber>& g) { return find_grabber(s, g); }
+ComponentResult grabber_of_instance(SeqGrabComponent s, std::shared_ptr<Grabber>& g, bool needInitialized) {
+  auto inst = instances().get(s);
+  if (!inst || inst->type != Instance::SequenceGrabber || !inst->grabber || inst->grabber->closed)
+    return static_cast<ComponentResult>(badComponentInstance);
+  if (needInitialized && !inst->grabber->initialized) return cantDoThatInCurrentMode;
+  g = inst->grabber;
+  return noErr;
+}
 
 void stop_grabber_run(Grabber& g) {
   if (g.mode != Mode::Idle) stop_run(g);
@@ -419,10 +417,6 @@ void set_frame_rate(Channel& c, Fixed rate) {
 
 using namespace capvox::platform;
 using namespace capvox::platform::capture;
-
-#define FIND_GRABBER(...)   \
-  std::shared_ptr<Grabber> g; \
-  if (ComponentResult e_ = find_grabber(s, g __VA_OPT__(, ) __VA_ARGS__)) return e_
 
 extern "C" {
 

@@ -160,8 +160,13 @@ void dispose_outputs(Grabber& g);
 // A new channel of the type on its kind's first device, in the tables but not yet in
 // the grabber's list.
 ComponentResult new_channel(const std::shared_ptr<Grabber>& g, OSType channelType, std::shared_ptr<Channel>& out);
-// The initialised, open grabber of a component instance.
-ComponentResult grabber_of_instance(SeqGrabComponent s, std::shared_ptr<Grabber>& g);
+// The open grabber of a component instance; initialised too unless needInitialized is
+// false (SGInitialize, which makes it so).
+ComponentResult grabber_of_instance(SeqGrabComponent s, std::shared_ptr<Grabber>& g, bool needInitialized = true);
+// Declares g as the grabber of instance s, or returns the lookup's error.
+#define FIND_GRABBER(...)       \
+  std::shared_ptr<Grabber> g; \
+  if (ComponentResult e_ = grabber_of_instance(s, g __VA_OPT__(, ) __VA_ARGS__)) return e_
 // Runs end and begin as SGStop and SGStart* do (nothing for Mode::Idle).
 void stop_grabber_run(Grabber& g);
 void start_grabber_run(Grabber& g, Mode mode);

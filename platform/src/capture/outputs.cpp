@@ -32,15 +32,6 @@ const bool registered = (on_reset([] {
                          }),
                          true);
 
-ComponentResult find_grabber(SeqGrabComponent s, std::shared_ptr<Grabber>& g) {
-  auto inst = instances().get(s);
-  if (!inst || inst->type != Instance::SequenceGrabber || !inst->grabber || inst->grabber->closed)
-    return static_cast<ComponentResult>(badComponentInstance);
-  if (!inst->grabber->initialized) return cantDoThatInCurrentMode;
-  g = inst->grabber;
-  return noErr;
-}
-
 // An output of this grabber.
 ComponentResult find_output(const Grabber& g, SGOutput id, std::shared_ptr<OutputEntry>& o) {
   o = output_table().get(id);
@@ -134,9 +125,6 @@ std::shared_ptr<Output> find_output(uint32_t id) {
 using namespace capvox::platform;
 using namespace capvox::platform::capture;
 
-#define FIND_GRABBER()          \
-  std::shared_ptr<Grabber> g; \
-  if (ComponentResult e_ = find_grabber(s, g)) return e_
 #define FIND_OUTPUT(id, o)            \
   std::shared_ptr<OutputEntry> o;    \
   if (ComponentResult e_ = find_output(*g, id, o)) return e_
@@ -288,7 +276,7 @@ ComponentResult SGGetDataOutputStorageSpaceRemaining(SeqGrabComponent s, SGOutpu
 Movie SGGetMovie(SeqGrabComponent s) {
   if (enter("SGGetMovie", {v(s)})) return nullptr;
   std::shared_ptr<Grabber> g;
-  if (find_grabber(s, g)) return nullptr;
+  if (grabber_of_instance(s, g)) return nullptr;
   return g->movie;
 }
 

@@ -381,9 +381,6 @@ testing::SettingsDialogHandler& dialog_handler() {
 using namespace capvox::platform;
 using namespace capvox::platform::capture;
 
-#define FIND_GRABBER()        \
-  std::shared_ptr<Grabber> g; \
-  if (ComponentResult e_ = grabber_of_instance(s, g)) return e_
 #define FIND_CHANNEL_OF()     \
   std::shared_ptr<Channel> ch; \
   if (ComponentResult e_ = find_channel_of(g, c, ch)) return e_
