@@ -19,7 +19,7 @@ using capvox::host::Value;
 namespace fs = std::filesystem;
 
 const char kUsage[] =
-    "  --record FILE     record a QuickTime movie (video, and sound when a microphone\n"
+    "  --record FILE     record a .mov movie (video, and sound when a microphone\n"
     "                    is there) while previewing\n"
     "  --segment BYTES   with --record: media in a chain of files of at most BYTES\n"
     "                    each (FILE-001.mov, ...; k, M and G multiply); FILE then\n"

@@ -1,5 +1,5 @@
 // A clip played as the camera (testing::add_movie_camera) from the input: a raw MJPEG
-// stream, an AVI or a QuickTime movie, damaged any way. The first byte picks the
+// stream, an AVI or a .mov movie, damaged any way. The first byte picks the
 // channel's compressor and whether the clip loops; the rest is the file. Checks: the
 // camera is refused with a reason or made; when made, up to 16 idles of playing end in
 // noErr or an error, and nothing stays open once the grabber is closed.

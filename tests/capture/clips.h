@@ -1,5 +1,5 @@
 // Clips made by ffmpeg for the movie camera: the same MJPEG frames in a raw stream, an
-// AVI and a QuickTime movie, and ffmpeg's own decode of them.
+// AVI and a .mov movie, and ffmpeg's own decode of them.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Movie files, aliases and the sequence grabber's outputs.
 //
-// A recording writes one QuickTime movie: the movie resource goes into the grabber's
+// A recording writes one .mov movie: the movie resource goes into the grabber's
 // data output file (SGSetDataOutput, or SGSetDataRef with an "alis" reference);
 // media go there too, unless a channel is bound to an output (SGSetChannelOutput),
 // whose file then takes that channel's media. Every file starts with an "ftyp" atom

@@ -1,5 +1,5 @@
 // A camera that plays a clip: a raw MJPEG stream (JPEG images back to back), or the
-// MJPEG video track of a QuickTime movie or an AVI file. Its frames are the file's
+// MJPEG video track of a .mov movie or an AVI file. Its frames are the file's
 // JPEGs as they are stored, so a channel compressing to "jpeg" passes them on byte for
 // byte. The file is indexed once when the camera is made; a sample that runs past the
 // end of the file ends the index there, and playing beyond it is eofErr.
@@ -172,7 +172,7 @@ bool index_avi(const Mapping& m, Index& ix, std::string* error) {
   return true;
 }
 
-// QuickTime: the first video track of the movie resource, its sample table read into
+// .mov: the first video track of the movie resource, its sample table read into
 // sample offsets and sizes.
 bool index_mov(const Mapping& m, Index& ix, std::string* error) {
   const uint8_t* d = m.data;
