@@ -33,7 +33,12 @@ using Clock = std::chrono::steady_clock;
 const char kUsage[] =
     "usage: capvox-capture [--seconds N | --frames N] [--size WIDTHxHEIGHT]\n"
     "                      [--snapshot FILE.png] [--host console|desktop]\n"
-    "                      [--record FILE.mov [--segment BYTES]] [--repair FILE.mov]\n"
+    "                      [--device NAME] [--input N|NAME] [--audio-device NAME]\n"
+    "                      [--set NAME=VALUE ...] [--sound] [--settings]\n"
+    "                      [--load-settings FILE] [--save-settings FILE]\n"
+    "                      [--record FILE.mov [--segment BYTES]]\n"
+    "       capvox-capture --list-devices | --list-controls | --repair FILE.mov\n"
+    "       capvox-capture --version | --help\n"
     "\n"
     "Previews the default video device (the built-in synthetic camera when no camera\n"
     "is present) and writes the last frame to a PNG file.\n"
