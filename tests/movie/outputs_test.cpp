@@ -144,6 +144,10 @@ TEST_F(Outputs, StorageSpaceFallsBackToTheUnsigned32BitCount) {
   pt::fail_next("SGGetDataOutputStorageSpaceRemaining64", paramErr);
   EXPECT_EQ(Double(out, "StorageSpaceRemaining"), 3000000000.0);
   EXPECT_EQ(LastError(out), 0);
+  pt::set_storage_space(5000000000);
+  pt::fail_next("SGGetDataOutputStorageSpaceRemaining64", paramErr);
+  EXPECT_EQ(Double(out, "StorageSpaceRemaining"), 4294967295.0) << "the 32-bit count stops at its largest";
+  pt::set_storage_space(3000000000);
   pt::fail_next("SGGetDataOutputStorageSpaceRemaining64", paramErr);
   pt::fail_next("SGGetDataOutputStorageSpaceRemaining", ioErr);
   EXPECT_EQ(Double(out, "StorageSpaceRemaining"), -1.0);

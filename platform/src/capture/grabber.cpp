@@ -396,6 +396,12 @@ ComponentResult grabber_of_instance(SeqGrabComponent s, std::shared_ptr<Grabber>
   return noErr;
 }
 
+ComponentResult find_channel_of(const std::shared_ptr<Grabber>& g, SGChannel id, std::shared_ptr<Channel>& c) {
+  c = channels().get(id);
+  if (!c || c->disposed || c->grabber.lock() != g) return badSGChannel;
+  return noErr;
+}
+
 void stop_grabber_run(Grabber& g) {
   if (g.mode != Mode::Idle) stop_run(g);
 }

@@ -163,6 +163,8 @@ ComponentResult new_channel(const std::shared_ptr<Grabber>& g, OSType channelTyp
 // The open grabber of a component instance; initialised too unless needInitialized is
 // false (SGInitialize, which makes it so).
 ComponentResult grabber_of_instance(SeqGrabComponent s, std::shared_ptr<Grabber>& g, bool needInitialized = true);
+// A live channel of grabber g.
+ComponentResult find_channel_of(const std::shared_ptr<Grabber>& g, SGChannel id, std::shared_ptr<Channel>& c);
 // Declares g as the grabber of instance s, or returns the lookup's error.
 #define FIND_GRABBER(...)       \
   std::shared_ptr<Grabber> g; \

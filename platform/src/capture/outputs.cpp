@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 namespace capvox::platform::capture {
 namespace {
@@ -129,6 +130,20 @@ using namespace capvox::platform::capture;
   std::shared_ptr<OutputEntry> o;    \
   if (ComponentResult e_ = find_output(*g, id, o)) return e_
 
+namespace {
+
+// The space left where an output's file goes, at most what the caller's width holds.
+template <class Space>
+ComponentResult output_space(SeqGrabComponent s, SGOutput sgOut, Space* space) {
+  FIND_GRABBER();
+  FIND_OUTPUT(sgOut, o);
+  if (!space) return paramErr;
+  *space = Space(std::clamp<int64_t>(movie::free_space(parent_of(o->path)), 0, std::numeric_limits<Space>::max()));
+  return noErr;
+}
+
+}  // namespace
+
 extern "C" {
 
 ComponentResult SGSetDataOutput(SeqGrabComponent s, const FSSpec* movieFile, int32_t whereFlags) {
@@ -208,8 +223,8 @@ ComponentResult SGSetOutputFlags(SeqGrabComponent s, SGOutput sgOut, int32_t whe
 ComponentResult SGSetChannelOutput(SeqGrabComponent s, SGChannel c, SGOutput sgOut) {
   PLATFORM_ENTER(ComponentResult, "SGSetChannelOutput", v(s), v(c), v(sgOut));
   FIND_GRABBER();
-  auto ch = channels().get(c);
-  if (!ch || ch->disposed || ch->grabber.lock() != g) return badSGChannel;
+  std::shared_ptr<Channel> ch;
+  if (ComponentResult e = find_channel_of(g, c, ch)) return e;
   if (sgOut) {
     FIND_OUTPUT(sgOut, o);
   }
@@ -257,20 +272,12 @@ ComponentResult SGGetOutputMaximumOffset(SeqGrabComponent s, SGOutput sgOut, int
 
 ComponentResult SGGetDataOutputStorageSpaceRemaining64(SeqGrabComponent s, SGOutput sgOut, int64_t* space) {
   PLATFORM_ENTER(ComponentResult, "SGGetDataOutputStorageSpaceRemaining64", v(s), v(sgOut), v(space));
-  FIND_GRABBER();
-  FIND_OUTPUT(sgOut, o);
-  if (!space) return paramErr;
-  *space = movie::free_space(parent_of(o->path));
-  return noErr;
+  return output_space(s, sgOut, space);
 }
 
 ComponentResult SGGetDataOutputStorageSpaceRemaining(SeqGrabComponent s, SGOutput sgOut, uint32_t* space) {
   PLATFORM_ENTER(ComponentResult, "SGGetDataOutputStorageSpaceRemaining", v(s), v(sgOut), v(space));
-  FIND_GRABBER();
-  FIND_OUTPUT(sgOut, o);
-  if (!space) return paramErr;
-  *space = uint32_t(std::clamp<int64_t>(movie::free_space(parent_of(o->path)), 0, UINT32_MAX));
-  return noErr;
+  return output_space(s, sgOut, space);
 }
 
 Movie SGGetMovie(SeqGrabComponent s) {

@@ -359,12 +359,6 @@ OSErr apply_between_runs(Grabber& g, Channel& c, const Values& v) {
   return e;
 }
 
-ComponentResult find_channel_of(const std::shared_ptr<Grabber>& g, SGChannel id, std::shared_ptr<Channel>& c) {
-  c = channels().get(id);
-  if (!c || c->disposed || c->grabber.lock() != g) return badSGChannel;
-  return noErr;
-}
-
 testing::SettingsDialogHandler& dialog_handler() {
   static auto* h = new testing::SettingsDialogHandler;
   return *h;
