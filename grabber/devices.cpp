@@ -43,14 +43,24 @@ void SelectDevice(REALobject instance, SGChannel channel, REALstring name) {
   d->lastError = SGSetChannelDevice(channel, buffer);
 }
 
-int32_t CurrentInput(REALobject instance, SGChannel channel) {
-  grabberClassData* d = GrabberData(instance);
-  d->lastError = -1;
-  if (!channel) return -1;
+// The channel's device and input names and input number; false, with the code in
+// LastError, when the platform could not say (the buffers then hold nothing it wrote).
+struct Names {
   Str255 device = {}, input = {};
   int16_t number = -1;
-  d->lastError = SGGetChannelDeviceAndInputNames(channel, device, input, &number);
-  return number;
+};
+bool ReadNames(REALobject instance, SGChannel channel, Names& n) {
+  grabberClassData* d = GrabberData(instance);
+  d->lastError = -1;
+  if (!channel) return false;
+  d->lastError = SGGetChannelDeviceAndInputNames(channel, n.device, n.input, &n.number);
+  return d->lastError == noErr;
+}
+
+int32_t CurrentInput(REALobject instance, SGChannel channel) {
+  Names n;
+  ReadNames(instance, channel, n);
+  return n.number;
 }
 
 void SelectInput(REALobject instance, SGChannel channel, int32_t value) {
@@ -60,17 +70,11 @@ void SelectInput(REALobject instance, SGChannel channel, int32_t value) {
   d->lastError = SGSetChannelDeviceInput(channel, static_cast<int16_t>(value));
 }
 
-// The device's or the input's name; nil when the platform could not say (its code is
-// in LastError), as the buffers then hold nothing it wrote.
+// The device's or the input's name; nil when the platform could not say.
 REALstring CurrentName(REALobject instance, SGChannel channel, bool inputName) {
-  grabberClassData* d = GrabberData(instance);
-  d->lastError = -1;
-  if (!channel) return nullptr;
-  Str255 device = {}, input = {};
-  int16_t number = -1;
-  d->lastError = SGGetChannelDeviceAndInputNames(channel, device, input, &number);
-  if (d->lastError != noErr) return nullptr;
-  return NameString(inputName ? input : device);
+  Names n;
+  if (!ReadNames(instance, channel, n)) return nullptr;
+  return NameString(inputName ? n.input : n.device);
 }
 
 REALobject DeviceList(REALobject instance, SGChannel channel) {
@@ -100,6 +104,19 @@ REALobject ItemOf(ListData* d, int32_t index) {
   if (!d->items || !d->items[index]) return nullptr;
   REALLockObject(d->items[index]);
   return d->items[index];
+}
+
+// The name and icon of a device or an input, released once.
+template <typename ItemData>
+void ReleaseNameAndIcon(ItemData* d) {
+  if (REALstring name = d->name) {
+    d->name = nullptr;
+    REALUnlockString(name);
+  }
+  if (REALpicture icon = d->icon) {
+    d->icon = nullptr;
+    REALUnlockObject(reinterpret_cast<REALobject>(icon));
+  }
 }
 
 }  // namespace
@@ -215,14 +232,7 @@ void CloseInputList(REALobject list) {
 
 void CloseDevice(REALobject device) {
   auto* d = Data<grabberDeviceClassData>(grabberDeviceClass, device);
-  if (REALstring name = d->name) {
-    d->name = nullptr;
-    REALUnlockString(name);
-  }
-  if (REALpicture icon = d->icon) {
-    d->icon = nullptr;
-    REALUnlockObject(reinterpret_cast<REALobject>(icon));
-  }
+  ReleaseNameAndIcon(d);
   if (REALobject inputs = d->inputs) {
     d->inputs = nullptr;
     REALUnlockObject(inputs);
@@ -230,13 +240,5 @@ void CloseDevice(REALobject device) {
 }
 
 void CloseDeviceInput(REALobject input) {
-  auto* d = Data<grabberDeviceInputClassData>(grabberDeviceInputClass, input);
-  if (REALstring name = d->name) {
-    d->name = nullptr;
-    REALUnlockString(name);
-  }
-  if (REALpicture icon = d->icon) {
-    d->icon = nullptr;
-    REALUnlockObject(reinterpret_cast<REALobject>(icon));
-  }
+  ReleaseNameAndIcon(Data<grabberDeviceInputClassData>(grabberDeviceInputClass, input));
 }
