@@ -1,27 +1,23 @@
 // capvox-capture from the outside: its PNG, its output and its exit codes.
+#include "tool.h"
+
 #include <gd.h>
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using apps_test::Outcome;
 
 class Tool : public ::testing::Test {
  protected:
@@ -32,23 +28,11 @@ class Tool : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  // Runs the tool in `dir` with its output captured; no shell sees the arguments
-  // beyond the quoting below, and every test argument is a plain word.
   // The synthetic camera unless the test names a device: the tool lists real cameras
   // first, and the machine may have one.
   Outcome Capture(std::string args) {
     if (args.find("--device") == std::string::npos) args = "--device 'Capvox Test Camera' " + args;
-    const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
-    const std::string cmd = "cd '" + dir.string() + "' && '" CAPVOX_CAPTURE_TOOL "' " + args + " >'" + out +
-                            "' 2>'" + err + "' </dev/null";
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
-  }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return apps_test::RunTool(dir, args);
   }
 
   fs::path dir;

@@ -1,42 +1,27 @@
 // capvox-capture --record, --segment and --repair, run as a person runs them, with
 // the movies read back by ffprobe and ffmpeg.
 #include "movie/probe.h"
+#include "tool.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 namespace {
 
 using movie_test::DecodeErrors;
 using movie_test::Probe;
-using movie_test::Quote;
 using movie_test::TempDir;
 using movie_test::VideoFrames;
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using apps_test::Outcome;
 
 class ToolRecording : public ::testing::Test {
  protected:
   // `prefix` runs in the same shell first (a ulimit).
   Outcome Tool(const std::string& args, const std::string& prefix = "") {
-    const std::string out = dir / "stdout", err = dir / "stderr";
-    const std::string cmd = "cd " + Quote(dir.path.string()) + " && " + prefix + " '" CAPVOX_CAPTURE_TOOL "' " +
-                            args + " >" + Quote(out) + " 2>" + Quote(err) + " </dev/null";
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
-  }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return apps_test::RunTool(dir.path, args, prefix);
   }
   static long Recorded(const std::string& out) {
     std::smatch m;

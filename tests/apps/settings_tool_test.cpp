@@ -1,25 +1,21 @@
 // capvox-capture's settings options, its terminal settings dialog and its sound meter,
 // run as a person runs them.
+#include "tool.h"
+
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using apps_test::Outcome;
 
 class SettingsTool : public ::testing::Test {
  protected:
@@ -32,20 +28,10 @@ class SettingsTool : public ::testing::Test {
 
   // Runs the tool in `dir` with `input` on its standard input.
   Outcome Run(const std::string& args, const std::string& input = "") {
-    const std::string in = (dir / "stdin").string(), out = (dir / "stdout").string(),
-                      err = (dir / "stderr").string();
-    std::ofstream(in) << input;
-    const std::string cmd = "cd '" + dir.string() + "' && '" CAPVOX_CAPTURE_TOOL "' " + args + " >'" + out +
-                            "' 2>'" + err + "' <'" + in + "'";
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
+    return apps_test::RunTool(dir, args, "", &input);
   }
-  std::string Slurp(const fs::path& path) {
-    std::ifstream f(dir / path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  // A file the tool wrote in `dir`.
+  std::string Slurp(const fs::path& name) { return apps_test::Slurp(dir / name); }
 
   fs::path dir;
 };
