@@ -1,6 +1,7 @@
 // After the first frame, neither the grabber's delivery nor a decompression sequence
 // allocates: every operator new of this program is counted.
 #include "fixture.h"
+#include "jpeg.h"
 
 #include <platform/movies.h>
 
@@ -73,17 +74,10 @@ TEST_F(Allocations, NoneWhileDeliveringOrDecoding) {
     frame = col.of(v).back().data;
     ImageDescription d = Description(v);
     CloseComponent(s);
-    Handle h = NewHandle(sizeof d);
-    std::memcpy(*h, &d, sizeof d);
     for (Rect dst : {Rect{0, 0, 240, 320}, Rect{0, 0, 100, 150}, Rect{-20, -30, 220, 290}}) {
       GWorldPtr g = NewGWorld(320, 240);
-      Rect src{0, 0, d.height, d.width};
-      MatrixRecord m;
-      RectMatrix(&m, &src, &dst);
       ImageSequence seq = 0;
-      ASSERT_EQ(DecompressSequenceBegin(&seq, reinterpret_cast<ImageDescriptionHandle>(h), g, nullptr, nullptr, &m,
-                                        srcCopy, nullptr, 0, codecNormalQuality, bestSpeedCodec),
-                noErr);
+      ASSERT_EQ(BeginSequence(d, g, dst, &seq), noErr);
       Ptr p = reinterpret_cast<Ptr>(frame.data());
       ASSERT_EQ(DecompressSequenceFrameS(seq, p, int32_t(frame.size()), 0, nullptr, nullptr), noErr);
       before = g_news;
@@ -92,7 +86,6 @@ TEST_F(Allocations, NoneWhileDeliveringOrDecoding) {
       EXPECT_EQ(g_news - before, 0) << dst.left;
       CDSequenceEnd(seq);
     }
-    DisposeHandle(h);
   }
 }
 
@@ -100,31 +93,14 @@ TEST_F(Allocations, NoneWhileDeliveringOrDecoding) {
 TEST_F(Allocations, NoneWhileDecodingAnySubsampling) {
   pt::set_call_log(false);
   for (int sub : {TJSAMP_444, TJSAMP_422, TJSAMP_420, TJSAMP_GRAY}) {
-    std::vector<uint8_t> argb;
-    pt::render_test_pattern(pt::kColourBars, 1, 640, 360, {}, argb);
-    tjhandle tj = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    ASSERT_EQ(tjCompress2(tj, argb.data(), 640, 640 * 4, 360, TJPF_ARGB, &out, &size, sub, 85, 0), 0);
-    std::vector<uint8_t> jpeg(out, out + size);
-    tjFree(out);
-    tjDestroy(tj);
-    ImageDescription d{};
-    d.idSize = sizeof d;
-    d.cType = FourCC("jpeg");
-    d.width = 640, d.height = 360, d.depth = 24;
-    Handle h = NewHandle(sizeof d);
-    std::memcpy(*h, &d, sizeof d);
+    std::vector<uint8_t> jpeg = capture_test::Jpeg(640, 360, sub, pt::kColourBars, 85, 1);
+    ASSERT_FALSE(jpeg.empty());
+    const ImageDescription d = capture_test::JpegDescription(640, 360);
     for (Rect dst : {Rect{0, 0, 240, 320}, Rect{0, 0, 150, 250}, Rect{0, 0, 360, 640}, Rect{-20, -30, 220, 290}}) {
       SCOPED_TRACE(testing::Message() << "subsampling " << sub << ", width " << dst.right - dst.left);
       GWorldPtr g = NewGWorld(320, 240);
-      Rect src{0, 0, 360, 640};
-      MatrixRecord m;
-      RectMatrix(&m, &src, &dst);
       ImageSequence seq = 0;
-      ASSERT_EQ(DecompressSequenceBegin(&seq, reinterpret_cast<ImageDescriptionHandle>(h), g, nullptr, nullptr, &m,
-                                        srcCopy, nullptr, 0, codecNormalQuality, bestSpeedCodec),
-                noErr);
+      ASSERT_EQ(BeginSequence(d, g, dst, &seq), noErr);
       Ptr p = reinterpret_cast<Ptr>(jpeg.data());
       ASSERT_EQ(DecompressSequenceFrameS(seq, p, int32_t(jpeg.size()), 0, nullptr, nullptr), noErr);
       const long before = g_news;
@@ -133,7 +109,6 @@ TEST_F(Allocations, NoneWhileDecodingAnySubsampling) {
       EXPECT_EQ(g_news - before, 0);
       CDSequenceEnd(seq);
     }
-    DisposeHandle(h);
   }
 }
 

@@ -3,6 +3,7 @@
 // in double precision. Sources of each subsampling and of odd sizes; every pixel
 // drawn opaque, nothing drawn outside the destination.
 #include "fixture.h"
+#include "jpeg.h"
 
 #include <turbojpeg.h>
 
@@ -10,18 +11,8 @@
 
 namespace {
 
-std::vector<uint8_t> Jpeg(int w, int h, int subsamp, int input = pt::kGradient) {
-  std::vector<uint8_t> argb;
-  pt::render_test_pattern(input, 3, w, h, {}, argb);
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(tj, argb.data(), w, w * 4, h, TJPF_ARGB, &out, &size, subsamp, 90, 0), 0);
-  std::vector<uint8_t> jpeg(out, out + size);
-  tjFree(out);
-  tjDestroy(tj);
-  return jpeg;
-}
+using capture_test::Jpeg;
+using capture_test::JpegDescription;
 
 // R, G, B of the frame at w x h: each output sample the mean of the source area it covers.
 std::vector<double> Reference(const std::vector<uint8_t>& jpeg, int w, int h) {
@@ -51,14 +42,6 @@ std::vector<double> Reference(const std::vector<uint8_t>& jpeg, int w, int h) {
       for (int i = 0; i < w * 3; ++i) out[size_t(y) * w * 3 + i] += k * across[size_t(s) * w * 3 + i];
   }
   return out;
-}
-
-ImageDescription JpegDescription(int w, int h) {
-  ImageDescription d{};
-  d.idSize = sizeof d;
-  d.cType = FourCC("jpeg");
-  d.width = int16_t(w), d.height = int16_t(h), d.depth = 24;
-  return d;
 }
 
 class DecodeQuality : public CaptureTest {
@@ -116,17 +99,8 @@ TEST_F(DecodeQuality, EveryPathIsCloseToTheFullPrecisionPicture) {
 // it is, with no chroma left over from the frames before.
 TEST_F(DecodeQuality, FramesOfAnotherSubsamplingInOneSequence) {
   GWorldPtr g = NewGWorld(640, 480);
-  ImageDescription d = JpegDescription(1280, 720);
-  Handle h = NewHandle(sizeof d);
-  std::memcpy(*h, &d, sizeof d);
-  Rect src{0, 0, 720, 1280}, dst{0, 0, 480, 640};
-  MatrixRecord m;
-  RectMatrix(&m, &src, &dst);
   ImageSequence seq = 0;
-  ASSERT_EQ(DecompressSequenceBegin(&seq, reinterpret_cast<ImageDescriptionHandle>(h), g, nullptr, nullptr, &m,
-                                    srcCopy, nullptr, 0, codecNormalQuality, bestSpeedCodec),
-            noErr);
-  DisposeHandle(h);
+  ASSERT_EQ(BeginSequence(JpegDescription(1280, 720), g, Rect{0, 0, 480, 640}, &seq), noErr);
   for (int sub : {TJSAMP_422, TJSAMP_GRAY, TJSAMP_420, TJSAMP_444}) {
     SCOPED_TRACE(sub);
     std::vector<uint8_t> jpeg = Jpeg(1280, 720, sub);
@@ -148,16 +122,8 @@ TEST_F(DecodeQuality, DrawsOnlyTheDestinationRectangle) {
     ImageDescription d = JpegDescription(128, 96);
     GWorldPtr g = NewGWorld(100, 80);
     Fill(g, 0x11);
-    Handle h = NewHandle(sizeof d);
-    std::memcpy(*h, &d, sizeof d);
-    Rect src{0, 0, 96, 128}, dst{10, 7, 74, 92};  // 85 x 64
-    MatrixRecord m;
-    RectMatrix(&m, &src, &dst);
     ImageSequence seq = 0;
-    ASSERT_EQ(DecompressSequenceBegin(&seq, reinterpret_cast<ImageDescriptionHandle>(h), g, nullptr, nullptr, &m,
-                                      srcCopy, nullptr, 0, codecNormalQuality, bestSpeedCodec),
-              noErr);
-    DisposeHandle(h);
+    ASSERT_EQ(BeginSequence(d, g, Rect{10, 7, 74, 92} /* 85 x 64 */, &seq), noErr);
     ASSERT_EQ(DecompressSequenceFrameS(seq, reinterpret_cast<Ptr>(jpeg.data()), int32_t(jpeg.size()), 0, nullptr,
                                        nullptr),
               noErr);

@@ -123,18 +123,26 @@ class CaptureTest : public ::testing::Test {
     return d;
   }
 
-  // Decodes one frame described by `d` so that it fills `g`.
-  static OSErr Decode(const ImageDescription& d, const std::vector<uint8_t>& data, GWorldPtr g) {
+  // A sequence that draws frames described by `d`, whole, into `dst` of `g`.
+  static OSErr BeginSequence(const ImageDescription& d, GWorldPtr g, Rect dst, ImageSequence* seq) {
     Handle h = NewHandle(sizeof d);
     std::memcpy(*h, &d, sizeof d);
-    Rect src{0, 0, d.height, d.width}, dst;
-    CapvoxQD_GetPortBounds(g, &dst);
+    Rect src{0, 0, d.height, d.width};
     MatrixRecord m;
     RectMatrix(&m, &src, &dst);
-    ImageSequence seq = 0;
-    OSErr e = DecompressSequenceBegin(&seq, reinterpret_cast<ImageDescriptionHandle>(h), g, nullptr, nullptr, &m,
+    *seq = 0;
+    OSErr e = DecompressSequenceBegin(seq, reinterpret_cast<ImageDescriptionHandle>(h), g, nullptr, nullptr, &m,
                                       srcCopy, nullptr, 0, codecNormalQuality, bestSpeedCodec);
     DisposeHandle(h);
+    return e;
+  }
+
+  // Decodes one frame described by `d` so that it fills `g`.
+  static OSErr Decode(const ImageDescription& d, const std::vector<uint8_t>& data, GWorldPtr g) {
+    Rect dst;
+    CapvoxQD_GetPortBounds(g, &dst);
+    ImageSequence seq = 0;
+    OSErr e = BeginSequence(d, g, dst, &seq);
     if (e) return e;
     CodecFlags out;
     e = DecompressSequenceFrameS(seq, reinterpret_cast<Ptr>(const_cast<uint8_t*>(data.data())), int32_t(data.size()),
