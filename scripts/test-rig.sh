@@ -13,7 +13,7 @@ if [ -n "$vm" ] && [ "$(id -u)" -eq 0 ]; then
   "$vm" --install || echo "test-rig: the rig's install failed; its tests will say why they skip"
   kernel=$("$vm" --check 2>/dev/null | sed -n 's/^kernel: *\([^ ]*\).*/\1/p' || true)
   if [ -n "$kernel" ] && ! modinfo -k "$kernel" v4l2loopback >/dev/null 2>&1; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends \
       "linux-headers-$kernel" v4l2loopback-dkms >/dev/null ||
       echo "test-rig: v4l2loopback could not be built for $kernel; the MJPEG camera test will skip"
   fi
