@@ -3,6 +3,14 @@
 target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/components.cpp
   ${CMAKE_CURRENT_LIST_DIR}/grabber.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/run_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/idle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/schedule.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crop_scale.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pass_through.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/draw_gworld.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/quality.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/storage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/channels.cpp
   ${CMAKE_CURRENT_LIST_DIR}/digitizer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_lists.cpp

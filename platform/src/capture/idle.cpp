@@ -1,0 +1,190 @@
+// SGIdle: takes every frame and sound block due by the clock from the devices and
+// delivers it.
+//
+// Delivery: while recording, channels whose usage includes seqGrabRecord go to the
+// movie when one is being made, and to the data procedure if one is installed (and,
+// with seqGrabPlayDuringRecord, are drawn too); while previewing, channels whose usage
+// includes seqGrabPreview go to the data procedure if one is installed and are
+// otherwise drawn into the grabber's GWorld.
+#include "capture/pipeline.h"
+
+#include "movie/recorder.h"
+
+#include "trace.h"
+
+namespace capvox::platform::capture {
+namespace {
+
+// The data procedure's answer stops nothing; it is only counted.
+void hand_over(const Grabber& g, const Channel& c, void* data, size_t size, int64_t time) {
+  int32_t offset = 0;
+  OSErr r = g.proc(c.id, static_cast<Ptr>(data), int32_t(size), &offset, 0, static_cast<TimeValue>(time), 0, g.refcon);
+  if (r) ++counters().data_proc_errors;
+}
+
+// Hands one device frame of a video channel on: drawn and/or to the data procedure,
+// passed through or converted once into the channel's compressor.
+OSErr deliver_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t time) {
+  bool toProc = g.proc != nullptr;
+  bool toMovie = g.recorder && g.mode == Mode::Record;
+  bool draw = g.mode == Mode::Preview ? !toProc : (c.usage & seqGrabPlayDuringRecordUsage) != 0;
+  if (!toProc && !draw && !toMovie) return noErr;
+  const uint8_t* out = nullptr;
+  size_t size = 0;
+  bool through = (toProc || toMovie) && passes_through(c, f);
+  if (through)
+    if (OSErr err = pass_through(c, f, &out, &size)) return err;
+  if (draw || !through) {
+    const uint8_t* pixels;
+    int rowBytes;
+    if (OSErr err = frame_pixels(c, f, &pixels, &rowBytes)) return err;
+    if (draw) draw_frame(g, c, pixels, rowBytes);
+    if (!toProc && !toMovie) return noErr;
+    if (!through) {
+      OSErr err = encode_frame(c.compressor, pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.quality,
+                               c.encoded);
+      if (err) return err;
+      out = c.encoded.data();
+      size = c.encoded.size();
+    }
+  }
+  c.last_frame_bytes = int64_t(size);
+  if (!through) adapt_quality(c);
+  c.last_time = time;
+  if (toMovie)
+    if (OSErr err = g.recorder->write(c.id, out, uint32_t(size), time, 1)) return g.record_error = err;
+  if (!toProc) return noErr;
+  ++counters().frames_delivered;
+  if (through) ++counters().frames_passed_through;
+  hand_over(g, c, const_cast<uint8_t*>(out), size, time);
+  return noErr;
+}
+
+// Takes the channel's next item and hands it on. Returns the device's error, if any.
+OSErr deliver_next(Grabber& g, Channel& c) {
+  int64_t k = ++c.delivered;  // counted first: a data procedure never sees an item twice
+  bool toProc = g.proc != nullptr;
+  bool toMovie = g.recorder && g.mode == Mode::Record;
+  if (c.is_video()) {
+    bool draw = g.mode == Mode::Preview ? !toProc : (c.usage & seqGrabPlayDuringRecordUsage) != 0;
+    if (!toProc && !draw && !toMovie) return noErr;
+    RawFrame f;
+    if (OSErr err = c.camera->read_raw(k, f)) return err;
+    return deliver_frame(g, c, f, frame_time(c, k));
+  }
+  if (!toProc && !toMovie) return noErr;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  int64_t time = 0;
+  if (OSErr err = capture_sound_block(c, k, toProc || toMovie, &data, &size, &time)) return err;
+  if (!data) return noErr;
+  if (toMovie) {
+    OSErr err = g.recorder->write(c.id, data, uint32_t(size), time, uint32_t(sound_block_frames(c)));
+    if (err) return g.record_error = err;
+  }
+  if (!toProc) return noErr;
+  ++counters().sound_blocks_delivered;
+  hand_over(g, c, const_cast<uint8_t*>(data), size, time);
+  return noErr;
+}
+
+// A live camera: the frames it has captured since the last call, oldest first, at most
+// its queue's depth, thinned to the channel's rate. Their times are their capture times.
+OSErr deliver_live(Grabber& g, Channel& c, uint32_t run) {
+  const int64_t rate = effective_rate(c);  // 16.16 frames per second
+  const int64_t period_us = mul_div(1000000, 65536, std::max<int64_t>(1, rate));
+  for (int n = c.camera->queue_depth(); n > 0; --n) {
+    if (c.max_frames >= 0 && c.delivered >= c.max_frames) return noErr;
+    RawFrame f;
+    bool got = false;
+    if (OSErr err = c.camera->poll_frame(f, got)) return err;
+    if (!got) return noErr;
+    int64_t at = f.capture_us >= 0 ? f.capture_us : int64_t(now_us());
+    // Thinned to the channel's rate, with a quarter period of slack for jitter.
+    if (c.frame_rate > 0 && c.last_capture_us >= 0 && at - c.last_capture_us < period_us * 3 / 4) continue;
+    int64_t into = at - int64_t(g.run_start_us) - int64_t(g.paused_total_us);
+    int64_t time = mul_div(std::max<int64_t>(0, into), kVideoTimeScale, 1000000);
+    if (c.delivered > 0 && time <= c.last_time) time = c.last_time + 1;  // times keep increasing
+    c.last_capture_us = at;
+    ++c.delivered;
+    if (OSErr err = deliver_frame(g, c, f, time)) return err;
+    if (g.closed || g.run != run || g.mode == Mode::Idle || g.paused) return noErr;
+  }
+  return noErr;
+}
+
+}  // namespace
+}  // namespace capvox::platform::capture
+
+using namespace capvox::platform;
+using namespace capvox::platform::capture;
+
+extern "C" {
+
+ComponentResult SGIdle(SeqGrabComponent s) {
+  PLATFORM_ENTER(ComponentResult, "SGIdle", v(s));
+  FIND_GRABBER();
+  // An idle call from inside a data procedure delivers nothing: the outer call is
+  // still handing out the buffers a nested one would overwrite.
+  if (g->mode == Mode::Idle || g->paused || g->idle_depth > 0) return noErr;
+  uint32_t run = g->run;
+  uint64_t elapsed = g->run_elapsed_us(now_us());
+  bool stopAtLimit = false;
+  if (g->mode == Mode::Record && g->max_record_ticks) {
+    uint64_t limit = uint64_t(g->max_record_ticks) * 1000000 / 60;
+    if (elapsed >= limit) {
+      elapsed = limit;
+      stopAtLimit = true;
+    }
+  }
+  ComponentResult result = noErr;
+  ++g->idle_depth;
+  // The channels stay alive for this call even if the data procedure disposes them.
+  // (A nested call returns above, so the list is this call's alone.)
+  std::vector<std::shared_ptr<Channel>>& chans = g->idling;
+  chans.assign(g->channels.begin(), g->channels.end());
+  for (auto& c : chans)
+    if (channel_active(*g, *c) && c->is_video() && !c->camera->live()) drop_backlog(*c, elapsed);
+  for (auto& c : chans) {
+    if (!channel_active(*g, *c) || !c->is_video() || !c->camera->live()) continue;
+    if (OSErr err = deliver_live(*g, *c, run)) result = err;
+    if (g->closed || g->run != run || g->mode == Mode::Idle || g->paused) break;
+  }
+  for (;;) {
+    if (g->closed || g->run != run || g->mode == Mode::Idle || g->paused) break;
+    Channel* next = nullptr;
+    uint64_t due = 0;
+    for (auto& c : chans) {
+      if (!channel_active(*g, *c)) continue;
+      if (c->is_video() && c->camera->live()) continue;
+      if (c->is_video() && c->max_frames >= 0 && c->delivered >= c->max_frames) continue;
+      uint64_t d = next_due_us(*c);
+      if (d > elapsed && !(c->microphone && c->microphone->live())) continue;
+      bool ready = c->is_video() ? c->camera->frame_ready(c->delivered + 1)
+                                 : sound_block_ready(*c);
+      if (ready && (!next || d < due)) next = c.get(), due = d;
+    }
+    if (!next) break;
+    if (OSErr err = deliver_next(*g, *next)) {
+      result = err;
+      break;
+    }
+    if (g->closed || g->run != run || g->mode == Mode::Idle || g->paused) break;
+  }
+  chans.clear();
+  --g->idle_depth;
+  if (!g->closed && g->run == run) {
+    // A movie that cannot be written any further ends the recording; what it holds
+    // is finished into a playable movie.
+    if (g->record_error) {
+      result = g->record_error;
+      movie::note_error(result);
+      stop_run(*g);
+    } else if (stopAtLimit) {
+      if (ComponentResult e = stop_run(*g)) result = e;
+    }
+  }
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,40 @@
+// Frames a device already gives in the channel's compressor ("jpeg", "yuvs", "2vuy")
+// go on as they came, without being decoded and encoded again.
+#include "capture/pipeline.h"
+
+namespace capvox::platform::capture {
+
+// Only when nothing is cut from them and they have the channel's size.
+bool passes_through(const Channel& c, const RawFrame& f) {
+  if (f.type == kArgbFrame || f.type != c.compressor) return false;
+  if (f.width != width_of(c.bounds) || f.height != height_of(c.bounds)) return false;
+  const Rect& r = c.video_rect;
+  return r.left == 0 && r.top == 0 && r.right == f.width && r.bottom == f.height;
+}
+
+// The frame's bytes unchanged: a JPEG without what a driver padded after its end,
+// packed 4:2:2 rows. A frame cut short is codecBadDataErr.
+OSErr pass_through(Channel& c, const RawFrame& f, const uint8_t** data, size_t* size) {
+  if (f.type == FourCC("jpeg")) {
+    size_t n = jpeg_extent(f.data, f.size);
+    if (!n || !jpeg_has_size(f.data, n, f.width, f.height)) return codecBadDataErr;
+    *data = f.data;
+    *size = n;
+    return noErr;
+  }
+  size_t packed = size_t((f.width + 1) / 2) * 4;
+  size_t stride = f.stride > 0 ? size_t(f.stride) : packed;
+  if (stride < packed || f.size < stride * (f.height - 1) + packed) return codecBadDataErr;
+  if (stride == packed) {
+    *data = f.data;
+    *size = packed * f.height;
+    return noErr;
+  }
+  c.encoded.resize(packed * f.height);
+  for (int y = 0; y < f.height; ++y) std::copy_n(f.data + stride * y, packed, c.encoded.data() + packed * y);
+  *data = c.encoded.data();
+  *size = c.encoded.size();
+  return noErr;
+}
+
+}  // namespace capvox::platform::capture

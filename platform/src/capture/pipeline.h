@@ -1,0 +1,56 @@
+// How a running grabber hands its channels' items on, step by step: the schedule that
+// says when an item is due, a frame's crop and scale, frames passed through as they
+// came, drawing into the grabber's GWorld, JPEG quality against a requested data rate,
+// and the start and end of a run. Only the grabber's own sources include this.
+#pragma once
+
+#include "capture/internal.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace capvox::platform::capture {
+
+constexpr TimeScale kVideoTimeScale = 600;
+
+// a * b / d without overflow for the counts of a long run (a, b, d > 0).
+inline int64_t mul_div(int64_t a, int64_t b, int64_t d) { return static_cast<int64_t>(__int128(a) * b / d); }
+
+inline int16_t width_of(const Rect& r) { return static_cast<int16_t>(r.right - r.left); }
+inline int16_t height_of(const Rect& r) { return static_cast<int16_t>(r.bottom - r.top); }
+
+// Schedule (schedule.cpp).
+// Effective rate in 16.16 frames per second: the channel's, at most the device's.
+int64_t effective_rate(const Channel& c);
+// Microseconds into the run at which video frame k is complete, and its time value.
+uint64_t frame_due_us(const Channel& c, int64_t k);
+int64_t frame_time(const Channel& c, int64_t k);
+// Microseconds into the run at which the channel's next item is complete.
+uint64_t next_due_us(const Channel& c);
+// Counts as dropped the frames of a clocked camera lost to a stall (see there).
+void drop_backlog(Channel& c, uint64_t elapsed);
+
+// The frame at the channel's bounds' size, in c.scaled (or the frame itself when no
+// scaling), bytes A, R, G, B (crop_scale.cpp).
+OSErr frame_pixels(Channel& c, const RawFrame& f, const uint8_t** pixels, int* rowBytes);
+
+// Frames already in the channel's compressor (pass_through.cpp): whether one goes on
+// as it came, and its bytes as the data procedure gets them.
+bool passes_through(const Channel& c, const RawFrame& f);
+OSErr pass_through(Channel& c, const RawFrame& f, const uint8_t** data, size_t* size);
+
+// Copies the channel's frame into the grabber's GWorld at the channel's bounds
+// (draw_gworld.cpp).
+void draw_frame(const Grabber& g, const Channel& c, const uint8_t* pixels, int rowBytes);
+
+// JPEG quality after a frame, against the requested data rate (quality.cpp).
+void adapt_quality(Channel& c);
+
+// Runs (run_control.cpp): whether a channel takes part in the current run, streaming
+// the channels' devices for a run, and its end, which finishes a movie being made and
+// answers its error.
+bool channel_active(const Grabber& g, const Channel& c);
+OSErr start_run(Grabber& g, Mode mode);
+ComponentResult stop_run(Grabber& g);
+
+}  // namespace capvox::platform::capture

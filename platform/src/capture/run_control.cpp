@@ -1,0 +1,165 @@
+// Starting and ending a grabber's runs: preview, record, stop, pause, prepare and the
+// record time limit. A run streams the devices of the channels it uses.
+#include "capture/pipeline.h"
+
+#include "trace.h"
+
+namespace capvox::platform::capture {
+namespace {
+
+void stop_devices(Grabber& g) {
+  for (auto it = g.channels.rbegin(); it != g.channels.rend(); ++it)
+    if ((*it)->streaming) {
+      (*it)->streaming = false;
+      if ((*it)->camera) (*it)->camera->stop();
+      if ((*it)->microphone) (*it)->microphone->stop();
+    }
+}
+
+}  // namespace
+
+bool channel_active(const Grabber& g, const Channel& c) {
+  if (c.disposed) return false;
+  if (g.mode == Mode::Record) return c.usage & seqGrabRecordUsage;
+  if (g.mode == Mode::Preview) return c.usage & seqGrabPreviewUsage;
+  return false;
+}
+
+// Streams the cameras of the channels the run uses; a camera that cannot start undoes
+// the ones started before it and the grabber stays idle.
+OSErr start_run(Grabber& g, Mode mode) {
+  if (g.mode != Mode::Idle) stop_devices(g);
+  g.mode = mode;
+  for (auto& c : g.channels) {
+    if (!channel_active(g, *c)) continue;
+    if (c->camera) c->camera->request_rate(c->frame_rate > 0 ? c->frame_rate / 65536.0 : 0);
+    OSErr err = c->camera ? c->camera->start() : c->microphone->start(sound_hz(*c), c->num_channels);
+    if (err) {
+      stop_devices(g);
+      g.mode = Mode::Idle;
+      ++g.run;
+      return err;
+    }
+    c->streaming = true;
+  }
+  ++g.run;
+  g.run_start_us = now_us();
+  g.paused_total_us = 0;
+  g.paused_since_us = g.run_start_us;
+  g.record_error = noErr;
+  for (auto& c : g.channels) {
+    c->delivered = c->base_frames = c->base_time = 0;
+    c->base_us = 0;
+    c->quality = 75;
+    c->last_time = 0;
+    c->last_capture_us = -1;
+    c->dropped = 0;
+  }
+  return noErr;
+}
+
+// Ends the run; a movie being made is finished, and its error answered.
+ComponentResult stop_run(Grabber& g) {
+  stop_devices(g);
+  g.mode = Mode::Idle;
+  ++g.run;
+  return finish_recording(g);
+}
+
+void stop_grabber_run(Grabber& g) {
+  if (g.mode != Mode::Idle) stop_run(g);
+}
+
+void start_grabber_run(Grabber& g, Mode mode) {
+  if (mode != Mode::Idle) start_run(g, mode);
+}
+
+}  // namespace capvox::platform::capture
+
+using namespace capvox::platform;
+using namespace capvox::platform::capture;
+
+extern "C" {
+
+ComponentResult SGStartPreview(SeqGrabComponent s) {
+  PLATFORM_ENTER(ComponentResult, "SGStartPreview", v(s));
+  FIND_GRABBER();
+  if (g->mode == Mode::Record) return cantDoThatInCurrentMode;
+  if (g->mode == Mode::Idle) return start_run(*g, Mode::Preview);
+  return noErr;
+}
+
+ComponentResult SGStartRecord(SeqGrabComponent s) {
+  PLATFORM_ENTER(ComponentResult, "SGStartRecord", v(s));
+  FIND_GRABBER();
+  // Recording while recording goes on as it is; from preview it starts a new run.
+  if (g->mode == Mode::Record) return noErr;
+  if (ComponentResult e = start_recording(*g)) return e;
+  if (OSErr e = start_run(*g, Mode::Record)) {
+    finish_recording(*g);
+    return e;
+  }
+  return noErr;
+}
+
+ComponentResult SGStop(SeqGrabComponent s) {
+  PLATFORM_ENTER(ComponentResult, "SGStop", v(s));
+  FIND_GRABBER();
+  if (g->mode != Mode::Idle) return stop_run(*g);
+  return noErr;
+}
+
+ComponentResult SGPause(SeqGrabComponent s, uint8_t pause) {
+  PLATFORM_ENTER(ComponentResult, "SGPause", v(s), v(pause));
+  FIND_GRABBER();
+  uint64_t now = now_us();
+  bool was = g->paused != 0, will = pause != 0;
+  if (!was && will) g->paused_since_us = now;
+  if (was && !will && g->mode != Mode::Idle && now > g->paused_since_us)
+    g->paused_total_us += now - std::max(g->paused_since_us, g->run_start_us);
+  g->paused = pause;
+  return noErr;
+}
+
+ComponentResult SGGetPause(SeqGrabComponent s, uint8_t* paused) {
+  PLATFORM_ENTER(ComponentResult, "SGGetPause", v(s), v(paused));
+  FIND_GRABBER();
+  if (!paused) return paramErr;
+  *paused = g->paused;
+  return noErr;
+}
+
+ComponentResult SGPrepare(SeqGrabComponent s, Boolean prepareForPreview, Boolean prepareForRecord) {
+  PLATFORM_ENTER(ComponentResult, "SGPrepare", v(s), v(prepareForPreview), v(prepareForRecord));
+  FIND_GRABBER();
+  if (g->mode != Mode::Idle) return cantDoThatInCurrentMode;
+  g->prepared_preview = prepareForPreview;
+  g->prepared_record = prepareForRecord;
+  return noErr;
+}
+
+ComponentResult SGRelease(SeqGrabComponent s) {
+  PLATFORM_ENTER(ComponentResult, "SGRelease", v(s));
+  FIND_GRABBER();
+  if (g->mode != Mode::Idle) return cantDoThatInCurrentMode;
+  g->prepared_preview = g->prepared_record = false;
+  return noErr;
+}
+
+ComponentResult SGSetMaximumRecordTime(SeqGrabComponent s, uint32_t ticks) {
+  PLATFORM_ENTER(ComponentResult, "SGSetMaximumRecordTime", v(s), v(ticks));
+  FIND_GRABBER();
+  if (g->mode == Mode::Record) return cantDoThatInCurrentMode;
+  g->max_record_ticks = ticks;
+  return noErr;
+}
+
+ComponentResult SGGetMaximumRecordTime(SeqGrabComponent s, uint32_t* ticks) {
+  PLATFORM_ENTER(ComponentResult, "SGGetMaximumRecordTime", v(s), v(ticks));
+  FIND_GRABBER();
+  if (!ticks) return paramErr;
+  *ticks = g->max_record_ticks;
+  return noErr;
+}
+
+}  // extern "C"

@@ -1,0 +1,62 @@
+// When a channel's items are due: video frames at the channel's rate (at most the
+// device's), sound blocks at the sound rate, and the run's clock less its pauses.
+#include "capture/pipeline.h"
+
+namespace capvox::platform::capture {
+
+int64_t effective_rate(const Channel& c) {
+  int64_t device = std::max<int64_t>(1, std::llround(c.camera->format().fps * 65536.0));
+  if (c.frame_rate <= 0) return device;
+  return std::min<int64_t>(c.frame_rate, device);
+}
+
+uint64_t frame_due_us(const Channel& c, int64_t k) {
+  return c.base_us + uint64_t(mul_div(k - c.base_frames, 1000000LL * 65536LL, effective_rate(c)));
+}
+
+int64_t frame_time(const Channel& c, int64_t k) {
+  return c.base_time + mul_div(k - c.base_frames, kVideoTimeScale * 65536LL, effective_rate(c));
+}
+
+uint64_t next_due_us(const Channel& c) {
+  int64_t k = c.delivered + 1;
+  if (c.is_video()) return frame_due_us(c, k);
+  return uint64_t(mul_div(k * sound_block_frames(c), 1000000LL, sound_hz(c)));
+}
+
+// Frames of a clocked camera complete by `elapsed` beyond what its queue holds are
+// gone, as on a device whose buffers all filled while nobody took them: after a stall
+// the newest few come, with their own times, and the rest are counted as dropped.
+void drop_backlog(Channel& c, uint64_t elapsed) {
+  if (elapsed < c.base_us) return;
+  int64_t due = c.base_frames + mul_div(int64_t(elapsed - c.base_us), effective_rate(c), 1000000LL * 65536LL);
+  if (c.max_frames >= 0) due = std::min<int64_t>(due, c.max_frames);
+  int64_t excess = due - c.delivered - c.camera->queue_depth();
+  if (excess <= 0) return;
+  c.delivered += excess;
+  c.dropped += excess;
+  counters().frames_dropped += excess;
+}
+
+int64_t video_frame_duration(const Channel& c) {
+  return std::max<int64_t>(1, mul_div(kVideoTimeScale, 65536, effective_rate(c)));
+}
+
+void set_frame_rate(Channel& c, Fixed rate) {
+  if (grabber_running(c) && c.delivered > 0) {
+    c.base_us = frame_due_us(c, c.delivered);
+    c.base_time = frame_time(c, c.delivered);
+    c.base_frames = c.delivered;
+  }
+  c.frame_rate = rate;
+}
+
+uint64_t Grabber::run_elapsed_us(uint64_t now) const {
+  uint64_t end = paused ? paused_since_us : now;
+  uint64_t e = end > run_start_us ? end - run_start_us : 0;
+  return e > paused_total_us ? e - paused_total_us : 0;
+}
+
+TimeScale Channel::time_scale() const { return is_video() ? kVideoTimeScale : sound_hz(*this); }
+
+}  // namespace capvox::platform::capture
