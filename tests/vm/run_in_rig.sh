@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a suite of the rig tests inside the virtual machine:
-#   run_in_rig.sh PROGRAM GTEST_FILTER [run-in-vm options]
+#   run_in_rig.sh PROGRAM GTEST_FILTER [tests/vm/guest.sh options]
 # with the program, the plug-in, the QuickDraw library and the capture tool copied in,
 # and /out a fresh folder kept in $RIG_OUT (or a temporary one); $RIG_CHECK, when set,
 # is run here with that folder once the guest succeeded. Exit 77, a skip for
@@ -10,23 +10,14 @@ program=$1 filter=$2
 shift 2
 build=$(cd "$(dirname "$program")/.." && pwd)
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-vm=${CAPVOX_VM:-}
-if [[ -z $vm ]]; then
-  # The shared folder sits beside the checkout (or beside the folder of worktrees).
-  for cand in "$repo/../shared/vm/run-in-vm" "$repo/../../shared/vm/run-in-vm"; do
-    [[ -x $cand ]] && { vm=$cand; break; }
-  done
-fi
-if [[ -z $vm ]]; then
-  echo "SKIP: no rig: ../shared/vm/run-in-vm not found beside $repo"
-  exit 77
-fi
+vm=${CAPVOX_VM:-$repo/tests/vm/guest.sh}
 if ! why=$("$vm" --check 2>&1); then
   echo "SKIP: the rig cannot run here: $(tr '\n' ' ' <<<"$why")"
   exit 77
 fi
 # iconv's converters are only loaded when asked for, so the copy of the programs does
-# not bring them: the host's strings need Mac Roman, UTF-16 and UTF-32.
+# not bring them: the host's strings need Mac Roman, UTF-16 and UTF-32. RIG_NO_GCONV=1
+# leaves them out, as on a minimal system.
 gconv=()
 for dir in /usr/lib/x86_64-linux-gnu/gconv /usr/lib64/gconv /usr/lib/gconv; do
   [[ -d $dir ]] || continue
@@ -35,6 +26,7 @@ for dir in /usr/lib/x86_64-linux-gnu/gconv /usr/lib64/gconv /usr/lib/gconv; do
   done
   break
 done
+[[ -z ${RIG_NO_GCONV:-} ]] || gconv=()
 out=${RIG_OUT:-$(mktemp -d "${TMPDIR:-/tmp}/capvox-rig.XXXXXX")}
 mkdir -p "$out"
 start=$(date +%s%N)
