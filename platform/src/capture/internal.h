@@ -4,7 +4,8 @@
 // are called synchronously from SGIdle and may call back into every routine here.
 #pragma once
 
-#include "capture/devices/device.h"
+#include "capture/devices/backend.h"
+#include "capture/devices/sources.h"
 #include "capture/table.h"
 
 #include <platform/capture.h>
@@ -133,8 +134,7 @@ struct Grabber {
 Table<Instance>& instances();
 Table<Channel>& channels();
 
-// Component registry.
-void devices_changed();
+// Component registry (devices_changed() is in devices/backend.h).
 uint32_t sequence_grabber_component();
 
 // Closing: grabbers close their channels; a channel closes its digitizer.
@@ -191,18 +191,6 @@ bool valid_chunk(int32_t seconds);
 // Image descriptions of a video channel's frames.
 void fill_image_description(const Channel& c, ImageDescription* d);
 
-// Counters seen by the testing API.
-testing::CaptureCounters& counters();
-
-// A device frame as A, R, G, B pixels: `f.data` itself when it already is, else
-// converted once into `scratch`. Returns codecBadDataErr for a frame that does not
-// decode, noCodecErr for a layout nothing here converts.
-OSErr frame_to_argb(const RawFrame& f, std::vector<uint8_t>& scratch, const uint8_t** pixels, int* rowBytes);
-// Whether libyuv converts the V4L2 pixel format `fourcc` to ARGB.
-bool convertible_fourcc(uint32_t fourcc);
-// Length of the whole JPEG image at the start of `data` (SOI up to and with EOI), or 0
-// when it is cut short or not a JPEG.
-size_t jpeg_extent(const uint8_t* data, size_t size);
 // Whether the JPEG's header says `width` x `height`.
 bool jpeg_has_size(const uint8_t* data, size_t size, int width, int height);
 

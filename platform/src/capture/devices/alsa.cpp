@@ -3,8 +3,7 @@
 // without blocking; each SGIdle drains what it captured into a ring of two seconds that
 // the grabber reads by sample number. An overrun is recovered (prepare and start again)
 // and counted; the frames it lost are not made up.
-#include "capture/devices/device.h"
-#include "capture/internal.h"
+#include "capture/devices/backend.h"
 
 #include <alsa/asoundlib.h>
 

@@ -119,41 +119,4 @@ class SoundSource : public Device {
   virtual void stop() {}
 };
 
-// A camera that plays a movie (.mov, .avi with MJPEG video) or a raw MJPEG stream.
-// Null with the reason in `error` when the file cannot be used.
-struct MovieCameraOptions {
-  bool paced = true;  // false: one frame per idle, as fast as the grabber asks
-  bool loop = true;
-  double fps = 0;     // 0: the file's own rate (30 for a raw stream, which has none)
-};
-std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const MovieCameraOptions& options,
-                                               std::string* error);
-
-// A back-end of real devices registers itself with a scan that lists its devices now,
-// reusing the objects in `known` for devices still present. They are listed before
-// the synthetic ones while real devices are on (off by default, so that tests see
-// only what they script).
-using VideoScan = std::vector<std::shared_ptr<VideoSource>> (*)(const std::vector<std::shared_ptr<VideoSource>>& known);
-using SoundScan = std::vector<std::shared_ptr<SoundSource>> (*)(const std::vector<std::shared_ptr<SoundSource>>& known);
-bool register_video_backend(const char* name, VideoScan scan);
-bool register_sound_backend(const char* name, SoundScan scan);
-// A message about a device for the person running the program (why it is unavailable).
-void device_log(const std::string& message);
-
-std::shared_ptr<VideoSource> make_synthetic_camera(const testing::VideoDeviceSpec& spec);
-std::shared_ptr<SoundSource> make_synthetic_microphone(const testing::SoundDeviceSpec& spec);
-
-// The device lists (defaults after reset).
-const std::vector<std::shared_ptr<VideoSource>>& video_sources();
-const std::vector<std::shared_ptr<SoundSource>>& sound_sources();
-void reset_devices();
-// The lists with the real devices and movie cameras around the synthetic ones.
-const std::vector<std::shared_ptr<VideoSource>>& all_video_sources(
-    const std::vector<std::shared_ptr<VideoSource>>& synthetic);
-const std::vector<std::shared_ptr<SoundSource>>& all_sound_sources(
-    const std::vector<std::shared_ptr<SoundSource>>& synthetic);
-void reset_other_sources();
-// Scans for real devices again (while they are on): one plugged in since is listed.
-void refresh_devices();
-
 }  // namespace capvox::platform::capture

@@ -3,9 +3,8 @@
 // JPEGs as they are stored, so a channel compressing to "jpeg" passes them on byte for
 // byte. The file is indexed once when the camera is made; a sample that runs past the
 // end of the file ends the index there, and playing beyond it is eofErr.
-#include "capture/devices/device.h"
-#include "capture/internal.h"
-#include "trace.h"
+#include "capture/devices/backend.h"
+#include "capture/devices/sources.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

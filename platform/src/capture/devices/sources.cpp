@@ -2,8 +2,8 @@
 // while they are switched on, then the movie cameras put first by name, the synthetic
 // devices, and the movie cameras added after them. Real devices are off until a
 // program or a test turns them on, so a test sees only the devices it scripts.
-#include "capture/devices/device.h"
-#include "capture/internal.h"
+#include "capture/devices/backend.h"
+#include "capture/devices/sources.h"
 
 #include <algorithm>
 #include <cstdio>

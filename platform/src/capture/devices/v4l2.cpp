@@ -8,9 +8,7 @@
 // noDeviceForChannel from then on.
 #include "capture/devices/v4l2.h"
 
-#include "capture/devices/device.h"
-#include "capture/internal.h"
-#include "trace.h"
+#include "capture/devices/backend.h"
 
 #include <dirent.h>
 #include <fcntl.h>

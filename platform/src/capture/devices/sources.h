@@ -1,0 +1,39 @@
+// The device lists the grabber takes its devices from, and the devices made here
+// rather than found: synthetic ones and movie cameras.
+#pragma once
+
+#include "capture/devices/device.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace capvox::platform::capture {
+
+// The device lists (defaults after reset).
+const std::vector<std::shared_ptr<VideoSource>>& video_sources();
+const std::vector<std::shared_ptr<SoundSource>>& sound_sources();
+void reset_devices();
+// The lists with the real devices and movie cameras around the synthetic ones.
+const std::vector<std::shared_ptr<VideoSource>>& all_video_sources(
+    const std::vector<std::shared_ptr<VideoSource>>& synthetic);
+const std::vector<std::shared_ptr<SoundSource>>& all_sound_sources(
+    const std::vector<std::shared_ptr<SoundSource>>& synthetic);
+void reset_other_sources();
+// Scans for real devices again (while they are on): one plugged in since is listed.
+void refresh_devices();
+
+std::shared_ptr<VideoSource> make_synthetic_camera(const testing::VideoDeviceSpec& spec);
+std::shared_ptr<SoundSource> make_synthetic_microphone(const testing::SoundDeviceSpec& spec);
+
+// A camera that plays a movie (.mov, .avi with MJPEG video) or a raw MJPEG stream.
+// Null with the reason in `error` when the file cannot be used.
+struct MovieCameraOptions {
+  bool paced = true;  // false: one frame per idle, as fast as the grabber asks
+  bool loop = true;
+  double fps = 0;     // 0: the file's own rate (30 for a raw stream, which has none)
+};
+std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const MovieCameraOptions& options,
+                                               std::string* error);
+
+}  // namespace capvox::platform::capture
