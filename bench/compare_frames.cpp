@@ -11,7 +11,7 @@
 //   tjscaled  TurboJPEG's packed decode alone at the scale Capvox would decode at;
 //   tj8       TurboJPEG's 1/8 decode, close to the cost of entropy decoding alone.
 // With FRAME and OUT, that frame's picture is written as R, G, B bytes.
-#include "plugin/globals.h"
+#include "plugin/entry.h"
 
 #include <capvox/host.h>
 #include <platform/capture.h>

@@ -2,7 +2,7 @@
 // into a 640x480 frame buffer plus one CurrentFrame read, beside the decode alone;
 // and the frame-buffer conversion against a plain copy of the same bytes.
 #include "grabber/routines.h"
-#include "plugin/globals.h"
+#include "plugin/entry.h"
 #include "support/picture_conversion.h"
 #include "support/picture_editor.h"
 #include "support/quickdraw.h"

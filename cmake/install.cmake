@@ -31,7 +31,7 @@ install(TARGETS capvox-capture RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Only the public headers: the runtime's, the plug-in interface records, and the
 # platform's (testing.h included: host programs' own tests steer the platform too).
-install(FILES runtime/include/capvox/host.h abi/capvox/abi.h
+install(FILES runtime/include/capvox/host.h abi/capvox/abi.h abi/capvox/class_definition.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capvox)
 install(DIRECTORY platform/include/platform DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capvox
   FILES_MATCHING PATTERN "*.h")

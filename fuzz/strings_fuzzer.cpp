@@ -11,7 +11,8 @@
 #include "strings_input.h"
 
 #include "input.h"
-#include "plugin/globals.h"
+#include "core/globals.h"
+#include "plugin/entry.h"
 #include "host/wrappers.h"
 #include "support/text.h"
 

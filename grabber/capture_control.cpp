@@ -1,7 +1,7 @@
 // Starting and stopping preview and recording, and arming the data procedure.
 #include "grabber/routines.h"
 
-#include "plugin/globals.h"
+#include "core/globals.h"
 
 namespace {
 constexpr int32_t kCaptureIdle = 0;

@@ -3,8 +3,6 @@
 #include "grabber/routines.h"
 
 #include "host/wrappers.h"
-#include "plugin/class_data.h"
-#include "plugin/globals.h"
 #include "support/text.h"
 
 #include <platform/base.h>
@@ -13,11 +11,6 @@ namespace {
 
 // A length-prefixed Mac Roman name as a host string; nil when it is empty.
 REALstring NameString(const uint8_t* pascal) { return REALBuildUnicodeString(pascal + 1, pascal[0], 0); }
-
-template <typename T>
-T* Data(REALclassDefinition& definition, REALobject instance) {
-  return ClassData<T>(definition, instance);
-}
 
 // Name of the selected entry of the channel's device list, or nil.
 REALstring CurrentDevice(REALobject instance, SGChannel channel) {
@@ -169,7 +162,7 @@ REALobject MakeDeviceInputList(SGDeviceInputList handle) {
   if (!handle || !*handle) return nullptr;
   REALobject list = REALnewInstance("CapvoxDeviceInputListKTZ");
   if (!list) return nullptr;
-  auto* d = Data<grabberDeviceInputListClassData>(grabberDeviceInputListClass, list);
+  auto* d = DeviceInputListData(list);
   const SGDeviceInputListRecord* r = *handle;
   d->count = r->count;
   d->selected = r->selectedIndex;
@@ -178,7 +171,7 @@ REALobject MakeDeviceInputList(SGDeviceInputList handle) {
   for (int32_t i = 0; i < d->count; i++) {
     REALobject input = REALnewInstance("CapvoxDeviceInputKTZ");
     if (!input) continue;
-    auto* in = Data<grabberDeviceInputClassData>(grabberDeviceInputClass, input);
+    auto* in = DeviceInputData(input);
     const SGDeviceInputName& e = r->entry[i];
     in->name = NameString(e.name);
     in->flags = e.flags;
@@ -195,7 +188,7 @@ REALobject MakeDeviceList(SeqGrabComponent grabber, SGChannel channel, int32_t* 
   if (*lastError != noErr) return nullptr;
   REALobject list = REALnewInstance("CapvoxDeviceListKTZ");
   if (list && handle && *handle) {
-    auto* d = Data<grabberDeviceListClassData>(grabberDeviceListClass, list);
+    auto* d = DeviceListData(list);
     const SGDeviceListRecord* r = *handle;
     d->count = r->count;
     d->selected = r->selectedIndex;
@@ -203,7 +196,7 @@ REALobject MakeDeviceList(SeqGrabComponent grabber, SGChannel channel, int32_t* 
     for (int32_t i = 0; d->items && i < d->count; i++) {
       REALobject device = REALnewInstance("CapvoxDeviceKTZ");
       if (!device) continue;
-      auto* dev = Data<grabberDeviceClassData>(grabberDeviceClass, device);
+      auto* dev = DeviceData(device);
       const SGDeviceName& e = r->entry[i];
       dev->name = NameString(e.name);
       dev->flags = e.flags;
@@ -219,19 +212,17 @@ REALobject MakeDeviceList(SeqGrabComponent grabber, SGChannel channel, int32_t* 
 }
 
 REALobject GetItem(REALobject list, int32_t index) {
-  return ItemOf(Data<grabberDeviceListClassData>(grabberDeviceListClass, list), index);
+  return ItemOf(DeviceListData(list), index);
 }
 REALobject GetInputItem(REALobject list, int32_t index) {
-  return ItemOf(Data<grabberDeviceInputListClassData>(grabberDeviceInputListClass, list), index);
+  return ItemOf(DeviceInputListData(list), index);
 }
 
-void CloseList(REALobject list) { CloseItems(Data<grabberDeviceListClassData>(grabberDeviceListClass, list)); }
-void CloseInputList(REALobject list) {
-  CloseItems(Data<grabberDeviceInputListClassData>(grabberDeviceInputListClass, list));
-}
+void CloseList(REALobject list) { CloseItems(DeviceListData(list)); }
+void CloseInputList(REALobject list) { CloseItems(DeviceInputListData(list)); }
 
 void CloseDevice(REALobject device) {
-  auto* d = Data<grabberDeviceClassData>(grabberDeviceClass, device);
+  auto* d = DeviceData(device);
   ReleaseNameAndIcon(d);
   if (REALobject inputs = d->inputs) {
     d->inputs = nullptr;
@@ -240,5 +231,5 @@ void CloseDevice(REALobject device) {
 }
 
 void CloseDeviceInput(REALobject input) {
-  ReleaseNameAndIcon(Data<grabberDeviceInputClassData>(grabberDeviceInputClass, input));
+  ReleaseNameAndIcon(DeviceInputData(input));
 }

@@ -1,5 +1,5 @@
 // The data procedure: every captured video frame decoded into the instance's frame
-// buffer, the frame rates, NewFrame; the frame buffer and CurrentFrame.
+// buffer, the frame rates, NewFrame; making the frame buffer, and CurrentFrame.
 #include "grabber/routines.h"
 
 #include "host/wrappers.h"
@@ -8,20 +8,12 @@
 
 #include <platform/base.h>
 
-bool InsideSettingsDialog;
 SGDataUPP MungGrabDataUPP;
 
 namespace {
 
 constexpr int32_t kBlackColor = 33;
 constexpr int32_t kWhiteColor = 30;
-
-void EndSequence(grabberClassData* d) {
-  if (d->decompressSequence) {
-    CDSequenceEnd(d->decompressSequence);
-    d->decompressSequence = 0;
-  }
-}
 
 bool FitsRect(int32_t v) { return v >= INT16_MIN && v <= INT16_MAX; }
 
@@ -44,20 +36,6 @@ ComponentResult BeginSequence(grabberClassData* d, SGChannel channel) {
 }
 
 }  // namespace
-
-void DropCurrentFrame(grabberClassData* d) {
-  if (REALpicture frame = d->currentFrame) {
-    d->currentFrame = nullptr;
-    REALUnlockObject(reinterpret_cast<REALobject>(frame));
-  }
-}
-
-void DisposeFrameBuffer(grabberClassData* d) {
-  if (GWorldPtr buffer = d->frameBuffer) {
-    d->frameBuffer = nullptr;
-    DisposeGWorld(buffer);
-  }
-}
 
 OSErr MungGrabDataProc(SGChannel c, Ptr p, int32_t len, int32_t*, intptr_t, TimeValue time, int16_t,
                        intptr_t refCon) {
@@ -164,5 +142,3 @@ void SetDisableDecode(REALobject instance, uintptr_t, bool value) {
 }
 
 bool GetSettingsDialogOpen(REALobject, uintptr_t) { return InsideSettingsDialog; }
-
-void ClearDecompression(REALobject instance) { EndSequence(GrabberData(instance)); }

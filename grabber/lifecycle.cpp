@@ -2,8 +2,8 @@
 // keeps it running.
 #include "grabber/routines.h"
 
+#include "core/globals.h"
 #include "host/wrappers.h"
-#include "plugin/globals.h"
 #include "support/quickdraw.h"
 
 #include <platform/base.h>
@@ -18,14 +18,6 @@ constexpr uint32_t kAdditionalSoundRates[5] = {8000u << 16, 11025u << 16, 16000u
 constexpr int16_t kSoundChannelVolume = 0x0010;
 
 }  // namespace
-
-grabberClassData* GrabberData(REALobject instance) {
-  return ClassData<grabberClassData>(grabberClass, instance);
-}
-
-grabberTimerClassData* TimerData(REALobject timer) {
-  return ClassData<grabberTimerClassData>(grabberTimerClass, timer);
-}
 
 void ClearGrabber(REALobject instance) {
   grabberClassData* d = GrabberData(instance);

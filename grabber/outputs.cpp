@@ -3,7 +3,6 @@
 #include "grabber/routines.h"
 
 #include "host/wrappers.h"
-#include "plugin/globals.h"
 
 #include <cmath>
 
@@ -46,10 +45,6 @@ grabberOutputClassData* OpenOutput(REALobject output) {
 }
 
 }  // namespace
-
-grabberOutputClassData* OutputData(REALobject output) {
-  return ClassData<grabberOutputClassData>(grabberOutputClass, output);
-}
 
 REALobject GetVideoOutput(REALobject instance, uintptr_t) { return Held(GrabberData(instance)->videoOutput); }
 REALobject GetAudioOutput(REALobject instance, uintptr_t) { return Held(GrabberData(instance)->audioOutput); }

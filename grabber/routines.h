@@ -3,19 +3,16 @@
 #pragma once
 
 #include "grabber/class_data.h"
-#include "plugin/class_data.h"
 
 #include <capvox/abi.h>
 #include <platform/capture.h>
 #include <platform/movies.h>
 #include <platform/settings.h>
 
-// Class data of an instance of CapvoxKTZ or of the private timer.
-grabberClassData* GrabberData(REALobject instance);
-grabberTimerClassData* TimerData(REALobject timer);
-
 // The "NewFrame" entry of the grabber's event table.
 extern REALevent* const kNewFrameEvent;
+// The shared method "available as boolean": true, always.
+bool getavailable();
 
 // Lifecycle.
 void InitGrabber(REALobject instance);
@@ -32,7 +29,6 @@ void TimerAction(REALobject timer);
 void ClearGrabber(REALobject instance);
 
 // Frames.
-extern bool InsideSettingsDialog;
 extern SGDataUPP MungGrabDataUPP;
 OSErr MungGrabDataProc(SGChannel c, Ptr p, int32_t len, int32_t* offset, intptr_t chRefCon, TimeValue time,
                        int16_t writeType, intptr_t refCon);
@@ -44,8 +40,11 @@ double GetAverageFPS(REALobject instance, uintptr_t param);
 void SetAverageFPS(REALobject instance, uintptr_t param, double value);
 void SetDisableDecode(REALobject instance, uintptr_t param, bool value);
 bool GetSettingsDialogOpen(REALobject instance, uintptr_t param);
+
+// Teardown of what decoding draws into; each empties its field, dropping what it
+// held, so a second call does nothing.
+void EndSequence(grabberClassData* d);
 void ClearDecompression(REALobject instance);
-// Empty the field, dropping what it held.
 void DropCurrentFrame(grabberClassData* d);
 void DisposeFrameBuffer(grabberClassData* d);
 
@@ -148,7 +147,6 @@ void CloseDevice(REALobject device);
 void CloseDeviceInput(REALobject input);
 
 // Outputs, the data output and the grabber's movie.
-grabberOutputClassData* OutputData(REALobject output);
 REALobject NewOutput(REALobject instance, REALfolderItem file, int32_t flags);
 void SetOutputFile(REALobject instance, REALfolderItem file, int32_t flags);
 void GetOutputFile(REALobject instance, REALfolderItem* file, int32_t* flags);
@@ -167,6 +165,8 @@ REALobject GetNextOutput(REALobject output, uintptr_t param);
 void SetNextOutput(REALobject output, uintptr_t param, REALobject next);
 void CloseOutput(REALobject output);
 // Settings strings and dialogs.
+// True while a settings dialog runs (the grabber keeps idling under it).
+extern bool InsideSettingsDialog;
 // A flattening that fails answers nil with its code in `lastError`, so that it does not
 // read as empty settings (nil with 0).
 REALstring UserData2RBString(UserData ud, int32_t* lastError = nullptr);

@@ -15,13 +15,6 @@ namespace {
 
 constexpr uint32_t kRawBytesEncoding = 0xFFFF;
 
-void EndSequence(grabberClassData* d) {
-  if (d->decompressSequence) {
-    CDSequenceEnd(d->decompressSequence);
-    d->decompressSequence = 0;
-  }
-}
-
 REALstring ChannelSettings(REALobject instance, SGChannel grabberClassData::*field) {
   grabberClassData* d = GrabberData(instance);
   d->lastError = -1;
@@ -78,6 +71,8 @@ void Dialog(REALobject instance, bool video) {
 }
 
 }  // namespace
+
+bool InsideSettingsDialog;
 
 REALstring UserData2RBString(UserData ud, int32_t* lastError) {
   if (!ud) return nullptr;

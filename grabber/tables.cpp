@@ -1,8 +1,8 @@
 // Class definitions and tables of CapvoxKTZ and its private timer. Entries appear in
 // the order host code has always seen them; each area's routines add their rows.
-#include "grabber/class_data.h"
 #include "grabber/routines.h"
-#include "plugin/globals.h"
+
+#include <capvox/class_definition.h>
 
 #include <cstddef>
 
@@ -138,57 +138,24 @@ REALeventInstance TimerEventInstances[] = {
 #undef FIELD
 #undef STD
 
-template <typename T, size_t N>
-constexpr uintptr_t count(T (&)[N]) {
-  return N;
-}
-
 }  // namespace
+
+bool getavailable() { return true; }
 
 REALevent* const kNewFrameEvent = &grabberEvents[0];
 
-REALclassDefinition grabberClass = {
-    kREALClassDefinitionVersion,
-    "CapvoxKTZ",
-    nullptr,
-    sizeof(grabberClassData),
-    0,
-    0,
-    reinterpret_cast<void*>(&Close),
-    grabberProperties,
-    count(grabberProperties),
-    grabberMethods,
-    count(grabberMethods),
-    grabberEvents,
-    count(grabberEvents),
-    nullptr,
-    0,
-    0, 0, 0, 0, 0,
-    4,
-    0, 0,
-    grabberSharedMethods,
-    count(grabberSharedMethods),
-};
+using capvox::ClassDefinition;
 
-REALclassDefinition grabberTimerClass = {
-    kREALClassDefinitionVersion,
-    "_CapvoxTimerKTZ",
-    "Timer",
-    sizeof(grabberTimerClassData),
-    0,
-    0,
-    nullptr,
-    nullptr,
-    0,
-    nullptr,
-    0,
-    nullptr,
-    0,
-    TimerEventInstances,
-    count(TimerEventInstances),
-    0, 0, 0, 0, 0,
-    0,
-    0, 0,
-    nullptr,
-    0,
-};
+REALclassDefinition grabberClass =
+    ClassDefinition("CapvoxKTZ", sizeof(grabberClassData))
+        .destructor(Close)
+        .properties(grabberProperties)
+        .methods(grabberMethods)
+        .events(grabberEvents)
+        .hostWord20(4)
+        .sharedMethods(grabberSharedMethods);
+
+REALclassDefinition grabberTimerClass =
+    ClassDefinition("_CapvoxTimerKTZ", sizeof(grabberTimerClassData))
+        .superName("Timer")
+        .eventInstances(TimerEventInstances);

@@ -3,7 +3,7 @@
 // next time), kept once found. A Boolean service answers one byte.
 #include "host/wrappers.h"
 
-#include "plugin/globals.h"
+#include "core/globals.h"
 
 #include <cstdlib>
 #include <cstring>

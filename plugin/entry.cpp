@@ -1,14 +1,11 @@
 // Entry point and start sequence.
+#include "plugin/entry.h"
+
+#include "core/globals.h"
+#include "grabber/class_data.h"
 #include "host/wrappers.h"
-#include "plugin/globals.h"
 
 #include <platform/base.h>
-
-REALResolver gResolver;
-double rbversion_rbversion;
-GWorldPtr gGworld;
-
-bool getavailable() { return true; }
 
 void InitGworld() {
   const Rect bounds = {0, 0, 240, 320};

@@ -1,8 +1,8 @@
 // Picture editor: opens the host's own pixel memory for reading or writing in place.
 #include "support/picture_editor.h"
 
+#include "core/globals.h"
 #include "host/wrappers.h"
-#include "plugin/globals.h"
 #include "support/text.h"
 
 #include <platform/base.h>

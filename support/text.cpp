@@ -1,7 +1,7 @@
 #include "support/text.h"
 
+#include "core/globals.h"
 #include "host/wrappers.h"
-#include "plugin/globals.h"
 
 #include <algorithm>
 #include <cstdlib>

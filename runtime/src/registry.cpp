@@ -2,6 +2,8 @@
 // before anything of them is kept.
 #include "internal.h"
 
+#include <capvox/class_definition.h>
+
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -89,28 +91,18 @@ REALproperty memblock_props[] = {
 #undef FN
 #undef STD
 
-REALclassDefinition builtin(const char* name, uintptr_t size, REALproperty* props = nullptr, uintptr_t nprops = 0,
-                            REALevent* events = nullptr, uintptr_t nevents = 0) {
-  REALclassDefinition d{};
-  d.version = kREALClassDefinitionVersion;
-  d.name = name;
-  d.dataSize = size;
-  d.properties = props;
-  d.propertyCount = nprops;
-  d.events = events;
-  d.eventCount = nevents;
-  return d;
-}
+using capvox::ClassDefinition;
 
-REALclassDefinition string_def = builtin("String", 0);
-REALclassDefinition picture_def = builtin("Picture", sizeof(PictureData), picture_props, 3);
-REALclassDefinition folder_def = builtin("FolderItem", 0, folder_props, 2);
-REALclassDefinition memblock_def = builtin("MemoryBlock", sizeof(MemoryBlockData), memblock_props, 1);
-REALclassDefinition movie_def = builtin("Movie", 0);
-REALclassDefinition timer_def = builtin("Timer", sizeof(TimerData), timer_props, 2, timer_events, 1);
-REALclassDefinition desktop_app_def = builtin("Application", 0);
-REALclassDefinition console_app_def = builtin("ConsoleApplication", 0);
-REALclassDefinition web_app_def = builtin("WebApplication", 0);
+REALclassDefinition string_def = ClassDefinition("String", 0);
+REALclassDefinition picture_def = ClassDefinition("Picture", sizeof(PictureData)).properties(picture_props);
+REALclassDefinition folder_def = ClassDefinition("FolderItem", 0).properties(folder_props);
+REALclassDefinition memblock_def = ClassDefinition("MemoryBlock", sizeof(MemoryBlockData)).properties(memblock_props);
+REALclassDefinition movie_def = ClassDefinition("Movie", 0);
+REALclassDefinition timer_def =
+    ClassDefinition("Timer", sizeof(TimerData)).properties(timer_props).events(timer_events);
+REALclassDefinition desktop_app_def = ClassDefinition("Application", 0);
+REALclassDefinition console_app_def = ClassDefinition("ConsoleApplication", 0);
+REALclassDefinition web_app_def = ClassDefinition("WebApplication", 0);
 
 }  // namespace
 

@@ -3,7 +3,8 @@
 // plug-in is the static library here, so that the test can pick the layout of the
 // pictures the host makes for it.
 #include "host_fixture.h"
-#include "plugin/globals.h"
+#include "core/globals.h"
+#include "plugin/entry.h"
 
 #include <platform/base.h>
 

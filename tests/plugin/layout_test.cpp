@@ -1,7 +1,6 @@
 // Layout of the host records and the class data on this platform, and the plug-in's
-// export list. 32-bit numbers are checked at compile time in plugin/layout.cpp.
+// export list. 32-bit numbers are checked at compile time in grabber/layout.cpp.
 #include "grabber/class_data.h"
-#include "plugin/class_data.h"
 
 #include <gtest/gtest.h>
 

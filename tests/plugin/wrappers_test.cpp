@@ -1,6 +1,7 @@
 // Host-service wrappers of the static library, bound to the runtime's services.
 #include "host/wrappers.h"
-#include "plugin/globals.h"
+#include "core/globals.h"
+#include "plugin/entry.h"
 
 #include <capvox/host.h>
 #include <platform/testing.h>

@@ -2,6 +2,8 @@
 // the plug-in's class, with its own data, properties, events and destructor.
 #include "runtime/support.h"
 
+#include <capvox/class_definition.h>
+
 namespace rtest {
 namespace {
 
@@ -12,17 +14,11 @@ REALproperty sub_props[] = {{0, "Tag", "Integer", 0, kREALStandardAccessor, kREA
 REALevent sub_events[] = {{"Touched", 0}};
 
 REALclassDefinition subclass(const char* name, const char* super) {
-  REALclassDefinition d{};
-  d.version = kREALClassDefinitionVersion;
-  d.name = name;
-  d.superName = super;
-  d.dataSize = 16;
-  d.destructor = reinterpret_cast<void*>(&destroy);
-  d.properties = sub_props;
-  d.propertyCount = 1;
-  d.events = sub_events;
-  d.eventCount = 1;
-  return d;
+  return capvox::ClassDefinition(name, 16)
+      .superName(super)
+      .destructor(destroy)
+      .properties(sub_props)
+      .events(sub_events);
 }
 
 REALclassDefinition block_sub = subclass("BlockSub", "MemoryBlock");

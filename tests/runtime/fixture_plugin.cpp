@@ -2,6 +2,8 @@
 // FixtureTimerKTZ (a Timer), reaching the host only through the resolver.
 #include "runtime/fixture.h"
 
+#include <capvox/class_definition.h>
+
 #include <platform/testing.h>
 
 #include <cstddef>
@@ -229,43 +231,23 @@ REALeventInstance timerInstances[] = {{"Action", FN(timer_action)}};
 #undef FN
 #undef STD
 
-REALclassDefinition make_def(const char* name, const char* super, uintptr_t size) {
-  REALclassDefinition d{};
-  d.version = kREALClassDefinitionVersion;
-  d.name = name;
-  d.superName = super;
-  d.dataSize = size;
-  return d;
-}
+using capvox::ClassDefinition;
 
-REALclassDefinition fixtureClass = [] {
-  auto d = make_def("FixtureKTZ", nullptr, sizeof(FixtureData));
-  d.destructor = reinterpret_cast<void*>(&close_fixture);
-  d.properties = fixtureProperties;
-  d.propertyCount = std::size(fixtureProperties);
-  d.methods = fixtureMethods;
-  d.methodCount = std::size(fixtureMethods);
-  d.events = fixtureEvents;
-  d.eventCount = std::size(fixtureEvents);
-  d.sharedMethods = fixtureShared;
-  d.sharedMethodCount = std::size(fixtureShared);
-  return d;
-}();
+REALclassDefinition fixtureClass = ClassDefinition("FixtureKTZ", sizeof(FixtureData))
+                                       .destructor(close_fixture)
+                                       .properties(fixtureProperties)
+                                       .methods(fixtureMethods)
+                                       .events(fixtureEvents)
+                                       .sharedMethods(fixtureShared);
 
-REALclassDefinition fixtureSubClass = [] {
-  auto d = make_def("FixtureSubKTZ", "FixtureKTZ", sizeof(FixtureSubData));
-  d.destructor = reinterpret_cast<void*>(&close_sub);
-  d.properties = subProperties;
-  d.propertyCount = 1;
-  return d;
-}();
+REALclassDefinition fixtureSubClass = ClassDefinition("FixtureSubKTZ", sizeof(FixtureSubData))
+                                          .superName("FixtureKTZ")
+                                          .destructor(close_sub)
+                                          .properties(subProperties);
 
-REALclassDefinition fixtureTimerClass = [] {
-  auto d = make_def("FixtureTimerKTZ", "Timer", sizeof(FixtureTimerData));
-  d.eventInstances = timerInstances;
-  d.eventInstanceCount = 1;
-  return d;
-}();
+REALclassDefinition fixtureTimerClass = ClassDefinition("FixtureTimerKTZ", sizeof(FixtureTimerData))
+                                            .superName("Timer")
+                                            .eventInstances(timerInstances);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // Text helpers of the static library against the runtime's strings.
 #include "support/text.h"
 
-#include "plugin/globals.h"
+#include "core/globals.h"
+#include "plugin/entry.h"
 
 #include <capvox/host.h>
 #include <platform/testing.h>

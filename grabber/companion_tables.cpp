@@ -2,34 +2,14 @@
 // input list classes. Host code reads these classes through the host's standard
 // accessors on their class data; the routines they name come with their areas.
 #include "grabber/routines.h"
-#include "plugin/class_data.h"
-#include "plugin/globals.h"
+
+#include <capvox/class_definition.h>
 
 #include <cstddef>
 
 namespace {
 
 #define STD kREALStandardAccessor
-
-template <typename T, size_t N>
-constexpr uintptr_t count(T (&)[N]) {
-  return N;
-}
-
-constexpr REALclassDefinition Definition(const char* name, uintptr_t dataSize, REALproperty* properties,
-                                         uintptr_t propertyCount, void* destructor = nullptr,
-                                         REALmethodDefinition* methods = nullptr, uintptr_t methodCount = 0) {
-  REALclassDefinition d{};
-  d.version = kREALClassDefinitionVersion;
-  d.name = name;
-  d.dataSize = dataSize;
-  d.destructor = destructor;
-  d.properties = properties;
-  d.propertyCount = propertyCount;
-  d.methods = methods;
-  d.methodCount = methodCount;
-  return d;
-}
 
 #define R(f) reinterpret_cast<void*>(&f)
 // "Close" names the destructor's routine, so host code may close early.
@@ -95,26 +75,35 @@ REALproperty grabberDeviceInputListProperties[] = {
 };
 #undef ILIST
 
+#undef R
 #undef STD
 
 }  // namespace
 
+using capvox::ClassDefinition;
+
 REALclassDefinition grabberOutputClass =
-    Definition("CapvoxOutputKTZ", sizeof(grabberOutputClassData), grabberOutputProperties,
-               count(grabberOutputProperties), R(CloseOutput), grabberOutputMethods, count(grabberOutputMethods));
+    ClassDefinition("CapvoxOutputKTZ", sizeof(grabberOutputClassData))
+        .destructor(CloseOutput)
+        .properties(grabberOutputProperties)
+        .methods(grabberOutputMethods);
 REALclassDefinition grabberDeviceClass =
-    Definition("CapvoxDeviceKTZ", sizeof(grabberDeviceClassData), grabberDeviceProperties,
-               count(grabberDeviceProperties), R(CloseDevice), grabberDeviceMethods, count(grabberDeviceMethods));
+    ClassDefinition("CapvoxDeviceKTZ", sizeof(grabberDeviceClassData))
+        .destructor(CloseDevice)
+        .properties(grabberDeviceProperties)
+        .methods(grabberDeviceMethods);
 REALclassDefinition grabberDeviceListClass =
-    Definition("CapvoxDeviceListKTZ", sizeof(grabberDeviceListClassData), grabberDeviceListProperties,
-               count(grabberDeviceListProperties), R(CloseList), grabberDeviceListMethods,
-               count(grabberDeviceListMethods));
+    ClassDefinition("CapvoxDeviceListKTZ", sizeof(grabberDeviceListClassData))
+        .destructor(CloseList)
+        .properties(grabberDeviceListProperties)
+        .methods(grabberDeviceListMethods);
 REALclassDefinition grabberDeviceInputClass =
-    Definition("CapvoxDeviceInputKTZ", sizeof(grabberDeviceInputClassData), grabberDeviceInputProperties,
-               count(grabberDeviceInputProperties), R(CloseDeviceInput), grabberDeviceInputMethods,
-               count(grabberDeviceInputMethods));
+    ClassDefinition("CapvoxDeviceInputKTZ", sizeof(grabberDeviceInputClassData))
+        .destructor(CloseDeviceInput)
+        .properties(grabberDeviceInputProperties)
+        .methods(grabberDeviceInputMethods);
 REALclassDefinition grabberDeviceInputListClass =
-    Definition("CapvoxDeviceInputListKTZ", sizeof(grabberDeviceInputListClassData),
-               grabberDeviceInputListProperties, count(grabberDeviceInputListProperties), R(CloseInputList),
-               grabberDeviceInputListMethods, count(grabberDeviceInputListMethods));
-#undef R
+    ClassDefinition("CapvoxDeviceInputListKTZ", sizeof(grabberDeviceInputListClassData))
+        .destructor(CloseInputList)
+        .properties(grabberDeviceInputListProperties)
+        .methods(grabberDeviceInputListMethods);

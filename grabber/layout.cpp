@@ -1,7 +1,6 @@
 // Class data and host record layout of a 32-bit build, where every word is four
 // bytes: the numbers the host has always seen. LP64 sizes are pinned by the tests.
 #include "grabber/class_data.h"
-#include "plugin/class_data.h"
 
 #include <cstddef>
 

@@ -1,0 +1,5 @@
+#include "core/globals.h"
+
+REALResolver gResolver;
+double rbversion_rbversion;
+GWorldPtr gGworld;
