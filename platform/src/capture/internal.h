@@ -6,7 +6,7 @@
 
 #include "capture/devices/backend.h"
 #include "capture/devices/sources.h"
-#include "capture/table.h"
+#include "id_table.h"
 
 #include <platform/capture.h>
 #include <platform/movies.h>

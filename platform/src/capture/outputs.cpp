@@ -2,6 +2,9 @@
 // that write them.
 #include "capture/internal.h"
 
+#include "movie/aliases.h"
+#include "movie/builder.h"
+#include "movie/movie_table.h"
 #include "movie/recorder.h"
 #include "handles_internal.h"
 #include "trace.h"

@@ -1,5 +1,4 @@
-// A movie as the recorder keeps it: files, tracks and sample tables, and the movie
-// resource built from them.
+// A movie as the recorder keeps it: files, tracks and sample tables.
 #pragma once
 
 #include <platform/movies.h>
@@ -46,39 +45,9 @@ struct Model {
   int64_t duration() const;
 };
 
-// The "moov" atom. Tracks without samples are left out.
-std::vector<uint8_t> build_movie_resource(const Model& m);
-
-// Sample description entries.
-std::vector<uint8_t> video_description(OSType codec, int width, int height);
-std::vector<uint8_t> sound_description(OSType format, int channels, int sample_size, uint32_t rate_16_16);
-
-// Alias records: the form "alis" data references carry; `from` is the file holding
-// the reference ("" for a free-standing alias), which sets the relative levels.
-std::vector<uint8_t> alias_record(const std::string& target, const std::string& from);
-// The absolute path an alias record names, or false.
-bool alias_path(const uint8_t* p, size_t n, std::string* path);
-
-// Movies the platform hands out (SGGetMovie).
-Movie issue_movie(std::shared_ptr<const Model> model);
-void retire_movie(Movie m);
-std::shared_ptr<const Model> find_movie(Movie m);
-
-// Journal records.
-namespace journal {
-constexpr uint32_t kMagic = 0x43565A4A;  // "CVZJ"
-constexpr uint32_t kVersion = 1;
-enum Type : uint32_t { File = 1, TrackRecord = 2, Samples = 3 };
-constexpr size_t kSampleBytes = 24;
-// Appends one record (type, length, payload, CRC-32 of the three) to `out`.
-void append(std::vector<uint8_t>& out, uint32_t type, const std::vector<uint8_t>& payload);
-void begin_record(std::vector<uint8_t>& out, uint32_t type, size_t* at);
-void end_record(std::vector<uint8_t>& out, size_t at);
-uint32_t crc32(const uint8_t* p, size_t n);
-std::string path_for(const std::string& moviePath);
-}  // namespace journal
-
-// Errno to the platform's file errors.
-OSErr file_error(int err);
+// Media time in the movie's time scale.
+int64_t to_movie(int64_t t, TimeScale scale);
+// From a track's first sample to the end of its last, in the track's time scale.
+int64_t media_duration(const Track& t);
 
 }  // namespace capvox::platform::movie

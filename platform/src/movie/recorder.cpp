@@ -4,6 +4,9 @@
 #include "movie/recorder.h"
 
 #include "movie/atoms.h"
+#include "movie/builder.h"
+#include "movie/file_io.h"
+#include "movie/journal.h"
 #include "trace.h"
 
 #include <platform/testing.h>
@@ -46,18 +49,6 @@ const bool registered = (on_reset([] {
                          }),
                          true);
 
-std::string dir_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-int sync_fd(int fd) { return fdatasync(fd) == 0 || errno == EINVAL ? 0 : errno; }
-
 }  // namespace
 
 void note_error(OSErr e) {
@@ -92,8 +83,7 @@ OSErr Recorder::start(const std::string& moviePath, std::unique_ptr<Recorder>* o
   if (r->journal_fd_ < 0) return file_error(errno);
   count_live("file", 1);
   std::vector<uint8_t> head;
-  AtomWriter w(head);
-  w.u32(journal::kMagic), w.u32(journal::kVersion);
+  journal::append_header(head);
   r->pending_.insert(r->pending_.begin(), head.begin(), head.end());
   r->last_flush_us_ = now_us();
   if (OSErr e = r->flush()) return e;
@@ -137,23 +127,7 @@ OSErr Recorder::open_file(const std::string& path, uint32_t* index) {
   if (OSErr e = write_all(fd, header, sizeof header, 0)) return e;
   // The journal names files in the movie's folder by name alone.
   std::string name = dir_of(path) == dir_of(model_->movie_path) ? base_of(path) : path;
-  size_t at;
-  journal::begin_record(pending_, journal::File, &at);
-  AtomWriter w(pending_);
-  w.u32(*index);
-  w.bytes(name.data(), name.size());
-  journal::end_record(pending_, at);
-  return noErr;
-}
-
-OSErr Recorder::write_all(int fd, const void* data, size_t size, int64_t at) {
-  auto* p = static_cast<const uint8_t*>(data);
-  while (size) {
-    ssize_t n = pwrite(fd, p, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return file_error(n < 0 ? errno : ENOSPC);
-    p += n, size -= size_t(n), at += n;
-  }
+  journal::append_file(pending_, *index, name);
   return noErr;
 }
 
@@ -232,14 +206,7 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
     t.info.file = fi;
     model_->tracks.push_back(std::move(t));
     c->track = int(model_->tracks.size() - 1);
-    size_t at;
-    journal::begin_record(pending_, journal::TrackRecord, &at);
-    const TrackInfo& i = model_->tracks.back().info;
-    AtomWriter w(pending_);
-    w.u32(uint32_t(c->track)), w.u32(fi), w.fourcc(i.media), w.u32(uint32_t(i.time_scale));
-    w.u32(uint32_t(i.width)), w.u32(uint32_t(i.height)), w.u32(i.frame_duration);
-    w.bytes(i.description.data(), i.description.size());
-    journal::end_record(pending_, at);
+    journal::append_track(pending_, uint32_t(c->track), model_->tracks.back().info);
   }
   if (OSErr e = write_all(f.fd, data, size, f.end)) {
     // Nothing of a sample that did not fit stays behind.
@@ -247,12 +214,9 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
     }
     return e;
   }
-  model_->tracks[size_t(c->track)].samples.push_back(Sample{f.end, time, size, frames});
-  size_t at;
-  journal::begin_record(pending_, journal::Samples, &at);
-  AtomWriter w(pending_);
-  w.u32(uint32_t(c->track)), w.u64(uint64_t(f.end)), w.u32(size), w.u64(uint64_t(time)), w.u32(frames);
-  journal::end_record(pending_, at);
+  const Sample sample{f.end, time, size, frames};
+  model_->tracks[size_t(c->track)].samples.push_back(sample);
+  journal::append_sample(pending_, uint32_t(c->track), sample);
   f.end += size;
   f.dirty = true;
   written_ += size;

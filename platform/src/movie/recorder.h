@@ -64,7 +64,6 @@ class Recorder {
   OSErr make_room(int64_t bytes);
   OSErr sync_file(File& f);
   OSErr close_left_files();
-  OSErr write_all(int fd, const void* data, size_t size, int64_t at);
 
   std::shared_ptr<Model> model_;
   std::vector<File> files_;

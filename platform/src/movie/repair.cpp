@@ -2,6 +2,9 @@
 // the cut lies; samples whose bytes are all on disk are kept, each file's "mdat"
 // grows to the whole file, and a new movie resource goes at the end of the movie file.
 #include "movie/atoms.h"
+#include "movie/builder.h"
+#include "movie/file_io.h"
+#include "movie/journal.h"
 #include "movie/model.h"
 
 #include "trace.h"
@@ -69,48 +72,31 @@ bool valid_description(const std::vector<uint8_t>& d, OSType media) {
 // Parses the journal into `m` (files named, tracks, samples), stopping at the first
 // record that is torn, fails its check or does not follow from those before it.
 void parse(const std::vector<uint8_t>& j, const std::string& dir, Model* m, std::vector<bool>* plain) {
-  Reader r(j.data(), j.size());
-  r.skip(8);
-  while (r.left() >= 12) {
-    const uint8_t* start = r.here();
-    uint32_t type = r.u32(), len = r.u32();
-    if (len > r.left() - 4) return;
-    const uint8_t* payload = r.here();
-    r.skip(len);
-    uint32_t crc = r.u32();
-    if (journal::crc32(start, 8 + size_t(len)) != crc) return;
-    Reader p(payload, len);
-    if (type == journal::File) {
-      if (p.u32() != m->files.size() || len < 5) return;
-      std::string name(reinterpret_cast<const char*>(p.here()), p.left());
+  journal::RecordReader records(j.data(), j.size());
+  journal::Record rec;
+  while (records.next(&rec)) {
+    if (rec.type == journal::File) {
+      uint32_t index;
+      std::string name;
+      if (!journal::decode_file(rec, &index, &name) || index != m->files.size()) return;
       bool ok = plain_name(name);
       m->files.push_back(ok ? dir + "/" + name : std::string());
       plain->push_back(ok);
-    } else if (type == journal::TrackRecord) {
+    } else if (rec.type == journal::TrackRecord) {
+      uint32_t index;
       Track t;
-      if (p.u32() != m->tracks.size()) return;
-      t.info.file = p.u32();
-      t.info.media = p.u32();
-      t.info.time_scale = TimeScale(p.u32());
-      t.info.width = int32_t(p.u32());
-      t.info.height = int32_t(p.u32());
-      t.info.frame_duration = p.u32();
-      if (p.failed() || t.info.file >= m->files.size()) return;
+      if (!journal::decode_track(rec, &index, &t.info) || index != m->tracks.size()) return;
+      if (t.info.file >= m->files.size()) return;
       if (t.info.media != VideoMediaType && t.info.media != SoundMediaType) return;
       if (t.info.time_scale <= 0 || t.info.time_scale > 1000000 || t.info.width < 0 || t.info.width > 65535 ||
           t.info.height < 0 || t.info.height > 65535)
         return;
-      t.info.description.assign(p.here(), p.here() + p.left());
       if (!valid_description(t.info.description, t.info.media)) return;
       m->tracks.push_back(std::move(t));
-    } else if (type == journal::Samples) {
-      uint32_t track = p.u32();
+    } else if (rec.type == journal::Samples) {
+      uint32_t track;
       Sample s{};
-      s.offset = int64_t(p.u64());
-      s.size = p.u32();
-      s.time = int64_t(p.u64());
-      s.frames = p.u32();
-      if (p.failed() || p.left() || track >= m->tracks.size()) return;
+      if (!journal::decode_sample(rec, &track, &s) || track >= m->tracks.size()) return;
       Track& t = m->tracks[track];
       bool video = t.info.media == VideoMediaType;
       if (s.size == 0 || s.frames == 0 || (video && s.frames != 1) || s.offset < kMediaStart ||
@@ -151,8 +137,7 @@ extern "C" OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFram
   std::vector<uint8_t> j;
   OSErr err = noErr;
   if (!read_all(journal::path_for(given), &j, &err)) return err;
-  Reader head(j.data(), j.size());
-  if (head.u32() != journal::kMagic || head.u32() != journal::kVersion) return codecBadDataErr;
+  if (!journal::has_header(j.data(), j.size())) return codecBadDataErr;
 
   Model m;
   m.movie_path = dir + "/" + base;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace capvox::platform::capture {
+namespace capvox::platform {
 
 enum class Kind : uint32_t { Component = 1, Instance = 2, Channel = 3, Sequence = 4, Output = 5, Movie = 6, SoundDriver = 7 };
 
@@ -81,4 +81,4 @@ class Table {
   std::vector<uint32_t> free_;
 };
 
-}  // namespace capvox::platform::capture
+}  // namespace capvox::platform

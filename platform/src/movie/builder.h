@@ -1,0 +1,17 @@
+// The movie resource ("moov") of a model, and the sample description entries it carries.
+#pragma once
+
+#include "movie/model.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace capvox::platform::movie {
+
+// Tracks without samples are left out.
+std::vector<uint8_t> build_movie_resource(const Model& m);
+
+std::vector<uint8_t> video_description(OSType codec, int width, int height);
+std::vector<uint8_t> sound_description(OSType format, int channels, int sample_size, uint32_t rate_16_16);
+
+}  // namespace capvox::platform::movie

@@ -1,0 +1,25 @@
+// Movie files on disk: errors, whole writes and syncs, and the parts of a path.
+#pragma once
+
+#include <platform/base.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace capvox::platform::movie {
+
+// Errno to the platform's file errors.
+OSErr file_error(int err);
+// All of `size` bytes at `at`, across short writes and signals.
+OSErr write_all(int fd, const void* data, size_t size, int64_t at);
+// Data synced; 0 or errno (descriptors that cannot sync count as synced).
+int sync_fd(int fd);
+
+// The folder of a path ("." for a bare name), and its last component.
+std::string dir_of(const std::string& path);
+std::string base_of(const std::string& path);
+// The path a file spec names.
+OSErr path_of(const FSSpec* spec, std::string* path);
+
+}  // namespace capvox::platform::movie

@@ -1,0 +1,127 @@
+// Journal records: framing, check sums, and the payload of each type.
+#include "movie/journal.h"
+
+#include "movie/atoms.h"
+
+#include <array>
+
+namespace capvox::platform::movie::journal {
+namespace {
+
+void begin_record(std::vector<uint8_t>& out, uint32_t type, size_t* at) {
+  *at = out.size();
+  AtomWriter w(out);
+  w.u32(type), w.u32(0);
+}
+
+void end_record(std::vector<uint8_t>& out, size_t at) {
+  AtomWriter::put32(out, at + 4, uint32_t(out.size() - at - 8));
+  uint32_t c = crc32(out.data() + at, out.size() - at);
+  AtomWriter(out).u32(c);
+}
+
+}  // namespace
+
+std::string path_for(const std::string& moviePath) { return moviePath + ".journal"; }
+
+uint32_t crc32(const uint8_t* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void append_header(std::vector<uint8_t>& out) {
+  AtomWriter w(out);
+  w.u32(kMagic), w.u32(kVersion);
+}
+
+void append_file(std::vector<uint8_t>& out, uint32_t index, const std::string& name) {
+  size_t at;
+  begin_record(out, File, &at);
+  AtomWriter w(out);
+  w.u32(index);
+  w.bytes(name.data(), name.size());
+  end_record(out, at);
+}
+
+void append_track(std::vector<uint8_t>& out, uint32_t index, const TrackInfo& i) {
+  size_t at;
+  begin_record(out, TrackRecord, &at);
+  AtomWriter w(out);
+  w.u32(index), w.u32(i.file), w.fourcc(i.media), w.u32(uint32_t(i.time_scale));
+  w.u32(uint32_t(i.width)), w.u32(uint32_t(i.height)), w.u32(i.frame_duration);
+  w.bytes(i.description.data(), i.description.size());
+  end_record(out, at);
+}
+
+void append_sample(std::vector<uint8_t>& out, uint32_t track, const Sample& s) {
+  size_t at;
+  begin_record(out, Samples, &at);
+  AtomWriter w(out);
+  w.u32(track), w.u64(uint64_t(s.offset)), w.u32(s.size), w.u64(uint64_t(s.time)), w.u32(s.frames);
+  end_record(out, at);
+}
+
+bool has_header(const uint8_t* p, size_t n) {
+  Reader r(p, n);
+  return r.u32() == kMagic && r.u32() == kVersion;
+}
+
+RecordReader::RecordReader(const uint8_t* p, size_t n) : p_(p), n_(n), at_(std::min(n, kHeaderBytes)) {}
+
+bool RecordReader::next(Record* out) {
+  Reader r(p_ + at_, n_ - at_);
+  if (r.left() < 12) return false;
+  uint32_t type = r.u32(), len = r.u32();
+  if (len > r.left() - 4) return false;
+  const uint8_t* payload = r.here();
+  r.skip(len);
+  uint32_t crc = r.u32();
+  if (crc32(p_ + at_, 8 + size_t(len)) != crc) return false;
+  at_ += r.at();
+  *out = Record{type, payload, len};
+  return true;
+}
+
+bool decode_file(const Record& r, uint32_t* index, std::string* name) {
+  Reader p(r.payload, r.size);
+  *index = p.u32();
+  if (r.size < 5) return false;
+  name->assign(reinterpret_cast<const char*>(p.here()), p.left());
+  return true;
+}
+
+bool decode_track(const Record& r, uint32_t* index, TrackInfo* info) {
+  Reader p(r.payload, r.size);
+  *index = p.u32();
+  info->file = p.u32();
+  info->media = p.u32();
+  info->time_scale = TimeScale(p.u32());
+  info->width = int32_t(p.u32());
+  info->height = int32_t(p.u32());
+  info->frame_duration = p.u32();
+  if (p.failed()) return false;
+  info->description.assign(p.here(), p.here() + p.left());
+  return true;
+}
+
+bool decode_sample(const Record& r, uint32_t* track, Sample* s) {
+  Reader p(r.payload, r.size);
+  *track = p.u32();
+  s->offset = int64_t(p.u64());
+  s->size = p.u32();
+  s->time = int64_t(p.u64());
+  s->frames = p.u32();
+  return !p.failed() && !p.left();
+}
+
+}  // namespace capvox::platform::movie::journal
