@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+const char capture_devices::kProgramName[] = "capvox-capture";
+
 namespace {
 
 using capvox::host::AppKind;

@@ -1,4 +1,4 @@
-// capvox-capture's device options, through the plug-in's device lists, device and
+// The host programs' device options, through the plug-in's device lists, device and
 // input properties, image controls and channel parameters.
 #include "capture_devices.h"
 
@@ -42,12 +42,12 @@ Parsed ParseOption(const std::string& arg, const char* value, Options* o) {
                                                   : nullptr;
   if (!target && arg != "--set") return Parsed::NotMine;
   if (!value) {
-    std::fprintf(stderr, "capvox-capture: %s needs a value\n", arg.c_str());
+    std::fprintf(stderr, "%s: %s needs a value\n", kProgramName, arg.c_str());
     return Parsed::Bad;
   }
   if (target) {
     if (!*value) {
-      std::fprintf(stderr, "capvox-capture: %s needs a name that is not empty\n", arg.c_str());
+      std::fprintf(stderr, "%s: %s needs a name that is not empty\n", kProgramName, arg.c_str());
       return Parsed::Bad;
     }
     *target = value;
@@ -55,16 +55,13 @@ Parsed ParseOption(const std::string& arg, const char* value, Options* o) {
   }
   const char* eq = std::strchr(value, '=');
   if (!eq || eq == value) {
-    std::fprintf(stderr, "capvox-capture: --set needs NAME=VALUE, not '%s'\n", value);
+    std::fprintf(stderr, "%s: --set needs NAME=VALUE, not '%s'\n", kProgramName, value);
     return Parsed::Bad;
   }
   o->sets.emplace_back(std::string(value, eq), std::string(eq + 1));
   return Parsed::WithValue;
 }
 
-namespace {
-
-// Text of a host string as UTF-8 for the terminal; nullopt for nil.
 std::optional<std::string> Text(Runtime& rt, const Value& v) {
   const Object* o = std::get_if<Object>(&v);
   if (!o || !*o) return std::nullopt;
@@ -83,6 +80,8 @@ std::optional<std::string> Text(Runtime& rt, const Value& v) {
   out.resize(out.size() - room);
   return out;
 }
+
+namespace {
 
 Object AsObject(const Value& v) { return std::holds_alternative<Object>(v) ? std::get<Object>(v) : Object(); }
 int32_t Int(Runtime& rt, const Object& o, const char* p) { return std::get<int32_t>(rt.get(o, p)); }
@@ -131,11 +130,33 @@ std::vector<std::string> InputNames(Runtime& rt, const Object& g, const char* ki
   return names;
 }
 
+}  // namespace
+
+Listing List(Runtime& rt, const Object& g, const char* kind) {
+  Listing l;
+  Object list = DeviceList(rt, g, kind);
+  if (!list) return l;
+  for (int32_t i = 0, n = Int(rt, list, "Count"); i < n; i++)
+    if (Object d = Item(rt, list, i)) l.devices.push_back(NameOf(rt, d));
+  l.device = Int(rt, list, "Selected");
+  if (Object device = Item(rt, list, l.device))
+    if (Object inputs = AsObject(rt.get(device, "Inputs"))) {
+      for (int32_t i = 0, n = Int(rt, inputs, "Count"); i < n; i++)
+        if (Object in = Item(rt, inputs, i)) l.inputs.push_back(NameOf(rt, in));
+      l.input = Int(rt, inputs, "Selected");
+    }
+  std::vector<Value> none;
+  rt.call(list, "Close", none);
+  return l;
+}
+
+namespace {
+
 int SelectDevice(Runtime& rt, const Object& g, const char* kind, const char* what, const std::string& name) {
   rt.set(g, std::string(kind) + "Device", rt.string(name));
   const int32_t err = LastError(rt, g);
   if (err == 0) return -1;
-  std::fprintf(stderr, "capvox-capture: no %s device '%s' can be used (error %d); the %s devices are: %s\n", what,
+  std::fprintf(stderr, "%s: no %s device '%s' can be used (error %d); the %s devices are: %s\n", kProgramName, what,
                name.c_str(), err, what, Quoted(DeviceNames(rt, g, kind)).c_str());
   return 2;
 }
@@ -158,13 +179,13 @@ int SelectInput(Runtime& rt, const Object& g, const std::string& input) {
       if (strcasecmp(names[i].c_str(), input.c_str()) == 0) index = int(i);
   }
   if (index < 0) {
-    std::fprintf(stderr, "capvox-capture: the video device has no input '%s'; its inputs are: %s\n", input.c_str(),
+    std::fprintf(stderr, "%s: the video device has no input '%s'; its inputs are: %s\n", kProgramName, input.c_str(),
                  listed.c_str());
     return 2;
   }
   rt.set(g, "VideoDeviceInput", index);
   if (const int32_t err = LastError(rt, g)) {
-    std::fprintf(stderr, "capvox-capture: input %d was refused (error %d); the inputs are: %s\n", index, err,
+    std::fprintf(stderr, "%s: input %d was refused (error %d); the inputs are: %s\n", kProgramName, index, err,
                  listed.c_str());
     return 2;
   }
@@ -319,23 +340,23 @@ std::string SettableNames() {
 int Apply(Runtime& rt, const Object& g, const std::string& name, const std::string& text, bool sound) {
   const Control* c = FindControl(name);
   if (!c || !c->settable) {
-    std::fprintf(stderr, "capvox-capture: %s '%s'; what --set can change: %s\n",
+    std::fprintf(stderr, "%s: %s '%s'; what --set can change: %s\n", kProgramName,
                  c ? "cannot set the read-only" : "no setting named", name.c_str(), SettableNames().c_str());
     return 2;
   }
   if (IsAudio(*c) && !sound) {
-    std::fprintf(stderr, "capvox-capture: %s needs a sound device, and none could be opened\n", c->property);
+    std::fprintf(stderr, "%s: %s needs a sound device, and none could be opened\n", kProgramName, c->property);
     return 2;
   }
   std::string why;
   const std::optional<Value> v = ParseValue(rt, *c, text, &why);
   if (!v) {
-    std::fprintf(stderr, "capvox-capture: %s needs %s, not '%s'\n", c->property, why.c_str(), text.c_str());
+    std::fprintf(stderr, "%s: %s needs %s, not '%s'\n", kProgramName, c->property, why.c_str(), text.c_str());
     return 2;
   }
   rt.set(g, c->property, *v);
   if (const int32_t err = LastError(rt, g)) {
-    std::fprintf(stderr, "capvox-capture: %s=%s was refused (error %d)\n", c->property, text.c_str(), err);
+    std::fprintf(stderr, "%s: %s=%s was refused (error %d)\n", kProgramName, c->property, text.c_str(), err);
     return 2;
   }
   return -1;
@@ -377,7 +398,7 @@ int Prepare(Runtime& rt, const Object& g, const Options& o) {
     if (int r = SelectInput(rt, g, o.input); r >= 0) return r;
   if (!o.audio_device.empty()) {
     if (!sound) {
-      std::fprintf(stderr, "capvox-capture: no sound device could be opened (error %d)\n", LastError(rt, g));
+      std::fprintf(stderr, "%s: no sound device could be opened (error %d)\n", kProgramName, LastError(rt, g));
       return 2;
     }
     if (int r = SelectDevice(rt, g, "Audio", "sound", o.audio_device); r >= 0) return r;

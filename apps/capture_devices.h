@@ -1,4 +1,4 @@
-// capvox-capture's device options: listing and choosing devices and inputs, and
+// The device options of the host programs: listing and choosing devices and inputs, and
 // listing and setting image controls and channel parameters, all through the plug-in
 // as host code does it.
 #pragma once
@@ -6,11 +6,15 @@
 #include <capvox/host.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace capture_devices {
+
+// The name of the program, which its messages begin with; each program defines it.
+extern const char kProgramName[];
 
 struct Options {
   bool list_devices = false;
@@ -33,5 +37,18 @@ Parsed ParseOption(const std::string& arg, const char* value, Options* options);
 // the exit status: 0 after a listing, 2 when a name, number or value matched nothing
 // or was refused (with a message that says what exists).
 int Prepare(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& options);
+
+// Text of a host string as UTF-8 (Mac Roman names converted); nullopt for nil.
+std::optional<std::string> Text(capvox::host::Runtime& rt, const capvox::host::Value& v);
+
+// A channel's devices ("Video" or "Audio") and the selected one's inputs, with the
+// selected positions (-1: none).
+struct Listing {
+  std::vector<std::string> devices;
+  int device = -1;
+  std::vector<std::string> inputs;
+  int input = -1;
+};
+Listing List(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const char* kind);
 
 }  // namespace capture_devices

@@ -178,6 +178,28 @@ PictureInfo Runtime::picture_info(const Object& pic) const {
   return PictureInfo{d->width, d->height, d->has_alpha, n->locks, n->clears};
 }
 
+void Runtime::read_pixels(const Object& pic, uint32_t* out, size_t stride) const {
+  auto* n = impl_->pic(pic.get());
+  if (!n) throw Error("not a picture");
+  auto* d = reinterpret_cast<PictureData*>(impl_->data(impl_->live(pic.get()), impl_->picture_cls));
+  if (stride < size_t(d->width)) throw Error("row stride " + std::to_string(stride) + " below the picture's width");
+  if (!n->image) {
+    for (int y = 0; y < d->height; ++y)
+      for (int x = 0; x < d->width; ++x) out[size_t(y) * stride + size_t(x)] = pixel(pic, x, y);
+    return;
+  }
+  auto* img = static_cast<gdImagePtr>(n->image);
+  for (int y = 0; y < d->height; ++y) {
+    const int* row = img->tpixels[y];
+    uint32_t* o = out + size_t(y) * stride;
+    for (int x = 0; x < d->width; ++x) {
+      const uint32_t p = static_cast<uint32_t>(row[x]);
+      const uint32_t a = ((127 - ((p >> 24) & 0x7F)) * 255 + 63) / 127;
+      o[x] = (a << 24) | (p & 0xFFFFFF);
+    }
+  }
+}
+
 uint32_t Runtime::pixel(const Object& pic, int x, int y) const {
   auto* n = impl_->pic(pic.get());
   if (!n) throw Error("not a picture");

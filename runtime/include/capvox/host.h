@@ -132,6 +132,9 @@ class Runtime {
                  std::optional<uint32_t> alpha_info = std::nullopt, bool has_alpha_channel = false);
   PictureInfo picture_info(const Object& pic) const;
   uint32_t pixel(const Object& pic, int x, int y) const;
+  // Every pixel as pixel() reads it, row after row into `out`, rows `stride` pixels
+  // apart (at least the width): one call for a whole frame.
+  void read_pixels(const Object& pic, uint32_t* out, size_t stride) const;
 
   // Folder items over real paths, memory blocks, movies.
   Object folder_item(const std::string& path);

@@ -1,0 +1,68 @@
+// capvox-serve's grabber, on the host's main thread: the preview, the changes the
+// page asks for, recording, and the state the page shows.
+#pragma once
+
+#include "frames.h"
+#include "hub.h"
+
+#include <capvox/host.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace serve {
+
+class Camera {
+ public:
+  Camera(capvox::host::Runtime& rt, const capvox::host::Object& grabber, Frames& frames, Hub& hub,
+         std::string folder, int width, int height);
+  // Starts the preview with the microphone and its meter when there is one. False
+  // with the reason printed.
+  bool Start();
+  // Carries out the changes asked for since the last call, and publishes the state
+  // when it is due (or `force`).
+  void Serve(bool force = false);
+  // Before the grabber closes: a recording going on is finished.
+  void Finish();
+  bool StateDue() const;
+
+ private:
+  void OnFrame();
+  Reply Handle(Command& c);
+  Reply Record();
+  Reply StopRecording();
+  Reply SelectDevice(const std::string& index);
+  Reply SelectInput(const std::string& index);
+  Reply SetControl(const std::map<std::string, std::string>& args);
+  void Refresh();
+  std::string State();
+  int32_t LastError();
+  bool Preview();
+
+  capvox::host::Runtime& rt_;
+  capvox::host::Object g_;
+  Frames& frames_;
+  Hub& hub_;
+  const std::string folder_;
+  const int width_, height_;
+
+  int64_t frames_seen_ = 0;
+  double fps_ = 0, average_ = 0;
+  std::vector<uint32_t> pixels_;
+  bool sound_ = false;
+  std::vector<std::string> devices_, inputs_;
+  int device_ = -1, input_ = -1;
+  std::chrono::steady_clock::time_point listed_, published_;
+  std::string recording_, recording_path_;  // empty: not recording
+  std::chrono::steady_clock::time_point recording_since_;
+  struct Done {
+    std::string name;
+    int64_t bytes;
+    double seconds;
+  };
+  std::vector<Done> done_;
+  std::string message_;  // the last change refused, for the page
+};
+
+}  // namespace serve

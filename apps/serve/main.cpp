@@ -1,0 +1,275 @@
+// capvox-serve: shows the camera in a browser page. A host program of the web kind:
+// it loads the Capvox plug-in, previews the default devices on the main thread and
+// serves the picture, the controls and recording over HTTP from threads of its own.
+#include "../capture_devices.h"
+#include "camera.h"
+#include "frames.h"
+#include "hub.h"
+#include "server.h"
+
+#include <capvox/host.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+const char capture_devices::kProgramName[] = "capvox-serve";
+
+namespace {
+
+using capvox::host::AppKind;
+using capvox::host::Object;
+using capvox::host::Runtime;
+using capvox::host::Value;
+
+const char kUsage[] =
+    "usage: capvox-serve [--port N | --listen ADDR:PORT] [--size WIDTHxHEIGHT]\n"
+    "                    [--device NAME] [--input N|NAME] [--audio-device NAME]\n"
+    "                    [--set NAME=VALUE ...] [--load-settings FILE]\n"
+    "                    [--max-clients N] [--seconds N]\n"
+    "       capvox-serve --list-devices | --list-controls\n"
+    "       capvox-serve --version | --help\n"
+    "\n"
+    "Shows the default video device (the built-in synthetic camera when no camera is\n"
+    "present) in a browser page at http://127.0.0.1:8080/, with its image controls,\n"
+    "the sound level and recording into the current folder.\n"
+    "\n"
+    "  --port N          port to serve on 127.0.0.1 (default 8080; 0 picks a free one)\n"
+    "  --listen ADDR:PORT  serve on another address, such as 0.0.0.0:8080: anyone who\n"
+    "                    can reach it sees the camera\n"
+    "  --size WxH        frame buffer size (default 640x480)\n"
+    "  --load-settings FILE  apply settings written by capvox-capture --save-settings\n"
+    "  --max-clients N   picture streams served at once (default 4)\n"
+    "  --seconds N       stop after N seconds (default: run until interrupted)\n"
+    "  --version         print the version and exit\n"
+    "  --help            this text\n"
+    "\n"
+    "Devices, image controls and channel parameters:\n";
+
+struct Settings {
+  serve::Endpoint where{"127.0.0.1", 8080};
+  int width = 640, height = 480;
+  int max_clients = 4;
+  double seconds = 0;
+  std::string load;
+  capture_devices::Options devices;
+};
+
+volatile std::sig_atomic_t gStop = 0;
+
+void OnSignal(int) {
+  gStop = 1;
+  // A second Ctrl-C ends the program at once.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
+void PrintUsage(FILE* f) {
+  std::fputs(kUsage, f);
+  std::fputs(capture_devices::kUsage, f);
+}
+
+bool ParseInt(const char* s, long lo, long hi, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(s, &end, 10);
+  if (errno || end == s || *end || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseSize(const char* s, int* w, int* h) {
+  char* end = nullptr;
+  const long a = std::strtol(s, &end, 10);
+  if (end == s || (*end != 'x' && *end != 'X')) return false;
+  long b;
+  if (!ParseInt(end + 1, 1, 32767, &b) || a < 1 || a > 32767) return false;
+  *w = int(a);
+  *h = int(b);
+  return true;
+}
+
+// 0: run; 1: stop with success (--help); 2: bad arguments (message printed).
+int Parse(int argc, char** argv, Settings* s) {
+  bool port = false, listen = false;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(stdout);
+      return 1;
+    }
+    if (arg == "--version") {
+      std::puts("capvox-serve " CAPVOX_VERSION);
+      return 1;
+    }
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    switch (capture_devices::ParseOption(arg, value, &s->devices)) {
+      case capture_devices::Parsed::Flag: --i; continue;
+      case capture_devices::Parsed::WithValue: continue;
+      case capture_devices::Parsed::Bad: std::fputc('\n', stderr); PrintUsage(stderr); return 2;
+      case capture_devices::Parsed::NotMine: break;
+    }
+    bool ok = value != nullptr;
+    long n = 0;
+    if (arg == "--port") {
+      ok = ok && ParseInt(value, 0, 65535, &n);
+      s->where.port = int(n);
+      port = true;
+    } else if (arg == "--listen") {
+      ok = ok && serve::ParseEndpoint(value, &s->where);
+      listen = true;
+    } else if (arg == "--size") {
+      ok = ok && ParseSize(value, &s->width, &s->height);
+    } else if (arg == "--max-clients") {
+      ok = ok && ParseInt(value, 1, 32, &n);
+      s->max_clients = int(n);
+    } else if (arg == "--seconds") {
+      char* end = nullptr;
+      s->seconds = ok ? std::strtod(value, &end) : 0;
+      ok = ok && end != value && !*end && std::isfinite(s->seconds) && s->seconds > 0 && s->seconds <= 1e7;
+    } else if (arg == "--load-settings") {
+      ok = ok && *value && (s->load = value, true);
+    } else {
+      std::fprintf(stderr, "capvox-serve: unknown argument '%s'\n\n", arg.c_str());
+      PrintUsage(stderr);
+      return 2;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "capvox-serve: %s needs %s\n\n", arg.c_str(), value ? "a valid value" : "a value");
+      PrintUsage(stderr);
+      return 2;
+    }
+  }
+  if (port && listen) {
+    std::fprintf(stderr, "capvox-serve: --port and --listen name the same thing; give one\n\n");
+    PrintUsage(stderr);
+    return 2;
+  }
+  return 0;
+}
+
+int32_t LastError(Runtime& rt, const Object& g) { return std::get<int32_t>(rt.get(g, "LastError")); }
+
+bool LoadSettings(Runtime& rt, const Object& g, const std::string& file) {
+  std::ifstream f(file, std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "capvox-serve: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+    return false;
+  }
+  const std::string bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  constexpr uint32_t kRawBytes = 0xFFFF;
+  rt.set(g, "Settings", rt.string(bytes, kRawBytes));
+  if (const int32_t err = LastError(rt, g)) {
+    std::fprintf(stderr, "capvox-serve: %s holds no settings the grabber takes (error %d); nothing was applied\n",
+                 file.c_str(), err);
+    return false;
+  }
+  if (std::get<int32_t>(rt.get(g, "VideoChannelHandle")) == 0) {
+    std::fprintf(stderr, "capvox-serve: the settings in %s have no video channel\n", file.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string Url(const serve::Server& server, const serve::Endpoint& where) {
+  std::string host = where.address;
+  if (host == "0.0.0.0" || host == "::") host = server.loopback() ? "127.0.0.1" : "<this machine's address>";
+  if (host.find(':') != std::string::npos && host.find('<') == std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(server.port()) + "/";
+}
+
+int Serve(const Settings& s) {
+  std::error_code ec;
+  const std::string folder = std::filesystem::current_path(ec).string();
+  if (ec) {
+    std::fprintf(stderr, "capvox-serve: cannot tell the current folder: %s\n", ec.message().c_str());
+    return 1;
+  }
+  capvox::host::Options options;
+  options.kind = AppKind::Web;
+  Runtime rt(options);
+  if (!rt.load()) {
+    std::fprintf(stderr, "capvox-serve: cannot load the plug-in: %s\n", rt.error().c_str());
+    return 1;
+  }
+  Object g = rt.make("CapvoxKTZ");
+  auto call = [&](const char* method, std::vector<Value> args = {}) { return rt.call(g, method, args); };
+  struct Closer {
+    std::function<void()> f;
+    ~Closer() { f(); }
+  } closer{[&] { call("Close"); }};
+  auto fail = [&](const char* what) {
+    std::fprintf(stderr, "capvox-serve: %s failed (error %d)\n", what, LastError(rt, g));
+    return 1;
+  };
+  call("InitGrabber");
+  if (LastError(rt, g) != 0) return fail("opening the sequence grabber");
+  call("InitVideo");
+  if (LastError(rt, g) != 0) return fail("opening the video device");
+  if (const int done = capture_devices::Prepare(rt, g, s.devices); done >= 0) return done;
+  if (!s.load.empty() && !LoadSettings(rt, g, s.load)) return 1;
+  if (!std::get<bool>(call("InitFrameBuffer", {s.width, s.height}))) return fail("making the frame buffer");
+
+  serve::Frames frames(s.max_clients, 2, 80);
+  serve::Hub hub;
+  serve::Server server(frames, hub);
+  std::string error;
+  if (!server.Start(s.where, &error)) {
+    std::fprintf(stderr, "capvox-serve: %s\n", error.c_str());
+    return 1;
+  }
+  if (!server.loopback())
+    std::fprintf(stderr,
+                 "capvox-serve: warning: serving beyond this machine on %s port %d: anyone who can reach it\n"
+                 "              sees the camera, and with the page can record into %s\n",
+                 s.where.address.c_str(), server.port(), folder.c_str());
+  serve::Camera camera(rt, g, frames, hub, folder, s.width, s.height);
+  if (!camera.Start()) return 1;
+  std::printf("serving %s (Ctrl-C stops)\n", Url(server, s.where).c_str());
+  std::fflush(stdout);
+
+  using Clock = std::chrono::steady_clock;
+  const auto end = s.seconds > 0 ? Clock::now() + std::chrono::microseconds(llround(s.seconds * 1e6))
+                                 : Clock::time_point::max();
+  while (!gStop && Clock::now() < end) {
+    rt.run_until([&] { return gStop || hub.pending() || camera.StateDue(); }, std::chrono::seconds(1));
+    camera.Serve();
+  }
+  camera.Finish();
+  frames.stop();
+  for (serve::Command& c : hub.take()) c.reply.set_value({503, "{\"error\":\"capvox-serve is stopping\"}"});
+  server.Stop();
+  std::printf("stopped\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Settings s;
+  switch (Parse(argc, argv, &s)) {
+    case 1: return 0;
+    case 2: return 2;
+    default: break;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return Serve(s);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "capvox-serve: %s\n", e.what());
+    return 1;
+  }
+}
