@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ constexpr unsigned kIdleSeconds = 30;
 constexpr auto kChangeWait = std::chrono::seconds(10);
 constexpr auto kSnapshotWait = std::chrono::milliseconds(2000);
 constexpr size_t kStreamBlock = 64 * 1024;
+constexpr size_t kStreamSendBuffer = 128 * 1024;
 constexpr const char kBoundary[] = "capvoxframe";
 
 std::string Hex(const uint8_t* p, size_t n) {
@@ -214,6 +216,12 @@ enum MHD_Result ServeStream(Server& server, MHD_Connection* c) {
     return Text(c, MHD_HTTP_SERVICE_UNAVAILABLE,
                 "capvox-serve streams to at most " + std::to_string(server.frames().max_clients()) +
                     " clients at once, and that many are watching; close one and try again");
+  // A small send buffer: a client that stops reading falls behind by a few frames in
+  // the kernel rather than by seconds, and its queue starts dropping.
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    const int size = int(kStreamSendBuffer);
+    setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   auto* s = new StreamState{&server.frames(), q, nullptr, {}, 0};
   MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, StreamRead, s, StreamFree);
   if (!r) {
@@ -301,7 +309,9 @@ enum MHD_Result Handle(void* cls, MHD_Connection* c, const char* url_c, const ch
       char* end = nullptr;
       errno = 0;
       const unsigned long long n = std::strtoull(length, &end, 10);
-      if (errno || *end || n > kMaxBody)
+      if (errno == EINVAL || end == length || *end)
+        return Text(c, MHD_HTTP_BAD_REQUEST, "Content-Length is not a number");
+      if (errno || n > kMaxBody)
         return Text(c, MHD_HTTP_CONTENT_TOO_LARGE,
                     "a request body may hold at most " + std::to_string(kMaxBody) + " bytes");
     }

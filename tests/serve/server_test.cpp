@@ -1,0 +1,275 @@
+// capvox-serve from outside: what it refuses, and how it treats many and slow
+// clients. Everything goes over 127.0.0.1 to a server started for the test.
+#include "serve/serve_process.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <thread>
+
+namespace {
+
+using namespace serve_test;
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::vector<std::string> Movies(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".mov") names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST(ServeTest, ChangesNeedThePageTokenAndItsOrigin) {
+  const fs::path dir = Folder("token");
+  ServeProcess server(dir, {});
+  const std::string token = server.token();
+  const std::string own = "Origin: " + server.url() + "\r\n";
+  struct Case {
+    const char* what;
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", own, 403},
+      {"another run's token", "X-Capvox-Token: 0123456789abcdef0123456789abcdef\r\n" + own, 403},
+      {"the token cut short", "X-Capvox-Token: " + token.substr(0, 31) + "\r\n" + own, 403},
+      {"another site's page", "X-Capvox-Token: " + token + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"another port of this machine", "X-Capvox-Token: " + token + "\r\nOrigin: http://127.0.0.1:1\r\n", 403},
+      {"a cross-site fetch without Origin", "X-Capvox-Token: " + token + "\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"a referer elsewhere", "X-Capvox-Token: " + token + "\r\nReferer: http://evil.example/x\r\n", 403},
+      {"the page itself", "X-Capvox-Token: " + token + "\r\n" + own, 200},
+      {"a client that is no browser", "X-Capvox-Token: " + token + "\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"/record", "/control"}) {
+      const Response r = server.request("POST", path, c.headers, path == std::string("/control") ? "name=hue&value=1000" : "");
+      EXPECT_EQ(r.status, c.status) << c.what << " " << path << "\n" << r.head << "\n" << r.body;
+      if (c.status == 200 && path == std::string("/record")) {
+        EXPECT_EQ(server.request("POST", "/stop", c.headers).status, 200) << c.what;
+      }
+    }
+    if (c.status == 403) {
+      EXPECT_TRUE(Movies(dir).empty()) << c.what << " started a recording";
+    }
+  }
+  // A name that is not this machine's (another site's, pointed here) gets nothing,
+  // not even the page with its token.
+  Connection c(server.port());
+  c.send("GET / HTTP/1.1\r\nHost: evil.example:8080\r\nConnection: close\r\n\r\n");
+  const Response r = Parse(c.read(seconds(5)));
+  EXPECT_EQ(r.status, 421);
+  EXPECT_EQ(r.body.find("capvox-token"), std::string::npos);
+  EXPECT_EQ(server.request("GET", "/record").status, 405);
+}
+
+TEST(ServeTest, RecordingsGoIntoTheStartFolderUnderNamesTheServerMakes) {
+  const fs::path dir = Folder("names");
+  ServeProcess server(dir, {});
+  const Response start = server.post("/record", "name=..%2F..%2Fevil.mov&file=/tmp/evil.mov");
+  ASSERT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(server.post("/record").status, 409) << "a second recording at once";
+  std::this_thread::sleep_for(milliseconds(1500));
+  const Response stop = server.post("/stop");
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  EXPECT_EQ(server.post("/stop").status, 409);
+
+  const auto movies = Movies(dir);
+  ASSERT_EQ(movies.size(), 1u);
+  EXPECT_TRUE(std::regex_match(movies[0], std::regex("capvox-\\d{8}-\\d{6}\\.mov"))) << movies[0];
+  EXPECT_NE(start.body.find(movies[0]), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.parent_path().parent_path() / "evil.mov"));
+  EXPECT_FALSE(fs::exists("/tmp/evil.mov"));
+  EXPECT_NE(server.request("GET", "/state.json").body.find("\"file\":\"" + movies[0] + "\""), std::string::npos);
+
+  // Downloads serve the recordings made, byte for byte, and nothing else.
+  const Response got = server.request("GET", "/recordings/" + movies[0]);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body.size(), fs::file_size(dir / movies[0]));
+  for (const char* other : {"/recordings/stderr", "/recordings/..%2Fstderr", "/recordings/../stderr",
+                            "/recordings/%2Fetc%2Fpasswd"})
+    EXPECT_EQ(server.request("GET", other).status, 404) << other;
+}
+
+TEST(ServeTest, SnapshotIsAJpegOfTheFrameBuffer) {
+  for (const auto& [args, w, h] : {std::tuple{std::vector<std::string>{}, 640, 480},
+                                   std::tuple{std::vector<std::string>{"--size", "320x200"}, 320, 200}}) {
+    ServeProcess server(Folder("snapshot"), args);
+    const Response r = server.request("GET", "/snapshot.jpg");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.head.find("Content-Type: image/jpeg"), std::string::npos);
+    tjhandle tj = tjInitDecompress();
+    int width = 0, height = 0, sub = 0, space = 0;
+    EXPECT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(r.body.data()), r.body.size(), &width,
+                                  &height, &sub, &space),
+              0);
+    tjDestroy(tj);
+    EXPECT_EQ(width, w);
+    EXPECT_EQ(height, h);
+  }
+}
+
+// A stream client: its response head, then parts as they come.
+struct Watcher {
+  Connection c;
+  std::string got;
+  explicit Watcher(int port) : c(port) { c.send("GET /stream.mjpeg HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"); }
+  int status() {
+    c.read_until("\r\n\r\n", seconds(10), &got);
+    return Parse(got).status;
+  }
+};
+
+TEST(ServeTest, AFifthStreamClientIsTurnedAwayUntilOneLeaves) {
+  ServeProcess server(Folder("fifth"), {});
+  std::vector<std::unique_ptr<Watcher>> four;
+  for (int i = 0; i < 4; ++i) {
+    four.push_back(std::make_unique<Watcher>(server.port()));
+    ASSERT_EQ(four.back()->status(), 200) << "client " << i + 1;
+  }
+  for (auto& w : four) EXPECT_TRUE(w->c.read_until("Content-Type: image/jpeg", seconds(5), &w->got));
+  Watcher fifth(server.port());
+  EXPECT_EQ(fifth.status(), 503);
+  fifth.c.read_until("close one", seconds(5), &fifth.got);
+  EXPECT_NE(fifth.got.find("at most 4"), std::string::npos) << fifth.got;
+
+  four.pop_back();  // one leaves: its place comes free once the server notices
+  int status = 0;
+  for (auto until = Clock::now() + seconds(5); status != 200 && Clock::now() < until;) {
+    Watcher again(server.port());
+    status = again.status();
+    if (status != 200) std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(ServeProcess(Folder("more"), {"--max-clients", "1"}).request("GET", "/").status, 200);
+}
+
+TEST(ServeTest, ASlowClientLosesFramesWhileAnotherKeepsTheRate) {
+  ServeProcess server(Folder("slow"), {"--set", "FrameRate=30"});
+  Watcher slow(server.port());
+  ASSERT_EQ(slow.status(), 200);  // then reads nothing for 10 s
+  Watcher fast(server.port());
+  ASSERT_EQ(fast.status(), 200);
+  fast.c.read_until("Content-Type: image/jpeg", seconds(5), &fast.got);
+
+  const auto start = Clock::now();
+  int parts = 0;
+  std::string tail;
+  while (Clock::now() - start < seconds(10)) {
+    tail += fast.c.read(milliseconds(200));
+    parts += Count(tail, "--capvoxframe");
+    const size_t keep = std::min<size_t>(tail.size(), 32);
+    tail.erase(0, tail.size() - keep);  // a boundary cut between two reads still counts once
+    if (Count(tail, "--capvoxframe")) tail.clear();
+  }
+  const double fps = parts / std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GT(fps, 24.0) << "the fast client got " << parts << " parts in 10 s";
+
+  // The slow one lost frames rather than making the server keep them for it.
+  const std::string state = server.request("GET", "/state.json").body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(state, m, std::regex("\"clients\":\\[\\{\"sent\":\\d+,\"dropped\":(\\d+)\\}")))
+      << state;
+  EXPECT_GT(std::stoi(m[1]), 100) << state;
+  // Once it reads again it gets whole frames.
+  std::string later;
+  EXPECT_TRUE(slow.c.read_until("Content-Type: image/jpeg", seconds(10), &later));
+  EXPECT_FALSE(slow.c.closed());
+}
+
+TEST(ServeTest, OversizedRequestsAreRefusedAtOnceAndTheServerGoesOn) {
+  ServeProcess server(Folder("limits"), {});
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "X-Header-" + std::to_string(i) + ": v\r\n";
+  std::string few;
+  for (int i = 0; i < 80; ++i) few += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const Case cases[] = {
+      {"10,000 header fields", "GET / HTTP/1.1\r\n" + host + many + "\r\n", 431},
+      {"80 short header fields", "GET / HTTP/1.1\r\n" + host + few + "\r\n", 431},
+      {"a header field of 40 kB", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
+      {"a body said to be 1 GB", "POST /control HTTP/1.1\r\n" + host + "Content-Length: 1073741824\r\n\r\n" +
+                                      std::string(65536, 'x'), 413},
+      {"a body of 4097 bytes", "POST /control HTTP/1.1\r\n" + host + "Content-Length: 4097\r\n\r\n" +
+                                    std::string(4097, 'x'), 413},
+      {"a length no number", "POST /control HTTP/1.1\r\n" + host + "Content-Length: 12abc\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    Connection conn(server.port());
+    const auto t = Clock::now();
+    conn.send(c.request);  // may fail part way once the server has answered
+    std::string got;
+    conn.read_until("\r\n\r\n", seconds(5), &got);
+    const auto took = Clock::now() - t;
+    EXPECT_EQ(Parse(got).status, c.status) << c.what << ": " << got.substr(0, 200);
+    EXPECT_LT(took, seconds(2)) << c.what;
+  }
+  // A chunked body that grows past the bound ends its connection.
+  Connection chunked(server.port());
+  chunked.send("POST /control HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 8 && chunked.send("400\r\n" + std::string(1024, 'x') + "\r\n"); ++i) {}
+  chunked.read(seconds(3));
+  EXPECT_TRUE(chunked.closed());
+
+  EXPECT_EQ(server.request("GET", "/state.json").status, 200);
+  EXPECT_EQ(server.post("/control", "name=brightness&value=40000").status, 200);
+  EXPECT_EQ(server.stop(), 0) << server.stderr_text();
+}
+
+TEST(ServeTest, CommandLine) {
+  const fs::path dir = Folder("cli");
+  auto run = [&](const std::string& args) {
+    const std::string cmd = "cd '" + dir.string() + "' && timeout 20 '" CAPVOX_SERVE "' " + args +
+                            " >out 2>err </dev/null";
+    const int raw = std::system(cmd.c_str());
+    std::ifstream out(dir / "out"), err(dir / "err");
+    std::stringstream o, e;
+    o << out.rdbuf();
+    e << err.rdbuf();
+    return std::tuple{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, o.str(), e.str()};
+  };
+  struct Case {
+    const char* args;
+    int status;
+    const char* says;  // in standard output or error
+  };
+  const Case cases[] = {
+      {"--help", 0, "--listen ADDR:PORT"},
+      {"--version", 0, "capvox-serve "},
+      {"--port 70000", 2, "--port needs a valid value"},
+      {"--listen 127.0.0.1", 2, "--listen needs a valid value"},
+      {"--port 1 --listen 127.0.0.1:2", 2, "give one"},
+      {"--max-clients 0", 2, "--max-clients needs a valid value"},
+      {"--bogus", 2, "unknown argument '--bogus'"},
+      {"--set Nothing=1", 2, "capvox-serve: no setting named 'Nothing'"},
+      {"--device 'No such camera'", 2, "capvox-serve: no video device 'No such camera'"},
+      {"--list-devices", 0, "Video devices:"},
+      {"--listen 192.0.2.1:0", 1, "capvox-serve: cannot serve on 192.0.2.1"},
+      {"--listen 127.0.0.1:0 --seconds 1", 0, "serving http://127.0.0.1:"},
+      {"--listen 0.0.0.0:0 --seconds 1", 0, "warning: serving beyond this machine"},
+  };
+  for (const Case& c : cases) {
+    const auto [status, out, err] = run(c.args);
+    EXPECT_EQ(status, c.status) << c.args << "\n" << out << err;
+    EXPECT_NE((out + err).find(c.says), std::string::npos) << c.args << "\n" << out << err;
+  }
+  // A port that is taken is named.
+  ServeProcess first(dir, {});
+  const auto [status, out, err] = run("--port " + std::to_string(first.port()));
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("port " + std::to_string(first.port()) + " (in use"), std::string::npos) << err;
+  EXPECT_EQ(first.stop(), 0);
+}
+
+}  // namespace
