@@ -19,7 +19,7 @@ set_target_properties(capvox_host PROPERTIES EXPORT_NAME host INSTALL_RPATH "$OR
 set_target_properties(capvox_platform PROPERTIES EXPORT_NAME platform)
 set_target_properties(capvox_abi PROPERTIES EXPORT_NAME abi)
 set_target_properties(capvox PROPERTIES INSTALL_RPATH "$ORIGIN")
-set_target_properties(capvox-capture PROPERTIES INSTALL_RPATH "$ORIGIN/${_capvox_bin_to_lib}")
+set_target_properties(capvox-capture capvox-serve PROPERTIES INSTALL_RPATH "$ORIGIN/${_capvox_bin_to_lib}")
 # The public headers need C++20 (testing.h compares records with a defaulted ==).
 target_compile_features(capvox_platform INTERFACE cxx_std_20)
 
@@ -27,7 +27,7 @@ install(TARGETS capvox_abi capvox_platform capvox_host EXPORT CapvoxTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS capvox LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
 install(TARGETS capvox_frameworks LIBRARY DESTINATION ${CAPVOX_FRAMEWORKS_DIR} NAMELINK_SKIP)
-install(TARGETS capvox-capture RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS capvox-capture capvox-serve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Only the public headers: the runtime's, the plug-in interface records, and the
 # platform's (testing.h included: host programs' own tests steer the platform too).

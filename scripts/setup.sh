@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libbenchmark-dev
           libturbojpeg0-dev libyuv-dev libgd-dev libffi-dev file
-          libasound2-dev libv4l-dev ffmpeg)
+          libasound2-dev libv4l-dev ffmpeg libmicrohttpd-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
