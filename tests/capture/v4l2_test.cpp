@@ -38,6 +38,26 @@ TEST(V4l2Choice, FrameSizeAsAskedElseNearestElseFittedToSteps) {
   EXPECT_EQ(v4l2::fit_frame_size({48, 32}, {1920, 1080}, {16, 8}, {650, 483}), (Size{640, 480}));
 }
 
+TEST(V4l2Stamps, TrustedOnlyWhenMonotonicAndMovingForwardUpToNow) {
+  const uint32_t mono = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC, copy = V4L2_BUF_FLAG_TIMESTAMP_COPY;
+  const int64_t start = 5'000'000, now = 9'000'000;
+  struct Case {
+    uint32_t flags;
+    int64_t stamp, previous;
+    bool ok;
+  } cases[] = {
+      {mono, 6'000'000, -1, true},         {mono | V4L2_BUF_FLAG_MAPPED, 6'000'000, 5'900'000, true},
+      {mono, now, 8'000'000, true},        {0, 6'000'000, -1, false},  // unknown clock
+      {copy, 6'000'000, -1, false},        {mono, 0, -1, false},
+      {mono, 4'999'999, -1, false},        {mono, 6'000'000, 6'000'000, false},  // repeated
+      {mono, 5'500'000, 6'000'000, false}, {mono, now + 1, 8'000'000, false},    // ahead of now
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stamp) + " after " + std::to_string(c.previous));
+    EXPECT_EQ(v4l2::plausible_stamp(c.flags, c.stamp, start, c.previous, now), c.ok);
+  }
+}
+
 TEST(V4l2Controls, LevelsScaleBothWaysOntoTheControlsSteps) {
   struct Range {
     int64_t min, max, step;

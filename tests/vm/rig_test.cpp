@@ -13,6 +13,9 @@
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -45,6 +48,39 @@ int Tool(const std::string& args, std::string* out) {
   *out = Slurp(file);
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
+
+// The capture tool's closing line: "frames N FPS x AverageFPS y".
+struct ToolRun {
+  long frames = -1;
+  double fps = -1, average = -1;
+};
+ToolRun Summary(const std::string& out) {
+  ToolRun r;
+  size_t at = ("\n" + out).rfind("\nframes ");
+  if (at != std::string::npos) std::sscanf(out.c_str() + at, "frames %ld FPS %lf AverageFPS %lf", &r.frames, &r.fps, &r.average);
+  return r;
+}
+
+// The project's feed program (tests/vm/feed.cpp) playing an MJPEG camera into
+// v4l2loopback until this ends.
+class Feed {
+ public:
+  explicit Feed(std::vector<std::string> args) {
+    args.insert(args.begin(), VM_FEED);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, VM_FEED, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the capture side shows once fed
+  }
+  ~Feed() {
+    if (pid_ > 0) kill(pid_, SIGTERM), waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // The platform on the real clock with the real devices listed.
 class Rig : public CaptureTest {
@@ -519,6 +555,38 @@ TEST_F(Mjpeg, FramesOfAnMjpegCameraReachTheDataProcedureByteForByte) {
   }
   EXPECT_GE(seen.size(), 4u);
   EXPECT_EQ(pt::capture_counters().frames_passed_through - before.frames_passed_through, int64_t(col.got.size()));
+}
+
+using Stamps = Rig;
+constexpr double kDefaultRate = 15;  // a new channel's rate
+
+// Drivers that leave stamps empty, repeat one or let them jump: frames are timed when
+// taken, so rate limiting and FPS work at the tool's defaults and at rate 0 alike.
+TEST_F(Stamps, EmptyRepeatedOrJumpingStampsStillGiveTheCamerasRate) {
+  if (access("/dev/video1", F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (/dev/video1)";
+  for (const char* kind : {"zero", "repeat", "jump"}) {
+    SCOPED_TRACE(kind);
+    Feed feed({"/dev/video1", "640", "480", "30", kind});
+    ASSERT_TRUE(feed.running());
+    // The tool's default rate, and every frame. Frames timed when taken arrive in the
+    // bursts of the tool's idle calls: the instantaneous rate jitters, the average holds.
+    struct Case {
+      const char* options;
+      double rate;
+    } cases[] = {{"", kDefaultRate}, {"--set FrameRate=0", 30}};
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.options);
+      std::string out;
+      ASSERT_EQ(Tool(std::string("--device MJPEG-loop --seconds 3 --record /out/stamps.mov ") + c.options, &out), 0)
+          << out;
+      ToolRun r = Summary(out);
+      EXPECT_GE(r.frames, long(3 * c.rate * 0.4)) << out;  // a loaded machine starts late
+      EXPECT_LE(r.frames, long(3 * c.rate * 1.1) + 3) << out;
+      EXPECT_GT(r.fps, 0.2 * c.rate) << out;
+      EXPECT_LT(r.fps, 5 * c.rate) << out;  // not the 600 of times that never move
+      EXPECT_NEAR(r.average, c.rate, 0.25 * c.rate) << out;
+    }
+  }
 }
 
 using Record = Rig;

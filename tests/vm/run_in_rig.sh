@@ -31,7 +31,7 @@ out=${RIG_OUT:-$(mktemp -d "${TMPDIR:-/tmp}/capvox-rig.XXXXXX")}
 mkdir -p "$out"
 start=$(date +%s%N)
 "$vm" --timing --timeout 300 --out "$out" \
-  --copy "$program" --copy "$build/libcapvox.so" --copy "$build/Frameworks" --copy "$build/bin/capvox-capture" \
+  --copy "$program" --copy "$build/libcapvox.so" --copy "$build/Frameworks" --copy "$build/bin/capvox-capture" --copy "$build/bin/vm_feed" \
   "${gconv[@]}" "$@" -- "$program" --gtest_brief=1 --gtest_filter="$filter"
 rc=$?
 # A check of what the guest left in /out, on this side.

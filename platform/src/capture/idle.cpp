@@ -100,8 +100,11 @@ OSErr deliver_live(Grabber& g, Channel& c, uint32_t run) {
     if (OSErr err = c.camera->poll_frame(f, got)) return err;
     if (!got) return noErr;
     int64_t at = f.capture_us >= 0 ? f.capture_us : int64_t(now_us());
-    // Thinned to the channel's rate, with a quarter period of slack for jitter.
-    if (c.frame_rate > 0 && c.last_capture_us >= 0 && at - c.last_capture_us < period_us * 3 / 4) continue;
+    // Thinned to the channel's rate on a schedule, with a quarter period of slack: frames
+    // timed when taken come in bursts, and a frame late by jitter must not cost the next.
+    // After a stall the schedule starts again rather than catching up.
+    if (c.frame_rate > 0 && c.last_capture_us >= 0 && at < c.next_due_us - period_us / 4) continue;
+    c.next_due_us = (c.last_capture_us < 0 ? at : std::max(c.next_due_us, at - period_us / 2)) + period_us;
     int64_t into = at - int64_t(g.run_start_us) - int64_t(g.paused_total_us);
     int64_t time = mul_div(std::max<int64_t>(0, into), kVideoTimeScale, 1000000);
     if (c.delivered > 0 && time <= c.last_time) time = c.last_time + 1;  // times keep increasing

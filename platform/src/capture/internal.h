@@ -84,6 +84,7 @@ struct Channel {
   int64_t base_time = 0;    // its time value
   int64_t last_time = 0;         // time value of the last frame handed over
   int64_t last_capture_us = -1;  // live cameras: capture time of that frame
+  int64_t next_due_us = 0;       // live cameras: when the next frame is due at the rate
   int64_t dropped = 0;           // frames the device lost this run (its queue was full)
   bool streaming = false;        // the camera was started for this run
 

@@ -57,6 +57,11 @@ Size fit_frame_size(Size min, Size max, Size step, Size want) {
   return {fit(want.width, min.width, max.width, step.width), fit(want.height, min.height, max.height, step.height)};
 }
 
+bool plausible_stamp(uint32_t flags, int64_t stamp, int64_t started, int64_t previous, int64_t now) {
+  return (flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC && stamp > 0 &&
+         stamp >= started && stamp > previous && stamp <= now;
+}
+
 uint16_t level_of(int64_t value, int64_t min, int64_t max) {
   if (max <= min) return 0;
   value = std::clamp(value, min, max);
@@ -102,13 +107,10 @@ std::string fourcc_text(uint32_t f) {
   return s;
 }
 
-// The platform clock at a kernel CLOCK_MONOTONIC time stamp.
-int64_t platform_us(const timeval& tv) {
+int64_t monotonic_us() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t mono = int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-  int64_t stamp = int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-  return int64_t(now_us()) - (mono - stamp);
+  return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 // The image controls and the V4L2 controls that carry them.
@@ -287,7 +289,7 @@ class V4l2Camera final : public VideoSource {
     out.width = width_;
     out.height = height_;
     out.stride = int(bytes_per_line_);
-    out.capture_us = platform_us(b.timestamp);
+    out.capture_us = capture_time(b);
     switch (pixfmt_) {
       case V4L2_PIX_FMT_MJPEG:
       case V4L2_PIX_FMT_JPEG: out.type = FourCC("jpeg"); break;
@@ -304,6 +306,20 @@ class V4l2Camera final : public VideoSource {
     void* mem = MAP_FAILED;
     size_t length = 0;
   };
+
+  // A frame's capture time on the platform clock: the kernel's stamp while the stream's
+  // stamps are plausible, else (from then on, so times never mix) when it was dequeued.
+  int64_t capture_time(const v4l2_buffer& b) {
+    const int64_t mono = monotonic_us(), platform = int64_t(now_us());
+    const int64_t stamp = int64_t(b.timestamp.tv_sec) * 1000000 + b.timestamp.tv_usec;
+    if (stamps_ok_ && !v4l2::plausible_stamp(b.flags, stamp, stream_start_mono_, last_stamp_, mono)) {
+      stamps_ok_ = false;
+      device_log(path_ + ": its buffer time stamps are not plausible; frames are timed when taken");
+    }
+    if (!stamps_ok_) return platform;
+    last_stamp_ = stamp;
+    return platform - (mono - stamp);
+  }
 
   void unavailable(const std::string& why) {
     why_ = why;
@@ -478,6 +494,9 @@ class V4l2Camera final : public VideoSource {
       if (xioctl(fd_, VIDIOC_QBUF, &b) < 0) return undo_start(errno, "VIDIOC_QBUF");
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    stream_start_mono_ = monotonic_us();
+    last_stamp_ = -1;
+    stamps_ok_ = true;
     if (xioctl(fd_, VIDIOC_STREAMON, &type) < 0) return undo_start(errno, "VIDIOC_STREAMON");
     streaming_ = true;
     held_ = -1;
@@ -530,6 +549,8 @@ class V4l2Camera final : public VideoSource {
   std::vector<Buffer> buffers_;
   int held_ = -1;
   int users_ = 0;
+  int64_t stream_start_mono_ = 0, last_stamp_ = -1;
+  bool stamps_ok_ = true;
 };
 
 // Every /dev/videoN in number order. A node that is no capture device (a metadata or

@@ -20,6 +20,12 @@ Size pick_frame_size(const std::vector<Size>& offered, Size want);
 // For a stepwise range: `want` clamped into it and onto its steps.
 Size fit_frame_size(Size min, Size max, Size step, Size want);
 
+// Whether a buffer's time stamp (microseconds) can be trusted as its capture time: the
+// flags say CLOCK_MONOTONIC, and it lies after the stream started and the previous
+// stamp (-1: none yet) and not ahead of `now`, all on that clock. Drivers that leave
+// stamps empty, repeat them or copy what a writer gave fail one of these.
+bool plausible_stamp(uint32_t flags, int64_t stamp, int64_t started, int64_t previous, int64_t now);
+
 // A control's value in [min, max] as a level 0..65535 and back; the way back lands on
 // the control's steps, so a level read from the device gives its value again.
 uint16_t level_of(int64_t value, int64_t min, int64_t max);

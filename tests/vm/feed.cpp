@@ -1,0 +1,165 @@
+// vm_feed: plays a camera into v4l2loopback's output side, as a webcam's driver would
+// hand frames out, with the time stamps a given driver leaves:
+//   vm_feed DEVICE WIDTH HEIGHT FPS STAMPS [--no-huffman] [--frames N] [--save DIR]
+// STAMPS: "kernel" (none given: the loopback stamps them), "zero" (next to nothing),
+// "repeat" (the first one again and again), "jump" (ten seconds further each frame).
+// Frames are MJPEG, eight different pictures of moving bars in turn; --no-huffman
+// leaves out their Huffman tables, as many webcams do. --save writes each distinct
+// frame as DIR/feed-K.jpg. Runs until killed, or N frames.
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int fail(const char* what) {
+  std::fprintf(stderr, "vm_feed: %s: %s\n", what, std::strerror(errno));
+  return 1;
+}
+
+// Moving vertical bars over a gradient; picture k of a run.
+std::vector<unsigned char> picture(int w, int h, int k) {
+  std::vector<unsigned char> rgb(size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = &rgb[(size_t(y) * w + x) * 3];
+      int bar = ((x + k * w / 16) / (w / 8 > 0 ? w / 8 : 1)) % 8;
+      p[0] = (bar & 1) ? 230 : (unsigned char)(x * 255 / w);
+      p[1] = (bar & 2) ? 230 : (unsigned char)(y * 255 / h);
+      p[2] = (bar & 4) ? 230 : 40;
+    }
+  return rgb;
+}
+
+// The JPEG without its DHT segments: decoders then use the standard tables, which is
+// what the encoder used in the first place.
+std::vector<unsigned char> without_huffman(const std::vector<unsigned char>& j) {
+  std::vector<unsigned char> out(j.begin(), j.begin() + 2);
+  size_t i = 2;
+  while (i + 4 <= j.size() && j[i] == 0xFF) {
+    unsigned marker = j[i + 1];
+    size_t len = size_t(j[i + 2]) << 8 | j[i + 3];
+    if (marker == 0xDA) break;  // the scan: the rest as it is
+    if (marker != 0xC4) out.insert(out.end(), j.begin() + long(i), j.begin() + long(i + 2 + len));
+    i += 2 + len;
+  }
+  out.insert(out.end(), j.begin() + long(i), j.end());
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: vm_feed DEVICE WIDTH HEIGHT FPS kernel|zero|repeat|jump [--no-huffman] [--frames N] [--save DIR]\n");
+    return 2;
+  }
+  const int w = std::atoi(argv[2]), h = std::atoi(argv[3]), fps = std::atoi(argv[4]);
+  const std::string stamps = argv[5];
+  bool huffman = true;
+  long frames = -1;
+  std::string save;
+  for (int i = 6; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--no-huffman") huffman = false;
+    else if (a == "--frames" && i + 1 < argc) frames = std::atol(argv[++i]);
+    else if (a == "--save" && i + 1 < argc) save = argv[++i];
+    else return std::fprintf(stderr, "vm_feed: unknown argument %s\n", a.c_str()), 2;
+  }
+  if (w <= 0 || h <= 0 || fps <= 0) return std::fprintf(stderr, "vm_feed: bad size or rate\n"), 2;
+
+  std::vector<std::vector<unsigned char>> jpegs;
+  tjhandle tj = tjInitCompress();
+  for (int k = 0; k < 8; ++k) {
+    auto rgb = picture(w, h, k);
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(tj, rgb.data(), w, w * 3, h, TJPF_RGB, &jpeg, &size, TJSAMP_422, 85, 0) != 0)
+      return std::fprintf(stderr, "vm_feed: %s\n", tjGetErrorStr()), 1;
+    std::vector<unsigned char> j(jpeg, jpeg + size);
+    tjFree(jpeg);
+    jpegs.push_back(huffman ? j : without_huffman(j));
+    if (!save.empty()) {
+      std::string path = save + "/feed-" + std::to_string(k) + ".jpg";
+      if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(jpegs.back().data(), 1, jpegs.back().size(), f);
+        std::fclose(f);
+      }
+    }
+  }
+  tjDestroy(tj);
+  size_t biggest = 0;
+  for (auto& j : jpegs) biggest = std::max(biggest, j.size());
+
+  int fd = open(argv[1], O_RDWR);
+  if (fd < 0) return fail(argv[1]);
+  v4l2_format f{};
+  f.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+  f.fmt.pix.width = unsigned(w);
+  f.fmt.pix.height = unsigned(h);
+  f.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
+  f.fmt.pix.field = V4L2_FIELD_NONE;
+  f.fmt.pix.sizeimage = unsigned(biggest);
+  if (ioctl(fd, VIDIOC_S_FMT, &f) < 0) return fail("VIDIOC_S_FMT");
+  v4l2_streamparm parm{};
+  parm.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+  parm.parm.output.timeperframe = {1, unsigned(fps)};
+  ioctl(fd, VIDIOC_S_PARM, &parm);  // what the capture side reports as its rate
+  v4l2_requestbuffers req{};
+  req.count = 2;
+  req.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+  req.memory = V4L2_MEMORY_MMAP;
+  if (ioctl(fd, VIDIOC_REQBUFS, &req) < 0) return fail("VIDIOC_REQBUFS");
+  std::vector<void*> mem(req.count);
+  timeval first{};
+  timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  bool on = false;
+  for (long n = 0; frames < 0 || n < frames; ++n) {
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    b.memory = V4L2_MEMORY_MMAP;
+    if (n < long(req.count)) {
+      b.index = unsigned(n);
+      if (ioctl(fd, VIDIOC_QUERYBUF, &b) < 0) return fail("VIDIOC_QUERYBUF");
+      if (b.length < biggest) return std::fprintf(stderr, "vm_feed: buffers too small\n"), 1;
+      mem[b.index] = mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset);
+      if (mem[b.index] == MAP_FAILED) return fail("mmap");
+    } else if (ioctl(fd, VIDIOC_DQBUF, &b) < 0) {
+      return fail("VIDIOC_DQBUF");
+    }
+    const auto& j = jpegs[size_t(n) % jpegs.size()];
+    std::memcpy(mem[b.index], j.data(), j.size());
+    b.bytesused = unsigned(j.size());
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timeval t{now.tv_sec, now.tv_nsec / 1000};
+    if (n == 0) first = t;
+    if (stamps == "kernel") b.timestamp = {0, 0};
+    else if (stamps == "zero") b.timestamp = {0, 1};
+    else if (stamps == "repeat") b.timestamp = first;
+    else if (stamps == "jump") b.timestamp = {first.tv_sec + 10 * n, first.tv_usec};
+    else return std::fprintf(stderr, "vm_feed: unknown stamps %s\n", stamps.c_str()), 2;
+    if (ioctl(fd, VIDIOC_QBUF, &b) < 0) return fail("VIDIOC_QBUF");
+    if (!on && n + 1 >= long(req.count)) {
+      int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+      if (ioctl(fd, VIDIOC_STREAMON, &type) < 0) return fail("VIDIOC_STREAMON");
+      on = true;
+    }
+    next.tv_nsec += 1000000000L / fps;
+    if (next.tv_nsec >= 1000000000L) next.tv_sec += 1, next.tv_nsec -= 1000000000L;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  return 0;
+}
