@@ -7,6 +7,7 @@
 #include "movie/movie_table.h"
 #include "movie/recorder.h"
 #include "handles_internal.h"
+#include "storage.h"
 #include "trace.h"
 
 #include <sys/stat.h>
@@ -89,7 +90,11 @@ movie::TrackInfo track_info(const Channel& c) {
 ComponentResult start_recording(Grabber& g) {
   if (!g.has_data_output || g.data_output_spent || (g.data_output_flags & seqGrabDontMakeMovie)) return noErr;
   std::unique_ptr<movie::Recorder> r;
-  if (OSErr e = movie::Recorder::start(g.data_output_path, &r)) return e;
+  auto outputs = [](uint32_t id) -> std::shared_ptr<const movie::Output> {
+    auto o = output_table().get(id);
+    return o && !o->spent ? o : nullptr;
+  };
+  if (OSErr e = movie::Recorder::start(g.data_output_path, outputs, &r)) return e;
   for (auto& c : g.channels)
     if (!c->disposed && (c->usage & seqGrabRecordUsage)) r->add_channel(c->id, track_info(*c), c->output);
   movie::retire_movie(g.movie);
@@ -118,14 +123,6 @@ void dispose_outputs(Grabber& g) {
 
 }  // namespace capvox::platform::capture
 
-namespace capvox::platform::movie {
-std::shared_ptr<Output> find_output(uint32_t id) {
-  auto o = capture::output_table().get(id);
-  if (!o || o->spent) return nullptr;
-  return o;
-}
-}  // namespace capvox::platform::movie
-
 using namespace capvox::platform;
 using namespace capvox::platform::capture;
 
@@ -141,7 +138,7 @@ ComponentResult output_space(SeqGrabComponent s, SGOutput sgOut, Space* space) {
   FIND_GRABBER();
   FIND_OUTPUT(sgOut, o);
   if (!space) return paramErr;
-  *space = Space(std::clamp<int64_t>(movie::free_space(parent_of(o->path)), 0, std::numeric_limits<Space>::max()));
+  *space = Space(std::clamp<int64_t>(free_space(parent_of(o->path)), 0, std::numeric_limits<Space>::max()));
   return noErr;
 }
 

@@ -2,28 +2,14 @@
 // scripts), and the time it holds at the rates the recording channels produce.
 #include "capture/pipeline.h"
 
-#include "movie/recorder.h"
-
+#include "storage.h"
 #include "trace.h"
-
-#include <sys/statvfs.h>
 
 namespace capvox::platform::capture {
 namespace {
 
-int64_t g_storage_override = -1;
-
-int64_t storage_space() {
-  if (g_storage_override >= 0) return g_storage_override;
-  struct statvfs st;
-  if (statvfs(".", &st) != 0) return 0;
-  return int64_t(st.f_bavail) * int64_t(st.f_frsize);
-}
-
-[[maybe_unused]] const bool registered = [] {
-  on_reset([] { g_storage_override = -1; });
-  return true;
-}();
+// The grabber's own figure is that of the current directory's file system.
+int64_t storage_space() { return free_space("."); }
 
 }  // namespace
 }  // namespace capvox::platform::capture
@@ -67,11 +53,3 @@ ComponentResult SGGetStorageSpaceRemaining64(SeqGrabComponent s, int64_t* bytes)
 }
 
 }  // extern "C"
-
-namespace capvox::platform::movie {
-int64_t scripted_storage() { return capture::g_storage_override; }
-}  // namespace capvox::platform::movie
-
-namespace capvox::platform::testing {
-void set_storage_space(int64_t bytes) { capture::g_storage_override = bytes; }
-}  // namespace capvox::platform::testing

@@ -7,13 +7,13 @@
 #include "movie/builder.h"
 #include "movie/file_io.h"
 #include "movie/journal.h"
+#include "storage.h"
 #include "trace.h"
 
 #include <platform/testing.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,16 +59,9 @@ void recording_event(const char* stage, int64_t value) {
   if (hook()) hook()(stage, value);
 }
 
-int64_t free_space(const std::string& dir) {
-  int64_t scripted = scripted_storage();
-  if (scripted >= 0) return scripted;
-  struct statvfs st;
-  if (statvfs(dir.c_str(), &st) != 0) return 0;
-  return int64_t(st.f_bavail) * int64_t(st.f_frsize);
-}
-
-OSErr Recorder::start(const std::string& moviePath, std::unique_ptr<Recorder>* out) {
+OSErr Recorder::start(const std::string& moviePath, OutputLookup outputs, std::unique_ptr<Recorder>* out) {
   std::unique_ptr<Recorder> r(new Recorder);
+  r->outputs_ = std::move(outputs);
   r->model_ = std::make_shared<Model>();
   r->model_->movie_path = moviePath;
   r->journal_path_ = journal::path_for(moviePath);
@@ -143,9 +136,9 @@ OSErr Recorder::place(ChannelState& c, uint32_t size, uint32_t* file, int64_t* l
   for (int step = 0; step < 4096; ++step) {
     const std::string* path = &model_->movie_path;
     int64_t limit = INT64_MAX;
-    std::shared_ptr<Output> out;
+    std::shared_ptr<const Output> out;
     if (c.output) {
-      out = find_output(c.output);
+      out = outputs_(c.output);
       if (!out) return dskFulErr;  // disposed while recording: the chain ends here
       path = &out->path;
       limit = out->max_offset;
@@ -247,7 +240,7 @@ OSErr Recorder::close_left_files() {
     if (!c.output) ahead.push_back(model_->movie_path);
     uint32_t id = c.output;
     for (int step = 0; id && step < 4096; ++step) {
-      std::shared_ptr<Output> out = find_output(id);
+      std::shared_ptr<const Output> out = outputs_(id);
       if (!out) break;
       ahead.push_back(out->path);
       id = out->next;

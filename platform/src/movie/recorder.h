@@ -5,6 +5,7 @@
 #include "movie/atoms.h"
 #include "movie/model.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,13 +21,14 @@ struct Output {
   int64_t max_offset = INT64_MAX;
   uint32_t next = 0;
 };
-// The outputs' table; a recording follows chains through it.
-std::shared_ptr<Output> find_output(uint32_t id);
+// The output of an ID that a recording may still write to; null when it is gone
+// or spent. A recording follows chains through it.
+using OutputLookup = std::function<std::shared_ptr<const Output>(uint32_t id)>;
 
 class Recorder {
  public:
   // Creates (or replaces) the movie file and its journal.
-  static OSErr start(const std::string& moviePath, std::unique_ptr<Recorder>* out);
+  static OSErr start(const std::string& moviePath, OutputLookup outputs, std::unique_ptr<Recorder>* out);
   ~Recorder();
 
   // A channel that records, with the output its media go to (0: the movie file).
@@ -65,6 +67,7 @@ class Recorder {
   OSErr sync_file(File& f);
   OSErr close_left_files();
 
+  OutputLookup outputs_;
   std::shared_ptr<Model> model_;
   std::vector<File> files_;
   std::vector<ChannelState> channels_;
@@ -81,11 +84,6 @@ class Recorder {
   uint64_t space_checked_us_ = 0;
   bool finished_ = false;
 };
-
-// Free bytes for a file in `dir`: the testing API's scripted space (negative: none
-// scripted) or the file system's.
-int64_t scripted_storage();
-int64_t free_space(const std::string& dir);
 
 // The first error that stopped a recording since ClearMoviesStickyError.
 void note_error(OSErr e);

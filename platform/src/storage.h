@@ -1,0 +1,16 @@
+// Free space where files are written, as the grabber reports it and recordings
+// check it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace capvox::platform {
+
+// Bytes free for a file in `dir`: the space a test scripts, or the file system's
+// (0 when it cannot be read).
+int64_t free_space(const std::string& dir);
+// The space a test scripts, or negative when none is.
+int64_t scripted_storage();
+
+}  // namespace capvox::platform
