@@ -1,7 +1,7 @@
 // The frame path per frame: the data procedure on a 1280x720 "jpeg" frame decoded
 // into a 640x480 frame buffer plus one CurrentFrame read, beside the decode alone;
 // and the frame-buffer conversion against a plain copy of the same bytes.
-#include "grabber/routines.h"
+#include "grabber/frame_capture.h"
 #include "plugin/entry.h"
 #include "support/picture_conversion.h"
 #include "support/picture_editor.h"

@@ -1,7 +1,8 @@
 // Starting and stopping preview and recording, and arming the data procedure.
-#include "grabber/routines.h"
+#include "grabber/capture_control.h"
 
 #include "core/globals.h"
+#include "grabber/frame_capture.h"
 
 namespace {
 constexpr int32_t kCaptureIdle = 0;

@@ -5,8 +5,9 @@
 // Getters come in two kinds. Strict ones return the value only when the call
 // succeeded, otherwise their failure value. Lenient ones preset the value (-1) and
 // return it whatever the call said; LastError tells a failure.
-#include "grabber/routines.h"
+#include "grabber/channel_parameters.h"
 
+#include "grabber/frame_buffer.h"
 #include "support/text.h"
 
 #include <climits>

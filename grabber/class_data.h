@@ -81,6 +81,9 @@ extern REALclassDefinition grabberTimerClass;
 extern REALclassDefinition grabberDeviceInputClass;
 extern REALclassDefinition grabberDeviceInputListClass;
 
+// The "NewFrame" entry of the grabber's event table.
+extern REALevent* const kNewFrameEvent;
+
 inline grabberClassData* GrabberData(REALobject instance) {
   return ClassData<grabberClassData>(grabberClass, instance);
 }

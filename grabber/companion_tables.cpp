@@ -1,7 +1,8 @@
 // Class definitions of the output, device, device list, device input and device
 // input list classes. Host code reads these classes through the host's standard
 // accessors on their class data; the routines they name come with their areas.
-#include "grabber/routines.h"
+#include "grabber/devices.h"
+#include "grabber/outputs.h"
 
 #include <capvox/class_definition.h>
 

@@ -1,6 +1,6 @@
 // Devices and inputs of the grabber's channels: the current ones by name and number,
 // selection, and snapshots of the platform's device list as host objects.
-#include "grabber/routines.h"
+#include "grabber/devices.h"
 
 #include "host/wrappers.h"
 #include "support/text.h"

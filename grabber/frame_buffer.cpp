@@ -1,7 +1,7 @@
 // Teardown of what the data procedure decodes into: the decompression sequence, the
 // cached CurrentFrame and the frame buffer. Shared by the lifecycle, the frame path
 // and the settings code, none of which calls the others for it.
-#include "grabber/routines.h"
+#include "grabber/frame_buffer.h"
 
 #include "host/wrappers.h"
 #include "support/quickdraw.h"

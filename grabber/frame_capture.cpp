@@ -1,7 +1,9 @@
 // The data procedure: every captured video frame decoded into the instance's frame
 // buffer, the frame rates, NewFrame; making the frame buffer, and CurrentFrame.
-#include "grabber/routines.h"
+#include "grabber/frame_capture.h"
 
+#include "grabber/frame_buffer.h"
+#include "grabber/settings.h"
 #include "host/wrappers.h"
 #include "support/picture_conversion.h"
 #include "support/quickdraw.h"

@@ -1,7 +1,7 @@
 // Image controls of the video channel's digitizer. The digitizer is asked for anew by
 // every routine, so another device or input needs nothing here. Levels are unsigned
 // 16 bits; gamma values are 16.16 and pass as their raw 32 bits.
-#include "grabber/routines.h"
+#include "grabber/image_controls.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 // Opening and tearing down the sequence grabber, its channels and the timer that
 // keeps it running.
-#include "grabber/routines.h"
+#include "grabber/lifecycle.h"
 
 #include "core/globals.h"
+#include "grabber/frame_buffer.h"
 #include "host/wrappers.h"
 #include "support/quickdraw.h"
 

@@ -1,6 +1,6 @@
 // Where a grabber records to: outputs bound to its channels and chained, the data
 // output file, empty movie files, and the grabber's movie as a host Movie.
-#include "grabber/routines.h"
+#include "grabber/outputs.h"
 
 #include "host/wrappers.h"
 

@@ -1,7 +1,8 @@
 // Settings strings (the platform's flattened user data, byte for byte) and the
 // settings dialogs of the video and sound channels.
-#include "grabber/routines.h"
+#include "grabber/settings.h"
 
+#include "grabber/frame_buffer.h"
 #include "host/wrappers.h"
 #include "support/quickdraw.h"
 #include "support/text.h"

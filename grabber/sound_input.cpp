@@ -1,6 +1,6 @@
 // Sound input of the sound channel: rate, sample format, record chunk size, and
 // through its sound input driver the level meter, playthrough and levels.
-#include "grabber/routines.h"
+#include "grabber/sound_input.h"
 
 #include "host/wrappers.h"
 #include "support/text.h"

@@ -1,10 +1,21 @@
 // Class definitions and tables of CapvoxKTZ and its private timer. Entries appear in
 // the order host code has always seen them; each area's routines add their rows.
-#include "grabber/routines.h"
+#include "grabber/capture_control.h"
+#include "grabber/channel_parameters.h"
+#include "grabber/devices.h"
+#include "grabber/frame_capture.h"
+#include "grabber/image_controls.h"
+#include "grabber/lifecycle.h"
+#include "grabber/outputs.h"
+#include "grabber/settings.h"
+#include "grabber/sound_input.h"
 
 #include <capvox/class_definition.h>
 
 #include <cstddef>
+
+// The shared method "available as boolean".
+bool getavailable() { return true; }
 
 namespace {
 
@@ -139,8 +150,6 @@ REALeventInstance TimerEventInstances[] = {
 #undef STD
 
 }  // namespace
-
-bool getavailable() { return true; }
 
 REALevent* const kNewFrameEvent = &grabberEvents[0];
 
