@@ -3,6 +3,7 @@
 // the last frame to a PNG.
 #include "capture_devices.h"
 #include "capture_record.h"
+#include "capture_run.h"
 #include "capture_sources.h"
 #include "capture_settings.h"
 
@@ -10,10 +11,12 @@
 
 #include <gd.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,27 +34,32 @@ using capvox::host::Object;
 using capvox::host::Runtime;
 using capvox::host::Value;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 const char kUsage[] =
-    "usage: capvox-capture [--seconds N | --frames N] [--size WIDTHxHEIGHT]\n"
-    "                      [--snapshot FILE.png] [--host console|desktop]\n"
-    "                      [--device NAME] [--input N|NAME] [--audio-device NAME]\n"
+    "usage: capvox-capture [-t SECONDS | --frames N] [-s WIDTHxHEIGHT]\n"
+    "                      [--snapshot FILE.png|FILE.jpg|-] [-y | -n] [--host console|desktop]\n"
+    "                      [-d NAME] [--input N|NAME] [--audio-device NAME]\n"
     "                      [--set NAME=VALUE ...] [--sound] [--settings]\n"
     "                      [--load-settings FILE] [--save-settings FILE]\n"
-    "                      [--record FILE.mov [--segment BYTES]]\n"
-    "       capvox-capture --list-devices | --list-controls | --repair FILE.mov\n"
-    "       capvox-capture --version | --help\n"
+    "                      [-o FILE.mov [--segment BYTES]]\n"
+    "       capvox-capture -l | --list-controls | --repair FILE.mov\n"
+    "       capvox-capture -V | -h\n"
     "\n"
     "Previews the default video device (the built-in synthetic camera when no camera\n"
-    "is present) and writes the last frame to a PNG file.\n"
+    "is present) and writes the last frame to a picture file.\n"
     "\n"
-    "  --seconds N       preview for N seconds (default 3)\n"
-    "  --frames N        preview until N frames have arrived\n"
-    "  --size WxH        frame buffer size (default 640x480)\n"
-    "  --snapshot FILE   PNG to write (default frame.png in the current directory)\n"
-    "  --host KIND       console (default) or desktop pictures\n"
-    "  --version         print the version and exit\n"
-    "  --help            this text\n"
+    "  -t, --seconds N      preview for N seconds (default 3; 0: until interrupted)\n"
+    "  --frames N           preview until N frames have arrived\n"
+    "  -s, --size WxH       frame buffer size (default 640x480)\n"
+    "  --snapshot FILE      picture to write, PNG or JPEG by its extension, - for\n"
+    "                       standard output (default frame.png in the current\n"
+    "                       directory, when nothing is recorded or saved)\n"
+    "  -y, --overwrite      replace files that exist\n"
+    "  -n, --no-overwrite   refuse to replace a file that exists (the default)\n"
+    "  --host KIND          console (default) or desktop pictures\n"
+    "  -V, --version        print the version and exit\n"
+    "  -h, --help           this text\n"
     "\n"
     "Devices, image controls and channel parameters:\n";
 
@@ -64,11 +72,15 @@ void PrintUsage(FILE* f) {
   std::fputs(capture_settings::kUsage, f);
 }
 
+enum class Picture { None, Png, Jpeg };
+
 struct Settings {
-  double seconds = 0;
+  double seconds = -1;  // -1: not given; 0: until stopped
   long frames = 0;
   int width = 640, height = 480;
-  std::string snapshot = "frame.png";
+  std::string snapshot;  // empty: none; "-": standard output
+  Picture picture = Picture::None;
+  bool overwrite = false;
   AppKind kind = AppKind::Console;
   capture_devices::Options devices;
   capture_record::Options record;
@@ -90,7 +102,7 @@ bool ParseCount(const char* s, long* out) {
 bool ParseSeconds(const char* s, double* out) {
   char* end = nullptr;
   double v = std::strtod(s, &end);
-  if (end == s || *end || !std::isfinite(v) || v <= 0 || v > 86400) return false;
+  if (end == s || *end || !std::isfinite(v) || v < 0 || v > 86400) return false;
   *out = v;
   return true;
 }
@@ -107,71 +119,139 @@ bool ParseSize(const char* s, int* w, int* h) {
   return true;
 }
 
-// 0: run; 1: stop with success (--help); 2: bad arguments (message printed).
+// The picture format a snapshot's name asks for.
+Picture PictureOf(const std::string& path) {
+  if (path == "-") return Picture::Png;
+  std::string ext = fs::path(path).extension().string();
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".png") return Picture::Png;
+  if (ext == ".jpg" || ext == ".jpeg") return Picture::Jpeg;
+  return Picture::None;
+}
+
+const std::vector<capture_options::Option>& OptionTable() {
+  using capture_options::Takes;
+  static const std::vector<capture_options::Option> table = [] {
+    std::vector<capture_options::Option> t = {
+        {"--seconds", 't', Takes::Value},      {"--frames", 0, Takes::Value},
+        {"--size", 's', Takes::Value},         {"--snapshot", 0, Takes::FileOrDash},
+        {"--host", 0, Takes::Value},           {"--overwrite", 'y', Takes::Nothing},
+        {"--no-overwrite", 'n', Takes::Nothing}, {"--help", 'h', Takes::Nothing},
+        {"--version", 'V', Takes::Nothing},
+    };
+    for (const auto* more : {&capture_devices::kOptions, &capture_record::kOptions, &capture_settings::kOptions})
+      t.insert(t.end(), more->begin(), more->end());
+    return t;
+  }();
+  return table;
+}
+
+// One line, with the way to the whole text.
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "capvox-capture: %s (see capvox-capture --help)\n", why.c_str());
+  return 2;
+}
+
+// 0: run; 1: stop with success (--help, --version); 2: bad arguments (message printed).
 int Parse(int argc, char** argv, Settings* s) {
-  for (int i = 1; i < argc; i += 2) {  // most options take a value; flags step back one
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+  capture_options::Command cmd;
+  std::string why;
+  if (!capture_options::Split(argc, argv, OptionTable(), &cmd, &why)) return UsageError(why);
+  if (!cmd.operands.empty()) return UsageError("unexpected argument '" + cmd.operands.front() + "'");
+  bool snapshot = false;
+  for (const auto& [arg, value, has_value] : cmd.options) {
+    const char* v = value.c_str();
+    bool ok = true;
+    if (arg == "--help") {
       PrintUsage(stdout);
       return 1;
-    }
-    if (arg == "--version") {
+    } else if (arg == "--version") {
       std::puts("capvox-capture " CAPVOX_VERSION);
       return 1;
-    }
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    switch (capture_devices::ParseOption(arg, value, &s->devices)) {
-      case capture_devices::Parsed::Flag: --i; continue;
-      case capture_devices::Parsed::WithValue: continue;
-      case capture_devices::Parsed::Bad: std::fputc('\n', stderr); PrintUsage(stderr); return 2;
-      case capture_devices::Parsed::NotMine: break;
-    }
-    bool ok = value != nullptr;
-    if (arg == "--seconds")
-      ok = ok && ParseSeconds(value, &s->seconds);
-    else if (arg == "--frames")
-      ok = ok && ParseCount(value, &s->frames);
-    else if (arg == "--size")
-      ok = ok && ParseSize(value, &s->width, &s->height);
-    else if (arg == "--snapshot")
-      ok = ok && *value && (s->snapshot = value, true);
-    else if (arg == "--host") {
-      if (ok && std::strcmp(value, "console") == 0)
-        s->kind = AppKind::Console;
-      else if (ok && std::strcmp(value, "desktop") == 0)
-        s->kind = AppKind::Desktop;
-      else
-        ok = false;
-    } else if (int r = capture_record::Parse(arg, value, &s->record); r >= 0) {
+    } else if (arg == "--seconds") {
+      ok = ParseSeconds(v, &s->seconds);
+      why = "--seconds needs a number of seconds from 0 to 86400, not '" + value + "'";
+    } else if (arg == "--frames") {
+      ok = ParseCount(v, &s->frames);
+      why = "--frames needs a whole number above 0, not '" + value + "'";
+    } else if (arg == "--size") {
+      ok = ParseSize(v, &s->width, &s->height);
+      why = "--size needs WIDTHxHEIGHT, each from 1 to 32767, not '" + value + "'";
+    } else if (arg == "--snapshot") {
+      s->snapshot = value;
+      s->picture = PictureOf(value);
+      snapshot = true;
+      ok = s->picture != Picture::None;
+      why = "--snapshot writes a .png, .jpg or .jpeg file (or - for standard output), not '" + value + "'";
+    } else if (arg == "--host") {
+      ok = value == "console" || value == "desktop";
+      s->kind = value == "desktop" ? AppKind::Desktop : AppKind::Console;
+      why = "--host needs console or desktop, not '" + value + "'";
+    } else if (arg == "--overwrite" || arg == "--no-overwrite") {
+      s->overwrite = arg == "--overwrite";
+    } else if (int r = capture_devices::Parse(arg, value, &s->devices, &why); r >= 0) {
       ok = r == 1;
-    } else if (int r2 = capture_settings::Parse(arg, value, &s->settings); r2 >= 0) {
-      if (r2 == 2) {
-        --i;
-        continue;
-      }
+    } else if (int r2 = capture_record::Parse(arg, value, &s->record, &why); r2 >= 0) {
       ok = r2 == 1;
-    } else {
-      std::fprintf(stderr, "capvox-capture: unknown argument '%s'\n\n", arg.c_str());
-      PrintUsage(stderr);
-      return 2;
+    } else if (int r3 = capture_settings::Parse(arg, value, &s->settings, &why); r3 >= 0) {
+      ok = r3 == 1;
     }
-    if (!ok) {
-      std::fprintf(stderr, "capvox-capture: %s needs %s\n\n", arg.c_str(), value ? "a valid value" : "a value");
-      PrintUsage(stderr);
-      return 2;
-    }
+    if (!ok) return UsageError(why);
   }
-  if (s->record.segment > 0 && s->record.file.empty()) {
-    std::fprintf(stderr, "capvox-capture: --segment needs --record\n\n");
-    PrintUsage(stderr);
-    return 2;
+  if (s->record.segment > 0 && s->record.file.empty()) return UsageError("--segment needs --record");
+  if (s->seconds < 0 && s->frames == 0) s->seconds = 3;
+  // A picture of the last frame is the result of a run that makes nothing else.
+  if (!snapshot && s->record.file.empty() && s->settings.save.empty()) {
+    s->snapshot = "frame.png";
+    s->picture = Picture::Png;
   }
-  if (s->seconds == 0 && s->frames == 0) s->seconds = 3;
   return 0;
 }
 
-// Writes the picture's pixels, as the host shows them, to an opaque PNG.
-bool WritePng(Runtime& rt, const Object& pic, const std::string& path, std::string* error) {
+// The same file named for two outputs, or an output over an input: refused before
+// anything is opened. Outputs that exist are refused unless --overwrite.
+int CheckFiles(const Settings& s) {
+  struct Named {
+    std::string what, path;
+    bool output, guarded;
+  };
+  std::vector<Named> files;
+  if (!s.snapshot.empty() && s.snapshot != "-") files.push_back({"the snapshot", s.snapshot, true, true});
+  if (!s.record.file.empty()) {
+    const auto rec = capture_record::Files(s.record);
+    files.push_back({"the recording", rec[0], true, true});
+    files.push_back({"the recording's journal", rec[1], true, false});
+    for (size_t i = 2; i < rec.size(); ++i) files.push_back({"a segment", rec[i], true, true});
+  }
+  if (!s.settings.save.empty()) files.push_back({"--save-settings", s.settings.save, true, false});
+  if (!s.settings.load.empty()) files.push_back({"--load-settings", s.settings.load, false, false});
+  if (s.devices.device.rfind("file:", 0) == 0) files.push_back({"the clip", s.devices.device.substr(5), false, false});
+
+  std::vector<fs::path> keys;
+  for (const Named& f : files) {
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(f.path, ec), ec);
+    keys.push_back(ec ? fs::path(f.path) : key);
+  }
+  for (size_t i = 0; i < files.size(); ++i)
+    for (size_t k = 0; k < i; ++k) {
+      if (keys[i] != keys[k] || (!files[i].output && !files[k].output)) continue;
+      // Settings are read before they are written again.
+      if (files[k].what == "--save-settings" && files[i].what == "--load-settings") continue;
+      return UsageError(files[k].what + " and " + files[i].what + " are the same file, " + files[i].path);
+    }
+  if (s.overwrite) return 0;
+  for (const Named& f : files) {
+    struct stat st;
+    if (!f.guarded || lstat(f.path.c_str(), &st) != 0) continue;
+    std::fprintf(stderr, "capvox-capture: %s exists; -y (--overwrite) replaces it\n", f.path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// The picture's pixels, as the host shows them, as an opaque PNG or JPEG.
+bool EncodePicture(Runtime& rt, const Object& pic, Picture kind, std::string* bytes, std::string* error) {
   const auto info = rt.picture_info(pic);
   gdImagePtr img = gdImageCreateTrueColor(info.width, info.height);
   if (!img) {
@@ -180,16 +260,22 @@ bool WritePng(Runtime& rt, const Object& pic, const std::string& path, std::stri
   }
   for (int y = 0; y < info.height; ++y)
     for (int x = 0; x < info.width; ++x) gdImageSetPixel(img, x, y, int(rt.pixel(pic, x, y) & 0xFFFFFF));
-  bool ok = false;
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    gdImagePng(img, f);
-    ok = std::fflush(f) == 0 && !std::ferror(f);
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) *error = std::strerror(errno);
-  } else {
-    *error = std::strerror(errno);
-  }
+  int size = 0;
+  void* data = kind == Picture::Jpeg ? gdImageJpegPtr(img, &size, 90) : gdImagePngPtr(img, &size);
   gdImageDestroy(img);
+  if (!data) {
+    *error = "the picture could not be encoded";
+    return false;
+  }
+  bytes->assign(static_cast<const char*>(data), size_t(size));
+  gdFree(data);
+  return true;
+}
+
+bool WriteSnapshot(const Settings& s, const std::string& bytes, std::string* error) {
+  if (s.snapshot != "-") return capture_run::WriteWhole(s.snapshot, bytes, s.overwrite, error);
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() && std::fflush(stdout) == 0;
+  if (!ok) *error = std::strerror(errno);
   return ok;
 }
 
@@ -203,7 +289,7 @@ int Capture(const Settings& s) {
     std::fprintf(stderr, "capvox-capture: cannot load the plug-in: %s\n", rt.error().c_str());
     return 1;
   }
-  const bool live = isatty(STDOUT_FILENO);
+  const bool live = isatty(STDERR_FILENO);
   int status = 0;
   {
     Object g = rt.make("CapvoxKTZ");
@@ -236,11 +322,10 @@ int Capture(const Settings& s) {
       if (!final && capture_settings::Quiet(rt, g)) return;
       const std::string meter = capture_settings::Meter(rt, g);
       if (live)
-        std::printf("\rframes %6ld   FPS %6.2f   AverageFPS %6.2f%s%s", frames, fps, average, meter.c_str(),
-                    final ? "\n" : "");
+        std::fprintf(stderr, "\rframes %6ld   FPS %6.2f   AverageFPS %6.2f%s%s", frames, fps, average,
+                     meter.c_str(), final ? "\n" : "");
       else
-        std::printf("frames %ld FPS %.2f AverageFPS %.2f%s\n", frames, fps, average, meter.c_str());
-      std::fflush(stdout);
+        std::fprintf(stderr, "frames %ld FPS %.2f AverageFPS %.2f%s\n", frames, fps, average, meter.c_str());
     };
     capture_record::Session recording(rt, g, s.record);
     rt.on_event(g, "NewFrame", [&] {
@@ -265,7 +350,9 @@ int Capture(const Settings& s) {
       if (recording.active()) call("Stop");
     }
     if (recording.active()) {
-      if (!recording.Start(s.width, s.height, s.seconds > 0 ? s.seconds : s.frames / 15.0)) {
+      // Until stopped: as many segments as may be made.
+      const double expected = s.frames > 0 ? s.frames / 15.0 : s.seconds > 0 ? s.seconds : 1e9;
+      if (!recording.Start(s.width, s.height, expected)) {
         call("Close");
         return 1;
       }
@@ -275,19 +362,26 @@ int Capture(const Settings& s) {
     }
     capture_settings::Started(rt, g);
     using std::chrono::microseconds;
-    const auto limit = s.seconds > 0 ? microseconds(llround(s.seconds * 1e6))
-                                     : microseconds(int64_t(s.frames) * 1000000 + 5000000);
-    if (s.frames > 0)
-      rt.run_until([&] { return frames >= s.frames || recording.Failed(); }, limit);
-    else if (recording.active())
-      rt.run_until([&] { return recording.Failed(); }, limit);
-    else
-      rt.run_for(limit);
+    // --seconds 0: a century, which is until stopped.
+    const auto limit = s.frames > 0     ? microseconds(int64_t(s.frames) * 1000000 + 5000000)
+                       : s.seconds > 0 ? microseconds(llround(s.seconds * 1e6))
+                                       : microseconds(int64_t(100) * 365 * 86400 * 1000000);
+    rt.run_until(
+        [&] {
+          return capture_run::StopRequested() || (s.frames > 0 && frames >= s.frames) ||
+                 (recording.active() && recording.Failed());
+        },
+        limit);
     call("Stop");
     show(true);
     if (recording.active()) status = recording.Finish(frames);
 
-    if (frames == 0) {
+    if (s.snapshot.empty()) {
+      if (frames == 0) {
+        std::fprintf(stderr, "capvox-capture: no frame arrived\n");
+        status = 1;
+      }
+    } else if (frames == 0) {
       std::fprintf(stderr, "capvox-capture: no frame arrived\n");
       status = 1;
     } else {
@@ -297,13 +391,16 @@ int Capture(const Settings& s) {
       if (!pic) {
         std::fprintf(stderr, "capvox-capture: no picture of the last frame\n");
         status = 1;
-      } else if (!WritePng(rt, pic, s.snapshot, &error)) {
-        std::fprintf(stderr, "capvox-capture: cannot write %s: %s\n", s.snapshot.c_str(), error.c_str());
+      } else if (std::string bytes; !EncodePicture(rt, pic, s.picture, &bytes, &error) ||
+                                    !WriteSnapshot(s, bytes, &error)) {
+        std::fprintf(stderr, "capvox-capture: cannot write %s: %s\n",
+                     s.snapshot == "-" ? "the picture to standard output" : s.snapshot.c_str(), error.c_str());
         status = 1;
-      } else {
+      } else if (s.snapshot != "-") {
         std::error_code ec;
-        const auto where = std::filesystem::absolute(s.snapshot, ec);
-        std::printf("wrote %s (%dx%d)\n", ec ? s.snapshot.c_str() : where.c_str(), s.width, s.height);
+        const auto where = fs::absolute(s.snapshot, ec);
+        std::fprintf(capture_run::Results(), "wrote %s (%dx%d)\n", ec ? s.snapshot.c_str() : where.c_str(),
+                     s.width, s.height);
       }
     }
     if (!capture_settings::Save(rt, g, s.settings)) status = 1;
@@ -315,6 +412,7 @@ int Capture(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  capture_run::InstallSignals();
   Settings s;
   switch (Parse(argc, argv, &s)) {
     case 1: return 0;
@@ -322,9 +420,15 @@ int main(int argc, char** argv) {
     default: break;
   }
   if (!s.record.repair.empty()) return capture_record::Repair(s.record.repair);
+  if (s.devices.list_devices || s.devices.list_controls) s.snapshot.clear();
+  if (s.snapshot == "-") capture_run::ResultsToStderr();
+  if (const int status = CheckFiles(s)) return status;
+  if (!s.record.file.empty())
+    capture_run::SetAbandonNote("\ncapvox-capture: abandoned; capvox-capture --repair " + s.record.file +
+                                " recovers the recording\n");
   try {
     if (const int status = capture_sources::Prepare(s.devices.device); status >= 0) return status;
-    return Capture(s);
+    return capture_run::ExitStatus(Capture(s));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "capvox-capture: %s\n", e.what());
     return 1;

@@ -18,48 +18,41 @@ using capvox::host::Runtime;
 using capvox::host::Value;
 
 const char kUsage[] =
-    "  --list-devices    list the video and sound devices with their inputs, and exit\n"
-    "  --device NAME     video device to use; file:PATH plays a clip (a .mov or .avi\n"
-    "                    with MJPEG video, or a raw .mjpeg stream) as the camera\n"
-    "  --input N|NAME    input of the video device, by number (from 0) or name\n"
+    "  -l, --list-devices   list the video and sound devices with their inputs, and exit\n"
+    "  -d, --device NAME    video device to use; file:PATH plays a clip (a .mov or .avi\n"
+    "                       with MJPEG video, or a raw .mjpeg stream) as the camera\n"
+    "  --input N|NAME       input of the video device, by number (from 0) or name\n"
     "  --audio-device NAME  sound device to use\n"
-    "  --list-controls   list image controls and channel parameters, and exit\n"
-    "  --set NAME=VALUE  set an image control or channel parameter before the preview\n"
-    "                    (repeatable; NAME as --list-controls shows it)\n";
+    "  --list-controls      list image controls and channel parameters, and exit\n"
+    "  --set NAME=VALUE     set an image control or channel parameter before the preview\n"
+    "                       (repeatable; NAME as --list-controls shows it)\n";
 
-Parsed ParseOption(const std::string& arg, const char* value, Options* o) {
-  if (arg == "--list-devices") {
-    o->list_devices = true;
-    return Parsed::Flag;
-  }
-  if (arg == "--list-controls") {
-    o->list_controls = true;
-    return Parsed::Flag;
-  }
+const std::vector<capture_options::Option> kOptions = {
+    {"--list-devices", 'l', capture_options::Takes::Nothing},
+    {"--list-controls", 0, capture_options::Takes::Nothing},
+    {"--device", 'd', capture_options::Takes::Value},
+    {"--input", 0, capture_options::Takes::Value},
+    {"--audio-device", 0, capture_options::Takes::Value},
+    {"--set", 0, capture_options::Takes::Value},
+};
+
+int Parse(const std::string& arg, const std::string& value, Options* o, std::string* why) {
+  if (arg == "--list-devices") return o->list_devices = true, 1;
+  if (arg == "--list-controls") return o->list_controls = true, 1;
   std::string* target = arg == "--device" ? &o->device
                         : arg == "--input" ? &o->input
                         : arg == "--audio-device" ? &o->audio_device
                                                   : nullptr;
-  if (!target && arg != "--set") return Parsed::NotMine;
-  if (!value) {
-    std::fprintf(stderr, "%s: %s needs a value\n", kProgramName, arg.c_str());
-    return Parsed::Bad;
-  }
+  if (!target && arg != "--set") return -1;
   if (target) {
-    if (!*value) {
-      std::fprintf(stderr, "%s: %s needs a name that is not empty\n", kProgramName, arg.c_str());
-      return Parsed::Bad;
-    }
+    if (value.empty()) return *why = arg + " needs a name that is not empty", 0;
     *target = value;
-    return Parsed::WithValue;
+    return 1;
   }
-  const char* eq = std::strchr(value, '=');
-  if (!eq || eq == value) {
-    std::fprintf(stderr, "%s: --set needs NAME=VALUE, not '%s'\n", kProgramName, value);
-    return Parsed::Bad;
-  }
-  o->sets.emplace_back(std::string(value, eq), std::string(eq + 1));
-  return Parsed::WithValue;
+  const size_t eq = value.find('=');
+  if (eq == std::string::npos || eq == 0) return *why = "--set needs NAME=VALUE, not '" + value + "'", 0;
+  o->sets.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+  return 1;
 }
 
 std::optional<std::string> Text(Runtime& rt, const Value& v) {
@@ -291,6 +284,17 @@ std::string Show(Runtime& rt, const Control& c, const Value& v) {
   }
 }
 
+// What the platform call behind the property can hold: the volume is signed 16-bit
+// (8.8, 256 full), counts and times are not negative (-1: no limit of frames).
+std::pair<long long, long long> Range(const Control& c) {
+  const std::string p = c.property;
+  if (c.kind == Kind::Level) return {0, 65535};
+  if (p == "AudioVolume") return {INT16_MIN, INT16_MAX};
+  if (p == "MaxFrameRate") return {-1, INT32_MAX};
+  if (p == "RequestedDataRate" || p == "MaximumRecordTime") return {0, INT32_MAX};
+  return {INT32_MIN, INT32_MAX};
+}
+
 // The value the control takes from the text, or nullopt (with the reason).
 std::optional<Value> ParseValue(Runtime& rt, const Control& c, const std::string& text, std::string* why) {
   char* end = nullptr;
@@ -322,7 +326,7 @@ std::optional<Value> ParseValue(Runtime& rt, const Control& c, const std::string
     return Value(int32_t(std::lround(d * 65536.0)));
   }
   const long long n = std::strtoll(text.c_str(), &end, 10);
-  const long long lo = c.kind == Kind::Level ? 0 : INT32_MIN, hi = c.kind == Kind::Level ? 65535 : INT32_MAX;
+  const auto [lo, hi] = Range(c);
   if (errno || end == text.c_str() || *end || n < lo || n > hi) {
     *why = "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
     return std::nullopt;

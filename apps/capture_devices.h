@@ -3,6 +3,8 @@
 // as host code does it.
 #pragma once
 
+#include "options.h"
+
 #include <capvox/host.h>
 
 #include <cstdio>
@@ -26,10 +28,11 @@ struct Options {
 // Lines of the usage text for these options.
 extern const char kUsage[];
 
-enum class Parsed { NotMine, Flag, WithValue, Bad };
-// Flag: the option takes no value; WithValue: it took `value` (which may be null:
-// then Bad, with a message printed).
-Parsed ParseOption(const std::string& arg, const char* value, Options* options);
+// The options, for capture_options::Split.
+extern const std::vector<capture_options::Option> kOptions;
+
+// -1: not one of these options; 0: a bad value (the reason in *why); 1: taken.
+int Parse(const std::string& arg, const std::string& value, Options* options, std::string* why);
 
 // Runs on a grabber with its video channel, before the frame buffer and the preview:
 // opens the sound channel when an option needs it, selects devices and inputs,

@@ -3,9 +3,10 @@
 // and the repair of a recording cut off.
 #include "capture_record.h"
 
+#include "capture_run.h"
+
 #include <platform/movies.h>
 
-#include <csignal>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,7 +20,7 @@ using capvox::host::Value;
 namespace fs = std::filesystem;
 
 const char kUsage[] =
-    "  --record FILE     record a .mov movie (video, and sound when a microphone\n"
+    "  -o, --record FILE record a .mov movie (video, and sound when a microphone\n"
     "                    is there) while previewing\n"
     "  --segment BYTES   with --record: media in a chain of files of at most BYTES\n"
     "                    each (FILE-001.mov, ...; k, M and G multiply); FILE then\n"
@@ -71,11 +72,30 @@ int32_t LastError(capvox::host::Runtime& rt, const Object& o) { return std::get<
 
 }  // namespace
 
-int Parse(const std::string& arg, const char* value, Options* o) {
-  if (arg == "--record") return value && *value ? (o->file = value, 1) : 0;
-  if (arg == "--segment") return value && ParseBytes(value, &o->segment) ? 1 : 0;
-  if (arg == "--repair") return value && *value ? (o->repair = value, 1) : 0;
+const std::vector<capture_options::Option> kOptions = {
+    {"--record", 'o', capture_options::Takes::File},
+    {"--segment", 0, capture_options::Takes::Value},
+    {"--repair", 0, capture_options::Takes::File},
+};
+
+int Parse(const std::string& arg, const std::string& value, Options* o, std::string* why) {
+  if (arg == "--record" || arg == "--repair") {
+    if (value.empty()) return *why = arg + " needs a file name", 0;
+    (arg == "--record" ? o->file : o->repair) = value;
+    return 1;
+  }
+  if (arg == "--segment") {
+    if (ParseBytes(value.c_str(), &o->segment)) return 1;
+    return *why = "--segment needs a size of at least 64k (k, M and G multiply), not '" + value + "'", 0;
+  }
   return -1;
+}
+
+std::vector<std::string> Files(const Options& o) {
+  std::vector<std::string> files{o.file, o.file + ".journal"};
+  if (o.segment > 0)
+    for (int i = 1; i <= kMaxSegments; ++i) files.push_back(SegmentPath(o.file, i));
+  return files;
 }
 
 int Repair(const std::string& file) {
@@ -83,12 +103,12 @@ int Repair(const std::string& file) {
   const OSErr err = CapvoxRepairMovieFile(file.c_str(), &video, &sound);
   std::error_code ec;
   if (err == noErr) {
-    std::printf("repaired %s: %lld video frames, %lld sound frames\n", file.c_str(), (long long)video,
+    std::fprintf(capture_run::Results(), "repaired %s: %lld video frames, %lld sound frames\n", file.c_str(), (long long)video,
                 (long long)sound);
     return 0;
   }
   if (err == fnfErr && fs::is_regular_file(file, ec)) {
-    std::printf("%s needs no repair (no journal beside it)\n", file.c_str());
+    std::fprintf(capture_run::Results(), "%s needs no repair (no journal beside it)\n", file.c_str());
     return 0;
   }
   if (err == fnfErr) {
@@ -112,9 +132,6 @@ bool Session::Start(int width, int height, double seconds) {
     std::fprintf(stderr, "capvox-capture: cannot record to %s: %s (error %d)\n", o_.file.c_str(), what.c_str(), err);
     return false;
   };
-  // A file size limit answers a write with an error, not by ending the process, so
-  // the movie can still be finished.
-  std::signal(SIGXFSZ, SIG_IGN);
   std::error_code ec;
   fs::path parent = fs::path(o_.file).parent_path();
   if (!parent.empty() && !fs::is_directory(parent, ec)) return fail("no such folder", dirNFErr);
@@ -122,7 +139,7 @@ bool Session::Start(int width, int height, double seconds) {
   // Settings loaded before may have brought the sound channel already.
   if (std::get<int32_t>(rt_.get(g_, "AudioChannelHandle")) == 0) call("InitSound");
   sound_ = std::get<int32_t>(rt_.get(g_, "AudioChannelHandle")) != 0;
-  if (!sound_) std::printf("no microphone: recording video only\n");
+  if (!sound_) std::fprintf(stderr, "no microphone: recording video only\n");
   call("SetVideoChannelSize", {0, 0, width, height});
   if (LastError(rt_, g_) != 0) return fail("the camera cannot record at that size", LastError(rt_, g_));
   // Arms the data procedure without starting, so NewFrame goes on while recording.
@@ -173,9 +190,10 @@ int Session::Finish(long frames) {
       std::fprintf(stderr, "capvox-capture: what was recorded before stays playable in %s\n", o_.file.c_str());
     return 1;
   }
-  std::printf("recorded %ld frames%s to %s", frames, sound_ ? " with sound" : "", o_.file.c_str());
-  if (o_.segment > 0) std::printf(" (media in %d segment%s)", used, used == 1 ? "" : "s");
-  std::printf("\n");
+  FILE* out = capture_run::Results();
+  std::fprintf(out, "recorded %ld frames%s to %s", frames, sound_ ? " with sound" : "", o_.file.c_str());
+  if (o_.segment > 0) std::fprintf(out, " (media in %d segment%s)", used, used == 1 ? "" : "s");
+  std::fprintf(out, "\n");
   return 0;
 }
 

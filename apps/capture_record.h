@@ -1,6 +1,8 @@
 // capvox-capture's recording: --record, --segment and --repair.
 #pragma once
 
+#include "options.h"
+
 #include <capvox/host.h>
 
 #include <cstdint>
@@ -17,8 +19,14 @@ struct Options {
   std::string repair;    // --repair
 };
 
-// -1: not one of these options; 0: a bad value; 1: taken.
-int Parse(const std::string& arg, const char* value, Options* o);
+extern const std::vector<capture_options::Option> kOptions;
+
+// -1: not one of these options; 0: a bad value (the reason in *why); 1: taken.
+int Parse(const std::string& arg, const std::string& value, Options* o, std::string* why);
+
+// The files a recording to `o.file` writes: the movie, its journal, then with
+// --segment every segment file it may make, in order.
+std::vector<std::string> Files(const Options& o);
 
 // --repair: rebuilds a movie cut off; the exit status.
 int Repair(const std::string& file);

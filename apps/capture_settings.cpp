@@ -4,10 +4,14 @@
 // grabber while it waits, so frames go on arriving.
 #include "capture_settings.h"
 
+#include "capture_run.h"
+
 #include <platform/capture.h>
 #include <platform/testing.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,25 +56,25 @@ constexpr Control kControls[] = {
 };
 
 void Show(const pt::SettingsDialog& d) {
-  std::printf("\nVideo settings (the preview goes on while this is open)\n");
-  std::printf("  device      ");
+  std::fprintf(stderr, "\nVideo settings (the preview goes on while this is open)\n");
+  std::fprintf(stderr, "  device      ");
   for (size_t i = 0; i < d.devices.size(); ++i)
-    std::printf("%s%zu %s", i ? ", " : "", i + 1, d.devices[i] == d.device ? ("*" + d.devices[i]).c_str()
+    std::fprintf(stderr, "%s%zu %s", i ? ", " : "", i + 1, d.devices[i] == d.device ? ("*" + d.devices[i]).c_str()
                                                                           : d.devices[i].c_str());
-  std::printf("\n  input       ");
+  std::fprintf(stderr, "\n  input       ");
   auto inputs = d.inputs_of(d.device);
-  if (inputs.empty()) std::printf("(none)");
+  if (inputs.empty()) std::fprintf(stderr, "(none)");
   for (size_t i = 0; i < inputs.size(); ++i)
-    std::printf("%s%zu %s%s", i ? ", " : "", i, int(i) == d.input ? "*" : "", inputs[i].c_str());
-  std::printf("\n  compressor  ");
+    std::fprintf(stderr, "%s%zu %s%s", i ? ", " : "", i, int(i) == d.input ? "*" : "", inputs[i].c_str());
+  std::fprintf(stderr, "\n  compressor  ");
   for (size_t i = 0; i < d.compressors.size(); ++i)
-    std::printf("%s%s\"%s\"", i ? ", " : "", d.compressors[i] == d.compressor ? "*" : "",
+    std::fprintf(stderr, "%s%s\"%s\"", i ? ", " : "", d.compressors[i] == d.compressor ? "*" : "",
                 Code(d.compressors[i]).c_str());
-  std::printf("\n  rate        %.2f frames per second\n ", d.frame_rate / 65536.0);
-  for (auto& c : kControls) std::printf(" %s %u", c.name, unsigned(d.controls.*c.field));
-  std::printf("\nType a name and a value to change it (device by number, input by number,\n"
+  std::fprintf(stderr, "\n  rate        %.2f frames per second\n ", d.frame_rate / 65536.0);
+  for (auto& c : kControls) std::fprintf(stderr, " %s %u", c.name, unsigned(d.controls.*c.field));
+  std::fprintf(stderr, "\nType a name and a value to change it (device by number, input by number,\n"
               "rate in frames per second, controls 0 to 65535), ok to apply, cancel to leave.\n> ");
-  std::fflush(stdout);
+  std::fflush(stderr);
 }
 
 bool Number(const std::string& s, double lo, double hi, double* out) {
@@ -93,7 +97,7 @@ int Command(pt::SettingsDialog& d, const std::string& line) {
   double v;
   if (name == "device") {
     if (!Number(value, 1, double(d.devices.size()), &v) || v != std::floor(v)) {
-      std::printf("device: a number from 1 to %zu\n", d.devices.size());
+      std::fprintf(stderr, "device: a number from 1 to %zu\n", d.devices.size());
       return 0;
     }
     d.device = d.devices[size_t(v) - 1];
@@ -101,19 +105,25 @@ int Command(pt::SettingsDialog& d, const std::string& line) {
   } else if (name == "input") {
     const auto inputs = d.inputs_of(d.device);
     if (inputs.empty() || !Number(value, 0, double(inputs.size() - 1), &v) || v != std::floor(v)) {
-      std::printf("input: %s\n", inputs.empty() ? "this device has none" : "a number the list shows");
+      std::fprintf(stderr, "input: %s\n", inputs.empty() ? "this device has none" : "a number the list shows");
       return 0;
     }
     d.input = int(v);
   } else if (name == "compressor") {
-    std::string code = value.substr(0, 4);
-    code.resize(4, ' ');
+    std::string code = value;
+    if (code.size() < 4) code.resize(4, ' ');  // "raw" is "raw "
     uint32_t c = 0;
     for (unsigned char ch : code) c = c << 8 | ch;
-    d.compressor = c;  // the grabber checks it when the dialog closes
+    if (code.size() != 4 || std::find(d.compressors.begin(), d.compressors.end(), c) == d.compressors.end()) {
+      std::string offered;
+      for (uint32_t k : d.compressors) offered += (offered.empty() ? "" : ", ") + Code(k);
+      std::fprintf(stderr, "compressor: one of %s\n", offered.c_str());
+      return 0;
+    }
+    d.compressor = c;
   } else if (name == "rate") {
     if (!Number(value, 0, 32767, &v)) {
-      std::printf("rate: frames per second, 0 for the device's own\n");
+      std::fprintf(stderr, "rate: frames per second, 0 for the device's own\n");
       return 0;
     }
     d.frame_rate = int32_t(std::lround(v * 65536.0));
@@ -121,15 +131,47 @@ int Command(pt::SettingsDialog& d, const std::string& line) {
     for (auto& c : kControls)
       if (name == c.name) {
         if (!Number(value, 0, 65535, &v) || v != std::floor(v)) {
-          std::printf("%s: a whole number from 0 to 65535\n", c.name);
+          std::fprintf(stderr, "%s: a whole number from 0 to 65535\n", c.name);
           return 0;
         }
         d.controls.*c.field = uint16_t(v);
         return 0;
       }
-    std::printf("unknown: %s\n", name.c_str());
+    std::fprintf(stderr, "unknown: %s\n", name.c_str());
   }
   return 0;
+}
+
+// Settings files are small: anything but a regular file of at most this many bytes
+// is refused before it is read, so a device or a huge file cannot exhaust memory.
+constexpr off_t kMaxSettingsFile = 1 << 20;
+
+bool ReadSettingsFile(const std::string& path, std::string* bytes, std::string* why) {
+  // A device is not even opened; O_NONBLOCK: a FIFO put there since does not wait
+  // for a writer.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return *why = std::strerror(errno), false;
+  if (!S_ISREG(st.st_mode)) return *why = "not a regular file", false;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return *why = std::strerror(errno), false;
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok) *why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode)) ok = false, *why = "not a regular file";
+  else if (st.st_size > kMaxSettingsFile) ok = false, *why = "larger than 1 MB, so not a settings file";
+  // The file may grow while it is read: one byte past the limit tells.
+  std::string buf(size_t(kMaxSettingsFile) + 1, '\0');
+  size_t got = 0;
+  while (ok && got < buf.size()) {
+    const ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false, *why = std::strerror(errno);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fd);
+  if (ok && got > size_t(kMaxSettingsFile)) ok = false, *why = "larger than 1 MB, so not a settings file";
+  if (ok) bytes->assign(buf.data(), got);
+  return ok;
 }
 
 // Plays the dialog on standard input; end of input cancels.
@@ -137,6 +179,8 @@ bool TerminalDialog(pt::SettingsDialog& d) {
   Show(d);
   std::string pending;
   for (;;) {
+    // A signal that stops the run leaves the dialog as cancel does.
+    if (capture_run::StopRequested()) return false;
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int ready = poll(&p, 1, kWaitMs);
     if (ready < 0 && errno != EINTR) return false;
@@ -148,7 +192,7 @@ bool TerminalDialog(pt::SettingsDialog& d) {
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::printf("\n");
+      std::fprintf(stderr, "\n");
       return false;
     }
     pending.append(buf, size_t(n));
@@ -172,12 +216,19 @@ const char kUsage[] =
     "                        preview goes on (commands on standard input)\n"
     "  --sound               preview with the microphone too; the status line meters it\n";
 
-int Parse(const std::string& arg, const char* value, Options* o) {
-  if (arg == "--settings") return o->dialog = true, 2;
-  if (arg == "--sound") return o->sound = true, 2;
+const std::vector<capture_options::Option> kOptions = {
+    {"--save-settings", 0, capture_options::Takes::File},
+    {"--load-settings", 0, capture_options::Takes::File},
+    {"--settings", 0, capture_options::Takes::Nothing},
+    {"--sound", 0, capture_options::Takes::Nothing},
+};
+
+int Parse(const std::string& arg, const std::string& value, Options* o, std::string* why) {
+  if (arg == "--settings") return o->dialog = true, 1;
+  if (arg == "--sound") return o->sound = true, 1;
   std::string* target = arg == "--save-settings" ? &o->save : arg == "--load-settings" ? &o->load : nullptr;
   if (!target) return -1;
-  if (!value || !*value) return 0;
+  if (value.empty()) return *why = arg + " needs a file name", 0;
   *target = value;
   return 1;
 }
@@ -186,15 +237,14 @@ bool Prepare(Runtime& rt, const Object& g, const Options& o) {
   if (o.sound && Int(rt, g, "AudioChannelHandle") == 0) {
     std::vector<Value> none;
     rt.call(g, "InitSound", none);
-    if (Int(rt, g, "LastError") != 0) std::printf("no microphone: previewing video only\n");
+    if (Int(rt, g, "LastError") != 0) std::fprintf(stderr, "no microphone: previewing video only\n");
   }
   if (o.load.empty()) return true;
-  std::ifstream f(o.load, std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "capvox-capture: cannot read %s: %s\n", o.load.c_str(), std::strerror(errno));
+  std::string bytes, why;
+  if (!ReadSettingsFile(o.load, &bytes, &why)) {
+    std::fprintf(stderr, "capvox-capture: cannot read %s: %s\n", o.load.c_str(), why.c_str());
     return false;
   }
-  const std::string bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   rt.set(g, "Settings", rt.string(bytes, kRawBytes));
   const int32_t err = Int(rt, g, "LastError");
   if (err == -1) {
@@ -211,7 +261,7 @@ bool Prepare(Runtime& rt, const Object& g, const Options& o) {
     std::fprintf(stderr, "capvox-capture: the settings in %s have no video channel\n", o.load.c_str());
     return false;
   }
-  std::printf("applied the settings in %s\n", o.load.c_str());
+  std::fprintf(stderr, "applied the settings in %s\n", o.load.c_str());
   return true;
 }
 
@@ -223,9 +273,9 @@ bool Dialog(Runtime& rt, const Object& g, const Options& o) {
   pt::set_settings_dialog_handler(nullptr);
   const int32_t err = Int(rt, g, "LastError");
   if (err == 0) {
-    std::printf("settings applied\n");
+    std::fprintf(stderr, "settings applied\n");
   } else if (err == -128) {
-    std::printf("settings dialog cancelled\n");
+    std::fprintf(stderr, "settings dialog cancelled\n");
   } else {
     std::fprintf(stderr, "capvox-capture: the grabber refused the settings chosen (error %d)\n", err);
     return false;
@@ -242,14 +292,12 @@ bool Save(Runtime& rt, const Object& g, const Options& o) {
     return false;
   }
   const std::string bytes = rt.bytes(std::get<Object>(v));
-  std::ofstream f(o.save, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), std::streamsize(bytes.size()));
-  f.close();
-  if (!f) {
-    std::fprintf(stderr, "capvox-capture: cannot write %s: %s\n", o.save.c_str(), std::strerror(errno));
+  std::string why;
+  if (!capture_run::WriteWhole(o.save, bytes, true, &why)) {
+    std::fprintf(stderr, "capvox-capture: cannot write %s: %s\n", o.save.c_str(), why.c_str());
     return false;
   }
-  std::printf("saved the settings to %s (%zu bytes)\n", o.save.c_str(), bytes.size());
+  std::fprintf(capture_run::Results(), "saved the settings to %s (%zu bytes)\n", o.save.c_str(), bytes.size());
   return true;
 }
 

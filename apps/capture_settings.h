@@ -2,6 +2,8 @@
 // settings dialog in the terminal, and the sound level meter on the status line.
 #pragma once
 
+#include "options.h"
+
 #include <capvox/host.h>
 
 #include <string>
@@ -17,8 +19,10 @@ struct Options {
   bool sound = false;   // --sound: preview with the microphone too
 };
 
-// -1: not one of these options; 0: a bad value; 1: took the value; 2: a flag.
-int Parse(const std::string& arg, const char* value, Options* o);
+extern const std::vector<capture_options::Option> kOptions;
+
+// -1: not one of these options; 0: a bad value (the reason in *why); 1: taken.
+int Parse(const std::string& arg, const std::string& value, Options* o, std::string* why);
 
 // Before the preview: adds the microphone for --sound and applies --load-settings.
 // False with the reason printed.

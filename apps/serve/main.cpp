@@ -96,6 +96,22 @@ bool ParseSize(const char* s, int* w, int* h) {
   return true;
 }
 
+// A device option: -1 when `arg` is none; 0: a flag; 1: it took `value`; 2: bad
+// (message printed).
+int DeviceOption(const std::string& arg, const char* value, capture_devices::Options* o) {
+  for (const auto& opt : capture_devices::kOptions) {
+    if (arg != opt.name) continue;
+    const bool flag = opt.takes == capture_options::Takes::Nothing;
+    std::string why = arg + " needs a value";
+    if ((!flag && !value) || capture_devices::Parse(arg, flag ? "" : value, o, &why) != 1) {
+      std::fprintf(stderr, "capvox-serve: %s\n", why.c_str());
+      return 2;
+    }
+    return flag ? 0 : 1;
+  }
+  return -1;
+}
+
 // 0: run; 1: stop with success (--help); 2: bad arguments (message printed).
 int Parse(int argc, char** argv, Settings* s) {
   bool port = false, listen = false;
@@ -110,11 +126,11 @@ int Parse(int argc, char** argv, Settings* s) {
       return 1;
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    switch (capture_devices::ParseOption(arg, value, &s->devices)) {
-      case capture_devices::Parsed::Flag: --i; continue;
-      case capture_devices::Parsed::WithValue: continue;
-      case capture_devices::Parsed::Bad: std::fputc('\n', stderr); PrintUsage(stderr); return 2;
-      case capture_devices::Parsed::NotMine: break;
+    switch (DeviceOption(arg, value, &s->devices)) {
+      case 0: --i; continue;
+      case 1: continue;
+      case 2: std::fputc('\n', stderr); PrintUsage(stderr); return 2;
+      default: break;
     }
     bool ok = value != nullptr;
     long n = 0;

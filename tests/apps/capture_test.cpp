@@ -7,9 +7,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -68,10 +70,12 @@ TEST_F(Tool, DefaultsWriteFramePngHereAndSayWhere) {
   EXPECT_EQ(png.height, 480);
   EXPECT_GE(png.colours, 8u);  // colour bars, not a blank frame
   EXPECT_NE(r.out.find("wrote " + (dir / "frame.png").string()), std::string::npos) << r.out;
-  // Not a terminal: plain lines with the count and both rates.
-  EXPECT_NE(r.out.find("frames 3 FPS "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("AverageFPS "), std::string::npos);
-  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  // Not a terminal: plain status lines with the count and both rates, on standard
+  // error; standard output holds the result alone.
+  EXPECT_NE(r.err.find("frames 3 FPS "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("AverageFPS "), std::string::npos);
+  EXPECT_EQ(r.err.find('\r'), std::string::npos);
+  EXPECT_EQ(r.out, "wrote " + (dir / "frame.png").string() + " (640x480)\n");
 }
 
 TEST_F(Tool, DesktopHostAndSize) {
@@ -89,15 +93,41 @@ TEST_F(Tool, SecondsBoundThePreview) {
   EXPECT_EQ(Read(dir / "s.png").width, 64);
 }
 
-TEST_F(Tool, BadArgumentsGetTheUsageAndAFailure) {
-  for (const char* args : {"--bogus", "--size 10", "--size 0x10", "--size 40000x10", "--frames 0", "--frames x", "--frames 9223372036854775807",
-                           "--seconds", "--seconds -1", "--host web", "--snapshot"}) {
-    SCOPED_TRACE(args);
-    const Outcome r = Capture(args);
+// A usage error is one line that says what is wrong and where the help is.
+TEST_F(Tool, BadArgumentsGetOneLineAndAFailure) {
+  const struct {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"--bogus", "unknown option '--bogus'"},
+      {"-q", "unknown option '-q'"},
+      {"--size 10", "--size needs WIDTHxHEIGHT"},
+      {"--size 0x10", "--size needs"},
+      {"-s 40000x10", "--size needs"},
+      {"--frames 0", "--frames needs"},
+      {"--frames x", "--frames needs"},
+      {"--frames 9223372036854775807", "--frames needs"},
+      {"--seconds", "--seconds needs a value"},
+      {"-t -1", "--seconds needs"},
+      {"--host web", "--host needs console or desktop"},
+      {"--snapshot", "--snapshot needs a value"},
+      {"--sound=1", "--sound takes no value"},
+      {"--record --sound", "--record needs a file name, not '--sound'"},
+      {"-o -x.mov", "not '-x.mov' (write ./-x.mov"},
+      {"--save-settings=-s", "--save-settings needs a file name"},
+      {"--snapshot notes.txt", "not 'notes.txt'"},
+      {"-- stray", "unexpected argument 'stray'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome r = Capture(c.args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("usage: capvox-capture"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(fs::exists(dir / "frame.png"));
   }
+  EXPECT_FALSE(fs::exists(dir / "--sound"));
   const Outcome help = Capture("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: capvox-capture"), std::string::npos);
@@ -115,7 +145,7 @@ TEST_F(Tool, AClipPlaysAsTheCameraAndDevicesAreListed) {
 
   const Outcome r = Capture("--device file:clip.avi --frames 3 --size 320x240 --snapshot clip.png");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("FPS 10.00"), std::string::npos) << r.out;  // the clip's own rate
+  EXPECT_NE(r.err.find("FPS 10.00"), std::string::npos) << r.err;  // the clip's own rate
   const Png png = Read(dir / "clip.png");
   EXPECT_EQ(png.width, 320);
   EXPECT_GE(png.colours, 8u);
@@ -192,6 +222,8 @@ TEST_F(Tool, NamesAndValuesThatMatchNothingSayWhatExists) {
       {"--set Bogus=1", "what --set can change: VideoBrightness,"},
       {"--set VideoWidth=1", "read-only 'VideoWidth'"},
       {"--set VideoBrightness=70000", "from 0 to 65535, not '70000'"},
+      {"--set AudioVolume=70000", "from -32768 to 32767, not '70000'"},
+      {"--set MaxFrameRate=-2", "from -1 to"},
       {"--set FrameRate=nan", "FrameRate needs a number, not 'nan'"},
       {"--set VideoCompressor=zzzz", "VideoCompressor=zzzz was refused (error -8961)"},
       {"--set VideoBrightness", "--set needs NAME=VALUE"},
@@ -203,6 +235,66 @@ TEST_F(Tool, NamesAndValuesThatMatchNothingSayWhatExists) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "frame.png"));
   }
+}
+
+// The forms people type: --opt=value, short options with the value apart or joined,
+// flags run together; the picture's format follows its name.
+TEST_F(Tool, OptionsAsPeopleTypeThemAndPicturesByTheirName) {
+  Outcome r = Capture("--frames=2 -s 64x48 --snapshot=a.JPG");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(apps_test::Slurp(dir / "a.JPG").substr(0, 3), "\xFF\xD8\xFF");
+  r = Capture("-t0.3 -s64x48 -yn --snapshot b.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read(dir / "b.png").width, 64);
+  r = Capture("-h");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("usage: capvox-capture"), std::string::npos);
+  r = Capture("-V");
+  EXPECT_EQ(r.out.rfind("capvox-capture ", 0), 0u) << r.out;
+  r = Capture("-l");
+  EXPECT_NE(r.out.find("Video devices:\n"), std::string::npos) << r.out;
+
+  // "-": the PNG alone on standard output, every word of text on standard error.
+  r = Capture("--frames 2 -s 32x24 --snapshot -");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  std::ofstream(dir / "out.png", std::ios::binary) << r.out;
+  EXPECT_EQ(Read(dir / "out.png").width, 32);
+  EXPECT_NE(r.err.find("frames 2 FPS"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "frame.png"));
+}
+
+// An existing snapshot stays as it was unless -y is given, and the same file is never
+// two outputs.
+TEST_F(Tool, NothingIsOverwrittenUnasked) {
+  std::ofstream(dir / "frame.png") << "keep me";
+  Outcome r = Capture("--frames 1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("frame.png exists; -y (--overwrite) replaces it"), std::string::npos) << r.err;
+  EXPECT_EQ(apps_test::Slurp(dir / "frame.png"), "keep me");
+  r = Capture("--frames 1 -y -s 32x24");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read(dir / "frame.png").width, 32);
+
+  for (const char* args : {"--record same.png --snapshot same.png", "--save-settings x.png --snapshot ./x.png",
+                           "--record take.mov --snapshot take-001.png --segment 64k --save-settings take-002.mov"}) {
+    SCOPED_TRACE(args);
+    r = Capture(std::string(args) + " --frames 1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("are the same file"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "same.png"));
+  EXPECT_FALSE(fs::exists(dir / "x.png"));
+
+  // A snapshot that cannot be written (a file size limit, as a full disk) leaves the
+  // old file whole, and no temporary file beside it.
+  fs::create_directory(dir / "full");
+  std::ofstream(dir / "full" / "old.png") << "old";
+  r = apps_test::RunTool(dir, "--device 'Capvox Test Camera' --frames 1 -y --snapshot full/old.png", "ulimit -f 1;");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write full/old.png"), std::string::npos) << r.err;
+  EXPECT_EQ(apps_test::Slurp(dir / "full" / "old.png"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "full"), fs::directory_iterator()), 1);
 }
 
 }  // namespace

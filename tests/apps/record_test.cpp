@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -94,6 +97,86 @@ TEST_F(ToolRecording, BadRecordingArgumentsAreRefused) {
   Outcome o = Tool("--repair nothing.mov");
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("no such file"), std::string::npos) << o.err;
+}
+
+// SIGINT, SIGTERM and SIGHUP end a recording as Stop does: the movie is finished and
+// plays whole, and no journal is left.
+TEST_F(ToolRecording, SignalsFinishTheMovie) {
+  const struct {
+    int sig, status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 0}, {SIGHUP, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    const std::string name = "sig" + std::to_string(c.sig) + ".mov";
+    apps_test::Running run(dir.path, "-t 0 -s 160x120 --sound -o " + name);
+    ASSERT_TRUE(run.wait_for("frames ", 10)) << run.err();  // the first status line, a second in
+    run.signal(c.sig);
+    const Outcome o = run.wait();
+    EXPECT_EQ(o.status, c.status) << o.err;
+    auto p = Probe(dir / name);
+    ASSERT_EQ(p["status"], "0");
+    EXPECT_GE(Recorded(o.out), 10) << o.out;
+    EXPECT_EQ(std::stol(p["streams.stream.0.nb_read_frames"]), Recorded(o.out));
+    EXPECT_EQ(p["streams.stream.1.codec_name"], "pcm_s16le");
+    EXPECT_EQ(DecodeErrors(dir / name), "");
+    EXPECT_FALSE(fs::exists(dir / (name + ".journal")));
+  }
+}
+
+// A second Ctrl-C while the first is being handled abandons at once: the recording
+// is left as a kill leaves it, and the tool says how to repair it.
+TEST_F(ToolRecording, ASecondInterruptAbandonsARepairableRecording) {
+  // The two signals race the tool's stop, which may win; a few tries settle it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string name = "cut" + std::to_string(attempt) + ".mov";
+    apps_test::Running run(dir.path, "-t 0 -s 160x120 -o " + name);
+    ASSERT_TRUE(run.wait_for("frames ", 10)) << run.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    run.signal(SIGINT);
+    const Outcome o = run.wait();
+    EXPECT_EQ(o.status, 130) << o.err;
+    if (!fs::exists(dir / (name + ".journal"))) continue;
+    EXPECT_NE(o.err.find("abandoned; capvox-capture --repair " + name + " recovers the recording"),
+              std::string::npos)
+        << o.err;
+    const Outcome r = Tool("--repair " + name);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto p = Probe(dir / name);
+    ASSERT_EQ(p["status"], "0");
+    EXPECT_GE(std::stol(p["streams.stream.0.nb_read_frames"]), 10);
+    return;
+  }
+  ADD_FAILURE() << "the tool always stopped before the second interrupt";
+}
+
+// A closed pipe fails the tool's writes instead of killing it.
+TEST_F(ToolRecording, AClosedPipeDoesNotKillTheTool) {
+  const std::string cmd = "cd " + apps_test::ShellWord(dir.path.string()) + " && '" CAPVOX_CAPTURE_TOOL
+                          "' --frames 3 -s 160x120 -o piped.mov 2>/dev/null | true; exit ${PIPESTATUS[0]}";
+  const int raw = std::system(("bash -c " + apps_test::ShellWord(cmd)).c_str());
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0);
+  auto p = Probe(dir / "piped.mov");
+  ASSERT_EQ(p["status"], "0");
+  EXPECT_EQ(p["streams.stream.0.nb_read_frames"], "3");
+}
+
+// A movie or segment that exists is kept unless -y is given.
+TEST_F(ToolRecording, ExistingMoviesAndSegmentsAreKept) {
+  for (const char* name : {"old.mov", "take-002.mov"}) std::ofstream(dir / name) << "keep";
+  for (const char* args : {"-o old.mov", "-o take.mov --segment 64k"}) {
+    SCOPED_TRACE(args);
+    const Outcome o = Tool(std::string("--frames 2 -s 160x120 ") + args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(" exists; -y (--overwrite) replaces it"), std::string::npos) << o.err;
+  }
+  EXPECT_EQ(apps_test::Slurp(dir / "old.mov"), "keep");
+  EXPECT_EQ(apps_test::Slurp(dir / "take-002.mov"), "keep");
+  EXPECT_FALSE(fs::exists(dir / "take.mov"));
+  const Outcome o = Tool("--frames 2 -s 160x120 -y -o old.mov");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(Probe(dir / "old.mov")["streams.stream.0.nb_read_frames"], "2");
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -43,24 +45,32 @@ TEST_F(SettingsTool, SavedSettingsLoadBackToTheSameBytes) {
   ASSERT_FALSE(saved.empty());
   // The meter, with sound, measuring the tone the microphone captured.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(first.out, m, std::regex(R"(level \[#+\.*\] ([0-9]+)\n)"))) << first.out;
+  ASSERT_TRUE(std::regex_search(first.err, m, std::regex(R"(level \[#+\.*\] ([0-9]+)\n)"))) << first.err;
   EXPECT_GT(std::stoi(m[1]), 0);
 
   Outcome again = Run("--frames 3 --load-settings first.set --save-settings again.set");
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.out.find("applied the settings in first.set"), std::string::npos);
+  EXPECT_NE(again.err.find("applied the settings in first.set"), std::string::npos);
   EXPECT_EQ(Slurp("again.set"), saved);
   // The loaded settings brought the microphone back, and with it the meter.
-  EXPECT_NE(again.out.find("level ["), std::string::npos) << again.out;
+  EXPECT_NE(again.err.find("level ["), std::string::npos) << again.err;
+  EXPECT_EQ(again.out, "saved the settings to again.set (" + std::to_string(saved.size()) + " bytes)\n");
 }
 
 TEST_F(SettingsTool, SettingsFilesThatCannotBeUsedStopTheRun) {
   std::ofstream(dir / "junk.set") << "not a settings string";
   std::ofstream(dir / "empty.set");
+  // Settings are a few hundred bytes: devices, FIFOs and huge files are not read.
+  ASSERT_EQ(mkfifo((dir / "fifo.set").c_str(), 0600), 0);
+  fs::resize_file((std::ofstream(dir / "huge.set"), dir / "huge.set"), (1 << 20) + 1);
   struct Case {
     const char* args;
     const char* says;
   } cases[] = {
+      {"--load-settings /dev/zero", "cannot read /dev/zero: not a regular file"},
+      {"--load-settings fifo.set", "cannot read fifo.set: not a regular file"},
+      {"--load-settings .", "cannot read .: not a regular file"},
+      {"--load-settings huge.set", "larger than 1 MB"},
       {"--load-settings junk.set", "holds no settings"},
       {"--load-settings empty.set", "holds no settings"},
       {"--load-settings missing.set", "cannot read missing.set"},
@@ -80,29 +90,32 @@ TEST_F(SettingsTool, TheTerminalDialogAppliesOnOkAndKeepsEverythingOnCancel) {
   ASSERT_EQ(Run("--frames 2 --save-settings before.set").status, 0);
   Outcome cancel = Run("--frames 2 --settings --save-settings cancelled.set", "rate 5\nbrightness 1000\ncancel\n");
   ASSERT_EQ(cancel.status, 0) << cancel.err;
-  EXPECT_NE(cancel.out.find("settings dialog cancelled"), std::string::npos) << cancel.out;
+  EXPECT_NE(cancel.err.find("settings dialog cancelled"), std::string::npos) << cancel.err;
   EXPECT_EQ(Slurp("cancelled.set"), Slurp("before.set"));
 
   // End of input cancels too.
   Outcome eof = Run("--frames 2 --settings", "rate 5\n");
-  EXPECT_NE(eof.out.find("settings dialog cancelled"), std::string::npos) << eof.out;
+  EXPECT_NE(eof.err.find("settings dialog cancelled"), std::string::npos) << eof.err;
 
   Outcome ok = Run("--seconds 1 --settings --save-settings chosen.set",
                    "rate 5\ncompressor raw\nbrightness 40000\nwhat 1\ninput 7\nok\n");
   ASSERT_EQ(ok.status, 0) << ok.err;
-  EXPECT_NE(ok.out.find("unknown: what"), std::string::npos);
-  EXPECT_NE(ok.out.find("input: a number the list shows"), std::string::npos);
-  EXPECT_NE(ok.out.find("settings applied"), std::string::npos);
-  EXPECT_NE(ok.out.find("FPS 5.00"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.err.find("unknown: what"), std::string::npos);
+  EXPECT_NE(ok.err.find("input: a number the list shows"), std::string::npos);
+  EXPECT_NE(ok.err.find("settings applied"), std::string::npos);
+  EXPECT_NE(ok.err.find("FPS 5.00"), std::string::npos) << ok.err;
   EXPECT_NE(Slurp("chosen.set"), Slurp("before.set"));
   // What the dialog chose is what a later run loads.
-  Outcome load = Run("--seconds 1 --load-settings chosen.set");
-  EXPECT_NE(load.out.find("FPS 5.00"), std::string::npos) << load.out;
+  Outcome load = Run("--seconds 1 -y --load-settings chosen.set");
+  EXPECT_NE(load.err.find("FPS 5.00"), std::string::npos) << load.err;
 
-  // A compressor the grabber does not have: refused, nothing changed, the run goes on.
-  Outcome bad = Run("--frames 2 --settings --save-settings refused.set", "compressor abcd\nok\n");
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.err.find("refused the settings chosen"), std::string::npos) << bad.err;
+  // A compressor the grabber does not have is refused as it is typed, with what it
+  // has; the dialog goes on and what was not refused applies.
+  Outcome bad = Run("--frames 2 --settings --save-settings refused.set", "compressor abcd\ncompressor jpegx\nok\n");
+  EXPECT_EQ(bad.status, 0) << bad.err;
+  EXPECT_NE(bad.err.find("compressor: one of "), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("compressor: one of ", bad.err.find("compressor: one of ") + 1), std::string::npos);
+  EXPECT_NE(bad.err.find("settings applied"), std::string::npos) << bad.err;
   EXPECT_EQ(Slurp("refused.set"), Slurp("before.set"));
 }
 

@@ -1,0 +1,97 @@
+#include "options.h"
+
+#include <cstring>
+
+namespace capture_options {
+namespace {
+
+const Option* ByName(const std::vector<Option>& table, const std::string& name) {
+  for (const Option& o : table)
+    if (name == o.name) return &o;
+  return nullptr;
+}
+
+const Option* ByLetter(const std::vector<Option>& table, char c) {
+  for (const Option& o : table)
+    if (o.letter && o.letter == c) return &o;
+  return nullptr;
+}
+
+bool IsFile(Takes t) { return t == Takes::File || t == Takes::FileOrDash; }
+
+// A file value that starts with '-' is far more often an option typed where the file
+// belongs (--record --sound) than a file so named; ./-name still reaches such a file.
+bool ValueAllowed(const Option& o, const std::string& value, std::string* error) {
+  if (!IsFile(o.takes) || value.empty() || value[0] != '-') return true;
+  if (o.takes == Takes::FileOrDash && value == "-") return true;
+  *error = std::string(o.name) + " needs a file name, not '" + value + "' (write ./" + value +
+           " for a file of that name)";
+  return false;
+}
+
+}  // namespace
+
+bool Split(int argc, char** argv, const std::vector<Option>& table, Command* out, std::string* error) {
+  // Takes the value of `o` from the rest of the word, or from the next word.
+  auto take = [&](const Option& o, const char* attached, int* i) {
+    Given g{o.name, "", o.takes != Takes::Nothing};
+    if (o.takes == Takes::Nothing) {
+      out->options.push_back(g);
+      return true;
+    }
+    if (attached) {
+      g.value = attached;
+    } else if (*i + 1 < argc) {
+      g.value = argv[++*i];
+    } else {
+      *error = std::string(o.name) + " needs a value";
+      return false;
+    }
+    if (!ValueAllowed(o, g.value, error)) return false;
+    out->options.push_back(g);
+    return true;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") {
+      for (++i; i < argc; ++i) out->operands.push_back(argv[i]);
+      break;
+    }
+    if (word.rfind("--", 0) == 0) {
+      const size_t eq = word.find('=');
+      const std::string name = word.substr(0, eq);
+      const Option* o = ByName(table, name);
+      if (!o) {
+        *error = "unknown option '" + name + "'";
+        return false;
+      }
+      if (eq != std::string::npos && o->takes == Takes::Nothing) {
+        *error = name + " takes no value";
+        return false;
+      }
+      if (!take(*o, eq == std::string::npos ? nullptr : argv[i] + eq + 1, &i)) return false;
+      continue;
+    }
+    if (word.size() < 2 || word[0] != '-') {
+      out->operands.push_back(word);
+      continue;
+    }
+    // -x, -xVALUE, or flags run together: -yl.
+    for (size_t k = 1; k < word.size(); ++k) {
+      const Option* o = ByLetter(table, word[k]);
+      if (!o) {
+        *error = "unknown option '-" + std::string(1, word[k]) + "'";
+        return false;
+      }
+      if (o->takes == Takes::Nothing) {
+        if (!take(*o, nullptr, &i)) return false;
+        continue;
+      }
+      if (!take(*o, k + 1 < word.size() ? argv[i] + k + 1 : nullptr, &i)) return false;
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace capture_options

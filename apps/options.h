@@ -1,0 +1,41 @@
+// Command lines as people type them: --name VALUE, --name=VALUE, -x VALUE, -xVALUE,
+// short flags run together (-yl), and -- before operands that may start with '-'.
+// Host programs share it: each declares its options in a table and gets them back
+// in order, by their long name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace capture_options {
+
+enum class Takes {
+  Nothing,
+  Value,
+  File,        // a path; one that starts with '-' is taken for a mistyped option
+  FileOrDash,  // a path, or "-" for standard output
+};
+
+struct Option {
+  const char* name;  // long name, with its dashes: "--record"
+  char letter;       // short form ('o' for -o), or 0
+  Takes takes;
+};
+
+struct Given {
+  std::string name;  // the long name, whichever form was typed
+  std::string value;
+  bool has_value = false;
+};
+
+struct Command {
+  std::vector<Given> options;
+  std::vector<std::string> operands;  // words after --, and words that are no option
+};
+
+// Splits argv[1..argc) by `table`. False with a one-line reason in *error (no
+// program name, no newline): an unknown option, a missing value, a value given to a
+// flag, or a file option whose value looks like an option.
+bool Split(int argc, char** argv, const std::vector<Option>& table, Command* out, std::string* error);
+
+}  // namespace capture_options
