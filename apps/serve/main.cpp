@@ -100,10 +100,10 @@ bool ParseSize(const char* s, int* w, int* h) {
 // (message printed).
 int DeviceOption(const std::string& arg, const char* value, capture_devices::Options* o) {
   for (const auto& opt : capture_devices::kOptions) {
-    if (arg != opt.name) continue;
+    if (arg != opt.name && !(opt.letter && arg == std::string{'-', opt.letter})) continue;
     const bool flag = opt.takes == capture_options::Takes::Nothing;
-    std::string why = arg + " needs a value";
-    if ((!flag && !value) || capture_devices::Parse(arg, flag ? "" : value, o, &why) != 1) {
+    std::string why = std::string(opt.name) + " needs a value";
+    if ((!flag && !value) || capture_devices::Parse(opt.name, flag ? "" : value, o, &why) != 1) {
       std::fprintf(stderr, "capvox-serve: %s\n", why.c_str());
       return 2;
     }
