@@ -5,6 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# capvox-serve's page is tested in Debian's Chromium, driven from node; the tests
+# install their locked npm packages themselves.
+web=chromium
+command -v npm >/dev/null || web+=" nodejs npm"
+export CAPVOX_EXTRA_PACKAGES="$web"
 BUILD_DIR=build ./scripts/setup.sh
 # The tests of label vm need the rig's virtual machine: test-rig.sh runs them last.
 ctest --test-dir build -j "$jobs" --output-on-failure -LE vm

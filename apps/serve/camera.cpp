@@ -39,8 +39,6 @@ constexpr Control kControls[] = {
     {"black", "Black level", "VideoBlackLevel", "VideoDefaultBlackLevel"},
 };
 constexpr int32_t kControlMax = 65535;
-// The sound channel's volume is 8.8 fixed point: 256 is full.
-constexpr int32_t kVolumeMax = 256;
 
 constexpr auto kStateEvery = std::chrono::milliseconds(100);
 // Device lists are snapshots: read again now and then so a camera plugged in shows.
@@ -83,7 +81,7 @@ bool Camera::Preview() {
   std::vector<Value> none;
   rt_.call(g_, "StartPreview", none);
   if (LastError() != 0) return false;
-  if (sound_) rt_.set(g_, "SoundLevelMeterEnabled", true);
+  if (sound_) rt_.set(g_, "SoundLevelMeterEnabled", meter_);
   return true;
 }
 
@@ -200,7 +198,7 @@ Reply Camera::Record() {
   ClearMoviesStickyError();
   call("StartRecord");
   if (LastError() != 0) return fail("recording to " + name + " did not start");
-  if (sound_) rt_.set(g_, "SoundLevelMeterEnabled", true);
+  if (sound_) rt_.set(g_, "SoundLevelMeterEnabled", meter_);
   recording_ = name;
   recording_path_ = path;
   recording_since_ = Clock::now();
@@ -261,12 +259,13 @@ Reply Camera::SetControl(const std::map<std::string, std::string>& args) {
   };
   const std::string name = arg("name");
   const bool reset = arg("reset") == "1";
-  if (name == "volume") {
+  if (name == "meter") {
     if (!sound_) return Refused(409, "there is no microphone");
-    const auto v = Whole(arg("value"), 0, kVolumeMax);
-    if (!v) return Refused(400, "volume needs a whole number from 0 to " + std::to_string(kVolumeMax));
-    rt_.set(g_, "AudioVolume", int32_t(*v));
-    if (const int32_t err = LastError()) return Refused(409, "the volume was refused (error " + std::to_string(err) + ")");
+    const auto v = Whole(arg("value"), 0, 1);
+    if (!v) return Refused(400, "the meter is on (1) or off (0)");
+    rt_.set(g_, "SoundLevelMeterEnabled", *v == 1);
+    if (const int32_t err = LastError()) return Refused(409, "the meter was refused (error " + std::to_string(err) + ")");
+    meter_ = *v == 1;
     return Ok();
   }
   for (const Control& c : kControls) {
@@ -311,9 +310,7 @@ std::string Camera::State() {
   if (sound_) {
     std::vector<Value> none;
     const int32_t level = std::get<int32_t>(rt_.call(g_, "GetSoundLevelMeterValue", none));
-    const int32_t volume = std::get<int32_t>(rt_.get(g_, "AudioVolume"));
-    s += "{\"level\":" + std::to_string(level) + ",\"volume\":" + std::to_string(volume) +
-         ",\"volumeMax\":" + std::to_string(kVolumeMax) + "}";
+    s += "{\"level\":" + std::to_string(level) + ",\"meter\":" + (meter_ ? "true" : "false") + "}";
   } else {
     s += "null";
   }

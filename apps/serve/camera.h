@@ -51,6 +51,7 @@ class Camera {
   double fps_ = 0, average_ = 0;
   std::vector<uint32_t> pixels_;
   bool sound_ = false;
+  bool meter_ = true;  // the sound level meter
   std::vector<std::string> devices_, inputs_;
   int device_ = -1, input_ = -1;
   std::chrono::steady_clock::time_point listed_, published_;

@@ -267,6 +267,7 @@ enum MHD_Result Get(Server& server, MHD_Connection* c, const std::string& url) {
   if (url == "/") return Send(c, MHD_HTTP_OK, Page(server.token()), "text/html; charset=utf-8", kPageHeaders);
   if (url == "/app.js") return Send(c, MHD_HTTP_OK, kScript, "text/javascript; charset=utf-8");
   if (url == "/app.css") return Send(c, MHD_HTTP_OK, kStyle, "text/css; charset=utf-8");
+  if (url == "/favicon.ico") return Send(c, MHD_HTTP_NO_CONTENT, "", "image/x-icon");
   if (url == "/state.json") return Json(c, MHD_HTTP_OK, server.hub().state());
   if (url == "/stream.mjpeg") return ServeStream(server, c);
   if (url == "/snapshot.jpg") {

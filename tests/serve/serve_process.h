@@ -211,10 +211,18 @@ class ServeProcess {
   std::string output_;
 };
 
-// A fresh folder under the test's temporary folder.
+// A fresh folder of the test's own; all of them go when the test program ends.
 inline std::filesystem::path Folder(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("capvox-serve-" + name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
+  static const struct Root {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("capvox-serve-test-" + std::to_string(getpid()));
+    ~Root() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } root;
+  static int made = 0;
+  auto dir = root.path / (name + "-" + std::to_string(++made));
   std::filesystem::create_directories(dir);
   return dir;
 }

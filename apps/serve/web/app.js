@@ -106,13 +106,11 @@ function render(s) {
 
   $('no-sound').hidden = !!s.sound;
   $('meter').hidden = !s.sound;
-  $('volume').parentElement.hidden = !s.sound;
+  $('meter-on').parentElement.hidden = !s.sound;
   if (s.sound) {
     $('meter-bar').style.width = (100 * s.sound.level / 255).toFixed(1) + '%';
     $('meter').setAttribute('aria-valuenow', s.sound.level);
-    $('volume').max = s.sound.volumeMax;
-    if (document.activeElement !== $('volume')) $('volume').value = s.sound.volume;
-    $('volume-value').textContent = s.sound.volume;
+    if (document.activeElement !== $('meter-on')) $('meter-on').checked = s.sound.meter;
   }
 
   const rec = s.recording;
@@ -148,9 +146,7 @@ async function poll() {
 $('device').addEventListener('change', (e) => post('/device', { index: e.target.value }));
 $('input').addEventListener('change', (e) => post('/input', { index: e.target.value }));
 $('reset-all').addEventListener('click', () => post('/control', { name: 'all', reset: 1 }));
-const sendVolume = throttled((v) => post('/control', { name: 'volume', value: v }));
-$('volume').addEventListener('input', (e) => { $('volume-value').textContent = e.target.value; sendVolume(e.target.value); });
-$('volume').addEventListener('change', (e) => post('/control', { name: 'volume', value: e.target.value }));
+$('meter-on').addEventListener('change', (e) => post('/control', { name: 'meter', value: e.target.checked ? 1 : 0 }));
 $('record').addEventListener('click', () => post('/record'));
 $('stop').addEventListener('click', () => post('/stop'));
 

@@ -1,0 +1,251 @@
+// capvox-serve's page in headless Chromium, driven over the DevTools protocol as a
+// person would use it: looks at the picture, moves sliders, picks an input, records.
+//
+//   node page_test.mjs SCENARIO          one of the scenarios below; exit 77: skipped
+//   node page_test.mjs screenshot FILE   the README's picture of the page
+//
+// CAPVOX_SERVE names the program; CAPVOX_CHROMIUM the browser (else chromium on PATH).
+import puppeteer from 'puppeteer-core';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const SKIP = 77;
+const serveBin = process.env.CAPVOX_SERVE;
+let failures = 0;
+
+function check(ok, what) {
+  console.log(`${ok ? 'ok' : 'FAILED'}: ${what}`);
+  if (!ok) failures++;
+}
+
+function findChromium() {
+  if (process.env.CAPVOX_CHROMIUM) return process.env.CAPVOX_CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':'))
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try { fs.accessSync(p, fs.constants.X_OK); return p; } catch { /* next */ }
+    }
+  return null;
+}
+
+function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+async function until(what, fn, ms = 10000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// The server in a folder of its own on a free port; resolves once it serves.
+function startServer(dir, args = []) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(serveBin, ['--port', '0', ...args], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '', err = '';
+    const timer = setTimeout(() => reject(new Error('capvox-serve did not start: ' + out + err)), 30000);
+    proc.stderr.on('data', (d) => { err += d; });
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/serving (http:\/\/127\.0\.0\.1:\d+)\//);
+      if (m) { clearTimeout(timer); resolve({ proc, url: m[1], dir }); }
+    });
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`capvox-serve exited (${code}): ${out}${err}`)); });
+  });
+}
+
+async function launch(executablePath) {
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'capvox-chromium-'));
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+                '--disable-component-update', '--disable-sync', `--user-data-dir=${userDataDir}`,
+                '--window-size=1100,760'];
+  // The sandbox needs user namespaces that root is not given; only then is it left off.
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  const browser = await puppeteer.launch({ executablePath, ignoreDefaultArgs: true, args, timeout: 30000,
+                                           protocolTimeout: 30000, defaultViewport: { width: 1100, height: 760 } });
+  return { browser, userDataDir };
+}
+
+// Mean luma (0..255) of a PNG, and its grey pixels, decoded by ffmpeg.
+function grey(png) {
+  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', 'pipe:0', '-f', 'rawvideo', '-pix_fmt', 'gray', 'pipe:1'],
+                           { input: png, maxBuffer: 64 << 20 });
+  let sum = 0;
+  for (const v of raw) sum += v;
+  return { mean: sum / raw.length, pixels: raw };
+}
+
+function meanDifference(a, b) {
+  const n = Math.min(a.pixels.length, b.pixels.length);
+  let d = 0;
+  for (let i = 0; i < n; i++) d += Math.abs(a.pixels[i] - b.pixels[i]);
+  return d / n;
+}
+
+async function open(browser, url) {
+  const page = await browser.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  await page.goto(url + '/', { waitUntil: 'domcontentloaded' });
+  await page.waitForFunction(() => {
+    const img = document.getElementById('picture');
+    return img.complete && img.naturalWidth > 0 && document.getElementById('fps').textContent !== '-';
+  }, { timeout: 15000 });
+  return { page, problems };
+}
+
+const state = (page) => page.evaluate(() => fetch('/state.json').then((r) => r.json()));
+
+// A picture of the live image, after `frames` more frames have come.
+async function shot(page, frames = 3) {
+  const start = (await state(page)).frames;
+  await until('new frames', async () => (await state(page)).frames >= start + frames);
+  await sleep(150);
+  return (await page.$('#picture')).screenshot({ type: 'png' });
+}
+
+async function slide(page, id, key) {
+  await page.focus('#' + id);
+  await page.keyboard.press(key);
+}
+
+const scenarios = {
+  async loads({ browser, server }) {
+    const { page, problems } = await open(browser, server.url);
+    const a = grey(await shot(page)), b = grey(await shot(page, 5));
+    check(meanDifference(a, b) > 0.05, `the picture changes between two screenshots (${meanDifference(a, b).toFixed(3)})`);
+    const s = await state(page);
+    const fps = Number(await page.$eval('#fps', (e) => e.textContent));
+    check(fps > 0, `the page shows FPS (${fps}) and AverageFPS (${await page.$eval('#average', (e) => e.textContent)})`);
+    const devices = await page.$$eval('#device option', (o) => o.map((x) => x.textContent));
+    check(devices.length === s.devices.length && devices[0] === s.devices[0], `the device list (${devices})`);
+    check((await page.$$('#controls input[type=range]')).length === s.controls.length, 'a slider per image control');
+    check(problems.length === 0, `no errors in the page ${problems.join('; ')}`);
+  },
+
+  async brightness({ browser, server }) {
+    const { page } = await open(browser, server.url);
+    const before = grey(await shot(page));
+    await slide(page, 'control-brightness', 'End');
+    await until('brightness at its top', async () =>
+      (await state(page)).controls.find((c) => c.name === 'brightness').value === 65535);
+    const bright = grey(await shot(page));
+    check(bright.mean > before.mean + 20, `the slider's top brightens the picture (${before.mean.toFixed(1)} -> ${bright.mean.toFixed(1)})`);
+    await slide(page, 'control-brightness', 'Home');
+    await until('brightness at its bottom', async () =>
+      (await state(page)).controls.find((c) => c.name === 'brightness').value === 0);
+    const dark = grey(await shot(page));
+    check(dark.mean < before.mean - 20, `its bottom darkens it (${dark.mean.toFixed(1)})`);
+    const row = await page.$('#control-brightness');
+    await (await row.evaluateHandle((e) => e.parentElement.querySelector('button'))).click();
+    await until('the default again', async () =>
+      (await state(page)).controls.find((c) => c.name === 'brightness').value === 32768);
+    const reset = grey(await shot(page));
+    check(Math.abs(reset.mean - before.mean) < 5, `Reset brings the default back (${reset.mean.toFixed(1)})`);
+  },
+
+  async input({ browser, server }) {
+    const { page } = await open(browser, server.url);
+    const inputs = await page.$$eval('#input option', (o) => o.map((x) => x.textContent));
+    check(inputs.length >= 2, `the camera offers inputs (${inputs})`);
+    const first = grey(await shot(page));
+    await page.select('#input', '1');
+    await until('the second input', async () => (await state(page)).input === 1);
+    const second = grey(await shot(page));
+    check(meanDifference(first, second) > 20, `the second input changes the picture (${meanDifference(first, second).toFixed(1)})`);
+  },
+
+  async record({ browser, server }) {
+    const { page } = await open(browser, server.url);
+    await page.click('#record');
+    await until('recording', async () => (await page.$eval('#recording', (e) => e.textContent)).startsWith('Recording to'));
+    await sleep(2500);
+    const shown = await page.$eval('#recording', (e) => e.textContent);
+    check(/: [1-9][0-9.]* s$/.test(shown), `the time recorded shows (${shown})`);
+    await page.click('#stop');
+    const link = await until('the recording listed', () => page.$('#recordings a'));
+    const name = await link.evaluate((a) => a.textContent);
+    const file = path.join(server.dir, name);
+    check(fs.existsSync(file), `the movie is in the server's folder (${name})`);
+    const probe = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,codec_name:format=duration',
+                                           '-of', 'json', file]).toString();
+    const info = JSON.parse(probe);
+    const video = info.streams.find((s) => s.codec_type === 'video');
+    check(video && video.codec_name === 'mjpeg', `ffprobe reads its video (${probe.replace(/\s+/g, ' ')})`);
+    check(Number(info.format.duration) > 1.5, `it lasts about as long as recorded (${info.format.duration} s)`);
+    const size = await page.evaluate(async (href) => (await (await fetch(href)).arrayBuffer()).byteLength,
+                                     await link.evaluate((a) => a.href));
+    check(size === fs.statSync(file).size, `the download link gives the movie (${size} bytes)`);
+  },
+
+  // The synthetic microphone plays a steady tone at half of full scale.
+  async meter({ browser, server }) {
+    const { page } = await open(browser, server.url);
+    const level = () => page.$eval('#meter', (e) => Number(e.getAttribute('aria-valuenow')));
+    const width = () => page.$eval('#meter-bar', (e) => parseFloat(e.style.width));
+    const start = await until('a level', level);
+    check(Math.abs(start - 127) <= 3, `the meter shows the tone's level (${start} of 255)`);
+    check(Math.abs((await width()) - 100 * start / 255) < 1, `the bar is as long as the level (${await width()} %)`);
+    await page.click('#meter-on');
+    await until('the meter off', async () => (await level()) === 0 && !(await state(page)).sound.meter);
+    check((await width()) === 0, 'the meter switched off falls to nothing');
+    await page.click('#meter-on');
+    const back = await until('the meter on again', level);
+    check(Math.abs(back - start) <= 3, `switched on it follows the microphone again (${back})`);
+  },
+};
+
+async function screenshot({ browser, server }, out) {
+  const { page } = await open(browser, server.url);
+  await shot(page, 10);
+  const png = path.join(server.dir, 'page.png');
+  await page.screenshot({ path: png });
+  // A palette of 64 colours keeps the picture small enough for the repository.
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', png, '-vf',
+                          'scale=880:-1:flags=lanczos,split[a][b];[a]palettegen=max_colors=64[p];[b][p]paletteuse=dither=none',
+                          out]);
+  console.log(`wrote ${out} (${fs.statSync(out).size} bytes)`);
+}
+
+async function main() {
+  const [name, out] = process.argv.slice(2);
+  if (!serveBin) { console.error('CAPVOX_SERVE names capvox-serve'); return 2; }
+  if (name !== 'screenshot' && !scenarios[name]) {
+    console.error(`no scenario ${name}; there are: ${Object.keys(scenarios).join(', ')}`);
+    return 2;
+  }
+  const chromium = findChromium();
+  if (!chromium) { console.log('skipped: no chromium on PATH and CAPVOX_CHROMIUM not set'); return SKIP; }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `capvox-serve-${name}-`));
+  const server = await startServer(dir, name === 'input' || name === 'screenshot' ? [] : ['--set', 'FrameRate=30']);
+  let launched;
+  try {
+    try {
+      launched = await launch(chromium);
+    } catch (e) {
+      console.log(`skipped: ${chromium} does not start: ${e.message}`);
+      return SKIP;
+    }
+    if (name === 'screenshot') await screenshot({ browser: launched.browser, server }, path.resolve(out));
+    else await scenarios[name]({ browser: launched.browser, server });
+  } finally {
+    if (launched) {
+      await launched.browser.close().catch(() => {});
+      fs.rmSync(launched.userDataDir, { recursive: true, force: true });
+    }
+    server.proc.removeAllListeners('exit');
+    const exited = new Promise((r) => server.proc.once('exit', r));
+    server.proc.kill('SIGTERM');
+    await exited;
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  return failures ? 1 : 0;
+}
+
+main().then((code) => process.exit(code), (e) => { console.error(e.stack || String(e)); process.exit(1); });
