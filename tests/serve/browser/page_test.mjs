@@ -71,10 +71,12 @@ async function launch(executablePath) {
   return { browser, userDataDir };
 }
 
-// Mean luma (0..255) of a PNG, and its grey pixels, decoded by ffmpeg.
-function grey(png) {
-  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', 'pipe:0', '-f', 'rawvideo', '-pix_fmt', 'gray', 'pipe:1'],
-                           { input: png, maxBuffer: 64 << 20 });
+// Mean luma (0..255) of a PNG, and its grey pixels, decoded by ffmpeg. `still`: only
+// the top half, where the test pattern does not move.
+function grey(png, still = false) {
+  const args = ['-v', 'error', '-i', 'pipe:0', ...(still ? ['-vf', 'crop=iw:ih/2:0:0'] : []),
+                '-f', 'rawvideo', '-pix_fmt', 'gray', 'pipe:1'];
+  const raw = execFileSync('ffmpeg', args, { input: png, maxBuffer: 64 << 20 });
   let sum = 0;
   for (const v of raw) sum += v;
   return { mean: sum / raw.length, pixels: raw };
@@ -131,23 +133,23 @@ const scenarios = {
 
   async brightness({ browser, server }) {
     const { page } = await open(browser, server.url);
-    const before = grey(await shot(page));
+    const before = grey(await shot(page), true);
     await slide(page, 'control-brightness', 'End');
     await until('brightness at its top', async () =>
       (await state(page)).controls.find((c) => c.name === 'brightness').value === 65535);
-    const bright = grey(await shot(page));
+    const bright = grey(await shot(page), true);
     check(bright.mean > before.mean + 20, `the slider's top brightens the picture (${before.mean.toFixed(1)} -> ${bright.mean.toFixed(1)})`);
     await slide(page, 'control-brightness', 'Home');
     await until('brightness at its bottom', async () =>
       (await state(page)).controls.find((c) => c.name === 'brightness').value === 0);
-    const dark = grey(await shot(page));
+    const dark = grey(await shot(page), true);
     check(dark.mean < before.mean - 20, `its bottom darkens it (${dark.mean.toFixed(1)})`);
     const row = await page.$('#control-brightness');
     await (await row.evaluateHandle((e) => e.parentElement.querySelector('button'))).click();
     await until('the default again', async () =>
       (await state(page)).controls.find((c) => c.name === 'brightness').value === 32768);
-    const reset = grey(await shot(page));
-    check(Math.abs(reset.mean - before.mean) < 5, `Reset brings the default back (${reset.mean.toFixed(1)})`);
+    const reset = grey(await shot(page), true);
+    check(Math.abs(reset.mean - before.mean) < 3, `Reset brings the default back (${reset.mean.toFixed(1)})`);
   },
 
   async input({ browser, server }) {
