@@ -11,6 +11,15 @@
 //   tjscaled  TurboJPEG's packed decode alone at the scale Capvox would decode at;
 //   tj8       TurboJPEG's 1/8 decode, close to the cost of entropy decoding alone.
 // With FRAME and OUT, that frame's picture is written as R, G, B bytes.
+//
+//   bench_compare_frames cameras WIDTH HEIGHT SECONDS BOUNDS CLIP...
+//
+// cameras plays each CLIP as a camera at its own rate on the real clock, one grabber
+// each previewing into a WIDTHxHEIGHT frame buffer with NewFrame reading CurrentFrame,
+// for SECONDS, and prints the CPU time of the process as a percentage of one core and
+// the frames per second each grabber got (slowest, mean). BOUNDS "frame" sets each
+// channel's bounds to the camera's frames; "default" leaves them as a new channel has
+// them.
 #include "plugin/entry.h"
 
 #include <capvox/host.h>
@@ -19,6 +28,8 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
@@ -204,6 +215,73 @@ int DecodeCapvox(const std::string& stream, const Span& first, int w, int h, int
   return 0;
 }
 
+double ProcessCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+int Cameras(int w, int h, double seconds, bool frameBounds, const std::vector<std::string>& clips) {
+  pt::reset();
+  pt::set_call_log(false);
+  pt::MovieCamera how;
+  how.paced = true, how.loop = true;
+  std::vector<std::string> names;
+  for (const std::string& clip : clips) {
+    std::string error;
+    const int index = pt::add_movie_camera(clip, how, &error);
+    if (index < 0) return std::cerr << clip << ": " << error << "\n", 1;
+    names.push_back(pt::video_device_info()[size_t(index)].name);
+  }
+  auto rt = std::make_unique<Runtime>(capvox::host::Options{});
+  if (!rt->load_entry(&REALPluginMain)) return std::cerr << rt->error() << "\n", 1;
+  std::vector<Value> none;
+  std::vector<Object> grabbers;
+  std::vector<int64_t> frames(clips.size());
+  for (size_t i = 0; i < clips.size(); ++i) {
+    Object g = rt->make("CapvoxKTZ");
+    rt->call(g, "InitGrabber", none);
+    rt->call(g, "InitVideo", none);
+    rt->set(g, "VideoDevice", Value(rt->string(names[i])));
+    if (rt->bytes(std::get<Object>(rt->get(g, "VideoDeviceName"))) != names[i])
+      return std::cerr << names[i] << ": not selected\n", 1;
+    std::vector<Value> size = {w, h};
+    rt->call(g, "InitFrameBuffer", size);
+    const auto channel = SGChannel(std::get<int32_t>(rt->get(g, "VideoChannelHandle")));
+    if (frameBounds) {
+      const auto& info = pt::video_device_info();
+      auto it = std::find_if(info.begin(), info.end(), [&](auto& d) { return d.name == names[i]; });
+      const Rect whole = {0, 0, int16_t(it->height), int16_t(it->width)};
+      SGSetChannelBounds(channel, &whole);
+    }
+    SGSetVideoCompressorType(channel, FourCC("jpeg"));
+    SGSetFrameRate(channel, 0);  // the clip's own rate
+    rt->on_event(g, "NewFrame", [&rt, g, &count = frames[i]] {
+      Value frame = rt->get(g, "CurrentFrame");
+      if (std::holds_alternative<Object>(frame) && std::get<Object>(frame)) ++count;
+    });
+    grabbers.push_back(g);
+  }
+  for (Object& g : grabbers) rt->call(g, "StartPreview", none);
+  // The first second warms up (files mapped, pictures pooled); the rest is measured.
+  rt->run_for(std::chrono::seconds(1));
+  std::vector<int64_t> before = frames;
+  const double cpu0 = ProcessCpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  rt->run_for(std::chrono::microseconds(int64_t(seconds * 1e6)));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = ProcessCpuSeconds() - cpu0;
+  double slowest = 1e9, sum = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const double fps = double(frames[i] - before[i]) / wall;
+    slowest = std::min(slowest, fps);
+    sum += fps;
+  }
+  for (Object& g : grabbers) rt->call(g, "Close", none);
+  std::printf("%.2f %.2f %.2f\n", cpu / wall * 100.0, slowest, sum / double(frames.size()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,7 +299,11 @@ int main(int argc, char** argv) {
     if (a[1] == "capvox") return DecodeCapvox(a[2], frames[0], w, h, dump, out);
     if (a[1] == "tjscaled" || a[1] == "tj8") return DecodeTurbo(frames, w, h, a[1] == "tj8");
   }
+  if (a.size() >= 6 && a[0] == "cameras" && (a[4] == "frame" || a[4] == "default"))
+    return Cameras(std::stoi(a[1]), std::stoi(a[2]), std::stod(a[3]), a[4] == "frame",
+                   std::vector<std::string>(a.begin() + 5, a.end()));
   std::cerr << "usage: bench_compare_frames encode W H 444|422|420|grey QMIN [QMAX] < rgb24 > stream.mjpeg\n"
-               "       bench_compare_frames decode capvox|tjscaled|tj8 STREAM W H [FRAME OUT.rgb]\n";
+               "       bench_compare_frames decode capvox|tjscaled|tj8 STREAM W H [FRAME OUT.rgb]\n"
+               "       bench_compare_frames cameras W H SECONDS frame|default CLIP...\n";
   return 2;
 }
