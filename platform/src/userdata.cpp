@@ -3,6 +3,7 @@
 // whole input before it makes anything.
 #include <platform/settings.h>
 
+#include "bigendian.h"
 #include "handles_internal.h"
 #include "trace.h"
 #include "userdata_internal.h"
@@ -25,22 +26,14 @@ std::unordered_set<UserData>& registry() {
 
 bool live_record(UserData ud) { return ud && registry().count(ud) != 0; }
 
-uint32_t get32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
-}
-
 // Atoms covering [p, p + n) exactly, nested lists checked to `depth` levels in all.
 bool parse_atoms(const uint8_t* p, size_t n, int depth, UserDataItems* out) {
   if (depth > kUserDataMaxDepth) return false;
   size_t at = 0;
   while (at < n) {
     if (n - at < 8) return false;  // trailing bytes
-    uint32_t size = get32(p + at);
-    OSType type = get32(p + at + 4);
+    uint32_t size = be::get32(p + at);
+    OSType type = be::get32(p + at + 4);
     if (size < 8 || size > n - at) return false;
     const uint8_t* payload = p + at + 8;
     size_t len = size - 8;
@@ -71,8 +64,7 @@ bool parse_user_data(const uint8_t* bytes, size_t size, int depth, UserDataItems
 std::vector<uint8_t> flatten_user_data(const UserDataItems& items) {
   std::vector<uint8_t> out;
   for (auto& it : items) {
-    put32(out, uint32_t(it.data.size() + 8));
-    put32(out, it.type);
+    be::Writer(out).u32(uint32_t(it.data.size() + 8)).u32(it.type);
     out.insert(out.end(), it.data.begin(), it.data.end());
   }
   return out;

@@ -1,7 +1,7 @@
 // Journal records: framing, check sums, and the payload of each type.
 #include "movie/journal.h"
 
-#include "movie/atoms.h"
+#include "bigendian.h"
 
 #include <array>
 
@@ -10,14 +10,14 @@ namespace {
 
 void begin_record(std::vector<uint8_t>& out, uint32_t type, size_t* at) {
   *at = out.size();
-  AtomWriter w(out);
+  be::Writer w(out);
   w.u32(type), w.u32(0);
 }
 
 void end_record(std::vector<uint8_t>& out, size_t at) {
-  AtomWriter::put32(out, at + 4, uint32_t(out.size() - at - 8));
+  be::put32(out.data() + at + 4, uint32_t(out.size() - at - 8));
   uint32_t c = crc32(out.data() + at, out.size() - at);
-  AtomWriter(out).u32(c);
+  be::Writer(out).u32(c);
 }
 
 }  // namespace
@@ -40,14 +40,14 @@ uint32_t crc32(const uint8_t* p, size_t n) {
 }
 
 void append_header(std::vector<uint8_t>& out) {
-  AtomWriter w(out);
+  be::Writer w(out);
   w.u32(kMagic), w.u32(kVersion);
 }
 
 void append_file(std::vector<uint8_t>& out, uint32_t index, const std::string& name) {
   size_t at;
   begin_record(out, File, &at);
-  AtomWriter w(out);
+  be::Writer w(out);
   w.u32(index);
   w.bytes(name.data(), name.size());
   end_record(out, at);
@@ -56,8 +56,8 @@ void append_file(std::vector<uint8_t>& out, uint32_t index, const std::string& n
 void append_track(std::vector<uint8_t>& out, uint32_t index, const TrackInfo& i) {
   size_t at;
   begin_record(out, TrackRecord, &at);
-  AtomWriter w(out);
-  w.u32(index), w.u32(i.file), w.fourcc(i.media), w.u32(uint32_t(i.time_scale));
+  be::Writer w(out);
+  w.u32(index), w.u32(i.file), w.u32(i.media), w.u32(uint32_t(i.time_scale));
   w.u32(uint32_t(i.width)), w.u32(uint32_t(i.height)), w.u32(i.frame_duration);
   w.bytes(i.description.data(), i.description.size());
   end_record(out, at);
@@ -66,20 +66,20 @@ void append_track(std::vector<uint8_t>& out, uint32_t index, const TrackInfo& i)
 void append_sample(std::vector<uint8_t>& out, uint32_t track, const Sample& s) {
   size_t at;
   begin_record(out, Samples, &at);
-  AtomWriter w(out);
+  be::Writer w(out);
   w.u32(track), w.u64(uint64_t(s.offset)), w.u32(s.size), w.u64(uint64_t(s.time)), w.u32(s.frames);
   end_record(out, at);
 }
 
 bool has_header(const uint8_t* p, size_t n) {
-  Reader r(p, n);
+  be::Reader r(p, n);
   return r.u32() == kMagic && r.u32() == kVersion;
 }
 
 RecordReader::RecordReader(const uint8_t* p, size_t n) : p_(p), n_(n), at_(std::min(n, kHeaderBytes)) {}
 
 bool RecordReader::next(Record* out) {
-  Reader r(p_ + at_, n_ - at_);
+  be::Reader r(p_ + at_, n_ - at_);
   if (r.left() < 12) return false;
   uint32_t type = r.u32(), len = r.u32();
   if (len > r.left() - 4) return false;
@@ -93,7 +93,7 @@ bool RecordReader::next(Record* out) {
 }
 
 bool decode_file(const Record& r, uint32_t* index, std::string* name) {
-  Reader p(r.payload, r.size);
+  be::Reader p(r.payload, r.size);
   *index = p.u32();
   if (r.size < 5) return false;
   name->assign(reinterpret_cast<const char*>(p.here()), p.left());
@@ -101,7 +101,7 @@ bool decode_file(const Record& r, uint32_t* index, std::string* name) {
 }
 
 bool decode_track(const Record& r, uint32_t* index, TrackInfo* info) {
-  Reader p(r.payload, r.size);
+  be::Reader p(r.payload, r.size);
   *index = p.u32();
   info->file = p.u32();
   info->media = p.u32();
@@ -115,7 +115,7 @@ bool decode_track(const Record& r, uint32_t* index, TrackInfo* info) {
 }
 
 bool decode_sample(const Record& r, uint32_t* track, Sample* s) {
-  Reader p(r.payload, r.size);
+  be::Reader p(r.payload, r.size);
   *track = p.u32();
   s->offset = int64_t(p.u64());
   s->size = p.u32();

@@ -224,9 +224,8 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
 OSErr Recorder::sync_file(File& f) {
   if (!f.dirty || f.fd < 0) return noErr;
   uint8_t size[8];
-  uint64_t v = uint64_t(f.end - kMdatAt);
-  for (int i = 0; i < 8; ++i) size[i] = uint8_t(v >> (56 - 8 * i));
-  if (OSErr e = write_all(f.fd, size, 8, kMdatAt + 8)) return e;
+  mdat_size(size, f.end);
+  if (OSErr e = write_all(f.fd, size, 8, kMdatSizeAt)) return e;
   if (int err = sync_fd(f.fd)) return file_error(err);
   f.dirty = false;
   return noErr;

@@ -185,9 +185,8 @@ extern "C" OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFram
   for (RepairFile& f : files) {
     if (!f.usable) continue;
     uint8_t size[8];
-    uint64_t mdat = uint64_t(f.size - kMdatAt);
-    for (int i = 0; i < 8; ++i) size[i] = uint8_t(mdat >> (56 - 8 * i));
-    if (pwrite(f.fd, size, 8, kMdatAt + 8) != 8) err = file_error(errno);
+    mdat_size(size, f.size);
+    if (pwrite(f.fd, size, 8, kMdatSizeAt) != 8) err = file_error(errno);
   }
   std::vector<uint8_t> moov = build_movie_resource(m);
   RepairFile& movieFile = files[0];

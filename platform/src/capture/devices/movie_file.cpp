@@ -5,6 +5,7 @@
 // end of the file ends the index there, and playing beyond it is eofErr.
 #include "capture/devices/backend.h"
 #include "capture/devices/sources.h"
+#include "bigendian.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -29,9 +30,9 @@ struct Index {
   bool truncated = false;  // the file ends inside a sample
 };
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+using be::get16;
+using be::get32;
+using be::get64;
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 bool tag(const uint8_t* p, const char (&t)[5]) { return std::memcmp(p, t, 4) == 0; }
 
@@ -64,11 +65,11 @@ bool jpeg_size(const uint8_t* d, size_t n, int* w, int* h) {
       ++i;
       continue;
     }
-    size_t len = be16(d + i + 2);
+    size_t len = get16(d + i + 2);
     // SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC).
     if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-      *h = be16(d + i + 5);
-      *w = be16(d + i + 7);
+      *h = get16(d + i + 5);
+      *w = get16(d + i + 7);
       return *w > 0 && *h > 0;
     }
     if (len < 2) return false;
@@ -178,10 +179,10 @@ bool index_mov(const Mapping& m, Index& ix, std::string* error) {
   // Finds a child atom of [begin, end); the body's range on success.
   auto child = [&](uint64_t begin, uint64_t end, const char (&t)[5], uint64_t* b, uint64_t* e) {
     for (uint64_t p = begin; p + 8 <= end;) {
-      uint64_t size = be32(d + p), hdr = 8;
+      uint64_t size = get32(d + p), hdr = 8;
       if (size == 1) {
         if (p + 16 > end) return false;
-        size = be64(d + p + 8), hdr = 16;
+        size = get64(d + p + 8), hdr = 16;
       } else if (size == 0) {
         size = end - p;
       }
@@ -207,42 +208,42 @@ bool index_mov(const Mapping& m, Index& ix, std::string* error) {
     if (!child(ab, ae, "mdhd", &db, &de) || de - db < 24 || !child(ab, ae, "minf", &ib, &ie) ||
         !child(ib, ie, "stbl", &sb, &se))
       continue;
-    uint32_t timescale = d[db] == 1 ? (de - db >= 32 ? be32(d + db + 20) : 0) : be32(d + db + 12);
+    uint32_t timescale = d[db] == 1 ? (de - db >= 32 ? get32(d + db + 20) : 0) : get32(d + db + 12);
     uint64_t xb, xe;
     if (!child(sb, se, "stsd", &xb, &xe) || xe - xb < 8 + 36) continue;
     const uint8_t* entry = d + xb + 8;
     if (!tag(entry + 4, "jpeg") && !tag(entry + 4, "MJPG") && !tag(entry + 4, "mjpg") && !tag(entry + 4, "dmb1"))
       return *error = "the movie's video is not MJPEG", false;
-    ix.width = be16(entry + 32);
-    ix.height = be16(entry + 34);
+    ix.width = get16(entry + 32);
+    ix.height = get16(entry + 34);
 
     std::vector<uint32_t> sizes;
     if (!child(sb, se, "stsz", &xb, &xe) || xe - xb < 12) return *error = "the movie has no sample sizes", false;
-    uint32_t fixed = be32(d + xb + 4), count = be32(d + xb + 8);
+    uint32_t fixed = get32(d + xb + 4), count = get32(d + xb + 8);
     if (!fixed && (xe - xb - 12) / 4 < count) return *error = "the sample size table is cut short", false;
     // Samples of one size: no more than the file can hold.
     if (fixed) count = uint32_t(std::min<uint64_t>(count, m.size / fixed));
     sizes.resize(count);
-    for (uint32_t i = 0; i < count; ++i) sizes[i] = fixed ? fixed : be32(d + xb + 12 + 4 * uint64_t(i));
+    for (uint32_t i = 0; i < count; ++i) sizes[i] = fixed ? fixed : get32(d + xb + 12 + 4 * uint64_t(i));
 
     std::vector<uint64_t> chunks;
     bool wide = false;
     if (!child(sb, se, "stco", &xb, &xe) && !(wide = child(sb, se, "co64", &xb, &xe)))
       return *error = "the movie has no chunk offsets", false;
     if (xe - xb < 8) return *error = "the chunk offset table is cut short", false;
-    uint32_t nchunks = be32(d + xb + 4);
+    uint32_t nchunks = get32(d + xb + 4);
     if ((xe - xb - 8) / (wide ? 8 : 4) < nchunks) return *error = "the chunk offset table is cut short", false;
     for (uint32_t i = 0; i < nchunks; ++i)
-      chunks.push_back(wide ? be64(d + xb + 8 + 8 * uint64_t(i)) : be32(d + xb + 8 + 4 * uint64_t(i)));
+      chunks.push_back(wide ? get64(d + xb + 8 + 8 * uint64_t(i)) : get32(d + xb + 8 + 4 * uint64_t(i)));
 
     if (!child(sb, se, "stsc", &xb, &xe) || xe - xb < 8) return *error = "the movie has no sample-to-chunk table", false;
-    uint32_t nruns = be32(d + xb + 4);
+    uint32_t nruns = get32(d + xb + 4);
     if ((xe - xb - 8) / 12 < nruns) return *error = "the sample-to-chunk table is cut short", false;
     size_t s = 0;
     for (uint32_t r = 0; r < nruns && s < sizes.size(); ++r) {
       const uint8_t* run = d + xb + 8 + 12 * uint64_t(r);
-      uint64_t first = be32(run), per = be32(run + 4);
-      uint64_t last = r + 1 < nruns ? uint64_t(be32(run + 12)) : uint64_t(nchunks) + 1;
+      uint64_t first = get32(run), per = get32(run + 4);
+      uint64_t last = r + 1 < nruns ? uint64_t(get32(run + 12)) : uint64_t(nchunks) + 1;
       if (first < 1 || last <= first) continue;
       for (uint64_t c = first; c < last && c <= nchunks && s < sizes.size(); ++c) {
         uint64_t off = chunks[c - 1];
@@ -260,9 +261,9 @@ bool index_mov(const Mapping& m, Index& ix, std::string* error) {
     if (ix.samples.empty()) return *error = "the movie's video track holds no frames", false;
     uint64_t duration = 0;
     if (child(sb, se, "stts", &xb, &xe) && xe - xb >= 8) {
-      uint32_t n = be32(d + xb + 4);
+      uint32_t n = get32(d + xb + 4);
       for (uint32_t i = 0; i < n && xb + 16 + 8 * uint64_t(i) <= xe; ++i)
-        duration += uint64_t(be32(d + xb + 8 + 8 * uint64_t(i))) * be32(d + xb + 12 + 8 * uint64_t(i));
+        duration += uint64_t(get32(d + xb + 8 + 8 * uint64_t(i))) * get32(d + xb + 12 + 8 * uint64_t(i));
     }
     if (timescale && duration) ix.fps = double(timescale) * double(ix.samples.size()) / double(duration);
     return true;
