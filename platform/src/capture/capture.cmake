@@ -23,8 +23,26 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/devices/synthetic.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/sources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/movie_file.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/devices/v4l2.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/devices/alsa.cpp
 )
-pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
-target_link_libraries(capvox_platform PRIVATE PkgConfig::ALSA)
+
+# Back-ends of real devices, each on where its system interface is found. Without them
+# the platform still has its synthetic devices and movie cameras.
+include(CheckIncludeFileCXX)
+check_include_file_cxx(linux/videodev2.h CAPVOX_HAVE_VIDEODEV2)
+option(CAPVOX_V4L2 "Build the V4L2 camera back-end" ${CAPVOX_HAVE_VIDEODEV2})
+if(CAPVOX_V4L2)
+  if(NOT CAPVOX_HAVE_VIDEODEV2)
+    message(FATAL_ERROR "CAPVOX_V4L2 is on, but linux/videodev2.h is not found (Debian: linux-libc-dev)")
+  endif()
+  target_sources(capvox_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR}/devices/v4l2.cpp)
+endif()
+
+pkg_check_modules(ALSA IMPORTED_TARGET alsa)
+option(CAPVOX_ALSA "Build the ALSA sound back-end" ${ALSA_FOUND})
+if(CAPVOX_ALSA)
+  if(NOT ALSA_FOUND)
+    message(FATAL_ERROR "CAPVOX_ALSA is on, but ALSA is not found (Debian: libasound2-dev)")
+  endif()
+  target_sources(capvox_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR}/devices/alsa.cpp)
+  target_link_libraries(capvox_platform PRIVATE PkgConfig::ALSA)
+endif()
