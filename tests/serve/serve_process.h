@@ -153,6 +153,7 @@ class ServeProcess {
   ~ServeProcess() { stop(); }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string stderr_text() const {
     std::ifstream f(dir_ / "stderr");

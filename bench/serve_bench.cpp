@@ -1,0 +1,68 @@
+// capvox-serve's CPU per frame at 640x480 and 30 frames a second: with no picture
+// stream (preview only), and with 1 and 4 clients reading the stream. The server's
+// user and system time is read from /proc over 5 s of steady running.
+#include "serve/serve_process.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace serve_test;
+
+// User plus system time of a process so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+long Frames(ServeProcess& server) {
+  const std::string state = server.request("GET", "/state.json").body;
+  std::smatch m;
+  return std::regex_search(state, m, std::regex("\"frames\":(\\d+)")) ? std::stol(m[1]) : 0;
+}
+
+void BM_ServeCpuPerFrame(benchmark::State& state) {
+  const int clients = int(state.range(0));
+  for (auto _ : state) {
+    ServeProcess server(Folder("bench"), {"--size", "640x480", "--set", "FrameRate=30"});
+    std::atomic<bool> done{false};
+    std::atomic<long> bytes{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < clients; ++i)
+      readers.emplace_back([&] {
+        Connection c(server.port());
+        c.send("GET /stream.mjpeg HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+        while (!done) bytes += long(c.read(milliseconds(100)).size());
+      });
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // past the start
+    const double cpu0 = CpuSeconds(server.pid());
+    const long frames0 = Frames(server);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double cpu = CpuSeconds(server.pid()) - cpu0;
+    const long frames = Frames(server) - frames0;
+    done = true;
+    for (auto& t : readers) t.join();
+    state.SetIterationTime(5.0);
+    state.counters["frames"] = double(frames);
+    state.counters["cpu_ms_per_frame"] = frames ? 1000.0 * cpu / double(frames) : 0;
+    state.counters["cpu_percent"] = 100.0 * cpu / 5.0;
+    state.counters["MB_streamed_per_client"] = clients ? double(bytes) / 1e6 / clients : 0;
+  }
+}
+BENCHMARK(BM_ServeCpuPerFrame)->ArgName("clients")->Arg(0)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
