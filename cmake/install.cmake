@@ -53,13 +53,18 @@ foreach(pc capvox-host capvox-platform)
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
-# The capture tool's manual, compressed as manuals are installed.
-configure_file(apps/capvox-capture.1 ${CMAKE_BINARY_DIR}/man/capvox-capture.1 @ONLY)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/capvox-capture.1.gz
-  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/man/capvox-capture.1
-  DEPENDS ${CMAKE_BINARY_DIR}/man/capvox-capture.1 VERBATIM)
-add_custom_target(capvox_manual ALL DEPENDS ${CMAKE_BINARY_DIR}/man/capvox-capture.1.gz)
-install(FILES ${CMAKE_BINARY_DIR}/man/capvox-capture.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The host programs' manuals, compressed as manuals are installed.
+set(_capvox_manuals)
+foreach(page apps/capvox-capture.1 apps/serve/capvox-serve.1)
+  get_filename_component(_name ${page} NAME)
+  configure_file(${page} ${CMAKE_BINARY_DIR}/man/${_name} @ONLY)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${_name}.gz
+    COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/man/${_name}
+    DEPENDS ${CMAKE_BINARY_DIR}/man/${_name} VERBATIM)
+  list(APPEND _capvox_manuals ${CMAKE_BINARY_DIR}/man/${_name}.gz)
+endforeach()
+add_custom_target(capvox_manual ALL DEPENDS ${_capvox_manuals})
+install(FILES ${_capvox_manuals} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/package.cmake)
   include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -11,6 +11,11 @@
 #include <sstream>
 #include <string>
 
+// The same checks serve every program with a manual.
+#ifndef CAPVOX_TOOL_NAME
+#define CAPVOX_TOOL_NAME "capvox-capture"
+#endif
+
 namespace {
 
 struct Result {
@@ -49,7 +54,7 @@ std::string ManualText() {
 TEST(Manual, VersionIsOneLineWithTheProjectVersion) {
   const Result r = Tool("--version");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "capvox-capture " CAPVOX_VERSION "\n");
+  EXPECT_EQ(r.out, CAPVOX_TOOL_NAME " " CAPVOX_VERSION "\n");
 }
 
 TEST(Manual, DocumentsEveryOptionOfHelpAndNoOther) {

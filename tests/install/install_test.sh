@@ -19,7 +19,8 @@ libdir=$(cd "$tree" && dirname "$(find . -name 'libcapvox_host.so' | head -1)")
 libdir=$tree/${libdir#./}
 (cd "$tree" && find . \( -type f -o -type l \) | sort)
 
-for f in bin/capvox-capture share/man/man1/capvox-capture.1.gz include/capvox/host.h include/capvox/abi.h \
+for f in bin/capvox-capture share/man/man1/capvox-capture.1.gz bin/capvox-serve share/man/man1/capvox-serve.1.gz \
+         include/capvox/host.h include/capvox/abi.h \
          include/capvox/platform/testing.h; do
   [ -e "$tree/$f" ] || fail "$f not installed"
 done
@@ -28,7 +29,9 @@ for f in libcapvox.so libcapvox_host.so libcapvox_platform.so Frameworks/Applica
          pkgconfig/capvox-platform.pc; do
   [ -e "$libdir/$f" ] || fail "${libdir#"$tree"/}/$f not installed"
 done
-gzip -t "$tree/share/man/man1/capvox-capture.1.gz" || fail "the manual is not a good gzip file"
+for m in capvox-capture capvox-serve; do
+  gzip -t "$tree/share/man/man1/$m.1.gz" || fail "the manual of $m is not a good gzip file"
+done
 
 step "the tree remembers neither the build folder nor its install prefix"
 while IFS= read -r -d '' f; do
@@ -61,6 +64,8 @@ mkdir "$work/run"
 [ "$("$tree/bin/capvox-capture" --version)" = "capvox-capture $version" ] || fail "--version is not 'capvox-capture $version'"
 (cd "$work/run" && "$tree/bin/capvox-capture" --frames 3 --size 160x120 --snapshot tool.png) || fail "the installed tool failed"
 is_png "$work/run/tool.png" || fail "the installed tool wrote no PNG"
+(cd "$work/run" && "$tree/bin/capvox-serve" --port 0 --seconds 1 >serve.out) || fail "the installed capvox-serve failed"
+grep -q "^serving http://127.0.0.1:" "$work/run/serve.out" || fail "the installed capvox-serve did not serve"
 
 step "examples/ with find_package"
 cmake -S "$src/examples" -B "$work/ex-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$tree" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -117,7 +122,8 @@ grep -v '^\./usr/' "$work/deb.list" | grep -qvx '\./' && fail "files outside /us
 for f in usr/bin/capvox-capture usr/lib/libcapvox.so usr/lib/libcapvox_host.so.0 usr/lib/libcapvox_platform.so.0 \
          usr/lib/Frameworks/ApplicationServices.framework/ApplicationServices usr/include/capvox/host.h \
          usr/include/capvox/platform/testing.h usr/lib/cmake/Capvox/CapvoxConfig.cmake usr/lib/pkgconfig/capvox-host.pc \
-         usr/share/man/man1/capvox-capture.1.gz usr/share/doc/capvox/copyright usr/share/doc/capvox/changelog.gz; do
+         usr/share/man/man1/capvox-capture.1.gz usr/bin/capvox-serve usr/share/man/man1/capvox-serve.1.gz \
+         usr/share/doc/capvox/copyright usr/share/doc/capvox/changelog.gz; do
   grep -qx "\./$f" "$work/deb.list" || fail "the package lacks /$f"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = capvox ] || fail "package name"
