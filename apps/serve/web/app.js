@@ -109,6 +109,8 @@ function render(s) {
   $('meter-on').parentElement.hidden = !s.sound;
   if (s.sound) {
     $('meter-bar').style.width = (100 * s.sound.level / 255).toFixed(1) + '%';
+    // The colours stay where they are on the scale however far the bar reaches.
+    if (s.sound.level > 0) $('meter-bar').style.backgroundSize = (25500 / s.sound.level).toFixed(1) + '% 100%';
     $('meter').setAttribute('aria-valuenow', s.sound.level);
     if (document.activeElement !== $('meter-on')) $('meter-on').checked = s.sound.meter;
   }

@@ -205,7 +205,12 @@ const scenarios = {
 
 async function screenshot({ browser, server }, out) {
   const { page } = await open(browser, server.url);
-  await shot(page, 10);
+  await page.click('#record');
+  await sleep(2000);
+  await page.click('#stop');
+  await until('the recording listed', () => page.$('#recordings a'));
+  await page.click('#record');
+  await shot(page, 40);
   const png = path.join(server.dir, 'page.png');
   await page.screenshot({ path: png });
   // A palette of 64 colours keeps the picture small enough for the repository.
