@@ -3,6 +3,9 @@
 // it grants, what it hands back, whether it has an alpha channel), every call counted.
 #pragma once
 
+#include "core/globals.h"
+#include "plugin/entry.h"
+
 #include <capvox/abi.h>
 #include <platform/base.h>
 
@@ -12,10 +15,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-extern "C" void REALPluginMain(REALResolver resolver);
-extern REALResolver gResolver;
-extern double rbversion_rbversion;
 
 namespace scripted {
 
