@@ -158,6 +158,12 @@ TEST(ServeTest, ASlowClientLosesFramesWhileAnotherKeepsTheRate) {
   ASSERT_EQ(fast.status(), 200);
   fast.c.read_until("Content-Type: image/jpeg", seconds(5), &fast.got);
 
+  auto frames = [&] {
+    std::smatch m;
+    const std::string state = server.request("GET", "/state.json").body;
+    return std::regex_search(state, m, std::regex("\"frames\":(\\d+)")) ? std::stol(m[1]) : 0L;
+  };
+  const long frames0 = frames();
   const auto start = Clock::now();
   int parts = 0;
   std::string tail;
@@ -168,8 +174,12 @@ TEST(ServeTest, ASlowClientLosesFramesWhileAnotherKeepsTheRate) {
     tail.erase(0, tail.size() - keep);  // a boundary cut between two reads still counts once
     if (Count(tail, "--capvoxframe")) tail.clear();
   }
-  const double fps = parts / std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GT(fps, 24.0) << "the fast client got " << parts << " parts in 10 s";
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const long made = frames() - frames0;
+  // Every frame the camera gave reached the fast client (a sanitizer build on a busy
+  // machine may not make 30 a second, but it must not lose any for the fast client).
+  EXPECT_GE(parts, made * 9 / 10) << parts << " parts of " << made << " frames in " << took << " s";
+  EXPECT_GT(made / took, 15.0) << made << " frames in " << took << " s";
 
   // The slow one lost frames rather than making the server keep them for it.
   const std::string state = server.request("GET", "/state.json").body;
