@@ -2,6 +2,7 @@
 // it loads the Capvox plug-in, previews the default devices on the main thread and
 // serves the picture, the controls and recording over HTTP from threads of its own.
 #include "../capture_devices.h"
+#include "../options.h"
 #include "camera.h"
 #include "frames.h"
 #include "hub.h"
@@ -41,15 +42,15 @@ const char kUsage[] =
     "present) in a browser page at http://127.0.0.1:8080/, with its image controls,\n"
     "the sound level and recording into the current folder.\n"
     "\n"
-    "  --port N          port to serve on 127.0.0.1 (default 8080; 0 picks a free one)\n"
+    "  -p, --port N      port to serve on 127.0.0.1 (default 8080; 0 picks a free one)\n"
     "  --listen ADDR:PORT  serve on another address, such as 0.0.0.0:8080: anyone who\n"
     "                    can reach it sees the camera\n"
-    "  --size WxH        frame buffer size (default 640x480)\n"
+    "  -s, --size WxH    frame buffer size (default 640x480)\n"
     "  --load-settings FILE  apply settings written by capvox-capture --save-settings\n"
     "  --max-clients N   picture streams served at once (default 4)\n"
-    "  --seconds N       stop after N seconds (default: run until interrupted)\n"
-    "  --version         print the version and exit\n"
-    "  --help            this text\n"
+    "  -t, --seconds N   stop after N seconds (default: run until interrupted)\n"
+    "  -V, --version     print the version and exit\n"
+    "  -h, --help        this text\n"
     "\n"
     "Devices, image controls and channel parameters:\n";
 
@@ -96,78 +97,75 @@ bool ParseSize(const char* s, int* w, int* h) {
   return true;
 }
 
-// A device option: -1 when `arg` is none; 0: a flag; 1: it took `value`; 2: bad
-// (message printed).
-int DeviceOption(const std::string& arg, const char* value, capture_devices::Options* o) {
-  for (const auto& opt : capture_devices::kOptions) {
-    if (arg != opt.name && !(opt.letter && arg == std::string{'-', opt.letter})) continue;
-    const bool flag = opt.takes == capture_options::Takes::Nothing;
-    std::string why = std::string(opt.name) + " needs a value";
-    if ((!flag && !value) || capture_devices::Parse(opt.name, flag ? "" : value, o, &why) != 1) {
-      std::fprintf(stderr, "capvox-serve: %s\n", why.c_str());
-      return 2;
-    }
-    return flag ? 0 : 1;
-  }
-  return -1;
+const std::vector<capture_options::Option>& OptionTable() {
+  using capture_options::Takes;
+  static const std::vector<capture_options::Option> table = [] {
+    std::vector<capture_options::Option> t = {
+        {"--port", 'p', Takes::Value},         {"--listen", 0, Takes::Value},
+        {"--size", 's', Takes::Value},         {"--max-clients", 0, Takes::Value},
+        {"--seconds", 't', Takes::Value},      {"--load-settings", 0, Takes::File},
+        {"--help", 'h', Takes::Nothing},       {"--version", 'V', Takes::Nothing},
+    };
+    t.insert(t.end(), capture_devices::kOptions.begin(), capture_devices::kOptions.end());
+    return t;
+  }();
+  return table;
 }
 
-// 0: run; 1: stop with success (--help); 2: bad arguments (message printed).
+// One line, with the way to the whole text.
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "capvox-serve: %s (see capvox-serve --help)\n", why.c_str());
+  return 2;
+}
+
+// 0: run; 1: stop with success (--help, --version); 2: bad arguments (message printed).
 int Parse(int argc, char** argv, Settings* s) {
+  capture_options::Command cmd;
+  std::string why;
+  if (!capture_options::Split(argc, argv, OptionTable(), &cmd, &why)) return UsageError(why);
+  if (!cmd.operands.empty()) return UsageError("unexpected argument '" + cmd.operands.front() + "'");
   bool port = false, listen = false;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+  for (const auto& [arg, value, has_value] : cmd.options) {
+    const char* v = value.c_str();
+    bool ok = true;
+    long n = 0;
+    if (arg == "--help") {
       PrintUsage(stdout);
       return 1;
-    }
-    if (arg == "--version") {
+    } else if (arg == "--version") {
       std::puts("capvox-serve " CAPVOX_VERSION);
       return 1;
-    }
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    switch (DeviceOption(arg, value, &s->devices)) {
-      case 0: --i; continue;
-      case 1: continue;
-      case 2: std::fputc('\n', stderr); PrintUsage(stderr); return 2;
-      default: break;
-    }
-    bool ok = value != nullptr;
-    long n = 0;
-    if (arg == "--port") {
-      ok = ok && ParseInt(value, 0, 65535, &n);
+    } else if (arg == "--port") {
+      ok = ParseInt(v, 0, 65535, &n);
       s->where.port = int(n);
       port = true;
+      why = "--port needs a port number from 0 to 65535, not '" + value + "'";
     } else if (arg == "--listen") {
-      ok = ok && serve::ParseEndpoint(value, &s->where);
+      ok = serve::ParseEndpoint(value, &s->where);
       listen = true;
+      why = "--listen needs ADDR:PORT or [ADDR]:PORT, not '" + value + "'";
     } else if (arg == "--size") {
-      ok = ok && ParseSize(value, &s->width, &s->height);
+      ok = ParseSize(v, &s->width, &s->height);
+      why = "--size needs WIDTHxHEIGHT, each from 1 to 32767, not '" + value + "'";
     } else if (arg == "--max-clients") {
-      ok = ok && ParseInt(value, 1, 32, &n);
+      ok = ParseInt(v, 1, 32, &n);
       s->max_clients = int(n);
+      why = "--max-clients needs a whole number from 1 to 32, not '" + value + "'";
     } else if (arg == "--seconds") {
       char* end = nullptr;
-      s->seconds = ok ? std::strtod(value, &end) : 0;
-      ok = ok && end != value && !*end && std::isfinite(s->seconds) && s->seconds > 0 && s->seconds <= 1e7;
+      s->seconds = std::strtod(v, &end);
+      ok = end != v && !*end && std::isfinite(s->seconds) && s->seconds > 0 && s->seconds <= 1e7;
+      why = "--seconds needs a number of seconds above 0, not '" + value + "'";
     } else if (arg == "--load-settings") {
-      ok = ok && *value && (s->load = value, true);
-    } else {
-      std::fprintf(stderr, "capvox-serve: unknown argument '%s'\n\n", arg.c_str());
-      PrintUsage(stderr);
-      return 2;
+      s->load = value;
+      ok = !value.empty();
+      why = "--load-settings needs a file";
+    } else if (int r = capture_devices::Parse(arg, value, &s->devices, &why); r >= 0) {
+      ok = r == 1;
     }
-    if (!ok) {
-      std::fprintf(stderr, "capvox-serve: %s needs %s\n\n", arg.c_str(), value ? "a valid value" : "a value");
-      PrintUsage(stderr);
-      return 2;
-    }
+    if (!ok) return UsageError(why);
   }
-  if (port && listen) {
-    std::fprintf(stderr, "capvox-serve: --port and --listen name the same thing; give one\n\n");
-    PrintUsage(stderr);
-    return 2;
-  }
+  if (port && listen) return UsageError("--port and --listen both say where to serve; give one");
   return 0;
 }
 
