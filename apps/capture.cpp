@@ -107,18 +107,6 @@ bool ParseSeconds(const char* s, double* out) {
   return true;
 }
 
-bool ParseSize(const char* s, int* w, int* h) {
-  char* end = nullptr;
-  long a = std::strtol(s, &end, 10);
-  if (end == s || (*end != 'x' && *end != 'X')) return false;
-  const char* second = end + 1;
-  long b = std::strtol(second, &end, 10);
-  if (end == second || *end || a < 1 || b < 1 || a > 32767 || b > 32767) return false;
-  *w = int(a);
-  *h = int(b);
-  return true;
-}
-
 // The picture format a snapshot's name asks for.
 Picture PictureOf(const std::string& path) {
   if (path == "-") return Picture::Png;
@@ -175,7 +163,7 @@ int Parse(int argc, char** argv, Settings* s) {
       ok = ParseCount(v, &s->frames);
       why = "--frames needs a whole number above 0, not '" + value + "'";
     } else if (arg == "--size") {
-      ok = ParseSize(v, &s->width, &s->height);
+      ok = capture_options::ParseSize(v, &s->width, &s->height);
       why = "--size needs WIDTHxHEIGHT, each from 1 to 32767, not '" + value + "'";
     } else if (arg == "--snapshot") {
       s->snapshot = value;

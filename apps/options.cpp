@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace capture_options {
@@ -91,6 +92,18 @@ bool Split(int argc, char** argv, const std::vector<Option>& table, Command* out
       break;
     }
   }
+  return true;
+}
+
+bool ParseSize(const char* s, int* width, int* height) {
+  char* end = nullptr;
+  const long a = std::strtol(s, &end, 10);
+  if (end == s || (*end != 'x' && *end != 'X')) return false;
+  const char* second = end + 1;
+  const long b = std::strtol(second, &end, 10);
+  if (end == second || *end || a < 1 || b < 1 || a > 32767 || b > 32767) return false;
+  *width = int(a);
+  *height = int(b);
   return true;
 }
 

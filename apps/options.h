@@ -38,4 +38,7 @@ struct Command {
 // flag, or a file option whose value looks like an option.
 bool Split(int argc, char** argv, const std::vector<Option>& table, Command* out, std::string* error);
 
+// A frame size, WIDTHxHEIGHT with each side from 1 to 32767 (what a rectangle holds).
+bool ParseSize(const char* s, int* width, int* height);
+
 }  // namespace capture_options

@@ -86,17 +86,6 @@ bool ParseInt(const char* s, long lo, long hi, long* out) {
   return true;
 }
 
-bool ParseSize(const char* s, int* w, int* h) {
-  char* end = nullptr;
-  const long a = std::strtol(s, &end, 10);
-  if (end == s || (*end != 'x' && *end != 'X')) return false;
-  long b;
-  if (!ParseInt(end + 1, 1, 32767, &b) || a < 1 || a > 32767) return false;
-  *w = int(a);
-  *h = int(b);
-  return true;
-}
-
 const std::vector<capture_options::Option>& OptionTable() {
   using capture_options::Takes;
   static const std::vector<capture_options::Option> table = [] {
@@ -145,7 +134,7 @@ int Parse(int argc, char** argv, Settings* s) {
       listen = true;
       why = "--listen needs ADDR:PORT or [ADDR]:PORT, not '" + value + "'";
     } else if (arg == "--size") {
-      ok = ParseSize(v, &s->width, &s->height);
+      ok = capture_options::ParseSize(v, &s->width, &s->height);
       why = "--size needs WIDTHxHEIGHT, each from 1 to 32767, not '" + value + "'";
     } else if (arg == "--max-clients") {
       ok = ParseInt(v, 1, 32, &n);
