@@ -3,6 +3,8 @@
 // user and system time is read from /proc over 5 s of steady running.
 #include "serve/serve_process.h"
 
+#include "frames.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -62,6 +64,29 @@ void BM_ServeCpuPerFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeCpuPerFrame)->ArgName("clients")->Arg(0)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// The part of that a stream adds, in this process: one JPEG of a 640x480 frame and
+// its hand-over to every client's queue.
+void BM_EncodeAndFanOut(benchmark::State& state) {
+  const int clients = int(state.range(0));
+  serve::Frames frames(clients, 2, 80);
+  std::vector<std::shared_ptr<serve::ClientQueue>> queues;
+  for (int i = 0; i < clients; ++i) queues.push_back(frames.subscribe());
+  constexpr int w = 640, h = 480;
+  std::vector<uint32_t> picture(size_t(w) * h), pixels;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      picture[size_t(y) * w + size_t(x)] = 0xFF000000u | uint32_t(x * 255 / w) << 16 | uint32_t(y * 255 / h) << 8 | 128;
+  int64_t index = 0;
+  for (auto _ : state) {
+    pixels = picture;
+    frames.submit(pixels, w, h, ++index);
+    for (auto& q : queues) benchmark::DoNotOptimize(q->pop(std::chrono::milliseconds(1000)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeAndFanOut)->ArgName("clients")->Arg(1)->Arg(4)->MeasureProcessCPUTime()->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
