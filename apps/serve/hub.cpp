@@ -7,11 +7,26 @@ namespace serve {
 
 std::optional<std::future<Reply>> Hub::ask(std::string action, std::map<std::string, std::string> args) {
   std::lock_guard lock(m_);
-  if (commands_.size() >= kMaxPending) return std::nullopt;
+  if (closed_ || commands_.size() >= kMaxPending) return std::nullopt;
   Command& c = commands_.emplace_back();
   c.action = std::move(action);
   c.args = std::move(args);
   return c.reply.get_future();
+}
+
+bool Hub::closed() const {
+  std::lock_guard lock(m_);
+  return closed_;
+}
+
+void Hub::close() {
+  std::deque<Command> waiting;
+  {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    waiting.swap(commands_);
+  }
+  for (Command& c : waiting) c.reply.set_value({503, "{\"error\":\"capvox-serve is stopping\"}"});
 }
 
 std::string Hub::state() const {

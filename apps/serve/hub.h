@@ -33,8 +33,10 @@ struct Recording {
 
 class Hub {
  public:
-  // Network threads. Null when the queue is full (the main thread is behind).
+  // Network threads. Null when the queue is full (the main thread is behind) or the
+  // main thread has stopped taking changes.
   std::optional<std::future<Reply>> ask(std::string action, std::map<std::string, std::string> args);
+  bool closed() const;
   std::string state() const;
   // The path of a finished recording by its name, or nullopt.
   std::optional<std::string> recording(const std::string& name) const;
@@ -44,6 +46,8 @@ class Hub {
   std::deque<Command> take();
   void publish(std::string state_json);
   void add_recording(Recording r);
+  // No more changes: those waiting are answered 503.
+  void close();
 
  private:
   static constexpr size_t kMaxPending = 16;
@@ -51,6 +55,7 @@ class Hub {
   std::deque<Command> commands_;
   std::string state_ = "{}";
   std::vector<Recording> recordings_;
+  bool closed_ = false;
 };
 
 // JSON text of a string, quoted and escaped.

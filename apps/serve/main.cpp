@@ -245,9 +245,8 @@ int Serve(const Settings& s) {
     rt.run_until([&] { return gStop || hub.pending() || camera.StateDue(); }, std::chrono::seconds(1));
     camera.Serve();
   }
+  hub.close();
   camera.Finish();
-  frames.stop();
-  for (serve::Command& c : hub.take()) c.reply.set_value({503, "{\"error\":\"capvox-serve is stopping\"}"});
   server.Stop();
   std::printf("stopped\n");
   return 0;

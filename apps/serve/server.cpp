@@ -282,7 +282,9 @@ enum MHD_Result Get(Server& server, MHD_Connection* c, const std::string& url) {
 enum MHD_Result Post(Server& server, MHD_Connection* c, const std::string& url, const std::string& body) {
   const std::string action = url.substr(1);
   auto future = server.hub().ask(action, ParseForm(body));
-  if (!future) return Error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "too many changes waiting; try again");
+  if (!future)
+    return Error(c, MHD_HTTP_SERVICE_UNAVAILABLE,
+                 server.hub().closed() ? "capvox-serve is stopping" : "too many changes waiting; try again");
   if (future->wait_for(kChangeWait) != std::future_status::ready)
     return Error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the camera did not answer in time");
   const Reply r = future->get();
@@ -423,8 +425,10 @@ bool Server::Start(const Endpoint& where, std::string* error) {
 }
 
 void Server::Stop() {
-  // Streams wait on their queues: closed first, so their threads can end.
+  // Streams wait on their queues and changes on the main thread: both ended first, so
+  // the connections' threads can end.
   frames_.stop();
+  hub_.close();
   if (daemon_) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
 }

@@ -237,6 +237,26 @@ TEST(ServeTest, OversizedRequestsAreRefusedAtOnceAndTheServerGoesOn) {
   EXPECT_EQ(server.stop(), 0) << server.stderr_text();
 }
 
+TEST(ServeTest, StoppingFinishesTheRecordingAndEndsTheStreams) {
+  const fs::path dir = Folder("stop");
+  ServeProcess server(dir, {});
+  Watcher a(server.port()), b(server.port());
+  ASSERT_EQ(a.status(), 200);
+  ASSERT_EQ(b.status(), 200);
+  ASSERT_EQ(server.post("/record").status, 200);
+  std::this_thread::sleep_for(milliseconds(1200));
+  const auto t = Clock::now();
+  EXPECT_EQ(server.stop(), 0) << server.stderr_text();
+  EXPECT_LT(Clock::now() - t, seconds(5));
+  std::string rest;
+  a.c.read_until("never", seconds(3), &rest);
+  EXPECT_TRUE(a.c.closed()) << "the stream did not end";
+  const auto movies = Movies(dir);
+  ASSERT_EQ(movies.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / (movies[0] + ".journal"))) << "the recording was not finished";
+  EXPECT_GT(fs::file_size(dir / movies[0]), 10000u);
+}
+
 TEST(ServeTest, CommandLine) {
   const fs::path dir = Folder("cli");
   auto run = [&](const std::string& args) {
