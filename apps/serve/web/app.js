@@ -5,6 +5,7 @@
 const token = document.querySelector('meta[name="capvox-token"]').content;
 const $ = (id) => document.getElementById(id);
 let state = null;
+let lastMessage = null;
 let built = '';  // the controls the sliders were made for
 const busy = new Set();  // sliders the user is moving: not overwritten by polls
 
@@ -90,6 +91,11 @@ function render(s) {
   $('fps').textContent = s.fps.toFixed(2);
   $('average').textContent = s.averageFps.toFixed(2);
   $('frames').textContent = s.frames;
+  $('watching').textContent = s.streams.clients.length + ' of ' + s.streams.max;
+  // What the server refused or ended by itself (a recording stopped for want of space).
+  const said = s.message ? s.message.error : null;
+  if (said && said !== lastMessage) show(said);
+  lastMessage = said;
   fillSelect($('device'), s.devices, s.device);
   fillSelect($('input'), s.inputs, s.input);
   $('input').disabled = s.inputs.length === 0;
