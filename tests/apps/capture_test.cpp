@@ -215,7 +215,7 @@ TEST_F(Tool, NamesAndValuesThatMatchNothingSayWhatExists) {
   } cases[] = {
       {"--device Nope", "the video devices are: 'Capvox Test Camera'"},
       {"--device ''", "--device needs a name"},
-      {"--input 2", "its inputs are: 0 'Colour bars', 1 'Gradient'"},
+      {"--input 3", "its inputs are: 0 'Colour bars', 1 'Gradient', 2 'Sync marker'"},
       {"--input -1", "its inputs are: 0 'Colour bars'"},
       {"--input Tone", "has no input 'Tone'"},
       {"--audio-device 'Capvox Test Camera'", "the sound devices are: 'Capvox Test Microphone'"},

@@ -73,7 +73,7 @@ TEST_F(Devices, AListOfThreeWithTheSecondSelected) {
   EXPECT_EQ(Int(Item(inputs, 2), "Flags"), 0);
   EXPECT_EQ(Str(Item(inputs, 2), "Icon"), "nil");
   for (int32_t bad : {-1, 3}) EXPECT_FALSE(Item(inputs, bad)) << bad;
-  EXPECT_EQ(Int(Obj(rt->get(a, "Inputs")), "Count"), 2);  // the camera's default inputs
+  EXPECT_EQ(Int(Obj(rt->get(a, "Inputs")), "Count"), 3);  // the camera's default inputs
 
   // A snapshot: selecting afterwards changes nothing in it.
   rt->set(g, "VideoDeviceInput", 2);

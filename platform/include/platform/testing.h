@@ -110,7 +110,15 @@ struct SoundDeviceSpec {
   double tone_hz = 440.0;
   double level = 0.5;  // peak amplitude, 0..1 of full scale
   int channels = 1;    // 0 to 2; a second channel carries the tone at half the level
+  // How far the microphone's own sample clock runs from the platform clock, in parts
+  // per million (100: 44100 Hz nominal gives 44104.41 samples a second). Non-zero
+  // makes the microphone a live device on its own clock, as a sound card is.
+  double rate_error_ppm = 0;
 };
+// The input of the synthetic camera and microphone that marks each second of the
+// capture clock: one white frame among black ones; 100 ms of a 1 kHz tone at half of
+// full scale among silence.
+inline constexpr const char* kSyncMarkerInput = "Sync marker";
 void set_video_devices(const std::vector<VideoDeviceSpec>& devices);
 void set_sound_devices(const std::vector<SoundDeviceSpec>& devices);
 std::vector<VideoDeviceSpec> video_devices();

@@ -72,6 +72,17 @@ struct Channel {
   uint32_t driver = 0;                // sound input driver, opened on first request
   std::vector<int16_t> resampled;
   std::vector<uint8_t> sound_bytes;   // the block as delivered
+  // A microphone on a clock of its own drifts from the platform clock. Its rate is
+  // measured against the platform clock, and each block takes the device frames that
+  // belong to its stretch of the capture clock, resampled to the channel's rate.
+  struct SoundClock {
+    int64_t planned = 0;      // the block whose span `start` and `step` give (0: none)
+    double start = 0;         // device frame at which that block begins
+    double step = 0;          // device frames per channel frame within it
+    double next = 0;          // where the block after it begins
+    int64_t s0 = -1, t0 = 0;  // frames captured by platform time t0, a second in
+    double rate = 0;          // measured frames per second; 0 until a second later
+  } sound_clock;
 
   uint32_t output = 0;  // SGSetChannelOutput; 0: the data output file
 

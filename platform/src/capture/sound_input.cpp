@@ -7,6 +7,7 @@
 #include <platform/settings.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,19 +116,69 @@ bool valid_sound_format(int16_t sampleSize, int16_t numChannels, OSType compress
 
 bool valid_chunk(int32_t seconds) { return seconds > 0 && seconds <= kMaxChunk; }
 
-// The device frames that block k needs, so that a device that captures on its own
-// clock is asked about its own frames.
-static void device_span(const Channel& c, int64_t k, int64_t* first, int* count) {
-  int n = sound_block_frames(c);
-  int64_t out = (k - 1) * n;
-  int hz = sound_hz(c), dev = c.microphone->sample_rate();
-  if (hz == dev) {
-    *first = out;
-    *count = n;
+// Measures the device's real rate from its clock points: the first one taken a
+// second into the run, and the latest at least a second after it. Each point may be
+// late by up to a device period; over the long span between them that vanishes.
+static void measure_sound_clock(Channel& c, const Grabber& g) {
+  int64_t samples, at;
+  if (!c.microphone->clock_point(&samples, &at)) return;
+  auto& k = c.sound_clock;
+  if (k.s0 < 0) {
+    if (at - int64_t(g.run_start_us) >= 1000000) k.s0 = samples, k.t0 = at;
     return;
   }
-  *first = out * dev / hz;
-  int64_t last = ((out + n - 1) * dev) / hz + 1;
+  if (at - k.t0 >= 1000000) k.rate = double(samples - k.s0) * 1e6 / double(at - k.t0);
+}
+
+// Plans where block k begins among the device's frames and how far each channel frame
+// steps. Blocks are planned in order; a device the grabber clocks, and any device until
+// its rate is known, maps frames at the nominal ratio exactly.
+static void plan_sound_block(Channel& c, int64_t k) {
+  auto& p = c.sound_clock;
+  if (p.planned == k) return;
+  if (k == 1) p = {};
+  const int n = sound_block_frames(c);
+  const int hz = sound_hz(c), dev = c.microphone->sample_rate();
+  std::shared_ptr<Grabber> g;
+  if (grabber_of_channel(c, g) == noErr && g) measure_sound_clock(c, *g);
+  p.planned = k;
+  if (p.rate <= 0 || !g) {
+    p.rate = 0;
+    p.next = double(k * n) * dev / hz;
+    return;
+  }
+  // The device frame at the platform time where this block ends, on the line through
+  // the first clock point at the measured rate.
+  double end_us = double(g->run_start_us + g->paused_total_us) + double(k * n) * 1e6 / hz;
+  double target = double(p.s0) + p.rate * (end_us - double(p.t0)) / 1e6;
+  double ratio = p.rate / hz;
+  // At most 0.2 % off the measured ratio, so that a correction is spread thin.
+  p.start = p.next;
+  p.step = std::clamp((target - p.start) / n, ratio * 0.998, ratio * 1.002);
+  p.next = p.start + p.step * n;
+}
+
+// The device frames that block k needs, so that a device that captures on its own
+// clock is asked about its own frames.
+static void device_span(Channel& c, int64_t k, int64_t* first, int* count) {
+  plan_sound_block(c, k);
+  const auto& p = c.sound_clock;
+  int n = sound_block_frames(c);
+  if (p.rate <= 0) {
+    int64_t out = (k - 1) * n;
+    int hz = sound_hz(c), dev = c.microphone->sample_rate();
+    if (hz == dev) {
+      *first = out;
+      *count = n;
+      return;
+    }
+    *first = out * dev / hz;
+    int64_t last = ((out + n - 1) * dev) / hz + 1;
+    *count = int(last - *first + 1);
+    return;
+  }
+  *first = int64_t(std::floor(p.start));
+  int64_t last = int64_t(std::floor(p.start + p.step * (n - 1))) + 1;
   *count = int(last - *first + 1);
 }
 
@@ -164,8 +215,22 @@ OSErr capture_sound_block(Channel& c, int64_t k, bool wanted, const uint8_t** da
 
   // At the channel's rate: linear interpolation between device frames.
   const int16_t* frames = c.samples.data();
+  const auto& plan = c.sound_clock;
   const int hz = sound_hz(c), dev = c.microphone->sample_rate();
-  if (hz != dev) {
+  if (plan.rate > 0) {
+    c.resampled.resize(size_t(n) * stride);
+    for (int i = 0; i < n; ++i) {
+      double pos = plan.start + plan.step * i - double(first);
+      int64_t at = std::clamp<int64_t>(int64_t(std::floor(pos)), 0, count - 1);
+      double frac = std::clamp(pos - double(at), 0.0, 1.0);
+      for (int ch = 0; ch < stride; ++ch) {
+        int a = c.samples[size_t(at) * stride + ch];
+        int b = at + 1 < count ? c.samples[size_t(at + 1) * stride + ch] : a;
+        c.resampled[size_t(i) * stride + ch] = int16_t(std::lround(a + (b - a) * frac));
+      }
+    }
+    frames = c.resampled.data();
+  } else if (hz != dev) {
     c.resampled.resize(size_t(n) * stride);
     int64_t out = *time;
     for (int i = 0; i < n; ++i) {

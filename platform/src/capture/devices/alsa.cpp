@@ -59,6 +59,15 @@ class AlsaInput final : public SoundSource {
     drain();
     return error_ || first + count <= total_;
   }
+  // What the card has captured by now: all of it is drained, so what is left is at
+  // most the period the card has not handed over yet.
+  bool clock_point(int64_t* samples, int64_t* at_us) override {
+    if (!pcm_ || error_) return false;
+    drain();
+    *samples = total_;
+    *at_us = int64_t(now_us());
+    return !error_;
+  }
   OSErr read_block(int64_t first, int count, double gain, int16_t* out) override {
     if (!pcm_) return cantDoThatInCurrentMode;
     if (error_) return error_;

@@ -117,6 +117,10 @@ class SoundSource : public Device {
   // device can; sample_rate() and channels() then say what it gives.
   virtual OSErr start(int /*rate*/, int /*channels*/) { return noErr; }
   virtual void stop() {}
+  // A device on a clock of its own: how many frames it had captured since start() at
+  // a recent moment of the platform clock, so that its real rate can be measured.
+  // False for a device the grabber clocks itself.
+  virtual bool clock_point(int64_t* /*samples*/, int64_t* /*at_us*/) { return false; }
 };
 
 }  // namespace capvox::platform::capture

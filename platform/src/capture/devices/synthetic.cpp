@@ -132,10 +132,17 @@ class SyntheticDevice : public Source {
   testing::DeviceTraits traits_;
 };
 
+// Frame `index` (1-based) of a run at `fps` starts at (index - 1) / fps seconds; the
+// sync marker's white frame is the one during which a whole second begins.
+bool starts_a_second(int64_t index, double fps) {
+  double start = double(index - 1) / fps;
+  return std::ceil(start - 1e-9) * fps < double(index) - 1e-9;
+}
+
 class SyntheticCamera final : public SyntheticDevice<VideoSource, testing::VideoDeviceSpec> {
  public:
   explicit SyntheticCamera(const testing::VideoDeviceSpec& spec)
-      : SyntheticDevice(spec, {"Colour bars", "Gradient"}) {
+      : SyntheticDevice(spec, {"Colour bars", "Gradient", testing::kSyncMarkerInput}) {
     spec_.width = std::clamp(spec_.width, 2, 4096);
     spec_.height = std::clamp(spec_.height, 2, 4096);
     if (!(spec_.fps > 0)) spec_.fps = 30.0;
@@ -154,32 +161,68 @@ class SyntheticCamera final : public SyntheticDevice<VideoSource, testing::Video
   }
   void set_defaults(const ImageControls& c) override { defaults_ = c; }
   bool frame_ready(int64_t) override { return true; }
+  void request_rate(double fps) override { run_fps_ = fps > 0 ? std::min(fps, spec_.fps) : spec_.fps; }
   OSErr read_frame(int64_t index, std::vector<uint8_t>& argb) override {
+    if (spec_.inputs[size_t(spec_.selected_input)] == testing::kSyncMarkerInput) {
+      // Limited-range luma, black 16 and white 235, untouched by the image controls.
+      uint8_t v = starts_a_second(index, run_fps_) ? 235 : 16;
+      argb.resize(size_t(spec_.width) * spec_.height * 4);
+      for (size_t i = 0; i < argb.size(); i += 4) argb[i] = 0xFF, argb[i + 1] = argb[i + 2] = argb[i + 3] = v;
+      return noErr;
+    }
     testing::render_test_pattern(spec_.selected_input, index, spec_.width, spec_.height, controls_, argb);
     return noErr;
   }
 
  private:
   ImageControls controls_, defaults_;
+  double run_fps_ = spec_.fps;
 };
 
 class SyntheticMicrophone final : public SyntheticDevice<SoundSource, testing::SoundDeviceSpec> {
  public:
-  explicit SyntheticMicrophone(const testing::SoundDeviceSpec& spec) : SyntheticDevice(spec, {"Tone"}) {
+  explicit SyntheticMicrophone(const testing::SoundDeviceSpec& spec)
+      : SyntheticDevice(spec, {"Tone", testing::kSyncMarkerInput}) {
     spec_.sample_rate = std::clamp(spec_.sample_rate, 8000, 65535);
     spec_.level = std::clamp(spec_.level, 0.0, 1.0);
     spec_.channels = std::clamp(spec_.channels, 0, 2);
+    spec_.rate_error_ppm = std::clamp(spec_.rate_error_ppm, -10000.0, 10000.0);
   }
   int sample_rate() const override { return spec_.sample_rate; }
   int channels() const override { return spec_.channels; }
-  bool block_ready(int64_t, int) override { return true; }
+  // With a rate error the microphone runs on a clock of its own, as a sound card does:
+  // samples exist once its clock has made them, and the grabber takes them as they come.
+  bool live() const override { return spec_.rate_error_ppm != 0; }
+  OSErr start(int, int) override {
+    start_us_ = int64_t(now_us());
+    return noErr;
+  }
+  bool block_ready(int64_t first, int count) override { return !live() || first + count <= made(); }
+  bool clock_point(int64_t* samples, int64_t* at_us) override {
+    if (!live()) return false;
+    *at_us = int64_t(now_us());
+    *samples = made();
+    return true;
+  }
   OSErr read_block(int64_t first, int count, double gain, int16_t* out) override {
     double w = 2.0 * std::numbers::pi * spec_.tone_hz / spec_.sample_rate;
     double amp = spec_.level * 32767.0 * gain;
     int peak = 0;
     const int n = spec_.channels;
+    const bool marker = spec_.inputs[size_t(spec_.selected_input)] == testing::kSyncMarkerInput;
+    const double real_rate = spec_.sample_rate * (1.0 + spec_.rate_error_ppm * 1e-6);
     for (int i = 0; i < count; ++i) {
-      double x = amp * std::sin(w * double(first + i));
+      double x;
+      if (marker) {
+        // 1 kHz at half of full scale for the first 100 ms of each second of the
+        // platform clock, as this microphone's own clock places its samples.
+        double t = double(first + i) / real_rate;
+        bool on = t - std::floor(t) < 0.1;
+        x = on ? 16384.0 * gain * std::sin(2.0 * std::numbers::pi * 1000.0 * double(first + i) / spec_.sample_rate)
+               : 0.0;
+      } else {
+        x = amp * std::sin(w * double(first + i));
+      }
       for (int ch = 0; ch < n; ++ch) {
         long s = std::clamp(std::lround(ch ? x / 2 : x), -32768L, 32767L);
         out[size_t(i) * n + ch] = static_cast<int16_t>(s);
@@ -192,7 +235,14 @@ class SyntheticMicrophone final : public SyntheticDevice<SoundSource, testing::S
   double level() const override { return level_; }
 
  private:
+  // Samples the microphone's clock has made since it started.
+  int64_t made() const {
+    int64_t since = int64_t(now_us()) - start_us_;
+    if (since <= 0) return 0;
+    return int64_t(double(since) * spec_.sample_rate * (1.0 + spec_.rate_error_ppm * 1e-6) / 1e6);
+  }
   double level_ = 0;
+  int64_t start_us_ = 0;
 };
 
 }  // namespace
@@ -210,8 +260,8 @@ bool& installed() {
   return b;
 }
 void install_default_devices() {
-  video_list() = {make_synthetic_camera({"Capvox Test Camera", 0, {"Colour bars", "Gradient"}, 0, 640, 480, 30.0})};
-  sound_list() = {make_synthetic_microphone({"Capvox Test Microphone", 0, {"Tone"}, 0, 44100, 440.0, 0.5})};
+  video_list() = {make_synthetic_camera({"Capvox Test Camera", 0, {"Colour bars", "Gradient", testing::kSyncMarkerInput}, 0, 640, 480, 30.0})};
+  sound_list() = {make_synthetic_microphone({"Capvox Test Microphone", 0, {"Tone", testing::kSyncMarkerInput}, 0, 44100, 440.0, 0.5})};
   installed() = true;
 }
 }  // namespace

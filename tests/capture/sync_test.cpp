@@ -1,0 +1,116 @@
+// Sound and picture on one clock: the synthetic devices' sync markers, and a
+// microphone whose own clock runs fast or slow, kept to the capture clock.
+#include "fixture.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kRate = 44100;
+
+struct Markers {
+  std::vector<double> flashes;  // start of each white frame, seconds
+  std::vector<double> beeps;    // first sample of each tone, seconds
+};
+
+// Collects marker times from what the data procedure receives: raw frames of the
+// camera (bytes A, R, G, B) and 16-bit blocks of the microphone.
+struct MarkerCollector {
+  SGChannel video = 0, sound = 0;
+  double frame_seconds = 1.0 / 15;
+  bool tone = false;
+  int64_t quiet = kRate;  // samples since the last loud one
+  Markers m;
+};
+
+OSErr CollectMarkers(SGChannel c, Ptr p, int32_t len, int32_t*, intptr_t, TimeValue t, int16_t, intptr_t ref) {
+  auto& mc = *reinterpret_cast<MarkerCollector*>(ref);
+  const auto* d = reinterpret_cast<const uint8_t*>(p);
+  if (c == mc.video) {
+    // Frame times are those of their ends; a white frame marks the second it begins.
+    if (len >= 4 && d[1] >= 235) mc.m.flashes.push_back(t / 600.0 - mc.frame_seconds);
+  } else if (c == mc.sound) {
+    for (int32_t i = 0; i + 1 < len; i += 2) {
+      int16_t x;
+      std::memcpy(&x, d + i, 2);
+      if (std::abs(int(x)) > 1000) {
+        if (!mc.tone && mc.quiet > kRate / 2) mc.m.beeps.push_back(double(t + i / 2) / kRate);
+        mc.tone = true;
+        mc.quiet = 0;
+      } else if (++mc.quiet > kRate / 100) {
+        mc.tone = false;
+      }
+    }
+  }
+  return noErr;
+}
+
+// Each flash paired with the nearest beep: the worst distance over the run, and the
+// distance at its end.
+std::pair<double, double> Offsets(const Markers& m) {
+  double worst = 0, last = 0;
+  for (double f : m.flashes) {
+    double best = 1e9;
+    for (double b : m.beeps)
+      if (std::abs(b - f) < std::abs(best)) best = b - f;
+    worst = std::max(worst, std::abs(best));
+    last = best;
+  }
+  return {worst, last};
+}
+
+class SyncTest : public CaptureTest {
+ protected:
+  // Runs both devices on their marker inputs for `seconds` of the virtual clock.
+  Markers Record(double ppm, int seconds) {
+    pt::set_video_devices({{"Marker camera", 0, {"Colour bars", pt::kSyncMarkerInput}, 1, 32, 24, 30.0}});
+    pt::SoundDeviceSpec mic{"Marker microphone", 0, {"Tone", pt::kSyncMarkerInput}, 1, kRate};
+    mic.rate_error_ppm = ppm;
+    pt::set_sound_devices({mic});
+    SeqGrabComponent s = OpenGrabber();
+    mc_.video = NewChannel(s, VideoMediaType);
+    mc_.sound = NewChannel(s, SoundMediaType);
+    Rect r{0, 0, 24, 32};
+    EXPECT_EQ(SGSetChannelBounds(mc_.video, &r), noErr);
+    EXPECT_EQ(SGSetVideoCompressorType(mc_.video, FourCC("raw ")), noErr);
+    EXPECT_EQ(SGSetDataProc(s, CollectMarkers, reinterpret_cast<intptr_t>(&mc_)), noErr);
+    EXPECT_EQ(SGSetDataRef(s, nullptr, 0, seqGrabDontMakeMovie), noErr);
+    EXPECT_EQ(SGStartRecord(s), noErr);
+    for (int i = 0; i < seconds * 20; ++i) {
+      pt::advance_clock(50ms);
+      EXPECT_EQ(SGIdle(s), noErr);
+    }
+    EXPECT_EQ(SGStop(s), noErr);
+    CloseComponent(s);
+    return mc_.m;
+  }
+  MarkerCollector mc_;
+};
+
+TEST_F(SyncTest, MarkersOfBothDevicesMeetEachSecond) {
+  Markers m = Record(0, 10);
+  ASSERT_EQ(m.flashes.size(), 10u);
+  ASSERT_GE(m.beeps.size(), 10u);
+  for (size_t i = 0; i < m.flashes.size(); ++i) EXPECT_NEAR(m.flashes[i], double(i), 1e-9) << i;
+  for (size_t i = 0; i < 10; ++i) EXPECT_NEAR(m.beeps[i], double(i), 1.5 / kRate) << i;
+}
+
+// A microphone 100 ppm off drifts 0.36 s from the picture in an hour unless its rate
+// is measured and its samples resampled to the capture clock.
+TEST_F(SyncTest, AMicrophoneOffByAHundredPpmStaysWithThePictureForAnHour) {
+  for (double ppm : {100.0, -100.0}) {
+    SCOPED_TRACE(ppm);
+    mc_ = {};
+    Markers m = Record(ppm, 3600);
+    ASSERT_GE(m.flashes.size(), 3599u);
+    ASSERT_GE(m.beeps.size(), 3599u);
+    auto [worst, last] = Offsets(m);
+    EXPECT_LT(std::abs(last), 1.0 / 15);
+    EXPECT_LT(worst, 1.0 / 15);
+    // The sound track holds the capture clock's count of samples, not the device's.
+    EXPECT_NEAR(m.beeps.back(), m.flashes.back(), 0.01);
+  }
+}
+
+}  // namespace
