@@ -190,6 +190,11 @@ int Session::Finish(long frames) {
       std::fprintf(stderr, "capvox-capture: what was recorded before stays playable in %s\n", o_.file.c_str());
     return 1;
   }
+  // What the movie holds: the frames of the run's end reach it after the last NewFrame.
+  Value movie = rt_.call(g_, "GetMovie", {});
+  if (std::holds_alternative<Object>(movie))
+    if (Movie m = static_cast<Movie>(rt_.movie(std::get<Object>(movie))))
+      frames = long(CapvoxGetMovieSampleCount(m, VideoMediaType));
   FILE* out = capture_run::Results();
   std::fprintf(out, "recorded %ld frames%s to %s", frames, sound_ ? " with sound" : "", o_.file.c_str());
   if (o_.segment > 0) std::fprintf(out, " (media in %d segment%s)", used, used == 1 ? "" : "s");

@@ -282,7 +282,7 @@ TEST_F(Outputs, GetMovieIsNilUntilARecordingMadeOne) {
   ASSERT_TRUE(std::holds_alternative<Object>(v));
   auto movie = static_cast<Movie>(rt->movie(std::get<Object>(v)));
   EXPECT_EQ(GetMovieTimeScale(movie), 600);
-  EXPECT_NEAR(GetMovieDuration(movie), 640, 10);
+  EXPECT_NEAR(GetMovieDuration(movie), 600, 10);  // 15 frames from time 0, a fifteenth each
   EXPECT_EQ(GetMovieTrackCount(movie), 2);
   Call(g, "Close");
   EXPECT_EQ(GetMovieDuration(movie), 0) << "the movie went with its grabber";

@@ -95,7 +95,7 @@ TEST_F(Recording, AChainOfOutputsKeepsEverySegmentUnderItsMaximumAndPlaysAcrossT
   }
   EXPECT_EQ(frames, 75);
   EXPECT_GT(sound, 0);
-  EXPECT_NEAR(end, 5.07, 0.05);
+  EXPECT_NEAR(end, 5.0, 0.05);  // frames from 0, a fifteenth of a second each
   EXPECT_EQ(DecodeErrors(movie, true), "");
   Call(g, "Close");
 }

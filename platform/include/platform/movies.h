@@ -74,6 +74,9 @@ OSErr CreateMovieFile(const FSSpec* fileSpec, OSType creator, int16_t scriptTag,
 TimeScale GetMovieTimeScale(Movie m);
 TimeValue GetMovieDuration(Movie m);
 int32_t GetMovieTrackCount(Movie m);
+// Video frames (VideoMediaType) or sound frames (SoundMediaType) the movie holds, over
+// all its tracks of that medium. 0 for a stale movie.
+int64_t CapvoxGetMovieSampleCount(Movie m, OSType mediaType);
 
 // Sequence grabber data output and outputs. Flags: seqGrabToDisk (always implied),
 // seqGrabDontMakeMovie (no movie), seqGrabToMemory and seqGrabAppendToFile are not

@@ -23,8 +23,12 @@ void hand_over(const Grabber& g, const Channel& c, void* data, size_t size, int6
 }
 
 // Hands one device frame of a video channel on: drawn and/or to the data procedure,
-// passed through or converted once into the channel's compressor.
-OSErr deliver_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t time) {
+// passed through or converted once into the channel's compressor. `time` is the time
+// the data procedure gets: that of the frame's end for a frame the grabber clocks, of
+// its capture for a live camera's. `movie_time` is where the movie places it, in
+// kMovieVideoTimeScale: the run time at which it was captured (its start), on the
+// clock the sound is on.
+OSErr deliver_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t time, int64_t movie_time) {
   bool toProc = g.proc != nullptr;
   bool toMovie = g.recorder && g.mode == Mode::Record;
   bool draw = g.mode == Mode::Preview ? !toProc : (c.usage & seqGrabPlayDuringRecordUsage) != 0;
@@ -51,8 +55,13 @@ OSErr deliver_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t time) {
   c.last_frame_bytes = int64_t(size);
   if (!through) adapt_quality(c);
   c.last_time = time;
-  if (toMovie)
-    if (OSErr err = g.recorder->write(c.id, out, uint32_t(size), time, 1)) return g.record_error = err;
+  if (toMovie) {
+    int64_t at = std::max<int64_t>(0, movie_time);
+    if (c.movie_frames > 0 && at <= c.last_movie_time) at = c.last_movie_time + 1;
+    c.last_movie_time = at;
+    ++c.movie_frames;
+    if (OSErr err = g.recorder->write(c.id, out, uint32_t(size), at, 1)) return g.record_error = err;
+  }
   if (!toProc) return noErr;
   ++counters().frames_delivered;
   if (through) ++counters().frames_passed_through;
@@ -61,7 +70,8 @@ OSErr deliver_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t time) {
 }
 
 // Takes the channel's next item and hands it on. Returns the device's error, if any.
-OSErr deliver_next(Grabber& g, Channel& c) {
+// `sound_frames` cuts a sound block short (the last of a run).
+OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
   int64_t k = ++c.delivered;  // counted first: a data procedure never sees an item twice
   bool toProc = g.proc != nullptr;
   bool toMovie = g.recorder && g.mode == Mode::Record;
@@ -70,16 +80,17 @@ OSErr deliver_next(Grabber& g, Channel& c) {
     if (!toProc && !draw && !toMovie) return noErr;
     RawFrame f;
     if (OSErr err = c.camera->read_raw(k, f)) return err;
-    return deliver_frame(g, c, f, frame_time(c, k));
+    return deliver_frame(g, c, f, frame_time(c, k), frame_movie_time(c, k));
   }
   if (!toProc && !toMovie) return noErr;
   const uint8_t* data = nullptr;
   size_t size = 0;
   int64_t time = 0;
-  if (OSErr err = capture_sound_block(c, k, toProc || toMovie, &data, &size, &time)) return err;
+  if (OSErr err = capture_sound_block(c, k, toProc || toMovie, &data, &size, &time, sound_frames)) return err;
   if (!data) return noErr;
   if (toMovie) {
-    OSErr err = g.recorder->write(c.id, data, uint32_t(size), time, uint32_t(sound_block_frames(c)));
+    uint32_t frames = uint32_t(sound_frames > 0 ? sound_frames : sound_block_frames(c));
+    OSErr err = g.recorder->write(c.id, data, uint32_t(size), time, frames);
     if (err) return g.record_error = err;
   }
   if (!toProc) return noErr;
@@ -110,13 +121,78 @@ OSErr deliver_live(Grabber& g, Channel& c, uint32_t run) {
     if (c.delivered > 0 && time <= c.last_time) time = c.last_time + 1;  // times keep increasing
     c.last_capture_us = at;
     ++c.delivered;
-    if (OSErr err = deliver_frame(g, c, f, time)) return err;
+    if (OSErr err = deliver_frame(g, c, f, time, mul_div(std::max<int64_t>(0, into), kMovieVideoTimeScale, 1000000)))
+      return err;
     if (g.closed || g.run != run || g.mode == Mode::Idle || g.paused) return noErr;
   }
   return noErr;
 }
 
+
+// Every item of the run's channels due by `elapsed`, oldest first. The channels stay
+// alive in g.idling for the call even if the data procedure disposes them (a nested
+// call delivers nothing, so the list is this call's alone); the caller counts itself
+// in g.idle_depth and clears the list.
+ComponentResult deliver_due(Grabber& g, uint64_t elapsed, uint32_t run) {
+  ComponentResult result = noErr;
+  std::vector<std::shared_ptr<Channel>>& chans = g.idling;
+  chans.assign(g.channels.begin(), g.channels.end());
+  for (auto& c : chans)
+    if (channel_active(g, *c) && c->is_video() && !c->camera->live()) drop_backlog(*c, elapsed);
+  for (auto& c : chans) {
+    if (!channel_active(g, *c) || !c->is_video() || !c->camera->live()) continue;
+    if (OSErr err = deliver_live(g, *c, run)) result = err;
+    if (g.closed || g.run != run || g.mode == Mode::Idle || g.paused) break;
+  }
+  for (;;) {
+    if (g.closed || g.run != run || g.mode == Mode::Idle || g.paused) break;
+    Channel* next = nullptr;
+    uint64_t due = 0;
+    for (auto& c : chans) {
+      if (!channel_active(g, *c)) continue;
+      if (c->is_video() && c->camera->live()) continue;
+      if (c->is_video() && c->max_frames >= 0 && c->delivered >= c->max_frames) continue;
+      uint64_t d = next_due_us(*c);
+      if (d > elapsed && !(c->microphone && c->microphone->live())) continue;
+      bool ready = c->is_video() ? c->camera->frame_ready(c->delivered + 1)
+                                 : sound_block_ready(*c);
+      if (ready && (!next || d < due)) next = c.get(), due = d;
+    }
+    if (!next) break;
+    if (OSErr err = deliver_next(g, *next)) {
+      result = err;
+      break;
+    }
+  }
+  return result;
+}
+
 }  // namespace
+
+// At the end of a recording, what the devices captured since the last idle call goes
+// into the movie, and the sound up to the moment the run ends, so that every frame of
+// the run is in the movie and both tracks end together. The data procedure is not
+// called from here: it gets no items while the grabber is stopping.
+void deliver_remaining(Grabber& g) {
+  if (g.mode != Mode::Record || !g.recorder || g.record_error || g.closed || g.idle_depth > 0) return;
+  uint64_t elapsed = g.run_elapsed_us(now_us());
+  if (g.max_record_ticks) elapsed = std::min<uint64_t>(elapsed, uint64_t(g.max_record_ticks) * 1000000 / 60);
+  const uint32_t run = g.run;
+  SGDataProcPtr proc = g.proc;
+  g.proc = nullptr;
+  ++g.idle_depth;
+  deliver_due(g, elapsed, run);
+  for (auto& c : g.idling) {
+    if (g.closed || g.run != run || g.record_error) break;
+    if (!channel_active(g, *c) || c->is_video()) continue;
+    int64_t due = mul_div(int64_t(elapsed), sound_hz(*c), 1000000) - c->delivered * sound_block_frames(*c);
+    int n = sound_frames_ready(*c, int(std::clamp<int64_t>(due, 0, sound_block_frames(*c))));
+    if (n > 0) deliver_next(g, *c, n);
+  }
+  g.idling.clear();
+  --g.idle_depth;
+  g.proc = proc;
+}
 }  // namespace capvox::platform::capture
 
 using namespace capvox::platform;
@@ -140,41 +216,9 @@ ComponentResult SGIdle(SeqGrabComponent s) {
       stopAtLimit = true;
     }
   }
-  ComponentResult result = noErr;
   ++g->idle_depth;
-  // The channels stay alive for this call even if the data procedure disposes them.
-  // (A nested call returns above, so the list is this call's alone.)
-  std::vector<std::shared_ptr<Channel>>& chans = g->idling;
-  chans.assign(g->channels.begin(), g->channels.end());
-  for (auto& c : chans)
-    if (channel_active(*g, *c) && c->is_video() && !c->camera->live()) drop_backlog(*c, elapsed);
-  for (auto& c : chans) {
-    if (!channel_active(*g, *c) || !c->is_video() || !c->camera->live()) continue;
-    if (OSErr err = deliver_live(*g, *c, run)) result = err;
-    if (g->closed || g->run != run || g->mode == Mode::Idle || g->paused) break;
-  }
-  for (;;) {
-    if (g->closed || g->run != run || g->mode == Mode::Idle || g->paused) break;
-    Channel* next = nullptr;
-    uint64_t due = 0;
-    for (auto& c : chans) {
-      if (!channel_active(*g, *c)) continue;
-      if (c->is_video() && c->camera->live()) continue;
-      if (c->is_video() && c->max_frames >= 0 && c->delivered >= c->max_frames) continue;
-      uint64_t d = next_due_us(*c);
-      if (d > elapsed && !(c->microphone && c->microphone->live())) continue;
-      bool ready = c->is_video() ? c->camera->frame_ready(c->delivered + 1)
-                                 : sound_block_ready(*c);
-      if (ready && (!next || d < due)) next = c.get(), due = d;
-    }
-    if (!next) break;
-    if (OSErr err = deliver_next(*g, *next)) {
-      result = err;
-      break;
-    }
-    if (g->closed || g->run != run || g->mode == Mode::Idle || g->paused) break;
-  }
-  chans.clear();
+  ComponentResult result = deliver_due(*g, elapsed, run);
+  g->idling.clear();
   --g->idle_depth;
   if (!g->closed && g->run == run) {
     // A movie that cannot be written any further ends the recording; what it holds

@@ -97,6 +97,8 @@ struct Channel {
   int64_t last_capture_us = -1;  // live cameras: capture time of that frame
   int64_t next_due_us = 0;       // live cameras: when the next frame is due at the rate
   int64_t dropped = 0;           // frames the device lost this run (its queue was full)
+  int64_t movie_frames = 0;      // frames of this run in the movie
+  int64_t last_movie_time = 0;   // the last one's time in the movie's video time scale
   bool streaming = false;        // the camera was started for this run
 
   TimeScale time_scale() const;
@@ -161,7 +163,11 @@ int64_t channel_data_rate(const Channel& c);
 // frame delivered at the new rate.
 void set_frame_rate(Channel& c, Fixed rate);
 // A video frame's duration at the channel's effective rate, in its time scale.
-int64_t video_frame_duration(const Channel& c);
+// Video tracks of movies: fine enough for the capture times of any camera, and a
+// whole number of ticks per frame at every common rate (30000/1001 is 3003).
+constexpr TimeScale kMovieVideoTimeScale = 90000;
+// A video frame's duration at the channel's rate, in kMovieVideoTimeScale.
+int64_t movie_frame_duration(const Channel& c);
 
 // Recording: starts a movie for a run, finishes it (a second call does nothing),
 // disposes the grabber's outputs.
@@ -193,7 +199,11 @@ int sound_frame_bytes(const Channel& c);
 bool sound_block_ready(Channel& c);
 // Captures block k (from 1) of the run: measures the levels, and when `wanted`
 // converts it to the channel's format. `data` stays null when nothing was converted.
-OSErr capture_sound_block(Channel& c, int64_t k, bool wanted, const uint8_t** data, size_t* size, int64_t* time);
+OSErr capture_sound_block(Channel& c, int64_t k, bool wanted, const uint8_t** data, size_t* size, int64_t* time,
+                          int frames = 0);
+// How many of `wanted` frames of the channel's next block the device has now (a
+// run's last block is cut where the run ends).
+int sound_frames_ready(Channel& c, int wanted);
 void close_sound_driver(Channel& c);
 // Whether the parameters are ones a sound channel takes.
 bool valid_sound_rate(const Channel& c, uint32_t rate, const std::vector<uint32_t>& extra);

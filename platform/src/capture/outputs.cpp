@@ -72,10 +72,10 @@ movie::TrackInfo track_info(const Channel& c) {
   movie::TrackInfo i;
   i.media = c.type;
   if (c.is_video()) {
-    i.time_scale = c.time_scale();
+    i.time_scale = kMovieVideoTimeScale;
     i.width = c.bounds.right - c.bounds.left;
     i.height = c.bounds.bottom - c.bounds.top;
-    i.frame_duration = uint32_t(video_frame_duration(c));
+    i.frame_duration = uint32_t(movie_frame_duration(c));
     i.description = movie::video_description(c.compressor, i.width, i.height);
   } else {
     i.time_scale = sound_hz(c);

@@ -25,6 +25,8 @@ int64_t effective_rate(const Channel& c);
 // Microseconds into the run at which video frame k is complete, and its time value.
 uint64_t frame_due_us(const Channel& c, int64_t k);
 int64_t frame_time(const Channel& c, int64_t k);
+// Where frame k begins in the movie, in kMovieVideoTimeScale: the end of frame k - 1.
+int64_t frame_movie_time(const Channel& c, int64_t k);
 // Microseconds into the run at which the channel's next item is complete.
 uint64_t next_due_us(const Channel& c);
 // Counts as dropped the frames of a clocked camera lost to a stall (see there).
@@ -52,5 +54,7 @@ void adapt_quality(Channel& c);
 bool channel_active(const Grabber& g, const Channel& c);
 OSErr start_run(Grabber& g, Mode mode);
 ComponentResult stop_run(Grabber& g);
+// Into the movie, what is due when a recording ends (idle.cpp).
+void deliver_remaining(Grabber& g);
 
 }  // namespace capvox::platform::capture

@@ -54,12 +54,14 @@ OSErr start_run(Grabber& g, Mode mode) {
     c->last_time = 0;
     c->last_capture_us = -1;
     c->dropped = 0;
+    c->movie_frames = c->last_movie_time = 0;
   }
   return noErr;
 }
 
 // Ends the run; a movie being made is finished, and its error answered.
 ComponentResult stop_run(Grabber& g) {
+  deliver_remaining(g);
   stop_devices(g);
   g.mode = Mode::Idle;
   ++g.run;

@@ -18,6 +18,11 @@ int64_t frame_time(const Channel& c, int64_t k) {
   return c.base_time + mul_div(k - c.base_frames, kVideoTimeScale * 65536LL, effective_rate(c));
 }
 
+int64_t frame_movie_time(const Channel& c, int64_t k) {
+  return mul_div(int64_t(c.base_us), kMovieVideoTimeScale, 1000000) +
+         mul_div(k - 1 - c.base_frames, kMovieVideoTimeScale * 65536LL, effective_rate(c));
+}
+
 uint64_t next_due_us(const Channel& c) {
   int64_t k = c.delivered + 1;
   if (c.is_video()) return frame_due_us(c, k);
@@ -38,8 +43,8 @@ void drop_backlog(Channel& c, uint64_t elapsed) {
   counters().frames_dropped += excess;
 }
 
-int64_t video_frame_duration(const Channel& c) {
-  return std::max<int64_t>(1, mul_div(kVideoTimeScale, 65536, effective_rate(c)));
+int64_t movie_frame_duration(const Channel& c) {
+  return std::max<int64_t>(1, mul_div(kMovieVideoTimeScale, 65536, effective_rate(c)));
 }
 
 void set_frame_rate(Channel& c, Fixed rate) {

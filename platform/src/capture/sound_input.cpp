@@ -159,13 +159,13 @@ static void plan_sound_block(Channel& c, int64_t k) {
 }
 
 // The device frames that block k needs, so that a device that captures on its own
-// clock is asked about its own frames.
-static void device_span(Channel& c, int64_t k, int64_t* first, int* count) {
+// clock is asked about its own frames. `n` is the frames the block is to have: all of
+// a block's, but at the end of a run.
+static void device_span(Channel& c, int64_t k, int n, int64_t* first, int* count) {
   plan_sound_block(c, k);
   const auto& p = c.sound_clock;
-  int n = sound_block_frames(c);
   if (p.rate <= 0) {
-    int64_t out = (k - 1) * n;
+    int64_t out = (k - 1) * sound_block_frames(c);
     int hz = sound_hz(c), dev = c.microphone->sample_rate();
     if (hz == dev) {
       *first = out;
@@ -185,21 +185,32 @@ static void device_span(Channel& c, int64_t k, int64_t* first, int* count) {
 bool sound_block_ready(Channel& c) {
   int64_t first;
   int count;
-  device_span(c, c.delivered + 1, &first, &count);
+  device_span(c, c.delivered + 1, sound_block_frames(c), &first, &count);
   return c.microphone->block_ready(first, count);
 }
 
-OSErr capture_sound_block(Channel& c, int64_t k, bool wanted, const uint8_t** data, size_t* size, int64_t* time) {
+int sound_frames_ready(Channel& c, int wanted) {
+  for (int n = wanted; n > 0; n -= std::max(1, sound_hz(c) / 100)) {
+    int64_t first;
+    int count;
+    device_span(c, c.delivered + 1, n, &first, &count);
+    if (c.microphone->block_ready(first, count)) return n;
+  }
+  return 0;
+}
+
+OSErr capture_sound_block(Channel& c, int64_t k, bool wanted, const uint8_t** data, size_t* size, int64_t* time,
+                          int cut) {
   auto driver = open_driver(c);
   *data = nullptr;
   *size = 0;
-  const int n = sound_block_frames(c);
-  *time = (k - 1) * n;
+  const int n = cut > 0 ? cut : sound_block_frames(c);
+  *time = (k - 1) * sound_block_frames(c);
   if (!wanted && !(driver && driver->meter)) return noErr;
 
   int64_t first;
   int count;
-  device_span(c, k, &first, &count);
+  device_span(c, k, n, &first, &count);
   if (OSErr err = read_device(c, first, count)) return err;
   const int dch = c.microphone->channels();
   const int stride = std::max(dch, 1);

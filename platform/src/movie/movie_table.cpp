@@ -72,4 +72,15 @@ int32_t GetMovieTrackCount(Movie m) {
   return n;
 }
 
+int64_t CapvoxGetMovieSampleCount(Movie m, OSType mediaType) {
+  record("CapvoxGetMovieSampleCount", {v(m), v(mediaType)});
+  auto model = find_movie(m);
+  if (!model) return 0;
+  int64_t n = 0;
+  for (const Track& t : model->tracks)
+    if (t.info.media == mediaType)
+      for (const Sample& s : t.samples) n += s.frames;
+  return n;
+}
+
 }  // extern "C"
