@@ -97,6 +97,39 @@ TEST(ServeTest, RecordingsGoIntoTheStartFolderUnderNamesTheServerMakes) {
     EXPECT_EQ(server.request("GET", other).status, 404) << other;
 }
 
+TEST(ServeTest, ChangesTakeOnlyValuesThatExist) {
+  ServeProcess server(Folder("values"), {});
+  struct Case {
+    const char* path;
+    const char* form;
+    int status;
+  };
+  const Case cases[] = {
+      {"/control", "name=brightness&value=65536", 400}, {"/control", "name=brightness&value=-1", 400},
+      {"/control", "name=brightness&value=12x", 400},   {"/control", "name=brightness", 400},
+      {"/control", "name=nothing&value=1", 400},        {"/control", "name=meter&value=2", 400},
+      {"/input", "index=2", 400},                        {"/input", "index=abc", 400},
+      {"/device", "index=-1", 400},                      {"/device", "index=1", 400},
+      {"/device", "", 400},                              {"/nothing", "", 405},
+      {"/control", "name=contrast&value=40000", 200},   {"/input", "index=1", 200},
+      {"/device", "index=0", 200},
+  };
+  for (const Case& c : cases) {
+    const Response r = server.post(c.path, c.form);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.form << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_NE(r.body.find("\"error\""), std::string::npos) << r.body;
+    }
+  }
+  const std::string state = server.request("GET", "/state.json").body;
+  EXPECT_NE(state.find("\"name\":\"brightness\",\"label\":\"Brightness\",\"value\":32768"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"name\":\"contrast\",\"label\":\"Contrast\",\"value\":40000"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"input\":1"), std::string::npos) << state;
+  ASSERT_EQ(server.post("/control", "name=all&reset=1").status, 200);
+  EXPECT_NE(server.request("GET", "/state.json").body.find("\"value\":32768,\"default\":32768"), std::string::npos);
+  EXPECT_EQ(server.request("GET", "/state.json").body.find("\"value\":40000"), std::string::npos);
+}
+
 TEST(ServeTest, SnapshotIsAJpegOfTheFrameBuffer) {
   for (const auto& [args, w, h] : {std::tuple{std::vector<std::string>{}, 640, 480},
                                    std::tuple{std::vector<std::string>{"--size", "320x200"}, 320, 200}}) {
