@@ -108,7 +108,7 @@ TEST(ServeTest, ChangesTakeOnlyValuesThatExist) {
       {"/control", "name=brightness&value=65536", 400}, {"/control", "name=brightness&value=-1", 400},
       {"/control", "name=brightness&value=12x", 400},   {"/control", "name=brightness", 400},
       {"/control", "name=nothing&value=1", 400},        {"/control", "name=meter&value=2", 400},
-      {"/input", "index=2", 400},                        {"/input", "index=abc", 400},
+      {"/input", "index=99", 400},                       {"/input", "index=abc", 400},
       {"/device", "index=-1", 400},                      {"/device", "index=1", 400},
       {"/device", "", 400},                              {"/nothing", "", 405},
       {"/control", "name=contrast&value=40000", 200},   {"/input", "index=1", 200},
