@@ -6,6 +6,7 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/folders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/storage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mac_roman.cpp
   ${CMAKE_CURRENT_LIST_DIR}/corefoundation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/coregraphics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/movies.cpp

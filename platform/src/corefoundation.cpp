@@ -4,7 +4,7 @@
 #include <platform/base.h>
 
 #include <dlfcn.h>
-#include <iconv.h>
+#include <platform/text.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -77,35 +77,6 @@ T* as(State& s, const void* ref, Kind kind) {
   auto* o = static_cast<const Object*>(ref);
   if (!ref || !s.live.count(o) || o->kind != kind) return nullptr;
   return static_cast<T*>(const_cast<Object*>(o));
-}
-
-bool mac_roman_to_utf8(const char* in, std::string* out) {
-  iconv_t cd = iconv_open("UTF-8", "MACINTOSH");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  size_t left = std::strlen(in);
-  std::string result(left * 3 + 1, '\0');
-  char* src = const_cast<char*>(in);
-  char* dst = result.data();
-  size_t room = result.size();
-  bool ok = iconv(cd, &src, &left, &dst, &room) != static_cast<size_t>(-1);
-  iconv_close(cd);
-  if (!ok) return false;
-  result.resize(result.size() - room);
-  *out = std::move(result);
-  return true;
-}
-
-bool valid_utf8(const std::string& s) {
-  iconv_t cd = iconv_open("UTF-8", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  std::string scratch(s.size() + 1, '\0');
-  char* src = const_cast<char*>(s.data());
-  size_t left = s.size();
-  char* dst = scratch.data();
-  size_t room = scratch.size();
-  bool ok = iconv(cd, &src, &left, &dst, &room) != static_cast<size_t>(-1);
-  iconv_close(cd);
-  return ok;
 }
 
 bool is_dir(const std::string& p) {
@@ -185,9 +156,9 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cStr, CFString
   std::string utf8;
   if (encoding == kCFStringEncodingUTF8) {
     utf8 = cStr;
-    if (!valid_utf8(utf8)) return nullptr;
+    if (!text::valid_utf8(utf8)) return nullptr;
   } else if (encoding == kCFStringEncodingMacRoman) {
-    if (!mac_roman_to_utf8(cStr, &utf8)) return nullptr;
+    utf8 = text::mac_roman_to_utf8(cStr);
   } else {
     return nullptr;
   }

@@ -1,8 +1,8 @@
 // File specs over real paths: a table gives each resolved directory a 32-bit ID, and
-// names cross between UTF-8 and Mac Roman with iconv.
+// names cross between UTF-8 and Mac Roman by the platform's table.
 #include <platform/base.h>
 
-#include <iconv.h>
+#include <platform/text.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -64,25 +64,6 @@ bool dir_path(int32_t id, std::string* dir) {
   return true;
 }
 
-// Whole-string conversion; false when any character has no form in `to`.
-bool convert(const char* to, const char* from, const std::string& in, std::string* out) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  std::string buf(in.size() * 4 + 4, '\0');
-  char* src = const_cast<char*>(in.data());
-  size_t src_left = in.size();
-  char* dst = buf.data();
-  size_t dst_left = buf.size();
-  bool ok = iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1) &&
-            iconv(cd, nullptr, nullptr, &dst, &dst_left) != static_cast<size_t>(-1) && src_left == 0;
-  iconv_close(cd);
-  if (ok) {
-    buf.resize(buf.size() - dst_left);
-    *out = std::move(buf);
-  }
-  return ok;
-}
-
 // A name that, joined to its directory, names an entry of that directory and nothing
 // else.
 bool valid_name(const std::string& name) {
@@ -94,7 +75,8 @@ bool valid_name(const std::string& name) {
 OSErr name_to_utf8(const uint8_t* name, std::string* utf8) {
   if (name[0] == 0 || name[0] > 63) return bdNamErr;
   std::string roman(reinterpret_cast<const char*>(name + 1), name[0]);
-  if (!valid_name(roman) || !convert("UTF-8", "MACINTOSH", roman, utf8)) return bdNamErr;
+  if (!valid_name(roman)) return bdNamErr;
+  *utf8 = text::mac_roman_to_utf8(roman);
   return noErr;
 }
 
@@ -116,7 +98,7 @@ OSErr CapvoxFSSpecFromPath(const char* path, FSSpec* spec) {
   std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
   std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
   std::string roman;
-  if (!valid_name(name) || !convert("MACINTOSH", "UTF-8", name, &roman) || roman.size() > 63) return bdNamErr;
+  if (!valid_name(name) || !text::utf8_to_mac_roman(name, &roman) || roman.size() > 63) return bdNamErr;
 
   char resolved[PATH_MAX];
   if (!realpath(parent.c_str(), resolved)) return errno == ENOENT || errno == ENOTDIR ? dirNFErr : ioErr;

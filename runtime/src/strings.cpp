@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <iconv.h>
+#include <platform/text.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,13 +28,19 @@ const char* iconv_name(uint32_t encoding) {
 
 bool known(uint32_t encoding) { return encoding == kREALEncodingRaw || iconv_name(encoding) != nullptr; }
 
-// Raw bytes on either side pass unchanged.
+// Raw bytes on either side pass unchanged. Mac Roman and UTF-8, the pair every name
+// crosses, go by the platform's table, so they need no converter loaded at run time.
 bool transcode(const std::string& in, uint32_t from, uint32_t to, std::string& out) {
   if (!known(from) || !known(to)) return false;
   if (from == to || from == kREALEncodingRaw || to == kREALEncodingRaw) {
     out = in;
     return true;
   }
+  if (from == kREALEncodingMacRoman && to == kREALEncodingUTF8) {
+    out = capvox::platform::text::mac_roman_to_utf8(in);
+    return true;
+  }
+  if (from == kREALEncodingUTF8 && to == kREALEncodingMacRoman) return capvox::platform::text::utf8_to_mac_roman(in, &out);
   iconv_t cd = iconv_open(iconv_name(to), iconv_name(from));
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   out.clear();

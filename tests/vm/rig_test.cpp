@@ -12,6 +12,7 @@
 #include "platform/src/capture/devices/v4l2.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <linux/videodev2.h>
 #include <signal.h>
 #include <spawn.h>
@@ -587,6 +588,25 @@ TEST_F(Stamps, EmptyRepeatedOrJumpingStampsStillGiveTheCamerasRate) {
       EXPECT_NEAR(r.average, c.rate, 0.25 * c.rate) << out;
     }
   }
+}
+
+using Minimal = Rig;
+
+// A minimal system: no iconv converters at all. Names still cross, one without a Mac
+// Roman form shows '?', and its camera can be chosen by that name.
+TEST_F(Minimal, NamesCrossWithoutConvertersAndAnUnshowableNameStaysUsable) {
+  iconv_t cd = iconv_open("UTF-8", "MACINTOSH");
+  ASSERT_EQ(cd, reinterpret_cast<iconv_t>(-1)) << "this guest was meant to have no converters";
+  std::string out;
+  ASSERT_EQ(Tool("--list-devices", &out), 0) << out;
+  EXPECT_NE(out.find("  * vivid\n"), std::string::npos) << out;
+  ASSERT_EQ(Tool("--device vivid --frames 3", &out), 0) << out;
+  if (access("/dev/video1", F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (/dev/video1)";
+  Feed feed({"/dev/video1", "320", "240", "15", "kernel"});
+  ASSERT_TRUE(feed.running());
+  ASSERT_EQ(Tool("--list-devices", &out), 0) << out;
+  EXPECT_NE(out.find("    Kamera-?\n"), std::string::npos) << out;
+  EXPECT_EQ(Tool("--device Kamera-? --frames 3", &out), 0) << out;
 }
 
 using Record = Rig;

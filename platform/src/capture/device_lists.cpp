@@ -7,7 +7,7 @@
 
 #include <platform/base.h>
 
-#include <iconv.h>
+#include <platform/text.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,43 +25,9 @@ std::map<SGDeviceList, std::vector<Handle>>& live_lists() {
   return *m;
 }
 
-// Mac Roman bytes of a UTF-8 name. What Mac Roman cannot show, and bytes that are not
-// UTF-8, become '?', so a name always has a form.
-std::string mac_roman(const std::string& utf8) {
-  std::string out;
-  iconv_t cd = iconv_open("MACINTOSH", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    for (unsigned char ch : utf8) out.push_back(ch < 0x80 ? char(ch) : '?');
-    return out;
-  }
-  char* src = const_cast<char*>(utf8.data());
-  size_t left = utf8.size();
-  char buf[256];
-  while (left > 0) {
-    char* dst = buf;
-    size_t room = sizeof buf;
-    size_t r = iconv(cd, &src, &left, &dst, &room);
-    out.append(buf, size_t(dst - buf));
-    if (r != size_t(-1)) continue;
-    if (errno == E2BIG) continue;
-    // One character (or one stray byte) that has no Mac Roman form.
-    size_t skip = 1;
-    auto lead = static_cast<unsigned char>(*src);
-    int len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (errno == EILSEQ && len > 1 && size_t(len) <= left) {
-      bool cont = true;
-      for (int i = 1; i < len; ++i) cont = cont && (static_cast<unsigned char>(src[i]) & 0xC0) == 0x80;
-      if (cont) skip = size_t(len);
-    }
-    if (errno == EINVAL) skip = left;  // cut short at the end
-    out.push_back('?');
-    src += skip;
-    left -= skip;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  iconv_close(cd);
-  return out;
-}
+// Mac Roman bytes of a UTF-8 name; what Mac Roman cannot show becomes '?', so a name
+// always has a form and its device can still be chosen by it.
+std::string mac_roman(const std::string& utf8) { return text::utf8_to_mac_roman_lossy(utf8); }
 
 void put_name(uint8_t* dst, size_t capacity, const std::string& roman) {
   size_t n = std::min(roman.size(), capacity - 1);
