@@ -3,8 +3,11 @@
 #include <platform/base.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "trace.h"
 
@@ -25,10 +28,72 @@ struct Context {
   Space* space;
 };
 
+// A desktop host makes and drops a context for every frame it shows: released
+// records, table nodes and pixel blocks are kept for the next ones.
+template <typename T>
+struct Kept {
+  static constexpr size_t kMax = 8;
+  std::unordered_set<T*> live;
+  std::vector<typename std::unordered_set<T*>::node_type> nodes;
+  std::vector<T*> records;
+  void add(T* p) {
+    if (nodes.empty()) return void(live.insert(p));
+    auto node = std::move(nodes.back());
+    nodes.pop_back();
+    node.value() = p;
+    live.insert(std::move(node));
+  }
+  bool remove(T* p) {
+    auto node = live.extract(p);
+    if (node.empty()) return false;
+    if (nodes.capacity() == 0) nodes.reserve(kMax), records.reserve(kMax);
+    if (nodes.size() < kMax) nodes.push_back(std::move(node));
+    return true;
+  }
+  template <typename... A>
+  T* make(A&&... a) {
+    if (records.empty()) return new T{std::forward<A>(a)...};
+    T* p = records.back();
+    records.pop_back();
+    *p = T{std::forward<A>(a)...};
+    return p;
+  }
+  void drop(T* p) {
+    if (records.size() < kMax)
+      records.push_back(p);
+    else
+      delete p;
+  }
+};
+
+struct Block {
+  void* data;
+  size_t size;
+};
+
 struct State {
   std::mutex mutex;
-  std::unordered_set<Space*> spaces;
-  std::unordered_set<Context*> contexts;
+  Kept<Space> spaces;
+  Kept<Context> contexts;
+  std::vector<Block> blocks;  // pixel memory of released contexts
+  void* take_block(size_t size) {
+    for (size_t i = 0; i < blocks.size(); ++i)
+      if (blocks[i].size == size) {
+        void* p = blocks[i].data;
+        blocks[i] = blocks.back();
+        blocks.pop_back();
+        std::memset(p, 0, size);
+        return p;
+      }
+    return std::calloc(1, size);
+  }
+  void give_block(void* p, size_t size) {
+    if (blocks.capacity() == 0) blocks.reserve(4);
+    if (blocks.size() < 4)
+      blocks.push_back({p, size});
+    else
+      std::free(p);
+  }
 };
 
 State& state() {
@@ -38,9 +103,9 @@ State& state() {
 
 // Caller holds the mutex.
 void release_space(State& s, Space* sp) {
-  if (!sp || !s.spaces.count(sp) || --sp->refs > 0) return;
-  s.spaces.erase(sp);
-  delete sp;
+  if (!sp || !s.spaces.live.count(sp) || --sp->refs > 0) return;
+  s.spaces.remove(sp);
+  s.spaces.drop(sp);
   count_live("cgcolorspace", -1);
 }
 
@@ -48,7 +113,7 @@ Context* find(CGContextRef c) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   auto* ctx = reinterpret_cast<Context*>(c);
-  return c && s.contexts.count(ctx) ? ctx : nullptr;
+  return c && s.contexts.live.count(ctx) ? ctx : nullptr;
 }
 
 }  // namespace
@@ -63,8 +128,8 @@ CGColorSpaceRef CGColorSpaceCreateDeviceRGB(void) {
   if (enter("CGColorSpaceCreateDeviceRGB")) return nullptr;
   State& s = state();
   std::lock_guard lock(s.mutex);
-  auto* sp = new Space;
-  s.spaces.insert(sp);
+  auto* sp = s.spaces.make();
+  s.spaces.add(sp);
   count_live("cgcolorspace", 1);
   return reinterpret_cast<CGColorSpaceRef>(sp);
 }
@@ -90,7 +155,7 @@ CGContextRef CGBitmapContextCreate(void* data, size_t width, size_t height, size
   auto* sp = reinterpret_cast<Space*>(space);
   CGBitmapInfo alpha = bitmapInfo & kAlphaInfoMask;
   if (alpha > kCGImageAlphaOnly) return nullptr;
-  if (space && !s.spaces.count(sp)) return nullptr;
+  if (space && !s.spaces.live.count(sp)) return nullptr;
   if (!space && alpha != kCGImageAlphaOnly) return nullptr;
   if (bitsPerComponent != 8 && bitsPerComponent != 16 && bitsPerComponent != 32) return nullptr;
   if (width == 0 || height == 0 || width > (1u << 20) || height > (1u << 20)) return nullptr;
@@ -102,12 +167,12 @@ CGContextRef CGBitmapContextCreate(void* data, size_t width, size_t height, size
   bool owned = data == nullptr;
   if (owned) {
     if (bytesPerRow > SIZE_MAX / height) return nullptr;
-    data = std::calloc(height, bytesPerRow);
+    data = s.take_block(height * bytesPerRow);
     if (!data) return nullptr;
   }
   if (sp) ++sp->refs;
-  auto* ctx = new Context{data, owned, width, height, bitsPerComponent, bpp, bytesPerRow, bitmapInfo, sp};
-  s.contexts.insert(ctx);
+  auto* ctx = s.contexts.make(data, owned, width, height, bitsPerComponent, bpp, bytesPerRow, bitmapInfo, sp);
+  s.contexts.add(ctx);
   count_live("cgcontext", 1);
   return reinterpret_cast<CGContextRef>(ctx);
 }
@@ -117,10 +182,10 @@ void CGContextRelease(CGContextRef c) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   auto* ctx = reinterpret_cast<Context*>(c);
-  if (!c || !s.contexts.erase(ctx)) return;
-  if (ctx->owned) std::free(ctx->data);
+  if (!c || !s.contexts.remove(ctx)) return;
+  if (ctx->owned) s.give_block(ctx->data, ctx->height * ctx->rowBytes);
   release_space(s, ctx->space);
-  delete ctx;
+  s.contexts.drop(ctx);
   count_live("cgcontext", -1);
 }
 

@@ -6,6 +6,7 @@
 #include <ffi.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <memory>
@@ -135,6 +136,10 @@ struct PictureNative : Native {
   int locks = 0;
   int clears = 0;
   ~PictureNative() override;
+  // A program that reads every frame makes and drops a picture a frame: their records
+  // are kept for the next ones rather than allocated each time.
+  static void* operator new(size_t size);
+  static void operator delete(void* p);
 };
 
 struct FolderItemNative : Native {
@@ -171,7 +176,7 @@ struct MemoryBlockData {
 
 // A handler of one event on one instance, with the routine handed to the plug-in.
 struct Handler {
-  std::function<void()> fn;
+  std::shared_ptr<const std::function<void()>> fn;  // shared, so a dispatch holds it without a copy
   ffi_cif cif{};
   std::vector<ffi_type*> types;
   ffi_closure* closure = nullptr;
@@ -206,6 +211,13 @@ struct Impl {
   std::map<std::string, int> lookups;
 
   std::unordered_set<ObjHeader*> objects;
+  // Released pictures' memory and table nodes, for the next pictures (one a frame).
+  static constexpr size_t kSpare = 16;
+  std::vector<decltype(objects)::node_type> spare_nodes;
+  std::vector<void*> spare_pictures;
+  ~Impl() {
+    for (void* p : spare_pictures) std::free(p);
+  }
   std::map<std::pair<ObjHeader*, EventInfo*>, std::unique_ptr<Handler>> handlers;
   std::vector<std::unique_ptr<Handler>> graveyard;  // replaced while dispatching
   int dispatching = 0;

@@ -35,11 +35,14 @@ union Ret {
   void* p;
 };
 
-void call_ffi(void* fn, ffi_type* rtype, std::vector<ffi_type*>& types, std::vector<void*>& values, Ret* ret) {
+void call_ffi(void* fn, ffi_type* rtype, unsigned n, ffi_type** types, void** values, Ret* ret) {
   ffi_cif cif;
-  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(types.size()), rtype, types.data()) != FFI_OK)
-    throw Error("libffi cannot prepare the call");
-  ffi_call(&cif, FFI_FN(fn), ret, values.data());
+  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, n, rtype, types) != FFI_OK) throw Error("libffi cannot prepare the call");
+  ffi_call(&cif, FFI_FN(fn), ret, values);
+}
+
+void call_ffi(void* fn, ffi_type* rtype, std::vector<ffi_type*>& types, std::vector<void*>& values, Ret* ret) {
+  call_ffi(fn, rtype, static_cast<unsigned>(types.size()), types.data(), values.data(), ret);
 }
 
 }  // namespace
@@ -253,10 +256,10 @@ Value Impl::get_prop(ObjHeader* h, std::string_view name) {
   if (p->getter == kREALStandardAccessor) return read_field(*this, h, *p);
   REALobject obj = reinterpret_cast<REALobject>(h);
   uintptr_t param = p->param;
-  std::vector<ffi_type*> types{&ffi_type_pointer, ffi_uintptr()};
-  std::vector<void*> values{&obj, &param};
+  ffi_type* types[] = {&ffi_type_pointer, ffi_uintptr()};
+  void* values[] = {&obj, &param};
   Ret r{};
-  call_ffi(p->getter, ffi_of(p->type), types, values, &r);
+  call_ffi(p->getter, ffi_of(p->type), 2, types, values, &r);
   // A getter's object result is the caller's reference.
   return from_ret(p->type, r);
 }
@@ -322,7 +325,7 @@ void trampoline(ffi_cif* cif, void* ret, void**, void* user) {
   auto fn = hd->fn;  // the handler may replace itself while it runs
   if (im) ++im->dispatching;
   try {
-    if (fn) fn();
+    if (fn && *fn) (*fn)();
   } catch (...) {
     // Never through the plug-in's frames: rethrown when host code regains control.
     if (im && !im->pending) im->pending = std::current_exception();
@@ -337,11 +340,11 @@ void Impl::attach(ObjHeader* h, std::string_view event, std::function<void()> fn
   if (!ev) throw Error(h->cls->name + " has no event '" + std::string(event) + "'");
   auto& slot = handlers[{h, ev}];
   if (slot) {
-    slot->fn = std::move(fn);
+    slot->fn = std::make_shared<const std::function<void()>>(std::move(fn));
     return;
   }
   auto hd = std::make_unique<Handler>();
-  hd->fn = std::move(fn);
+  hd->fn = std::make_shared<const std::function<void()>>(std::move(fn));
   hd->types.push_back(&ffi_type_pointer);
   for (auto& prm : ev->decl.params) hd->types.push_back(prm.byref ? &ffi_type_pointer : ffi_of(prm.type));
   ffi_type* rtype = ev->decl.result ? ffi_of(*ev->decl.result) : &ffi_type_void;
@@ -363,7 +366,7 @@ void* Impl::event_routine(ObjHeader* h, uintptr_t word) {
   auto it = event_words.find(word);
   if (!h || it == event_words.end() || !h->cls->is_a(it->second->owner)) return nullptr;
   auto hit = handlers.find({h, it->second});
-  if (hit == handlers.end() || !hit->second->fn) return nullptr;
+  if (hit == handlers.end() || !hit->second->fn || !*hit->second->fn) return nullptr;
   return hit->second->code;
 }
 

@@ -76,6 +76,38 @@ ImagePool& image_pool() {
 
 }  // namespace
 
+namespace {
+// Records of released pictures; the runtime is used from one thread at a time.
+std::mutex g_spare_mutex;
+std::vector<void*>& spare_records() {
+  static auto* v = new std::vector<void*>;  // outlives pictures freed at exit
+  return *v;
+}
+}  // namespace
+
+void* PictureNative::operator new(size_t size) {
+  {
+    std::lock_guard lock(g_spare_mutex);
+    auto& spare = spare_records();
+    if (size == sizeof(PictureNative) && !spare.empty()) {
+      void* p = spare.back();
+      spare.pop_back();
+      return p;
+    }
+  }
+  return ::operator new(size);
+}
+
+void PictureNative::operator delete(void* p) {
+  {
+    std::lock_guard lock(g_spare_mutex);
+    auto& spare = spare_records();
+    if (spare.capacity() == 0) spare.reserve(16);
+    if (spare.size() < spare.capacity()) return spare.push_back(p);
+  }
+  ::operator delete(p);
+}
+
 PictureNative::~PictureNative() {
   if (context) CGContextRelease(static_cast<CGContextRef>(context));
   if (image) image_pool().give_back(static_cast<gdImagePtr>(image));

@@ -48,7 +48,14 @@ ClassInfo* Impl::find_class(std::string_view name) const {
 }
 
 ObjHeader* Impl::alloc(ClassInfo* cls, Native* native) {
-  void* mem = std::calloc(1, cls->total);
+  void* mem = nullptr;
+  if (cls == picture_cls && !spare_pictures.empty()) {
+    mem = spare_pictures.back();
+    spare_pictures.pop_back();
+    std::memset(mem, 0, cls->total);
+  } else {
+    mem = std::calloc(1, cls->total);
+  }
   if (!mem) {
     delete native;
     return nullptr;
@@ -58,7 +65,14 @@ ObjHeader* Impl::alloc(ClassInfo* cls, Native* native) {
   h->magic = kObjMagic;
   h->cls = cls;
   h->native = native;
-  objects.insert(h);
+  if (!spare_nodes.empty()) {
+    auto node = std::move(spare_nodes.back());
+    spare_nodes.pop_back();
+    node.value() = h;
+    objects.insert(std::move(node));
+  } else {
+    objects.insert(h);
+  }
   ++cls->live;
   return h;
 }
@@ -86,11 +100,16 @@ void Impl::destroy(ObjHeader* h) {
   // the fields it owns.
   drop_handlers(h);
   std::erase(timers, h);
-  objects.erase(h);
+  auto node = objects.extract(h);
+  if (spare_nodes.capacity() == 0) spare_nodes.reserve(kSpare), spare_pictures.reserve(kSpare);
+  if (spare_nodes.size() < kSpare) spare_nodes.push_back(std::move(node));
   --h->cls->live;
   delete h->native;
   h->magic = 0;
-  std::free(h);
+  if (h->cls == picture_cls && spare_pictures.size() < kSpare)
+    spare_pictures.push_back(h);
+  else
+    std::free(h);
 }
 
 ObjHeader* Impl::new_instance(ClassInfo* cls) {

@@ -50,11 +50,11 @@ void Impl::timer_fire(ObjHeader* h) {
     reinterpret_cast<void (*)(REALobject)>(routine)(reinterpret_cast<REALobject>(h));
   } else if (auto* ev = find_event(timer_cls, "Action")) {
     auto it = handlers.find({h, ev});
-    if (it != handlers.end() && it->second->fn) {
+    if (it != handlers.end() && it->second->fn && *it->second->fn) {
       auto fn = it->second->fn;
       ++dispatching;
       try {
-        fn();
+        (*fn)();
       } catch (...) {
         if (!pending) pending = std::current_exception();
       }

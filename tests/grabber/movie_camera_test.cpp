@@ -46,5 +46,47 @@ TEST_F(MovieCamera, NewFrameGivesTheClipsFramesAsFfmpegDecodesThem) {
   EXPECT_EQ(pt::capture_counters().frames_passed_through, int64_t(psnr.size()));
 }
 
+// A clip larger than the channel's bounds (left at a new channel's 320x240): its JPEGs
+// reach the data procedure as stored, described at their own size, and are scaled
+// once, by the decode into the frame buffer, not also by the grabber before.
+TEST_F(MovieCamera, FramesLargerThanTheBoundsAreDecodedOnceIntoTheFrameBuffer) {
+  if (!clips::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  clips::ClipDir clip(4, 640, 360, 10);
+  ASSERT_TRUE(clip.ok());
+  const std::string scaled = clip.path("scaled.argb");
+  ASSERT_TRUE(clips::Ffmpeg("-i '" + clip.path("clip.mjpeg") +
+                            "' -vf scale=320:240:flags=area -frames:v 1 -f rawvideo -pix_fmt argb '" + scaled + "'"));
+  const std::vector<uint8_t> want = clips::Slurp(scaled);
+  ASSERT_EQ(want.size(), 320u * 240 * 4);
+  pt::MovieCamera how;
+  how.first = true;
+  std::string error;
+  ASSERT_EQ(pt::add_movie_camera(clip.path("clip.mjpeg"), how, &error), 0) << error;
+
+  Load();
+  Object g = VideoGrabber(320, 240);
+  std::vector<uint8_t> first;
+  rt->on_event(g, "NewFrame", [&] {
+    if (!first.empty()) return;
+    Object pic = Picture(g);
+    ASSERT_TRUE(pic);
+    first.resize(320 * 240 * 4);
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320; ++x) {
+        const uint32_t p = rt->pixel(pic, x, y);
+        uint8_t* o = &first[(size_t(y) * 320 + x) * 4];
+        o[0] = 0xFF, o[1] = uint8_t(p >> 16), o[2] = uint8_t(p >> 8), o[3] = uint8_t(p);
+      }
+  });
+  Call(g, "StartPreview");
+  rt->run_until([&] { return !first.empty(); }, 2s);
+  Call(g, "Close");
+  rt->on_event(g, "NewFrame", {});
+  ASSERT_FALSE(first.empty());
+  EXPECT_GE(clips::Psnr(first.data(), 320 * 4, want.data(), 320 * 4, 320, 240), 35.0);
+  EXPECT_GT(pt::capture_counters().frames_passed_through, 0);
+  EXPECT_EQ(pt::capture_counters().frames_passed_through, pt::capture_counters().frames_delivered);
+}
+
 }  // namespace
 }  // namespace grabber_test

@@ -47,8 +47,8 @@ void fill_image_description(const Channel& c, ImageDescription* d) {
   d->revisionLevel = 1;
   d->vendor = static_cast<int32_t>(FourCC("cpvx"));
   d->spatialQuality = codecNormalQuality;
-  d->width = static_cast<int16_t>(c.bounds.right - c.bounds.left);
-  d->height = static_cast<int16_t>(c.bounds.bottom - c.bounds.top);
+  d->width = c.frame_width ? c.frame_width : static_cast<int16_t>(c.bounds.right - c.bounds.left);
+  d->height = c.frame_height ? c.frame_height : static_cast<int16_t>(c.bounds.bottom - c.bounds.top);
   d->hRes = d->vRes = 72 << 16;
   d->frameCount = 1;
   if (c.compressor == FourCC("jpeg")) {
@@ -273,6 +273,10 @@ ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc) {
   FIND_CHANNEL();
   if (!sampleDesc) return nilHandleErr;
   if (ch->is_video()) {
+    if (!ch->in_data_proc) {
+      ch->bounds_promised = true;
+      ch->frame_width = ch->frame_height = 0;
+    }
     ImageDescription d;
     fill_image_description(*ch, &d);
     return store(sampleDesc, &d, sizeof d);

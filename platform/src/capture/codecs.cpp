@@ -7,6 +7,8 @@
 // and libyuv's "ARGB" is the bytes B, G, R, A.
 #include "capture/internal.h"
 
+#include "bigendian.h"
+
 #include <turbojpeg.h>
 #include <libyuv.h>
 
@@ -130,11 +132,32 @@ size_t jpeg_extent(const uint8_t* d, size_t n) {
   return 0;
 }
 
+bool jpeg_frame_size(const uint8_t* d, size_t n, int* w, int* h) {
+  for (size_t i = 2; i + 9 < n;) {
+    if (d[i] != 0xFF) return false;
+    uint8_t m = d[i + 1];
+    if (m == 0xFF) {
+      ++i;
+      continue;
+    }
+    size_t len = be::get16(d + i + 2);
+    // SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC).
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      *h = int(be::get16(d + i + 5));
+      *w = int(be::get16(d + i + 7));
+      return *w > 0 && *h > 0;
+    }
+    if (len < 2) return false;
+    i += 2 + len;
+  }
+  return false;
+}
+
+// Read from the frame header alone: a frame passed on is checked at every frame, and
+// a decoder's header read allocates.
 bool jpeg_has_size(const uint8_t* data, size_t size, int width, int height) {
-  tjhandle t = decompressor();
-  int jw, jh, sub, cs;
-  return t && tjDecompressHeader3(t, data, static_cast<unsigned long>(size), &jw, &jh, &sub, &cs) == 0 &&
-         jw == width && jh == height;
+  int jw, jh;
+  return jpeg_frame_size(data, size, &jw, &jh) && jw == width && jh == height;
 }
 
 OSErr frame_to_argb(const RawFrame& f, std::vector<uint8_t>& scratch, const uint8_t** pixels, int* rowBytes) {

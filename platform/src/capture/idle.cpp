@@ -35,9 +35,14 @@ OSErr deliver_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t time, int
   if (!toProc && !draw && !toMovie) return noErr;
   const uint8_t* out = nullptr;
   size_t size = 0;
-  bool through = (toProc || toMovie) && passes_through(c, f);
+  const bool anySize = toProc && !toMovie && !draw && !c.bounds_promised;
+  bool through = (toProc || toMovie) && passes_through(c, f, anySize);
   if (through)
     if (OSErr err = pass_through(c, f, &out, &size)) return err;
+  // What the sample description gives while the frames go on at the device's size.
+  const bool ownSize = through && (f.width != width_of(c.bounds) || f.height != height_of(c.bounds));
+  c.frame_width = ownSize ? int16_t(f.width) : 0;
+  c.frame_height = ownSize ? int16_t(f.height) : 0;
   if (draw || !through) {
     const uint8_t* pixels;
     int rowBytes;
@@ -65,7 +70,9 @@ OSErr deliver_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t time, int
   if (!toProc) return noErr;
   ++counters().frames_delivered;
   if (through) ++counters().frames_passed_through;
+  c.in_data_proc = true;
   hand_over(g, c, const_cast<uint8_t*>(out), size, time);
+  c.in_data_proc = false;
   return noErr;
 }
 

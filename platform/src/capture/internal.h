@@ -57,6 +57,14 @@ struct Channel {
   Fixed frame_rate = 15 << 16; // 0 = as fast as the device
   int quality = 75;            // JPEG quality; lowered to meet a requested data rate
   std::vector<uint8_t> source, scaled, encoded;  // per-frame buffers, kept
+  // Size of the frames the data procedure gets where it is not the bounds' (frames
+  // passed on at the device's size); 0: the bounds'.
+  int16_t frame_width = 0, frame_height = 0;
+  // The sample description was read outside the data procedure: its reader expects
+  // frames of the bounds' size, so they are converted to it from then on. Read inside,
+  // it describes the frame being handed over, whatever its size.
+  bool bounds_promised = false;
+  bool in_data_proc = false;
   int64_t last_frame_bytes = 0;
 
   // Sound.

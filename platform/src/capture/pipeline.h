@@ -38,7 +38,8 @@ OSErr frame_pixels(Channel& c, const RawFrame& f, const uint8_t** pixels, int* r
 
 // Frames already in the channel's compressor (pass_through.cpp): whether one goes on
 // as it came, and its bytes as the data procedure gets them.
-bool passes_through(const Channel& c, const RawFrame& f);
+// `anySize`: the frames may go on at the device's size rather than the channel's.
+bool passes_through(const Channel& c, const RawFrame& f, bool anySize);
 OSErr pass_through(Channel& c, const RawFrame& f, const uint8_t** data, size_t* size);
 
 // Copies the channel's frame into the grabber's GWorld at the channel's bounds

@@ -49,6 +49,7 @@ OSErr start_run(Grabber& g, Mode mode) {
   g.record_error = noErr;
   for (auto& c : g.channels) {
     c->delivered = c->base_frames = c->base_time = 0;
+    c->frame_width = c->frame_height = 0;
     c->base_us = 0;
     c->quality = 75;
     c->last_time = 0;

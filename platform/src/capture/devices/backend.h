@@ -41,5 +41,8 @@ bool convertible_fourcc(uint32_t fourcc);
 // Length of the whole JPEG image at the start of `data` (SOI up to and with EOI), or 0
 // when it is cut short or not a JPEG.
 size_t jpeg_extent(const uint8_t* data, size_t size);
+// The size a JPEG's frame header gives, read without decoding anything; false when
+// there is none before the data ends.
+bool jpeg_frame_size(const uint8_t* data, size_t size, int* width, int* height);
 
 }  // namespace capvox::platform::capture

@@ -56,28 +56,6 @@ bool map_file(int fd, Mapping& m, std::string* error) {
   return true;
 }
 
-// Header of the first JPEG gives the size where the container does not.
-bool jpeg_size(const uint8_t* d, size_t n, int* w, int* h) {
-  for (size_t i = 2; i + 9 < n;) {
-    if (d[i] != 0xFF) return false;
-    uint8_t m = d[i + 1];
-    if (m == 0xFF) {
-      ++i;
-      continue;
-    }
-    size_t len = get16(d + i + 2);
-    // SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC).
-    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-      *h = get16(d + i + 5);
-      *w = get16(d + i + 7);
-      return *w > 0 && *h > 0;
-    }
-    if (len < 2) return false;
-    i += 2 + len;
-  }
-  return false;
-}
-
 bool index_mjpeg(const Mapping& m, Index& ix, std::string* error) {
   const uint8_t* d = m.data;
   uint64_t i = 0;
@@ -394,7 +372,7 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
         ok = (*error = "neither a movie, an AVI file nor an MJPEG stream", false);
       if (ok && (ix.width <= 0 || ix.height <= 0)) {
         const Sample& s = ix.samples.front();
-        ok = jpeg_size(d + s.offset, s.size, &ix.width, &ix.height) ||
+        ok = jpeg_frame_size(d + s.offset, s.size, &ix.width, &ix.height) ||
              (*error = "the first frame is not a JPEG image", false);
       }
     }
