@@ -6,6 +6,7 @@
 #include "capture_run.h"
 #include "capture_sources.h"
 #include "capture_settings.h"
+#include "capture_sync.h"
 
 #include <capvox/host.h>
 
@@ -40,10 +41,11 @@ const char kUsage[] =
     "usage: capvox-capture [-t SECONDS | --frames N] [-s WIDTHxHEIGHT]\n"
     "                      [--snapshot FILE.png|FILE.jpg|-] [-y | -n] [--host console|desktop]\n"
     "                      [-d NAME] [--input N|NAME] [--audio-device NAME]\n"
+    "                      [--audio-input N|NAME]\n"
     "                      [--set NAME=VALUE ...] [--sound] [--settings]\n"
     "                      [--load-settings FILE] [--save-settings FILE]\n"
     "                      [-o FILE.mov [--segment BYTES]]\n"
-    "       capvox-capture -l | --list-controls | --repair FILE.mov\n"
+    "       capvox-capture -l | --list-controls | --repair FILE.mov | --check-sync FILE.mov\n"
     "       capvox-capture -V | -h\n"
     "\n"
     "Previews the default video device (the built-in synthetic camera when no camera\n"
@@ -408,6 +410,7 @@ int main(int argc, char** argv) {
     default: break;
   }
   if (!s.record.repair.empty()) return capture_record::Repair(s.record.repair);
+  if (!s.record.check_sync.empty()) return capture_sync::Check(s.record.check_sync);
   if (s.devices.list_devices || s.devices.list_controls) s.snapshot.clear();
   if (s.snapshot == "-") capture_run::ResultsToStderr();
   if (const int status = CheckFiles(s)) return status;

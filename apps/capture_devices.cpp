@@ -23,6 +23,7 @@ const char kUsage[] =
     "                       with MJPEG video, or a raw .mjpeg stream) as the camera\n"
     "  --input N|NAME       input of the video device, by number (from 0) or name\n"
     "  --audio-device NAME  sound device to use\n"
+    "  --audio-input N|NAME input of the sound device, by number (from 0) or name\n"
     "  --list-controls      list image controls and channel parameters, and exit\n"
     "  --set NAME=VALUE     set an image control or channel parameter before the preview\n"
     "                       (repeatable; NAME as --list-controls shows it)\n";
@@ -33,6 +34,7 @@ const std::vector<capture_options::Option> kOptions = {
     {"--device", 'd', capture_options::Takes::Value},
     {"--input", 0, capture_options::Takes::Value},
     {"--audio-device", 0, capture_options::Takes::Value},
+    {"--audio-input", 0, capture_options::Takes::Value},
     {"--set", 0, capture_options::Takes::Value},
 };
 
@@ -42,6 +44,7 @@ int Parse(const std::string& arg, const std::string& value, Options* o, std::str
   std::string* target = arg == "--device" ? &o->device
                         : arg == "--input" ? &o->input
                         : arg == "--audio-device" ? &o->audio_device
+                        : arg == "--audio-input"  ? &o->audio_input
                                                   : nullptr;
   if (!target && arg != "--set") return -1;
   if (target) {
@@ -154,8 +157,9 @@ int SelectDevice(Runtime& rt, const Object& g, const char* kind, const char* wha
   return 2;
 }
 
-int SelectInput(Runtime& rt, const Object& g, const std::string& input) {
-  const std::vector<std::string> names = InputNames(rt, g, "Video");
+// `kind` "Video" or "Audio"; `what` names the device in messages.
+int SelectInput(Runtime& rt, const Object& g, const char* kind, const char* what, const std::string& input) {
+  const std::vector<std::string> names = InputNames(rt, g, kind);
   std::string listed;
   for (size_t i = 0; i < names.size(); i++) listed += (i ? ", " : "") + std::to_string(i) + " '" + names[i] + "'";
   if (listed.empty()) listed = "none";
@@ -172,11 +176,11 @@ int SelectInput(Runtime& rt, const Object& g, const std::string& input) {
       if (strcasecmp(names[i].c_str(), input.c_str()) == 0) index = int(i);
   }
   if (index < 0) {
-    std::fprintf(stderr, "%s: the video device has no input '%s'; its inputs are: %s\n", kProgramName, input.c_str(),
-                 listed.c_str());
+    std::fprintf(stderr, "%s: the %s device has no input '%s'; its inputs are: %s\n", kProgramName, what,
+                 input.c_str(), listed.c_str());
     return 2;
   }
-  rt.set(g, "VideoDeviceInput", index);
+  rt.set(g, std::string(kind) + "DeviceInput", index);
   if (const int32_t err = LastError(rt, g)) {
     std::fprintf(stderr, "%s: input %d was refused (error %d); the inputs are: %s\n", kProgramName, index, err,
                  listed.c_str());
@@ -387,7 +391,7 @@ void ListControls(Runtime& rt, const Object& g, const std::vector<std::string>& 
 
 int Prepare(Runtime& rt, const Object& g, const Options& o) {
   std::vector<Value> none;
-  bool needSound = !o.audio_device.empty() || o.list_devices || o.list_controls;
+  bool needSound = !o.audio_device.empty() || !o.audio_input.empty() || o.list_devices || o.list_controls;
   for (const auto& [name, value] : o.sets)
     if (const Control* c = FindControl(name)) needSound = needSound || IsAudio(*c);
   bool sound = false;
@@ -399,13 +403,16 @@ int Prepare(Runtime& rt, const Object& g, const Options& o) {
   if (!o.device.empty())
     if (int r = SelectDevice(rt, g, "Video", "video", o.device); r >= 0) return r;
   if (!o.input.empty())
-    if (int r = SelectInput(rt, g, o.input); r >= 0) return r;
-  if (!o.audio_device.empty()) {
+    if (int r = SelectInput(rt, g, "Video", "video", o.input); r >= 0) return r;
+  if (!o.audio_device.empty() || !o.audio_input.empty()) {
     if (!sound) {
       std::fprintf(stderr, "%s: no sound device could be opened (error %d)\n", kProgramName, LastError(rt, g));
       return 2;
     }
-    if (int r = SelectDevice(rt, g, "Audio", "sound", o.audio_device); r >= 0) return r;
+    if (!o.audio_device.empty())
+      if (int r = SelectDevice(rt, g, "Audio", "sound", o.audio_device); r >= 0) return r;
+    if (!o.audio_input.empty())
+      if (int r = SelectInput(rt, g, "Audio", "sound", o.audio_input); r >= 0) return r;
   }
 
   std::vector<std::string> before;

@@ -21,7 +21,7 @@ extern const char kProgramName[];
 struct Options {
   bool list_devices = false;
   bool list_controls = false;
-  std::string device, input, audio_device;  // empty: keep the default
+  std::string device, input, audio_device, audio_input;  // empty: keep the default
   std::vector<std::pair<std::string, std::string>> sets;  // --set NAME=VALUE, in order
 };
 

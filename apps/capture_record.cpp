@@ -26,7 +26,10 @@ const char kUsage[] =
     "                    each (FILE-001.mov, ...; k, M and G multiply); FILE then\n"
     "                    holds the movie that refers to them\n"
     "  --repair FILE     rebuild the movie of a recording that was cut off, from the\n"
-    "                    journal beside it\n";
+    "                    journal beside it\n"
+    "  --check-sync FILE find the flashes and beeps of a recording (the synthetic\n"
+    "                    devices' \"Sync marker\" inputs, or a flash and a clap) and\n"
+    "                    print how far apart each pair is, and the worst\n";
 
 namespace {
 
@@ -76,12 +79,13 @@ const std::vector<capture_options::Option> kOptions = {
     {"--record", 'o', capture_options::Takes::File},
     {"--segment", 0, capture_options::Takes::Value},
     {"--repair", 0, capture_options::Takes::File},
+    {"--check-sync", 0, capture_options::Takes::File},
 };
 
 int Parse(const std::string& arg, const std::string& value, Options* o, std::string* why) {
-  if (arg == "--record" || arg == "--repair") {
+  if (arg == "--record" || arg == "--repair" || arg == "--check-sync") {
     if (value.empty()) return *why = arg + " needs a file name", 0;
-    (arg == "--record" ? o->file : o->repair) = value;
+    (arg == "--record" ? o->file : arg == "--repair" ? o->repair : o->check_sync) = value;
     return 1;
   }
   if (arg == "--segment") {

@@ -17,6 +17,7 @@ struct Options {
   std::string file;      // --record
   int64_t segment = 0;   // --segment, bytes; 0: one file
   std::string repair;    // --repair
+  std::string check_sync;  // --check-sync
 };
 
 extern const std::vector<capture_options::Option> kOptions;

@@ -33,6 +33,7 @@ using capvox::host::Value;
 const char kUsage[] =
     "usage: capvox-serve [--port N | --listen ADDR:PORT] [--size WIDTHxHEIGHT]\n"
     "                    [--device NAME] [--input N|NAME] [--audio-device NAME]\n"
+    "                    [--audio-input N|NAME]\n"
     "                    [--set NAME=VALUE ...] [--load-settings FILE]\n"
     "                    [--max-clients N] [--seconds N]\n"
     "       capvox-serve --list-devices | --list-controls\n"

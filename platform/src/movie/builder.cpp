@@ -217,6 +217,11 @@ std::vector<uint8_t> sound_description(OSType format, int channels, int sample_s
   w.zeros(6), w.u16(1);
   w.u16(0), w.u16(0), w.u32(0);
   w.u16(uint32_t(channels)), w.u16(uint32_t(sample_size)), w.u16(0), w.u16(0), w.u32(rate_16_16);
+  // The channel layout, so that players need not guess which speaker is which.
+  size_t chan = w.begin_full(Tag("chan"), 0);
+  w.u32(channels == 2 ? 0x00650002u : 0x00640001u);  // layout tags: stereo, mono
+  w.u32(0), w.u32(0);                                 // no bitmap, no descriptions
+  w.end(chan);
   w.end(at);
   return b;
 }
