@@ -339,7 +339,9 @@ int Capture(const Settings& s) {
       if (!capture_settings::Dialog(rt, g, s.settings)) status = 1;
       if (recording.active()) call("Stop");
     }
+    long before_recording = 0;  // frames of the dialog's preview are not in the movie
     if (recording.active()) {
+      before_recording = frames;
       // Until stopped: as many segments as may be made.
       const double expected = s.frames > 0 ? s.frames / 15.0 : s.seconds > 0 ? s.seconds : 1e9;
       if (!recording.Start(s.width, s.height, expected)) {
@@ -364,7 +366,7 @@ int Capture(const Settings& s) {
         limit);
     call("Stop");
     show(true);
-    if (recording.active()) status = recording.Finish(frames);
+    if (recording.active()) status = recording.Finish(frames - before_recording);
 
     if (s.snapshot.empty()) {
       if (frames == 0) {

@@ -199,9 +199,16 @@ int Session::Finish(long frames) {
   if (std::holds_alternative<Object>(movie))
     if (Movie m = static_cast<Movie>(rt_.movie(std::get<Object>(movie))))
       frames = long(CapvoxGetMovieSampleCount(m, VideoMediaType));
+  // Frames the source gave damaged were skipped: the movie holds the others.
+  int64_t damaged = 0;
+  const int32_t channel = std::get<int32_t>(rt_.get(g_, "VideoChannelHandle"));
+  if (channel == 0 || CapvoxGetChannelDamagedFrames(SGChannel(channel), &damaged) != noErr) damaged = 0;
   FILE* out = capture_run::Results();
-  std::fprintf(out, "recorded %ld frames%s to %s", frames, sound_ ? " with sound" : "", o_.file.c_str());
+  std::fprintf(out, "recorded %ld frame%s%s to %s", frames, frames == 1 ? "" : "s", sound_ ? " with sound" : "",
+               o_.file.c_str());
   if (o_.segment > 0) std::fprintf(out, " (media in %d segment%s)", used, used == 1 ? "" : "s");
+  if (damaged > 0)
+    std::fprintf(out, "; %lld damaged frame%s of the source skipped", (long long)damaged, damaged == 1 ? "" : "s");
   std::fprintf(out, "\n");
   return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -177,6 +179,42 @@ TEST_F(ToolRecording, ExistingMoviesAndSegmentsAreKept) {
   const Outcome o = Tool("--frames 2 -s 160x120 -y -o old.mov");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(Probe(dir / "old.mov")["streams.stream.0.nb_read_frames"], "2");
+}
+
+// A clip with a damaged frame: the frame is skipped and counted, the recording goes
+// on to the end, and the summary says what the movie holds.
+TEST_F(ToolRecording, ADamagedFrameOfAClipIsSkippedAndTheRecordingGoesOn) {
+  const fs::path clip = dir / "clip.mjpeg";
+  const std::string make = "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 10 -c:v mjpeg "
+                           "-f mjpeg " + apps_test::ShellWord(clip.string()) + " -y </dev/null";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "ffmpeg could not make a clip";
+  // Frame 4 loses its last 300 bytes (its end marker with them).
+  std::string bytes = apps_test::Slurp(clip);
+  std::vector<size_t> starts;
+  for (size_t at = bytes.find("\xFF\xD8"); at != std::string::npos; at = bytes.find("\xFF\xD8", at + 2))
+    starts.push_back(at);
+  ASSERT_EQ(starts.size(), 10u);
+  bytes.erase(starts[4] - 300, 300);
+  std::ofstream(clip, std::ios::binary | std::ios::trunc) << bytes;
+
+  const Outcome o = Tool("--device file:clip.mjpeg -s 160x120 -t 1.5 -o rec.mov");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(o.out, m, std::regex("recorded (\\d+) frames with sound to rec.mov; (\\d+) damaged "
+                                                     "frames? of the source skipped\n")))
+      << o.out;
+  EXPECT_GE(std::stol(m[1]), 12);  // past the damaged frame and round the loop
+  EXPECT_GE(std::stol(m[2]), 1);
+  auto p = Probe(dir / "rec.mov");
+  ASSERT_EQ(p["status"], "0");
+  EXPECT_EQ(p["streams.stream.0.nb_read_frames"], m[1].str());
+  EXPECT_EQ(DecodeErrors(dir / "rec.mov"), "");
+
+  // A FIFO is refused at once rather than waited on.
+  ASSERT_EQ(mkfifo((dir / "fifo.mjpeg").c_str(), 0600), 0);
+  const Outcome fifo = Tool("--device file:fifo.mjpeg --frames 1");
+  EXPECT_EQ(fifo.status, 1);
+  EXPECT_NE(fifo.err.find("fifo.mjpeg: not a regular file"), std::string::npos) << fifo.err;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <libyuv.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 using clips::ClipDir;
@@ -41,11 +43,13 @@ class Sources : public CaptureTest {
       if (idles) idles->push_back(e);
       else EXPECT_EQ(e, noErr);
     }
+    EXPECT_EQ(CapvoxGetChannelDamagedFrames(v, &damaged), noErr);
     EXPECT_EQ(CloseComponent(s), noErr);
     return col.got;
   }
   ClipDir clip;
   ImageDescription desc{};
+  int64_t damaged = -1;  // of the latest Record
 };
 
 TEST_F(Sources, MjpegFramesReachTheDataProcedureByteForByteFromEveryContainer) {
@@ -151,7 +155,7 @@ TEST_F(Sources, DamagedFilesEndWithAnErrorOrSkipTheBadFrame) {
     EXPECT_NE(error.find(r.reason), std::string::npos) << error;
   }
   // A movie whose samples are all one byte, four billion of them (found by fuzzing):
-  // indexed within what the file holds, and every frame a bad one.
+  // indexed within what the file holds, and every frame a bad one, skipped.
   auto huge = mov;
   auto stsz = std::search(huge.begin(), huge.end(), std::begin("stsz"), std::end("stsz") - 1);
   ASSERT_NE(stsz, huge.end());
@@ -163,12 +167,17 @@ TEST_F(Sources, DamagedFilesEndWithAnErrorOrSkipTheBadFrame) {
   {
     std::vector<OSErr> idles;
     EXPECT_TRUE(Record(1, FourCC("jpeg"), {0, 0, 240, 320}, &idles).empty());
-    EXPECT_GT(std::count(idles.begin(), idles.end(), OSErr(codecBadDataErr)), 0);
+    EXPECT_EQ(std::count(idles.begin(), idles.end(), OSErr(codecBadDataErr)), 0);
+    EXPECT_GT(damaged, 0);
   }
   pt::reset();
   pt::use_virtual_clock(true);
   EXPECT_EQ(pt::add_movie_camera(clip.path("missing.avi"), {}, &error), -1);
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  // A FIFO would block the open until a writer came: refused without opening it.
+  ASSERT_EQ(mkfifo(clip.path("fifo.mjpeg").c_str(), 0600), 0);
+  EXPECT_EQ(pt::add_movie_camera(clip.path("fifo.mjpeg"), {}, &error), -1);
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 
   // Cut inside frame 4: three frames, then eofErr from every idle, no loop.
   clips::Spit(clip.path("cut.mjpeg"), std::vector<uint8_t>(stream.begin(), stream.begin() + long(third + jpegs[2].size() + 500)));
@@ -186,8 +195,8 @@ TEST_F(Sources, DamagedFilesEndWithAnErrorOrSkipTheBadFrame) {
     EXPECT_EQ(idles.back(), eofErr);
   }
 
-  // Frame 3 without its end (its last bytes gone): that frame is codecBadDataErr and
-  // delivery goes on with frame 4.
+  // Frame 3 without its end (its last bytes gone): that frame is skipped and counted,
+  // and delivery goes on with frame 4; no idle fails for it.
   auto broken = stream;
   broken.erase(broken.begin() + long(third + jpegs[2].size() - 400), broken.begin() + long(third + jpegs[2].size()));
   clips::Spit(clip.path("broken.mjpeg"), broken);
@@ -209,7 +218,8 @@ TEST_F(Sources, DamagedFilesEndWithAnErrorOrSkipTheBadFrame) {
       if (int(k) == bad) ++k;
       EXPECT_EQ(got[i].data, jpegs[k]) << i;
     }
-    EXPECT_EQ(std::count(idles.begin(), idles.end(), OSErr(codecBadDataErr)), 1);
+    EXPECT_EQ(std::count(idles.begin(), idles.end(), OSErr(codecBadDataErr)), 0);
+    EXPECT_EQ(damaged, 1);
   }
 }
 

@@ -161,6 +161,10 @@ ComponentResult SGGetChannelPlayFlags(SGChannel c, int32_t* playFlags);
 ComponentResult SGSetChannelVolume(SGChannel c, int16_t volume);
 ComponentResult SGGetChannelVolume(SGChannel c, int16_t* volume);
 ComponentResult SGGetChannelTimeScale(SGChannel c, TimeScale* scale);
+// Frames of a video channel's current or latest run that its device gave damaged (no
+// whole image: a JPEG cut short or that does not decode) and that were skipped rather
+// than delivered or recorded. badComponentSelector for a sound channel.
+ComponentResult CapvoxGetChannelDamagedFrames(SGChannel c, int64_t* frames);
 ComponentResult SGGetDataRate(SGChannel c, int32_t* bytesPerSecond);
 ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc);
 ComponentResult SGSetAdditionalSoundRates(SGChannel c, Handle rates);

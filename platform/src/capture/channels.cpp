@@ -260,6 +260,15 @@ ComponentResult SGGetChannelTimeScale(SGChannel c, TimeScale* scale) {
   return noErr;
 }
 
+ComponentResult CapvoxGetChannelDamagedFrames(SGChannel c, int64_t* frames) {
+  PLATFORM_ENTER(ComponentResult, "CapvoxGetChannelDamagedFrames", v(c), v(frames));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  if (!frames) return paramErr;
+  *frames = ch->damaged;
+  return noErr;
+}
+
 ComponentResult SGGetDataRate(SGChannel c, int32_t* bytesPerSecond) {
   PLATFORM_ENTER(ComponentResult, "SGGetDataRate", v(c), v(bytesPerSecond));
   FIND_CHANNEL();

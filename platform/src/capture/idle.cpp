@@ -22,13 +22,24 @@ void hand_over(const Grabber& g, const Channel& c, void* data, size_t size, int6
   if (r) ++counters().data_proc_errors;
 }
 
+OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t time, int64_t movie_time);
+
 // Hands one device frame of a video channel on: drawn and/or to the data procedure,
 // passed through or converted once into the channel's compressor. `time` is the time
 // the data procedure gets: that of the frame's end for a frame the grabber clocks, of
 // its capture for a live camera's. `movie_time` is where the movie places it, in
 // kMovieVideoTimeScale: the run time at which it was captured (its start), on the
-// clock the sound is on.
+// clock the sound is on. A frame that is no whole image (a JPEG cut short or that does
+// not decode, a device buffer flagged bad) is skipped and counted, and the run goes
+// on with the next: one bad frame of a clip or a camera must not end a recording.
 OSErr deliver_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t time, int64_t movie_time) {
+  const OSErr err = deliver_whole_frame(g, c, f, time, movie_time);
+  if (err != codecBadDataErr) return err;
+  ++c.damaged;
+  return noErr;
+}
+
+OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t time, int64_t movie_time) {
   bool toProc = g.proc != nullptr;
   bool toMovie = g.recorder && g.mode == Mode::Record;
   bool draw = g.mode == Mode::Preview ? !toProc : (c.usage & seqGrabPlayDuringRecordUsage) != 0;
@@ -115,7 +126,11 @@ OSErr deliver_live(Grabber& g, Channel& c, uint32_t run) {
     if (c.max_frames >= 0 && c.delivered >= c.max_frames) return noErr;
     RawFrame f;
     bool got = false;
-    if (OSErr err = c.camera->poll_frame(f, got)) return err;
+    if (OSErr err = c.camera->poll_frame(f, got)) {
+      if (err != codecBadDataErr) return err;
+      ++c.damaged;
+      continue;
+    }
     if (!got) return noErr;
     int64_t at = f.capture_us >= 0 ? f.capture_us : int64_t(now_us());
     // Thinned to the channel's rate on a schedule, with a quarter period of slack: frames

@@ -18,6 +18,10 @@
 namespace capvox::platform::capture {
 namespace {
 
+constexpr int kMaxSide = 4096;
+// A JPEG of the largest side at the highest quality stays well within this.
+constexpr uint32_t kMaxFrameBytes = uint32_t(kMaxSide) * kMaxSide * 4;
+
 struct Sample {
   uint64_t offset;
   uint32_t size;
@@ -349,7 +353,15 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
                                                std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO would block the open until a writer came, and a device node may act on
+  // being opened: only regular files are opened at all. O_NONBLOCK covers a FIFO put
+  // in its place since.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file";
+    return nullptr;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     *error = path + ": " + std::strerror(errno);
     return nullptr;
@@ -378,7 +390,13 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
     }
   }
   ::close(fd);
-  if (ok && (ix.width > 4096 || ix.height > 4096)) ok = (*error = "frames larger than 4096 pixels", false);
+  if (ok && (ix.width > kMaxSide || ix.height > kMaxSide)) ok = (*error = "frames larger than 4096 pixels", false);
+  // Whatever the container, one test and one message for a frame too big to be one.
+  for (size_t i = 0; ok && i < ix.samples.size(); ++i)
+    if (ix.samples[i].size > kMaxFrameBytes)
+      ok = (*error = "frame " + std::to_string(i + 1) + " holds " + std::to_string(ix.samples[i].size) +
+                     " bytes, more than a JPEG of 4096 by 4096 pixels takes",
+            false);
   if (!ok) {
     *error = path + ": " + *error;
     return nullptr;
