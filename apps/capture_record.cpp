@@ -6,6 +6,7 @@
 #include "capture_run.h"
 
 #include <platform/movies.h>
+#include <platform/settings.h>
 
 #include <cerrno>
 #include <cmath>
@@ -203,6 +204,12 @@ int Session::Finish(long frames) {
   int64_t damaged = 0;
   const int32_t channel = std::get<int32_t>(rt_.get(g_, "VideoChannelHandle"));
   if (channel == 0 || CapvoxGetChannelDamagedFrames(SGChannel(channel), &damaged) != noErr) damaged = 0;
+  // A sound device on a clock of its own: how far it ran from the capture clock.
+  double nominal = 0, measured = 0;
+  if (sound_ && CapvoxGetSoundClock(SGChannel(std::get<int32_t>(rt_.get(g_, "AudioChannelHandle"))), &nominal,
+                                    &measured) == noErr && measured > 0 && nominal > 0)
+    std::fprintf(stderr, "capvox-capture: the sound device's clock ran at %.2f Hz for %.0f Hz (%+.1f ppm); its "
+                 "sound was resampled to the capture clock\n", measured, nominal, (measured / nominal - 1) * 1e6);
   FILE* out = capture_run::Results();
   std::fprintf(out, "recorded %ld frame%s%s to %s", frames, frames == 1 ? "" : "s", sound_ ? " with sound" : "",
                o_.file.c_str());

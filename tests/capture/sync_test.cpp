@@ -97,20 +97,21 @@ TEST_F(SyncTest, MarkersOfBothDevicesMeetEachSecond) {
 }
 
 // A microphone 100 ppm off drifts 0.36 s from the picture in an hour unless its rate
-// is measured and its samples resampled to the capture clock.
-TEST_F(SyncTest, AMicrophoneOffByAHundredPpmStaysWithThePictureForAnHour) {
-  for (double ppm : {100.0, -100.0}) {
-    SCOPED_TRACE(ppm);
-    mc_ = {};
-    Markers m = Record(ppm, 3600);
-    ASSERT_GE(m.flashes.size(), 3599u);
-    ASSERT_GE(m.beeps.size(), 3599u);
-    auto [worst, last] = Offsets(m);
-    EXPECT_LT(std::abs(last), 1.0 / 15);
-    EXPECT_LT(worst, 1.0 / 15);
-    // The sound track holds the capture clock's count of samples, not the device's.
-    EXPECT_NEAR(m.beeps.back(), m.flashes.back(), 0.01);
-  }
+// is measured and its samples resampled to the capture clock. One hour each way.
+class DriftTest : public SyncTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(DriftTest, AMicrophoneOffByAHundredPpmStaysWithThePictureForAnHour) {
+  Markers m = Record(GetParam(), 3600);
+  ASSERT_GE(m.flashes.size(), 3599u);
+  ASSERT_GE(m.beeps.size(), 3599u);
+  auto [worst, last] = Offsets(m);
+  EXPECT_LT(std::abs(last), 1.0 / 15);
+  EXPECT_LT(worst, 1.0 / 15);
+  // The sound track holds the capture clock's count of samples, not the device's.
+  EXPECT_NEAR(m.beeps.back(), m.flashes.back(), 0.01);
+  std::printf("%+.0f ppm: worst offset %.2f ms, at the end %.2f ms\n", GetParam(), worst * 1e3, last * 1e3);
 }
+
+INSTANTIATE_TEST_SUITE_P(FastAndSlow, DriftTest, ::testing::Values(100.0, -100.0));
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -621,6 +622,34 @@ TEST_F(Record, AMovieWithTheLoopbacksSound) {
             0)
       << out;
   // ffprobe on the host side reads it (tests/vm/check_movie.sh).
+}
+
+}  // namespace
+
+namespace {
+
+using Drift = Rig;
+
+// The camera and the sound card each run on a clock of their own. A minute's
+// recording measures the card's against the capture clock, and the sound track keeps
+// to the capture clock: both tracks last as long as the run.
+TEST_F(Drift, AMinuteOfCameraAndSoundCardStaysTogether) {
+  Tone tone(440, 0.5);
+  ASSERT_TRUE(tone.ok());
+  std::string out;
+  ASSERT_EQ(Tool("--device vivid --audio-device hw:CARD=Loopback,DEV=1 --size 320x240 --seconds 60 "
+                 "--record /out/drift.mov -y",
+                 &out),
+            0)
+      << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("clock ran at ([0-9.]+) Hz for ([0-9]+) Hz \\(([-+0-9.]+) ppm\\)")))
+      << out;
+  const double ppm = std::stod(m[3]);
+  std::printf("sound card clock: %s Hz for %s Hz, %+.1f ppm, corrected\n", m[1].str().c_str(), m[2].str().c_str(),
+              ppm);
+  EXPECT_LT(std::abs(ppm), 2000.0);  // a clock, not a counting error
+  // ffprobe on the host side compares the tracks' lengths (tests/vm/check_drift.sh).
 }
 
 }  // namespace

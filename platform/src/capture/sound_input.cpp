@@ -308,6 +308,14 @@ ComponentResult SGSetSoundInputRate(SGChannel c, Fixed rate) {
   return noErr;
 }
 
+ComponentResult CapvoxGetSoundClock(SGChannel c, double* nominalHz, double* measuredHz) {
+  PLATFORM_ENTER(ComponentResult, "CapvoxGetSoundClock", v(c), v(nominalHz), v(measuredHz));
+  FIND_SOUND_CHANNEL();
+  if (nominalHz) *nominalHz = ch->microphone->sample_rate();
+  if (measuredHz) *measuredHz = ch->sound_clock.rate;
+  return noErr;
+}
+
 ComponentResult SGGetSoundInputParameters(SGChannel c, int16_t* sampleSize, int16_t* numChannels,
                                           OSType* compressionType) {
   PLATFORM_ENTER(ComponentResult, "SGGetSoundInputParameters", v(c), v(sampleSize), v(numChannels),
