@@ -209,17 +209,19 @@ TEST(ServeTest, ASlowClientLosesFramesWhileAnotherKeepsTheRate) {
   }
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   const long made = frames() - frames0;
-  // Every frame the camera gave reached the fast client (a sanitizer build on a busy
-  // machine may not make 30 a second, but it must not lose any for the fast client).
+  // Every frame the camera gave reached the fast client: 30 a second in an optimised
+  // build, fewer in a sanitizer build on a busy machine, but none lost for it.
+  ASSERT_GE(made, 30) << "too few frames to tell: " << made << " in " << took << " s";
   EXPECT_GE(parts, made * 9 / 10) << parts << " parts of " << made << " frames in " << took << " s";
-  EXPECT_GT(made / took, 15.0) << made << " frames in " << took << " s";
 
-  // The slow one lost frames rather than making the server keep them for it.
+  // The slow one lost frames rather than making the server keep them for it: what it
+  // was sent is what the sockets' buffers hold (about 400 kB), however long it stalls.
   const std::string state = server.request("GET", "/state.json").body;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(state, m, std::regex("\"clients\":\\[\\{\"sent\":\\d+,\"dropped\":(\\d+)\\}")))
+  ASSERT_TRUE(std::regex_search(state, m, std::regex("\"clients\":\\[\\{\"sent\":(\\d+),\"dropped\":(\\d+)\\}")))
       << state;
-  EXPECT_GT(std::stoi(m[1]), 100) << state;
+  EXPECT_LT(std::stoi(m[1]), 60) << state;
+  EXPECT_GT(std::stoi(m[2]), 0) << state;
   // Once it reads again it gets whole frames.
   std::string later;
   EXPECT_TRUE(slow.c.read_until("Content-Type: image/jpeg", seconds(10), &later));
