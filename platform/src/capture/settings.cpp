@@ -5,6 +5,7 @@
 // then is anything changed, so refused settings leave the channel as it was.
 #include "capture/internal.h"
 
+#include "bigendian.h"
 #include "trace.h"
 #include "userdata_internal.h"
 
@@ -102,33 +103,20 @@ OSErr default_values(OSType type, Values& v) {
   return noErr;
 }
 
-// Big-endian fields.
-struct Writer {
-  std::vector<uint8_t> b;
-  Writer& u16(uint16_t x) {
-    b.push_back(uint8_t(x >> 8));
-    b.push_back(uint8_t(x));
+// An item's fields.
+struct Writer : be::Writer {
+  Writer& rect(const Rect& r) {
+    u16(uint16_t(r.top)).u16(uint16_t(r.left)).u16(uint16_t(r.bottom)).u16(uint16_t(r.right));
     return *this;
   }
-  Writer& u32(uint32_t x) { return u16(uint16_t(x >> 16)).u16(uint16_t(x)); }
-  Writer& rect(const Rect& r) { return u16(r.top).u16(r.left).u16(r.bottom).u16(r.right); }
   Writer& controls(const ImageControls& c) {
     u16(c.brightness).u16(c.contrast).u16(c.hue).u16(c.saturation).u16(c.sharpness).u16(c.white_level);
-    return u16(c.black_level).u32(uint32_t(c.gamma[0])).u32(uint32_t(c.gamma[1])).u32(uint32_t(c.gamma[2]));
+    u16(c.black_level).u32(uint32_t(c.gamma[0])).u32(uint32_t(c.gamma[1])).u32(uint32_t(c.gamma[2]));
+    return *this;
   }
 };
-struct Reader {
-  const std::vector<uint8_t>& b;
-  size_t at = 0;
-  uint16_t u16() {
-    uint16_t x = uint16_t(b[at] << 8 | b[at + 1]);
-    at += 2;
-    return x;
-  }
-  uint32_t u32() {
-    uint32_t hi = u16();
-    return hi << 16 | u16();
-  }
+struct Reader : be::Reader {
+  using be::Reader::Reader;
   Rect rect() {
     Rect r;
     r.top = int16_t(u16());
@@ -141,7 +129,7 @@ struct Reader {
 
 UserDataItems items_of(const Values& v) {
   UserDataItems items;
-  auto add = [&](OSType t, Writer w) { items.push_back({t, std::move(w.b)}); };
+  auto add = [&](OSType t, be::Writer& w) { items.push_back({t, w.take()}); };
   add(kType, Writer().u32(v.type));
   std::string name = v.device().name();
   items.push_back({kDevice, std::vector<uint8_t>(name.begin(), name.end())});
@@ -165,7 +153,7 @@ UserDataItems items_of(const Values& v) {
     add(kChunk, Writer().u32(uint32_t(v.chunk)));
     Writer w;
     for (uint32_t r : v.extra_rates) w.u32(r);
-    add(kExtraRates, std::move(w));
+    add(kExtraRates, w);
   }
   return items;
 }
@@ -242,14 +230,14 @@ OSErr read_items(const UserDataItems& items, Values& v) {
     }
     if (it.type == kExtraRates && !video) {
       if (it.data.size() % 4 || it.data.size() > 4 * 64) return paramErr;
-      Reader r{it.data};
+      Reader r(it.data);
       v.extra_rates.clear();
-      while (r.at < it.data.size()) v.extra_rates.push_back(r.u32());
+      while (r.left()) v.extra_rates.push_back(r.u32());
       continue;
     }
     size_t size = expected_size(it.type, video);
     if (!size || it.data.size() != size) return paramErr;
-    Reader r{it.data};
+    Reader r(it.data);
     switch (it.type) {
       case kType:
         if (r.u32() != v.type) return paramErr;
@@ -404,7 +392,7 @@ ComponentResult SGSetSettings(SeqGrabComponent s, UserData ud, int32_t flags) {
     auto type = std::find_if(inner.begin(), inner.end(), [](auto& i) { return i.type == kType; });
     if (type == inner.end() || type->data.size() != 4) return paramErr;
     Values v;
-    if (OSErr e = default_values(Reader{type->data}.u32(), v)) return e;
+    if (OSErr e = default_values(Reader(type->data).u32(), v)) return e;
     if (OSErr e = read_items(inner, v)) return e;
     wanted.push_back(std::move(v));
   }
@@ -507,20 +495,20 @@ ComponentResult SGSettingsDialog(SeqGrabComponent s, SGChannel c, int16_t numPan
   Values v = values_of(*ch);
   UserDataItems chosen;
   chosen.push_back({kDevice, std::vector<uint8_t>(d.device.begin(), d.device.end())});
-  chosen.push_back({kInput, Writer().u16(uint16_t(int16_t(d.input))).b});
-  chosen.push_back({kUsage, Writer().u32(uint32_t(d.usage)).b});
+  chosen.push_back({kInput, Writer().u16(uint16_t(int16_t(d.input))).take()});
+  chosen.push_back({kUsage, Writer().u32(uint32_t(d.usage)).take()});
   if (ch->is_video()) {
-    chosen.push_back({kCompressor, Writer().u32(d.compressor).b});
-    chosen.push_back({kFrameRate, Writer().u32(uint32_t(d.frame_rate)).b});
-    chosen.push_back({kControls, Writer().controls(d.controls).b});
+    chosen.push_back({kCompressor, Writer().u32(d.compressor).take()});
+    chosen.push_back({kFrameRate, Writer().u32(uint32_t(d.frame_rate)).take()});
+    chosen.push_back({kControls, Writer().controls(d.controls).take()});
   } else {
     // The rate the dialog showed is the channel's own unless the user picked another.
     uint32_t rate = d.sound_rate == uint32_t(sound_hz(*ch)) << 16 ? ch->sound_rate : d.sound_rate;
-    chosen.push_back({kSoundRate, Writer().u32(rate).b});
-    chosen.push_back({kSampleSize, Writer().u16(uint16_t(d.sample_size)).b});
-    chosen.push_back({kChannels, Writer().u16(uint16_t(d.num_channels)).b});
-    chosen.push_back({kCompression, Writer().u32(d.compression).b});
-    chosen.push_back({kVolume, Writer().u16(uint16_t(d.volume)).b});
+    chosen.push_back({kSoundRate, Writer().u32(rate).take()});
+    chosen.push_back({kSampleSize, Writer().u16(uint16_t(d.sample_size)).take()});
+    chosen.push_back({kChannels, Writer().u16(uint16_t(d.num_channels)).take()});
+    chosen.push_back({kCompression, Writer().u32(d.compression).take()});
+    chosen.push_back({kVolume, Writer().u16(uint16_t(d.volume)).take()});
   }
   if (OSErr e = read_items(chosen, v)) return e;
   return apply_between_runs(*g, *ch, v);
