@@ -149,6 +149,8 @@ class AlsaInput final : public SoundSource {
       ring_.assign(size_t(ring_frames_ * channels_), 0);
       chunk_.resize(size_t(4096 * channels_));
       total_ = 0;
+      drained_us_ = int64_t(now_us());  // capture began: the count is 0 from here
+      drained_total_ = 0;
       error_ = noErr;
       return noErr;
     }
@@ -170,6 +172,7 @@ class AlsaInput final : public SoundSource {
       if (n == -EPIPE) {  // overrun: what came meanwhile is lost
         ++counters().sound_overruns;
         device_log(name_ + ": overrun, capture restarted");
+        fill_gap();
         if (snd_pcm_prepare(pcm_) < 0 || snd_pcm_start(pcm_) < 0) error_ = ioErr;
         continue;
       }
@@ -181,7 +184,20 @@ class AlsaInput final : public SoundSource {
       }
       for (snd_pcm_sframes_t i = 0; i < n; ++i, ++total_)
         std::copy_n(&chunk_[size_t(i * channels_)], channels_, &ring_[size_t((total_ % ring_frames_) * channels_)]);
+      drained_us_ = int64_t(now_us());
+      drained_total_ = total_;
     }
+  }
+
+  // The frames an overrun lost are silence, as long as the time they took, so that the
+  // frames after it keep their place on the clock (and beside the picture).
+  void fill_gap() {
+    if (drained_us_ < 0) return;
+    int64_t expected = drained_total_ + (int64_t(now_us()) - drained_us_) * rate_ / 1000000;
+    if (expected <= total_) return;
+    for (int64_t f = std::max(total_, expected - ring_frames_); f < expected; ++f)
+      std::fill_n(&ring_[size_t((f % ring_frames_) * channels_)], channels_, int16_t(0));
+    total_ = expected;
   }
 
   std::string name_, pcm_name_, why_;
@@ -192,6 +208,7 @@ class AlsaInput final : public SoundSource {
   int users_ = 0;
   std::vector<int16_t> ring_, chunk_;
   int64_t ring_frames_ = 1, total_ = 0;
+  int64_t drained_us_ = -1, drained_total_ = 0;  // when frames last came, and the count then
   OSErr error_ = noErr;
   double level_ = 0;
 };
