@@ -4,6 +4,7 @@
 
 #include "movie/aliases.h"
 #include "movie/builder.h"
+#include "movie/file_io.h"
 #include "movie/movie_table.h"
 #include "movie/recorder.h"
 #include "handles_internal.h"
@@ -47,24 +48,12 @@ ComponentResult check_flags(int32_t flags) {
   return flags & (int32_t(seqGrabToMemory) | int32_t(seqGrabAppendToFile)) ? paramErr : noErr;
 }
 
-std::string parent_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-ComponentResult path_of(const FSSpec* spec, std::string* path) {
-  char buf[PATH_MAX + 256];
-  if (OSErr e = CapvoxPathFromFSSpec(spec, buf, sizeof buf)) return e;
-  *path = buf;
-  return noErr;
-}
-
 ComponentResult alias_target(Handle alias, std::string* path) {
   if (!alias || !is_live_handle(alias)) return nilHandleErr;
   Size n = GetHandleSize(alias);
   if (n <= 0 || !movie::alias_path(reinterpret_cast<const uint8_t*>(*alias), size_t(n), path)) return paramErr;
   struct stat st{};
-  if (stat(parent_of(*path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dirNFErr;
+  if (stat(movie::dir_of(*path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dirNFErr;
   return noErr;
 }
 
@@ -138,7 +127,7 @@ ComponentResult output_space(SeqGrabComponent s, SGOutput sgOut, Space* space) {
   FIND_GRABBER();
   FIND_OUTPUT(sgOut, o);
   if (!space) return paramErr;
-  *space = Space(std::clamp<int64_t>(free_space(parent_of(o->path)), 0, std::numeric_limits<Space>::max()));
+  *space = Space(std::clamp<int64_t>(free_space(movie::dir_of(o->path)), 0, std::numeric_limits<Space>::max()));
   return noErr;
 }
 
@@ -153,7 +142,7 @@ ComponentResult SGSetDataOutput(SeqGrabComponent s, const FSSpec* movieFile, int
   if (ComponentResult e = check_flags(whereFlags)) return e;
   if (g->mode != Mode::Idle) return cantDoThatInCurrentMode;
   std::string path;
-  if (ComponentResult e = path_of(movieFile, &path)) return e;
+  if (ComponentResult e = movie::path_of(movieFile, &path)) return e;
   g->has_data_output = true;
   g->data_output = *movieFile;
   g->data_output_path = path;
