@@ -25,7 +25,7 @@ namespace {
 std::atomic<long> g_allocs{0};
 std::atomic<bool> g_trace{false};
 
-void Note() {
+[[maybe_unused]] void Note() {  // unused where the sanitizer owns malloc
   ++g_allocs;
   if (g_trace.exchange(false)) {
     void* frames[24];
