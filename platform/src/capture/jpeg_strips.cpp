@@ -506,7 +506,7 @@ void make_row(const Plan& plan, Scratch& s, int i, int y) {
   if (tall != out) across(p, tall, out, ow);
 }
 
-// Reads the header and starts the decompression. Nothing here may own memory: an
+// Reads the header and sets the decompression up. Nothing here may own memory: an
 // error jumps back past this frame.
 bool begin(Decoder& d, const Plan& plan, const uint8_t* data, size_t size, bool* planar) {
   if (setjmp(d.jump)) return false;
@@ -521,7 +521,7 @@ bool begin(Decoder& d, const Plan& plan, const uint8_t* data, size_t size, bool*
   c.scale_num = unsigned(plan.scale);
   c.scale_denom = 8;
   c.dct_method = JDCT_IFAST;
-  jpeg_start_decompress(&c);
+  jpeg_calc_output_dimensions(&c);  // the planes' sizes, before anything is set up
   return true;
 }
 
@@ -529,6 +529,7 @@ bool begin(Decoder& d, const Plan& plan, const uint8_t* data, size_t size, bool*
 bool bands(Decoder& d, const Plan& plan, Scratch& s) {
   if (setjmp(d.jump)) return false;
   jpeg_decompress_struct& c = d.cinfo;
+  jpeg_start_decompress(&c);
   const int n = plan.components, oh = plan.outH;
   JSAMPROW rows[3][64];
   JSAMPARRAY image[3] = {rows[0], rows[1], rows[2]};
@@ -565,7 +566,15 @@ void prepare(Plan& plan, Scratch& s) {
     std::memcpy(plan.layout, layout, sizeof layout);
     for (int i = 0; i < 3; ++i)
       plan.planes[i] = i < plan.components ? make_way(layout[i][0], layout[i][1], plan) : PlaneWay{};
+    // A scaled decode whose chroma has fewer samples than the destination (4:2:2 at
+    // 1/2 of 1920x1080 into 640x480) goes faster the packed way, whose chroma the
+    // decoder itself brings to full size.
+    plan.packed = false;
+    if (plan.scale < 8)
+      for (int i = 1; i < plan.components; ++i)
+        plan.packed |= plan.planes[i].w < plan.outW || plan.planes[i].h < plan.outH;
   }
+  if (plan.packed) return;
   size_t widest = 0;
   for (int i = 0; i < plan.components; ++i) {
     const jpeg_component_info& k = c.comp_info[i];
@@ -684,6 +693,10 @@ Result decode(Plan& plan, const uint8_t* data, size_t size, uint8_t* dst, int ro
     return Result::NotPlanar;
   }
   prepare(plan, s);
+  if (plan.packed) {
+    jpeg_abort_decompress(&d.cinfo);
+    return Result::NotPlanar;
+  }
   if (!bands(d, plan, s)) {
     jpeg_abort_decompress(&d.cinfo);
     return Result::BadData;
