@@ -305,6 +305,7 @@ enum MHD_Result Handle(void* cls, MHD_Connection* c, const char* url_c, const ch
     if (MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr) > kMaxHeaders)
       return Text(c, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
                   "at most " + std::to_string(kMaxHeaders) + " header fields, please");
+    if (!Header(c, "Host")) return Text(c, MHD_HTTP_BAD_REQUEST, "the request names no Host");
     if (!server.HostAllowed(Header(c, "Host")))
       return Text(c, MHD_HTTP_MISDIRECTED_REQUEST,
                   "capvox-serve answers requests for its address only; open it by its IP address or as localhost");

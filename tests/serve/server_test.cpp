@@ -66,6 +66,9 @@ TEST(ServeTest, ChangesNeedThePageTokenAndItsOrigin) {
   const Response r = Parse(c.read(seconds(5)));
   EXPECT_EQ(r.status, 421);
   EXPECT_EQ(r.body.find("capvox-token"), std::string::npos);
+  Connection bare(server.port());
+  bare.send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Parse(bare.read(seconds(5))).status, 400) << "no Host at all";
   EXPECT_EQ(server.request("GET", "/record").status, 405);
 }
 
