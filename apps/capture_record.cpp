@@ -96,8 +96,13 @@ int Parse(const std::string& arg, const std::string& value, Options* o, std::str
   return -1;
 }
 
+std::string JournalOf(const std::string& movie) {
+  std::vector<char> path(movie.size() + 64);
+  return CapvoxJournalPath(movie.c_str(), path.data(), path.size()) == noErr ? path.data() : movie + ".journal";
+}
+
 std::vector<std::string> Files(const Options& o) {
-  std::vector<std::string> files{o.file, o.file + ".journal"};
+  std::vector<std::string> files{o.file, JournalOf(o.file)};
   if (o.segment > 0)
     for (int i = 1; i <= kMaxSegments; ++i) files.push_back(SegmentPath(o.file, i));
   return files;
@@ -185,7 +190,7 @@ int Session::Finish(long frames) {
   const OSErr err = GetMoviesStickyError();
   int used = 0;
   for (const auto& p : paths_) used += fs::exists(p, ec);
-  const bool journal = fs::exists(o_.file + ".journal", ec);
+  const bool journal = fs::exists(JournalOf(o_.file), ec);
   if (err) {
     std::fprintf(stderr, "capvox-capture: recording to %s stopped: %s (error %d)\n", o_.file.c_str(), Reason(err),
                  err);

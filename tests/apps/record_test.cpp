@@ -217,4 +217,31 @@ TEST_F(ToolRecording, ADamagedFrameOfAClipIsSkippedAndTheRecordingGoesOn) {
   EXPECT_NE(fifo.err.find("fifo.mjpeg: not a regular file"), std::string::npos) << fifo.err;
 }
 
+// Recordings, segments, clips, snapshots and settings take any name the file system
+// takes: UTF-8 beyond Mac Roman, and names up to its 255 bytes.
+TEST_F(ToolRecording, AnyNameTheFileSystemTakes) {
+  std::string longest;
+  for (int i = 0; i < 125; ++i) longest += "é";  // 250 bytes
+  const std::string movie = longest + ".mov", picture = "日本 " + longest.substr(0, 200) + ".png";
+  ASSERT_LE(movie.size(), 255u);
+  Outcome o = Tool("--frames 4 -s 160x120 -o " + apps_test::ShellWord(movie) + " --snapshot " +
+                   apps_test::ShellWord(picture) + " --save-settings " + apps_test::ShellWord("ü" + longest.substr(0, 240) + ".set"));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(Probe(dir / movie)["streams.stream.0.nb_read_frames"], "4");
+  EXPECT_TRUE(fs::exists(dir / picture));
+  EXPECT_GT(fs::file_size(dir / ("ü" + longest.substr(0, 240) + ".set")), 0u);
+
+  o = Tool("--frames 4 -s 160x120 -o 日本.mov --segment 64k");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::exists(dir / "日本-001.mov"));
+  auto chain = Probe(dir / "日本.mov", true);
+  EXPECT_EQ(VideoFrames(chain), 4);
+
+  // A clip whose name Mac Roman cannot spell plays, recorded to a movie so named too.
+  fs::copy_file(dir / movie, dir / "日本 ü.mov");
+  o = Tool("--device 'file:日本 ü.mov' --frames 3 -s 160x120 -o 'clip 日本.mov'");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(Probe(dir / "clip 日本.mov")["streams.stream.0.nb_read_frames"], "3");
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "fixture.h"
@@ -86,7 +87,7 @@ TEST_F(Files, RoundTripForExistingAndNewFilesSharingTheirDirectory) {
   EXPECT_EQ(back(root), "/capvox-nothing.mov");
 }
 
-TEST_F(Files, NamesAreMacRomanOfAtMost63Bytes) {
+TEST_F(Files, NamesAreMacRomanAndAnyOtherNameHasAStandIn) {
   FSSpec spec;
   ASSERT_EQ(CapvoxFSSpecFromPath((dir + "/café.mov").c_str(), &spec), noErr);
   EXPECT_EQ(name_of(spec), "caf\x8E.mov");
@@ -98,17 +99,44 @@ TEST_F(Files, NamesAreMacRomanOfAtMost63Bytes) {
   EXPECT_EQ(spec.name[0], 63);
   EXPECT_EQ(back(spec), dir + "/" + longest);
 
+  // Names the record cannot hold get a stand-in of at most 63 bytes that leads back
+  // to them, the same one each time, and FSMakeFSSpec takes it too.
+  std::set<std::string> stand_ins;
+  for (const std::string& name : {std::string(64, 'a'), std::string(63, 'a') + "é", std::string("日本.mov"),
+                                  std::string("日本 ü.mjpeg"), std::string("\xFF.mov"), std::string(255, 'b'),
+                                  std::string(250, 'c') + ".mov"}) {
+    SCOPED_TRACE(name);
+    FSSpec s = sentinel(), again;
+    ASSERT_EQ(CapvoxFSSpecFromPath((dir + "/" + name).c_str(), &s), noErr);
+    EXPECT_LE(s.name[0], 63);
+    EXPECT_NE(name_of(s).find('#'), std::string::npos) << name_of(s);
+    EXPECT_EQ(back(s), dir + "/" + name);
+    ASSERT_EQ(CapvoxFSSpecFromPath((dir + "/" + name).c_str(), &again), noErr);
+    EXPECT_EQ(std::memcmp(&s, &again, sizeof s), 0);
+    FSSpec made;
+    EXPECT_EQ(FSMakeFSSpec(0, s.parID, s.name, &made), fnfErr);
+    EXPECT_EQ(back(made), dir + "/" + name);
+    stand_ins.insert(name_of(s));
+  }
+  EXPECT_EQ(stand_ins.size(), 7u);
+  FSSpec s;
+  ASSERT_EQ(CapvoxFSSpecFromPath((dir + "/" + std::string(250, 'c') + ".mov").c_str(), &s), noErr);
+  EXPECT_EQ(name_of(s).substr(name_of(s).size() - 4), ".mov");
+  // A short name spelled like a stand-in of another file is not taken for it.
+  std::string like = name_of(s);
+  ASSERT_EQ(CapvoxFSSpecFromPath((dir + "/" + like).c_str(), &spec), noErr);
+  EXPECT_EQ(back(spec), dir + "/" + like);
+
   struct Bad {
     const char* why;
     std::string name;
   };
-  for (const Bad& b : {Bad{"64 bytes", std::string(64, 'a')}, Bad{"63 + é", std::string(63, 'a') + "é"},
-                       Bad{"empty", ""}, Bad{"trailing slash", "sub/"}, Bad{"dot", "."}, Bad{"dot dot", ".."},
-                       Bad{"no Mac Roman form", "日本.mov"}, Bad{"not UTF-8", "\xFF.mov"}}) {
+  for (const Bad& b : {Bad{"256 bytes", std::string(256, 'a')}, Bad{"empty", ""}, Bad{"trailing slash", "sub/"},
+                       Bad{"dot", "."}, Bad{"dot dot", ".."}}) {
     SCOPED_TRACE(b.why);
-    FSSpec s = sentinel();
-    EXPECT_EQ(CapvoxFSSpecFromPath((dir + "/" + b.name).c_str(), &s), bdNamErr);
-    EXPECT_TRUE(untouched(s));
+    FSSpec s2 = sentinel();
+    EXPECT_EQ(CapvoxFSSpecFromPath((dir + "/" + b.name).c_str(), &s2), bdNamErr);
+    EXPECT_TRUE(untouched(s2));
   }
   EXPECT_EQ(CapvoxFSSpecFromPath("", &spec), bdNamErr);
 }

@@ -52,9 +52,12 @@ static_assert(offsetof(FSSpec, vRefNum) == 0 && offsetof(FSSpec, parID) == 4 && 
 enum : int16_t { kCapvoxVolumeRefNum = -1 };
 
 // Path (UTF-8) to file spec. The file need not exist; its parent directory must
-// (else dirNFErr). The name is the last component converted to Mac Roman: bdNamErr
-// when it is empty (the path ends in '/'), ".", "..", longer than 63 bytes or has no
-// Mac Roman form. paramErr for a null argument. On failure *spec is left untouched.
+// (else dirNFErr). The name is the last component converted to Mac Roman; one that
+// does not fit the record's 63 bytes, or has no Mac Roman form that converts back to
+// the same bytes, is held as a stand-in ("stem#1F.ext") that the platform maps back
+// to the real name. bdNamErr when the name is empty (the path ends in '/'), ".", ".."
+// or longer than the file system's 255 bytes; paramErr for a null argument. On
+// failure *spec is left untouched.
 OSErr CapvoxFSSpecFromPath(const char* path, FSSpec* spec);
 // File spec to an absolute UTF-8 path, NUL-terminated, in at most `capacity` bytes.
 // nsvErr for another volume, dirNFErr for a directory ID the table does not know,

@@ -108,5 +108,9 @@ Movie SGGetMovie(SeqGrabComponent s);
 // those of a recording. Only files in the movie file's own folder are touched; the
 // repair only patches atom sizes and appends the movie resource, it never truncates.
 OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFrames, int64_t* soundFrames);
+// The journal beside a movie file: "<movie file>.journal", or for a name too long for
+// that, the name cut and a hash of it ("<cut name>#1A2B3C4D.journal"). paramErr when
+// it does not fit `capacity` bytes with its NUL.
+OSErr CapvoxJournalPath(const char* moviePath, char* journalPath, size_t capacity);
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include "bigendian.h"
 
 #include <array>
+#include <cstdio>
 
 namespace capvox::platform::movie::journal {
 namespace {
@@ -22,7 +23,20 @@ void end_record(std::vector<uint8_t>& out, size_t at) {
 
 }  // namespace
 
-std::string path_for(const std::string& moviePath) { return moviePath + ".journal"; }
+// "<movie>.journal"; when that would pass the file system's 255-byte names, the movie's
+// name is cut and a hash of the whole of it keeps journals of different movies apart.
+std::string path_for(const std::string& moviePath) {
+  constexpr size_t kNameMax = 255;
+  const std::string suffix = ".journal";
+  const size_t slash = moviePath.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string name = moviePath.substr(start);
+  if (name.size() + suffix.size() <= kNameMax) return moviePath + suffix;
+  const uint32_t hash = crc32(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "#%08X", hash);
+  return moviePath.substr(0, start) + name.substr(0, kNameMax - suffix.size() - 9) + tag + suffix;
+}
 
 uint32_t crc32(const uint8_t* p, size_t n) {
   static const auto table = [] {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <cstdlib>
 
@@ -118,6 +119,16 @@ void parse(const std::vector<uint8_t>& j, const std::string& dir, Model* m, std:
 
 using namespace capvox::platform;
 using namespace capvox::platform::movie;
+
+extern "C" OSErr CapvoxJournalPath(const char* moviePath, char* journalPath, size_t capacity) {
+  PLATFORM_ENTER(OSErr, "CapvoxJournalPath", v(moviePath), v(journalPath), v(capacity));
+  if (!moviePath || !journalPath || capacity == 0) return paramErr;
+  const std::string path = journal::path_for(moviePath);
+  journalPath[0] = 0;
+  if (path.size() >= capacity) return paramErr;
+  std::memcpy(journalPath, path.c_str(), path.size() + 1);
+  return noErr;
+}
 
 extern "C" OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFrames, int64_t* soundFrames) {
   PLATFORM_ENTER(OSErr, "CapvoxRepairMovieFile", v(moviePath), v(videoFrames), v(soundFrames));

@@ -7,6 +7,8 @@
 #include "capture/devices/sources.h"
 #include "bigendian.h"
 
+#include <platform/text.h>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -403,8 +405,12 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
   }
   if (options.fps > 0) ix.fps = options.fps;
   if (!(ix.fps >= 0.1 && ix.fps <= 1000)) ix.fps = 0;  // a rate no clip has: the default
-  std::string name = path.substr(path.find_last_of('/') + 1);
-  if (name.size() > 63) name.resize(63);  // device names are Pascal strings
+  // Device names are 63 Mac Roman characters: the file's name as far as they hold it,
+  // a '?' for a character Mac Roman lacks, so that the name the device lists show is
+  // the name that selects it.
+  std::string roman = text::utf8_to_mac_roman_lossy(path.substr(path.find_last_of('/') + 1));
+  if (roman.size() > 63) roman.resize(63);
+  std::string name = text::mac_roman_to_utf8(roman);
   return std::make_shared<MovieCamera>(path, name, std::move(ix), options);
 }
 
