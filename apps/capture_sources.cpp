@@ -12,7 +12,6 @@ namespace capture_sources {
 namespace pt = capvox::platform::testing;
 
 int Prepare(std::string& device) {
-  pt::use_real_devices(true);
   if (device.rfind("file:", 0) != 0) return -1;
   std::string error;
   pt::MovieCamera how;

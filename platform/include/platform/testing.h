@@ -136,8 +136,9 @@ void set_video_device_traits(int device, const DeviceTraits& traits);
 void set_sound_device_traits(int device, const DeviceTraits& traits);
 
 // Real devices: V4L2 cameras and ALSA capture devices, listed ahead of the synthetic
-// ones while on (off after reset, so that tests see only what they script). Turning
-// them on scans for them; refresh_real_devices scans again (a device plugged in since).
+// ones while on. A host program has them on; reset() and CAPVOX_TEST_PLATFORM=1 in the
+// environment turn them off, so that tests see only what they script. Turning them on
+// scans for them; refresh_real_devices scans again (a device plugged in since).
 void use_real_devices(bool on);
 void refresh_real_devices();
 

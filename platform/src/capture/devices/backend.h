@@ -15,8 +15,7 @@ namespace capvox::platform::capture {
 
 // A back-end of real devices registers itself with a scan that lists its devices now,
 // reusing the objects in `known` for devices still present. They are listed before
-// the synthetic ones while real devices are on (off by default, so that tests see
-// only what they script).
+// the synthetic ones unless the test platform was asked for.
 using VideoScan = std::vector<std::shared_ptr<VideoSource>> (*)(const std::vector<std::shared_ptr<VideoSource>>& known);
 using SoundScan = std::vector<std::shared_ptr<SoundSource>> (*)(const std::vector<std::shared_ptr<SoundSource>>& known);
 bool register_video_backend(const char* name, VideoScan scan);

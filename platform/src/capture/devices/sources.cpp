@@ -1,12 +1,15 @@
-// The device lists as the grabber sees them: real devices (V4L2 cameras, ALSA inputs)
-// while they are switched on, then the movie cameras put first by name, the synthetic
-// devices, and the movie cameras added after them. Real devices are off until a
-// program or a test turns them on, so a test sees only the devices it scripts.
+// The device lists as the grabber sees them: real devices (V4L2 cameras, ALSA inputs),
+// then the movie cameras put first by name, the synthetic devices, and the movie
+// cameras added after them. Real devices are scanned for when a list is first needed,
+// unless the process asks for the test platform (CAPVOX_TEST_PLATFORM=1) or a test
+// resets the platform: then only the devices a test scripts are listed.
 #include "capture/devices/backend.h"
 #include "capture/devices/sources.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace capvox::platform::capture {
 namespace {
@@ -20,8 +23,14 @@ Backends& backends() {
   return *b;
 }
 
+bool test_platform_asked() {
+  const char* e = std::getenv("CAPVOX_TEST_PLATFORM");
+  return e && *e && std::strcmp(e, "0") != 0;
+}
+
 struct Others {
-  bool real = false;
+  bool real = !test_platform_asked();
+  bool scanned = false;  // real devices looked for since they were switched on
   std::vector<std::shared_ptr<VideoSource>> real_video;
   std::vector<std::shared_ptr<SoundSource>> real_sound;
   std::vector<std::shared_ptr<VideoSource>> first_video, last_video;  // movie cameras
@@ -66,6 +75,7 @@ bool in(const std::shared_ptr<T>& d, std::initializer_list<const std::vector<std
 void rescan() {
   Others& o = others();
   if (!o.real) return;
+  o.scanned = true;
   std::vector<std::shared_ptr<VideoSource>> video;
   for (auto& [name, scan] : backends().video) {
     auto found = scan(o.real_video);
@@ -95,6 +105,7 @@ const std::vector<std::shared_ptr<VideoSource>>& all_video_sources(
     const std::vector<std::shared_ptr<VideoSource>>& synthetic) {
   static auto* cache = new std::vector<std::shared_ptr<VideoSource>>;
   Others& o = others();
+  if (o.real && !o.scanned) rescan();
   // A default that is no longer listed (scripted away, unplugged) is forgotten.
   if (o.default_video && !in(o.default_video, {&o.real_video, &o.first_video, &synthetic, &o.last_video}))
     o.default_video.reset();
@@ -105,6 +116,7 @@ const std::vector<std::shared_ptr<SoundSource>>& all_sound_sources(
     const std::vector<std::shared_ptr<SoundSource>>& synthetic) {
   static auto* cache = new std::vector<std::shared_ptr<SoundSource>>;
   Others& o = others();
+  if (o.real && !o.scanned) rescan();
   if (o.default_sound && !in(o.default_sound, {&o.real_sound, &synthetic})) o.default_sound.reset();
   return combine(*cache, o.default_sound, {&o.real_sound, &synthetic});
 }
@@ -112,6 +124,7 @@ const std::vector<std::shared_ptr<SoundSource>>& all_sound_sources(
 void reset_other_sources() {
   Others& o = others();
   o.real = false;
+  o.scanned = false;
   o.real_video.clear();
   o.real_sound.clear();
   o.first_video.clear();
@@ -145,6 +158,7 @@ void use_real_devices(bool on) {
   if (on) {
     rescan();
   } else {
+    o.scanned = false;
     o.real_video.clear();
     o.real_sound.clear();
   }
