@@ -299,6 +299,9 @@ int Capture(const Settings& s) {
       call("Close");
       return done;
     }
+    // The camera's mode is chosen for the channel's size: the size asked for (settings
+    // applied next may change it).
+    call("SetVideoChannelSize", {0, 0, s.width, s.height});
     if (!capture_settings::Prepare(rt, g, s.settings)) {
       call("Close");
       return 1;
@@ -353,6 +356,7 @@ int Capture(const Settings& s) {
       if (LastError(rt, g) != 0) return fail("starting the preview");
     }
     capture_settings::Started(rt, g);
+    capture_devices::PrintMode(rt, g);
     using std::chrono::microseconds;
     // --seconds 0: a century, which is until stopped.
     const auto limit = s.frames > 0     ? microseconds(int64_t(s.frames) * 1000000 + 5000000)
@@ -413,7 +417,7 @@ int main(int argc, char** argv) {
   }
   if (!s.record.repair.empty()) return capture_record::Repair(s.record.repair);
   if (!s.record.check_sync.empty()) return capture_sync::Check(s.record.check_sync);
-  if (s.devices.list_devices || s.devices.list_controls) s.snapshot.clear();
+  if (s.devices.list_devices || s.devices.list_controls || s.devices.list_formats) s.snapshot.clear();
   if (s.snapshot == "-") capture_run::ResultsToStderr();
   if (const int status = CheckFiles(s)) return status;
   if (!s.record.file.empty())

@@ -3,6 +3,7 @@
 #include "capture_devices.h"
 
 #include <iconv.h>
+#include <platform/camera_modes.h>
 
 #include <cerrno>
 #include <cmath>
@@ -25,12 +26,14 @@ const char kUsage[] =
     "  --audio-device NAME  sound device to use\n"
     "  --audio-input N|NAME input of the sound device, by number (from 0) or name\n"
     "  --list-controls      list image controls and channel parameters, and exit\n"
+    "  --list-formats       list the video device's formats, sizes and rates, and exit\n"
     "  --set NAME=VALUE     set an image control or channel parameter before the preview\n"
     "                       (repeatable; NAME as --list-controls shows it)\n";
 
 const std::vector<capture_options::Option> kOptions = {
     {"--list-devices", 'l', capture_options::Takes::Nothing},
     {"--list-controls", 0, capture_options::Takes::Nothing},
+    {"--list-formats", 0, capture_options::Takes::Nothing},
     {"--device", 'd', capture_options::Takes::Value},
     {"--input", 0, capture_options::Takes::Value},
     {"--audio-device", 0, capture_options::Takes::Value},
@@ -41,6 +44,7 @@ const std::vector<capture_options::Option> kOptions = {
 int Parse(const std::string& arg, const std::string& value, Options* o, std::string* why) {
   if (arg == "--list-devices") return o->list_devices = true, 1;
   if (arg == "--list-controls") return o->list_controls = true, 1;
+  if (arg == "--list-formats") return o->list_formats = true, 1;
   std::string* target = arg == "--device" ? &o->device
                         : arg == "--input" ? &o->input
                         : arg == "--audio-device" ? &o->audio_device
@@ -421,6 +425,15 @@ int Prepare(Runtime& rt, const Object& g, const Options& o) {
   for (const auto& [name, value] : o.sets)
     if (int r = Apply(rt, g, name, value, sound); r >= 0) return r;
 
+  if (o.list_formats) {
+    const std::string name = Text(rt, rt.get(g, "VideoDeviceName")).value_or("");
+    const std::string modes = capvox::platform::video_device_modes(name);
+    const std::string mode = capvox::platform::video_device_mode(name);
+    if (!modes.empty())
+      std::fputs(modes.c_str(), stdout);
+    else
+      std::printf("%s has one mode%s%s\n", name.c_str(), mode.empty() ? "" : ": ", mode.c_str());
+  }
   if (o.list_devices) {
     ListDevices(rt, g, "Video", "Video", true);
     ListDevices(rt, g, "Audio", "Sound", sound);
@@ -430,7 +443,15 @@ int Prepare(Runtime& rt, const Object& g, const Options& o) {
     ListControls(rt, g, before, sound);
   }
   std::fflush(stdout);
-  return o.list_devices || o.list_controls ? 0 : -1;
+  return o.list_devices || o.list_controls || o.list_formats ? 0 : -1;
+}
+
+void PrintMode(Runtime& rt, const Object& g) {
+  const std::string name = Text(rt, rt.get(g, "VideoDeviceName")).value_or("");
+  const std::string mode = capvox::platform::video_device_mode(name);
+  if (name.empty() || mode.empty()) return;
+  const int input = std::get<int32_t>(rt.get(g, "VideoDeviceInput"));
+  std::fprintf(stderr, "%s, input %d: %s\n", name.c_str(), input, mode.c_str());
 }
 
 }  // namespace capture_devices

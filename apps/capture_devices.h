@@ -21,6 +21,7 @@ extern const char kProgramName[];
 struct Options {
   bool list_devices = false;
   bool list_controls = false;
+  bool list_formats = false;
   std::string device, input, audio_device, audio_input;  // empty: keep the default
   std::vector<std::pair<std::string, std::string>> sets;  // --set NAME=VALUE, in order
 };
@@ -40,6 +41,9 @@ int Parse(const std::string& arg, const std::string& value, Options* options, st
 // the exit status: 0 after a listing, 2 when a name, number or value matched nothing
 // or was refused (with a message that says what exists).
 int Prepare(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& options);
+
+// On stderr, the camera's mode once it captures: "vivid, input 0: YUYV 1280x720 at 30 fps".
+void PrintMode(capvox::host::Runtime& rt, const capvox::host::Object& grabber);
 
 // Text of a host string as UTF-8 (Mac Roman names converted); nullopt for nil.
 std::optional<std::string> Text(capvox::host::Runtime& rt, const capvox::host::Value& v);

@@ -94,8 +94,11 @@ bool WriteWhole(const std::string& path, const std::string& bytes, bool replace,
   int saved = errno;
   if (close(fd) != 0 && ok) ok = false, saved = errno;
   if (ok) {
-    const int r = replace ? rename(tmp.c_str(), path.c_str())
-                          : renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    int r = replace ? rename(tmp.c_str(), path.c_str())
+                    : renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    // Some file systems (9p, older NFS) cannot rename without replacing: a hard link
+    // refuses an existing name as well.
+    if (r != 0 && !replace && errno == EINVAL && (r = link(tmp.c_str(), path.c_str())) == 0) unlink(tmp.c_str());
     if (r != 0) ok = false, saved = errno;
   }
   if (ok) {

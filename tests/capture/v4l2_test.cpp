@@ -38,6 +38,69 @@ TEST(V4l2Choice, FrameSizeAsAskedElseNearestElseFittedToSteps) {
   EXPECT_EQ(v4l2::fit_frame_size({48, 32}, {1920, 1080}, {16, 8}, {650, 483}), (Size{640, 480}));
 }
 
+// A webcam's modes as a UVC camera lists them: MJPEG and YUYV at the same sizes, YUYV
+// slower at the large ones, and a format nothing here converts.
+std::vector<v4l2::FormatModes> Webcam() {
+  auto discrete = [](int w, int h, std::vector<double> fps) {
+    v4l2::SizeModes m;
+    m.min = m.max = {w, h};
+    m.fps = std::move(fps);
+    return m;
+  };
+  return {
+      {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", false,
+       {discrete(320, 240, {30, 15}), discrete(640, 480, {30, 15}), discrete(1280, 720, {10, 5}),
+        discrete(1920, 1080, {5})}},
+      {V4L2_PIX_FMT_MJPEG, "Motion-JPEG", true,
+       {discrete(640, 480, {30, 15}), discrete(1280, 720, {30, 15}), discrete(1920, 1080, {30, 15})}},
+      {V4L2_PIX_FMT_H264, "H.264", true, {discrete(160, 120, {60})}},
+  };
+}
+
+TEST(V4l2Modes, TheSmallestModeCoveringTheBoundsAtTheRateMjpegFirst) {
+  using M = v4l2::Mode;
+  struct Case {
+    Size bounds;
+    double fps;
+    M mode;
+  } cases[] = {
+      {{320, 240}, 15, {V4L2_PIX_FMT_YUYV, {320, 240}, 15}},      // the lowest rate at or above
+      {{320, 240}, 0, {V4L2_PIX_FMT_YUYV, {320, 240}, 30}},       // rate 0: the fastest
+      {{640, 480}, 30, {V4L2_PIX_FMT_MJPEG, {640, 480}, 30}},     // equal sizes: MJPEG
+      {{800, 600}, 30, {V4L2_PIX_FMT_MJPEG, {1280, 720}, 30}},    // covered by the next size up
+      {{1280, 720}, 30, {V4L2_PIX_FMT_MJPEG, {1280, 720}, 30}},   // YUYV has it only at 10
+      {{1920, 1080}, 60, {V4L2_PIX_FMT_MJPEG, {1920, 1080}, 30}}, // nothing that fast: covered, fastest
+      {{4000, 3000}, 30, {V4L2_PIX_FMT_MJPEG, {1920, 1080}, 30}}, // nothing covers: the largest
+      {{160, 120}, 60, {V4L2_PIX_FMT_YUYV, {320, 240}, 30}},      // not the H.264 it cannot decode
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bounds.width) + "x" + std::to_string(c.bounds.height) + " at " + std::to_string(c.fps));
+    EXPECT_EQ(v4l2::choose_mode(Webcam(), c.bounds, c.fps), c.mode);
+  }
+  // A capture card's continuous range: the bounds rounded up onto its steps.
+  v4l2::SizeModes range;
+  range.type = V4L2_FRMSIZE_TYPE_STEPWISE;
+  range.min = {48, 32};
+  range.max = {1920, 1080};
+  range.step = {16, 8};
+  range.rate_type = V4L2_FRMIVAL_TYPE_CONTINUOUS;
+  range.fps = {1, 60};
+  const std::vector<v4l2::FormatModes> card{{V4L2_PIX_FMT_NV12, "Y/UV 4:2:0", false, {range}}};
+  EXPECT_EQ(v4l2::choose_mode(card, {650, 483}, 25), (M{V4L2_PIX_FMT_NV12, {656, 488}, 25}));
+  EXPECT_EQ(v4l2::choose_mode(card, {3000, 2000}, 0), (M{V4L2_PIX_FMT_NV12, {1920, 1080}, 60}));
+  EXPECT_EQ(v4l2::choose_mode({{V4L2_PIX_FMT_H264, "H.264", true, {range}}}, {640, 480}, 30).fourcc, 0u);
+}
+
+TEST(V4l2Modes, ListedAsTheKernelsToolsListThem) {
+  const std::string text = v4l2::modes_text(Webcam());
+  EXPECT_EQ(text.rfind("ioctl: VIDIOC_ENUM_FMT\n\tType: Video Capture\n\n\t[0]: ", 0), 0u) << text;
+  EXPECT_NE(text.find("\t[0]: 'YUYV' (YUYV 4:2:2)\n\t\tSize: Discrete 320x240\n"
+                      "\t\t\tInterval: Discrete 0.033s (30.000 fps)\n\t\t\tInterval: Discrete 0.067s (15.000 fps)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\t[1]: 'MJPG' (Motion-JPEG, compressed)\n"), std::string::npos) << text;
+}
+
 TEST(V4l2Stamps, TrustedOnlyWhenMonotonicAndMovingForwardUpToNow) {
   const uint32_t mono = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC, copy = V4L2_BUF_FLAG_TIMESTAMP_COPY;
   const int64_t start = 5'000'000, now = 9'000'000;

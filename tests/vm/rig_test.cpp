@@ -286,6 +286,28 @@ TEST_F(Vivid, FramesComeLiveAtTheirCaptureTimesAsYuvsOrConverted) {
   }
 }
 
+// The camera's modes listed, and the smallest that covers the size asked for taken, at
+// the rate of a new channel: the camera's own.
+TEST_F(Vivid, ModesListedAndChosenForTheSizeAskedFor) {
+  std::string out;
+  ASSERT_EQ(Tool("--list-formats", &out), 0) << out;
+  for (const char* line : {"\t[0]: 'YUYV' (YUYV 4:2:2)\n\t\tSize: Discrete 320x180\n", "\t\tSize: Discrete 1920x1080\n",
+                           "\t\t\tInterval: Discrete 0.040s (25.000 fps)\n", "'NV12'", "'GREY'", "'RGB3'"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  struct Case {
+    const char* size;
+    const char* mode;
+  } cases[] = {{"320x240", "YUYV 640x360 at 25 fps"},  // 320x180 does not cover it
+               {"640x480", "YUYV 640x480 at 25 fps"},
+               {"1280x720", "YUYV 1280x720 at 12.5 fps"},  // as fast as it goes there
+               {"1920x1080", "YUYV 1920x1080 at 5 fps"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ASSERT_EQ(Tool(std::string("--size ") + c.size + " --frames 2 --snapshot /out/mode.png -y", &out), 0) << out;
+    EXPECT_NE(out.find(std::string("vivid, input 0: ") + c.mode + "\n"), std::string::npos) << out;
+  }
+}
+
 // Last: it pulls the camera out.
 TEST_F(Vivid, BusyThenUnpluggedEndsDeliveryWithAnError) {
   // Another program streams from the camera: starting is refused, and says why.
@@ -560,7 +582,7 @@ TEST_F(Mjpeg, FramesOfAnMjpegCameraReachTheDataProcedureByteForByte) {
 }
 
 using Stamps = Rig;
-constexpr double kDefaultRate = 15;  // a new channel's rate
+constexpr double kFeedRate = 20;  // small and slow enough for an emulated machine
 
 // Drivers that leave stamps empty, repeat one or let them jump: frames are timed when
 // taken, so rate limiting and FPS work at the tool's defaults and at rate 0 alike.
@@ -568,18 +590,19 @@ TEST_F(Stamps, EmptyRepeatedOrJumpingStampsStillGiveTheCamerasRate) {
   if (access("/dev/video1", F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (/dev/video1)";
   for (const char* kind : {"zero", "repeat", "jump"}) {
     SCOPED_TRACE(kind);
-    Feed feed({"/dev/video1", "640", "480", "30", kind});
+    Feed feed({"/dev/video1", "320", "240", std::to_string(int(kFeedRate)), kind});
     ASSERT_TRUE(feed.running());
-    // The tool's default rate, and every frame. Frames timed when taken arrive in the
-    // bursts of the tool's idle calls: the instantaneous rate jitters, the average holds.
+    // The tool's default rate (a new channel's: the camera's own), and every frame.
+    // Frames timed when taken arrive in the bursts of the tool's idle calls: the
+    // instantaneous rate jitters, the average holds.
     struct Case {
       const char* options;
       double rate;
-    } cases[] = {{"", kDefaultRate}, {"--set FrameRate=0", 30}};
+    } cases[] = {{"--size 320x240", kFeedRate}, {"--size 320x240 --set FrameRate=0", kFeedRate}};
     for (auto& c : cases) {
       SCOPED_TRACE(c.options);
       std::string out;
-      ASSERT_EQ(Tool(std::string("--device MJPEG-loop --seconds 3 --record /out/stamps.mov ") + c.options, &out), 0)
+      ASSERT_EQ(Tool(std::string("--device MJPEG-loop --seconds 3 -y --record /out/stamps.mov ") + c.options, &out), 0)
           << out;
       ToolRun r = Summary(out);
       EXPECT_GE(r.frames, long(3 * c.rate * 0.4)) << out;  // a loaded machine starts late
@@ -601,13 +624,13 @@ TEST_F(Minimal, NamesCrossWithoutConvertersAndAnUnshowableNameStaysUsable) {
   std::string out;
   ASSERT_EQ(Tool("--list-devices", &out), 0) << out;
   EXPECT_NE(out.find("  * vivid\n"), std::string::npos) << out;
-  ASSERT_EQ(Tool("--device vivid --frames 3", &out), 0) << out;
+  ASSERT_EQ(Tool("--device vivid --frames 3 -y", &out), 0) << out;
   if (access("/dev/video1", F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (/dev/video1)";
   Feed feed({"/dev/video1", "320", "240", "15", "kernel"});
   ASSERT_TRUE(feed.running());
   ASSERT_EQ(Tool("--list-devices", &out), 0) << out;
   EXPECT_NE(out.find("    Kamera-?\n"), std::string::npos) << out;
-  EXPECT_EQ(Tool("--device Kamera-? --frames 3", &out), 0) << out;
+  EXPECT_EQ(Tool("--device Kamera-? --frames 3 -y", &out), 0) << out;
 }
 
 using Record = Rig;

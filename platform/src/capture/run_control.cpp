@@ -32,8 +32,20 @@ OSErr start_run(Grabber& g, Mode mode) {
   g.mode = mode;
   for (auto& c : g.channels) {
     if (!channel_active(g, *c)) continue;
-    if (c->camera) c->camera->request_rate(c->frame_rate > 0 ? c->frame_rate / 65536.0 : 0);
+    // A camera of several modes takes the one for the channel's bounds and rate; a
+    // channel that captured the whole picture goes on capturing the whole new one.
+    VideoFormat was{};
+    if (c->camera) {
+      was = c->camera->format();
+      c->camera->request_rate(c->frame_rate > 0 ? c->frame_rate / 65536.0 : 0);
+      c->camera->request_size(c->bounds.right - c->bounds.left, c->bounds.bottom - c->bounds.top);
+    }
     OSErr err = c->camera ? c->camera->start() : c->microphone->start(sound_hz(*c), c->num_channels);
+    const Rect& r = c->video_rect;
+    if (!err && c->camera && r.top == 0 && r.left == 0 && r.bottom == was.height && r.right == was.width) {
+      VideoFormat now = c->camera->format();
+      c->video_rect = Rect{0, 0, int16_t(now.height), int16_t(now.width)};
+    }
     if (err) {
       stop_devices(g);
       g.mode = Mode::Idle;

@@ -92,6 +92,12 @@ class VideoSource : public Device {
   // The rate the next run asks for (frames per second, 0: as fast as it goes); a
   // device that can change its rate takes the nearest it has.
   virtual void request_rate(double /*fps*/) {}
+  // The frame size the next run's bounds need; a device with several modes picks one.
+  virtual void request_size(int /*width*/, int /*height*/) {}
+  // Every mode the device offers, as a listing; empty for a device of one mode.
+  virtual std::string modes() const { return {}; }
+  // The mode frames come in now, e.g. "YUYV 1280x720 at 30 fps"; empty when fixed.
+  virtual std::string mode() const { return {}; }
   // Streaming on and off around a run (live devices, files).
   virtual OSErr start() { return noErr; }
   virtual void stop() {}

@@ -6,6 +6,8 @@
 #include "capture/devices/backend.h"
 #include "capture/devices/sources.h"
 
+#include <platform/camera_modes.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -221,3 +223,25 @@ std::vector<std::string> device_messages() { return others().log; }
 void print_device_messages(bool on) { others().log_to_stderr = on; }
 
 }  // namespace capvox::platform::testing
+
+namespace capvox::platform {
+
+namespace {
+std::shared_ptr<capture::VideoSource> video_device_named(const std::string& name) {
+  for (auto& d : capture::video_sources())
+    if (d->name() == name) return d;
+  return nullptr;
+}
+}  // namespace
+
+std::string video_device_modes(const std::string& name) {
+  auto d = video_device_named(name);
+  return d ? d->modes() : std::string();
+}
+
+std::string video_device_mode(const std::string& name) {
+  auto d = video_device_named(name);
+  return d ? d->mode() : std::string();
+}
+
+}  // namespace capvox::platform

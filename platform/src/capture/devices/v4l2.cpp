@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 namespace capvox::platform::capture::v4l2 {
 
@@ -55,6 +56,108 @@ Size fit_frame_size(Size min, Size max, Size step, Size want) {
     return v;
   };
   return {fit(want.width, min.width, max.width, step.width), fit(want.height, min.height, max.height, step.height)};
+}
+
+namespace {
+
+// MJPEG first, then packed 4:2:2, then what converts; -1 for what does not.
+int format_rank(uint32_t f) {
+  if (!pick_pixel_format({f})) return -1;
+  const uint32_t order[] = {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG, V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_UYVY};
+  for (int i = 0; i < 4; ++i)
+    if (order[i] == f) return i / 2;
+  return 2;
+}
+
+}  // namespace
+
+Mode choose_mode(const std::vector<FormatModes>& formats, Size bounds, double fps) {
+  struct Candidate {
+    Mode mode;
+    int group, rank;
+    int64_t area;
+    double top;
+  };
+  std::optional<Candidate> best;
+  for (const FormatModes& f : formats) {
+    const int rank = format_rank(f.fourcc);
+    if (rank < 0) continue;
+    for (const SizeModes& s : f.sizes) {
+      Size size = s.min;
+      if (s.type != V4L2_FRMSIZE_TYPE_DISCRETE) {  // the bounds rounded up onto the steps
+        Size st{std::max(1, s.step.width), std::max(1, s.step.height)};
+        size = fit_frame_size(s.min, s.max, st, {bounds.width + st.width - 1, bounds.height + st.height - 1});
+      }
+      double top = s.fps.empty() ? 0 : *std::max_element(s.fps.begin(), s.fps.end());
+      double rate = top;
+      if (fps > 0 && !s.fps.empty()) {
+        if (s.rate_type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+          for (double r : s.fps)
+            if (r >= fps - 0.01 && r < rate) rate = r;
+        } else {
+          rate = std::clamp(fps, s.fps.front(), top);
+        }
+      }
+      const bool covers = size.width >= bounds.width && size.height >= bounds.height;
+      const bool meets = fps <= 0 || s.fps.empty() || top >= fps - 0.01;
+      const int group = covers && meets ? 0 : covers ? 1 : meets ? 2 : 3;
+      Candidate c{{f.fourcc, size, rate}, group, rank, int64_t(size.width) * size.height, top};
+      auto better = [&](const Candidate& a, const Candidate& b) {
+        if (a.group != b.group) return a.group < b.group;
+        if (a.area != b.area) return a.group < 2 ? a.area < b.area : a.area > b.area;
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return a.top > b.top;
+      };
+      if (!best || better(c, *best)) best = c;
+    }
+  }
+  return best ? best->mode : Mode{};
+}
+
+namespace {
+
+std::string fourcc_name(uint32_t f) {
+  std::string s(4, ' ');
+  for (int i = 0; i < 4; ++i) s[size_t(i)] = char((f >> (8 * i)) & 0xFF);
+  return s;
+}
+
+std::string rate_text(double fps) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.3fs (%.3f fps)", fps > 0 ? 1.0 / fps : 0.0, fps);
+  return b;
+}
+
+}  // namespace
+
+std::string modes_text(const std::vector<FormatModes>& formats) {
+  std::string out = "ioctl: VIDIOC_ENUM_FMT\n\tType: Video Capture\n";
+  char b[160];
+  for (size_t i = 0; i < formats.size(); ++i) {
+    const FormatModes& f = formats[i];
+    std::snprintf(b, sizeof b, "\n\t[%zu]: '%s' (%s%s)\n", i, fourcc_name(f.fourcc).c_str(), f.description.c_str(),
+                  f.compressed ? ", compressed" : "");
+    out += b;
+    for (const SizeModes& s : f.sizes) {
+      if (s.type == V4L2_FRMSIZE_TYPE_DISCRETE)
+        std::snprintf(b, sizeof b, "\t\tSize: Discrete %dx%d\n", s.min.width, s.min.height);
+      else
+        std::snprintf(b, sizeof b, "\t\tSize: %s %dx%d - %dx%d with step %d/%d\n",
+                      s.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? "Continuous" : "Stepwise", s.min.width, s.min.height,
+                      s.max.width, s.max.height, s.step.width, s.step.height);
+      out += b;
+      if (s.fps.empty()) continue;
+      if (s.rate_type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+        for (double r : s.fps) out += "\t\t\tInterval: Discrete " + rate_text(r) + "\n";
+      } else {
+        std::snprintf(b, sizeof b, "\t\t\tInterval: %s %.3fs - %.3fs (%.3f-%.3f fps)\n",
+                      s.rate_type == V4L2_FRMIVAL_TYPE_CONTINUOUS ? "Continuous" : "Stepwise", 1.0 / s.fps.back(),
+                      1.0 / s.fps.front(), s.fps.back(), s.fps.front());
+        out += b;
+      }
+    }
+  }
+  return out;
 }
 
 bool plausible_stamp(uint32_t flags, int64_t stamp, int64_t started, int64_t previous, int64_t now) {
@@ -251,6 +354,13 @@ class V4l2Camera final : public VideoSource {
 
   bool live() const override { return true; }
   void request_rate(double fps) override { want_fps_ = fps; }
+  void request_size(int width, int height) override { want_size_ = {width, height}; }
+  std::string modes() const override { return v4l2::modes_text(modes_); }
+  std::string mode() const override {
+    char b[64];
+    std::snprintf(b, sizeof b, " %dx%d at %g fps", width_, height_, std::round(fps_ * 100) / 100);
+    return fourcc_text(pixfmt_) + b;
+  }
   int queue_depth() const override { return int(buffers_.empty() ? kBuffers : buffers_.size()); }
   OSErr start() override {
     if (users_ > 0) {
@@ -316,7 +426,17 @@ class V4l2Camera final : public VideoSource {
       stamps_ok_ = false;
       device_log(path_ + ": its buffer time stamps are not plausible; frames are timed when taken");
     }
-    if (!stamps_ok_) return platform;
+    if (!stamps_ok_) {
+      // Frames taken in one burst were captured apart: at least half the mode's period
+      // between them, unless that runs ahead of the clock.
+      const int64_t period = fps_ > 0 ? int64_t(1e6 / fps_) : 0;
+      int64_t t = platform;
+      if (last_taken_ >= 0 && period > 0) {
+        t = std::max(platform, last_taken_ + period / 2);
+        if (t > platform + 2 * period) t = platform;
+      }
+      return last_taken_ = t;
+    }
     last_stamp_ = stamp;
     return platform - (mono - stamp);
   }
@@ -396,45 +516,68 @@ class V4l2Camera final : public VideoSource {
     return std::clamp<int64_t>(std::llround(double(fixed) * gamma_.def / 65536.0), gamma_.min, gamma_.max);
   }
 
-  // The format frames will come in: MJPEG first, at the size nearest 640x480, at most 30
-  // frames a second. What the device settles on (G_FMT) is what counts.
+  // What the selected input offers, and the mode for the bounds and rate asked last.
   void negotiate() {
-    std::vector<uint32_t> offered;
+    modes_.clear();
     for (uint32_t i = 0;; ++i) {
       v4l2_fmtdesc d{};
       d.index = i;
       d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       if (xioctl(fd_, VIDIOC_ENUM_FMT, &d) < 0) break;
-      offered.push_back(d.pixelformat);
+      v4l2::FormatModes f;
+      f.fourcc = d.pixelformat;
+      f.description.assign(reinterpret_cast<const char*>(d.description), strnlen(reinterpret_cast<const char*>(d.description), sizeof d.description));
+      f.compressed = d.flags & V4L2_FMT_FLAG_COMPRESSED;
+      for (uint32_t k = 0;; ++k) {
+        v4l2_frmsizeenum e{};
+        e.index = k;
+        e.pixel_format = f.fourcc;
+        if (xioctl(fd_, VIDIOC_ENUM_FRAMESIZES, &e) < 0) break;
+        v4l2::SizeModes m;
+        m.type = e.type;
+        if (e.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+          m.min = m.max = {int(e.discrete.width), int(e.discrete.height)};
+        } else {
+          const auto& w = e.stepwise;
+          m.min = {int(w.min_width), int(w.min_height)};
+          m.max = {int(w.max_width), int(w.max_height)};
+          m.step = {int(std::max(1u, w.step_width)), int(std::max(1u, w.step_height))};
+        }
+        rates(f.fourcc, e.type == V4L2_FRMSIZE_TYPE_DISCRETE ? m.min : m.max, m);
+        f.sizes.push_back(std::move(m));
+        if (e.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;
+      }
+      modes_.push_back(std::move(f));
     }
-    uint32_t pick = v4l2::pick_pixel_format(offered);
-    if (!pick) {
+    v4l2::Mode m = v4l2::choose_mode(modes_, want_size_, want_fps_);
+    if (!m.fourcc) {
       unusable_ = "no pixel format it offers can be converted";
       device_log(path_ + ": " + unusable_);
       return;
     }
-    const Size want{640, 480};
-    Size size = want;
-    std::vector<Size> sizes;
-    for (uint32_t i = 0;; ++i) {
-      v4l2_frmsizeenum s{};
-      s.index = i;
-      s.pixel_format = pick;
-      if (xioctl(fd_, VIDIOC_ENUM_FRAMESIZES, &s) < 0) break;
-      if (s.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-        sizes.push_back({int(s.discrete.width), int(s.discrete.height)});
-      } else {
-        const auto& w = s.stepwise;
-        size = v4l2::fit_frame_size({int(w.min_width), int(w.min_height)}, {int(w.max_width), int(w.max_height)},
-                                    {int(w.step_width), int(w.step_height)}, want);
-        break;
+    set_format(m.fourcc, m.size, m.fps);
+  }
+  // The rates of one size (a range's largest: the slowest it offers).
+  void rates(uint32_t fourcc, v4l2::Size size, v4l2::SizeModes& m) {
+    for (uint32_t k = 0;; ++k) {
+      v4l2_frmivalenum e{};
+      e.index = k;
+      e.pixel_format = fourcc;
+      e.width = uint32_t(size.width);
+      e.height = uint32_t(size.height);
+      if (xioctl(fd_, VIDIOC_ENUM_FRAMEINTERVALS, &e) < 0) break;
+      auto fps = [](const v4l2_fract& t) { return t.numerator ? double(t.denominator) / t.numerator : 0.0; };
+      m.rate_type = e.type;
+      if (e.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+        m.fps.push_back(fps(e.discrete));
+        continue;
       }
+      m.fps = {fps(e.stepwise.max), fps(e.stepwise.min)};
+      break;
     }
-    if (!sizes.empty()) size = v4l2::pick_frame_size(sizes, want);
-    set_format(pick, size);
   }
 
-  void set_format(uint32_t pick, Size size) {
+  void set_format(uint32_t pick, Size size, double fps) {
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     f.fmt.pix.width = uint32_t(size.width);
@@ -453,13 +596,10 @@ class V4l2Camera final : public VideoSource {
     bytes_per_line_ = f.fmt.pix.bytesperline;
     unusable_.clear();
     if (!v4l2::pick_pixel_format({pixfmt_})) unusable_ = "it gives " + fourcc_text(pixfmt_) + ", which nothing here converts";
-    // The rate the channel asks for, at most 30 frames a second when it leaves it to the
-    // device: faster costs the host more than it shows.
     v4l2_streamparm p{};
     p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(fd_, VIDIOC_G_PARM, &p) == 0 && (p.parm.capture.capability & V4L2_CAP_TIMEPERFRAME)) {
-      double fps = want_fps_ > 0 ? std::min(want_fps_, 1000.0) : 30.0;
-      p.parm.capture.timeperframe = {1000, uint32_t(std::lround(std::max(fps, 0.01) * 1000))};
+    if (xioctl(fd_, VIDIOC_G_PARM, &p) == 0 && (p.parm.capture.capability & V4L2_CAP_TIMEPERFRAME) && fps > 0) {
+      p.parm.capture.timeperframe = {1000, uint32_t(std::lround(std::min(fps, 1000.0) * 1000))};
       if (xioctl(fd_, VIDIOC_S_PARM, &p) < 0) device_log(path_ + ": frame rate refused: " + std::strerror(errno));
     }
     const auto& t = p.parm.capture.timeperframe;
@@ -470,8 +610,10 @@ class V4l2Camera final : public VideoSource {
     if (fd_ < 0) return noDeviceForChannel;
     if (gone_) return noDeviceForChannel;
     if (!unusable_.empty()) return deviceCantMeetRequest;
-    // The format again: another program may have changed it since.
-    set_format(pixfmt_, {width_, height_});
+    // Chosen again for this run's bounds and rate; another program may also have
+    // changed the format since.
+    negotiate();
+    if (!unusable_.empty()) return deviceCantMeetRequest;
     v4l2_requestbuffers req{};
     req.count = kBuffers;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -495,7 +637,7 @@ class V4l2Camera final : public VideoSource {
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     stream_start_mono_ = monotonic_us();
-    last_stamp_ = -1;
+    last_stamp_ = last_taken_ = -1;
     stamps_ok_ = true;
     if (xioctl(fd_, VIDIOC_STREAMON, &type) < 0) return undo_start(errno, "VIDIOC_STREAMON");
     streaming_ = true;
@@ -543,13 +685,16 @@ class V4l2Camera final : public VideoSource {
   int input_ = 0;
   uint32_t pixfmt_ = 0, bytes_per_line_ = 0;
   int width_ = 640, height_ = 480;
+  // Until a run asks: the size the platform's channels start at, at the camera's best rate.
   double fps_ = 30.0, want_fps_ = 0;
+  Size want_size_{640, 480};
+  std::vector<v4l2::FormatModes> modes_;
   Control ctl_[kLevelCount], gamma_;
   int32_t gamma_set_[3] = {0, 0, 0};
   std::vector<Buffer> buffers_;
   int held_ = -1;
   int users_ = 0;
-  int64_t stream_start_mono_ = 0, last_stamp_ = -1;
+  int64_t stream_start_mono_ = 0, last_stamp_ = -1, last_taken_ = -1;
   bool stamps_ok_ = true;
 };
 

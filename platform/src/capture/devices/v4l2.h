@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace capvox::platform::capture::v4l2 {
@@ -19,6 +20,33 @@ struct Size {
 Size pick_frame_size(const std::vector<Size>& offered, Size want);
 // For a stepwise range: `want` clamped into it and onto its steps.
 Size fit_frame_size(Size min, Size max, Size step, Size want);
+
+// What a camera offers, as VIDIOC_ENUM_FMT, _FRAMESIZES and _FRAMEINTERVALS list it.
+struct SizeModes {
+  uint32_t type = 1;     // V4L2_FRMSIZE_TYPE_*: discrete (min is the size), continuous, stepwise
+  Size min{}, max{}, step{1, 1};
+  uint32_t rate_type = 1;    // V4L2_FRMIVAL_TYPE_* of the rates
+  std::vector<double> fps;   // discrete: each rate; otherwise the lowest and the highest
+};
+struct FormatModes {
+  uint32_t fourcc = 0;
+  std::string description;
+  bool compressed = false;
+  std::vector<SizeModes> sizes;
+};
+struct Mode {
+  uint32_t fourcc = 0;
+  Size size{};
+  double fps = 0;
+  bool operator==(const Mode&) const = default;
+};
+// The mode a run asks for: the smallest that covers `bounds` at `fps` (0: any rate),
+// MJPEG first where sizes are equal; else the smallest that covers them, else the
+// largest. Its rate is the lowest at or above `fps` (the highest for 0, or when none
+// reaches it). fourcc 0 when nothing offered can be converted.
+Mode choose_mode(const std::vector<FormatModes>& formats, Size bounds, double fps);
+// The modes as the kernel's own tools list them.
+std::string modes_text(const std::vector<FormatModes>& formats);
 
 // Whether a buffer's time stamp (microseconds) can be trusted as its capture time: the
 // flags say CLOCK_MONOTONIC, and it lies after the stream started and the previous
