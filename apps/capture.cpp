@@ -347,6 +347,9 @@ int Capture(const Settings& s) {
       before_recording = frames;
       // Until stopped: as many segments as may be made.
       const double expected = s.frames > 0 ? s.frames / 15.0 : s.seconds > 0 ? s.seconds : 1e9;
+      // The grabber ends the recording at the time asked, to the frame, however late
+      // this loop notices that the time is up.
+      if (s.frames == 0 && s.seconds > 0) rt.set(g, "MaximumRecordTime", int32_t(std::llround(s.seconds * 60)));
       if (!recording.Start(s.width, s.height, expected)) {
         call("Close");
         return 1;

@@ -2,6 +2,8 @@
 // microphone whose own clock runs fast or slow, kept to the capture clock.
 #include "fixture.h"
 
+#include <platform/settings.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -64,6 +66,7 @@ class SyncTest : public CaptureTest {
  protected:
   // Runs both devices on their marker inputs for `seconds` of the virtual clock.
   Markers Record(double ppm, int seconds) {
+    pt::set_call_log(false);  // an hour of calls would only fill it
     pt::set_video_devices({{"Marker camera", 0, {"Colour bars", pt::kSyncMarkerInput}, 1, 32, 24, 30.0}});
     pt::SoundDeviceSpec mic{"Marker microphone", 0, {"Tone", pt::kSyncMarkerInput}, 1, kRate};
     mic.rate_error_ppm = ppm;
@@ -74,11 +77,12 @@ class SyncTest : public CaptureTest {
     Rect r{0, 0, 24, 32};
     EXPECT_EQ(SGSetChannelBounds(mc_.video, &r), noErr);
     EXPECT_EQ(SGSetVideoCompressorType(mc_.video, FourCC("raw ")), noErr);
+    EXPECT_EQ(SGSetSoundRecordChunkSize(mc_.sound, 0x8000), noErr);  // half a second
     EXPECT_EQ(SGSetDataProc(s, CollectMarkers, reinterpret_cast<intptr_t>(&mc_)), noErr);
     EXPECT_EQ(SGSetDataRef(s, nullptr, 0, seqGrabDontMakeMovie), noErr);
     EXPECT_EQ(SGStartRecord(s), noErr);
-    for (int i = 0; i < seconds * 20; ++i) {
-      pt::advance_clock(50ms);
+    for (int i = 0; i < seconds * 10; ++i) {
+      pt::advance_clock(100ms);
       EXPECT_EQ(SGIdle(s), noErr);
     }
     EXPECT_EQ(SGStop(s), noErr);
