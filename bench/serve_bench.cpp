@@ -36,6 +36,8 @@ long Frames(ServeProcess& server) {
 
 void BM_ServeCpuPerFrame(benchmark::State& state) {
   const int clients = int(state.range(0));
+  // The synthetic camera, the same on every machine, rather than whatever is plugged in.
+  setenv("CAPVOX_TEST_PLATFORM", "1", 0);
   for (auto _ : state) {
     ServeProcess server(Folder("bench"), {"--size", "640x480", "--set", "FrameRate=30"});
     std::atomic<bool> done{false};
