@@ -116,10 +116,11 @@ Mode choose_mode(const std::vector<FormatModes>& formats, Size bounds, double fp
 
 namespace {
 
+// The top bit marks the big-endian form of a format.
 std::string fourcc_name(uint32_t f) {
   std::string s(4, ' ');
-  for (int i = 0; i < 4; ++i) s[size_t(i)] = char((f >> (8 * i)) & 0xFF);
-  return s;
+  for (int i = 0; i < 4; ++i) s[size_t(i)] = char((f >> (8 * i)) & (i == 3 ? 0x7F : 0xFF));
+  return f & (1u << 31) ? s + "-BE" : s;
 }
 
 std::string rate_text(double fps) {
