@@ -18,7 +18,10 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/decompress.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jpeg_strips.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outputs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settings_items.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settings_check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settings_apply.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settings_dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sound_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/synthetic.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/sources.cpp

@@ -1,0 +1,150 @@
+// The settings routines: the grabber's or one channel's settings saved as user data and
+// applied from it. Applying a grabber's settings makes its channels anew.
+#include "capture/channel_settings.h"
+
+#include "trace.h"
+
+#include <platform/settings.h>
+
+#include <algorithm>
+
+namespace capvox::platform::capture::settings {
+
+// Cannot fail for values check() passed, but for a device refusing its input.
+OSErr apply(Channel& c, const Values& v) {
+  Device& dev = v.camera ? static_cast<Device&>(*v.camera) : static_cast<Device&>(*v.microphone);
+  if (v.input >= 0 && v.input != dev.input())
+    if (OSErr e = dev.select_input(v.input)) return e;
+  if (c.is_video()) {
+    if (v.camera != c.camera) {
+      if (auto vd = instances().get(c.digitizer)) vd->device = v.camera;
+      c.camera = v.camera;
+    }
+    if (!(v.controls == c.camera->controls()))
+      if (OSErr e = c.camera->set_controls(v.controls)) return e;
+    c.video_rect = v.video_rect;
+    c.compressor = v.compressor;
+    set_frame_rate(c, v.frame_rate);
+    c.max_frames = v.max_frames;
+  } else {
+    if (v.microphone != c.microphone) {
+      close_sound_driver(c);
+      c.microphone = v.microphone;
+    }
+    c.volume = v.volume;
+    c.sound_rate = v.sound_rate;
+    c.sample_size = v.sample_size;
+    c.num_channels = v.num_channels;
+    c.compression = v.compression;
+    c.chunk_seconds = v.chunk;
+    c.extra_rates = v.extra_rates;
+  }
+  c.usage = v.usage;
+  c.play_flags = v.play_flags;
+  c.bounds = v.bounds;
+  c.requested_rate = v.requested_rate;
+  return noErr;
+}
+
+// Not while a movie is being recorded: ending the run would end the movie, and
+// starting again would begin another in its place.
+bool making_movie(const Grabber& g) { return g.mode == Mode::Record && g.recorder; }
+
+// Applies with the grabber between runs; a running one starts again as it was.
+OSErr apply_between_runs(Grabber& g, Channel& c, const Values& v) {
+  if (making_movie(g)) return cantDoThatInCurrentMode;
+  Mode mode = g.mode;
+  stop_grabber_run(g);
+  OSErr e = apply(c, v);
+  start_grabber_run(g, mode);
+  return e;
+}
+
+}  // namespace capvox::platform::capture::settings
+
+using namespace capvox::platform;
+using namespace capvox::platform::capture;
+using namespace capvox::platform::capture::settings;
+
+extern "C" {
+
+ComponentResult SGGetSettings(SeqGrabComponent s, UserData* ud, int32_t flags) {
+  PLATFORM_ENTER(ComponentResult, "SGGetSettings", v(s), v(ud), v(flags));
+  FIND_GRABBER();
+  if (!ud) return paramErr;
+  *ud = nullptr;
+  UserDataItems items;
+  for (auto& c : g->channels) items.push_back({kSettingsChannelAtom, flatten_user_data(items_of(values_of(*c)))});
+  return new_user_data(std::move(items), ud);
+}
+
+ComponentResult SGSetSettings(SeqGrabComponent s, UserData ud, int32_t flags) {
+  PLATFORM_ENTER(ComponentResult, "SGSetSettings", v(s), v(ud), v(flags));
+  FIND_GRABBER();
+  const UserDataItems* items = user_data_items(ud);
+  if (!items) return paramErr;
+  std::vector<Values> wanted;
+  for (auto& it : *items) {
+    if (it.type != kSettingsChannelAtom) return paramErr;
+    UserDataItems inner;
+    if (!parse_user_data(it.data.data(), it.data.size(), 2, &inner)) return paramErr;
+    auto type = std::find_if(inner.begin(), inner.end(), [](auto& i) { return i.type == kType; });
+    if (type == inner.end() || type->data.size() != 4) return paramErr;
+    Values v;
+    if (OSErr e = default_values(Reader(type->data).u32(), v)) return e;
+    if (OSErr e = read_items(inner, v)) return e;
+    wanted.push_back(std::move(v));
+  }
+  if (making_movie(*g)) return cantDoThatInCurrentMode;
+  Mode mode = g->mode;
+  stop_grabber_run(*g);
+  std::vector<std::shared_ptr<Channel>> made;
+  OSErr err = noErr;
+  for (auto& v : wanted) {
+    std::shared_ptr<Channel> c;
+    if ((err = new_channel(g, v.type, c))) break;
+    made.push_back(c);
+    if ((err = apply(*c, v))) break;
+  }
+  if (err) {
+    for (auto& c : made) dispose_channel(*g, c);
+  } else {
+    // Outputs are no part of settings: the k-th new channel of a type keeps the output
+    // the k-th old one of that type was bound to, so recording goes where it went.
+    for (size_t i = 0; i < made.size(); ++i) {
+      size_t rank = size_t(std::count_if(made.begin(), made.begin() + long(i),
+                                         [&](auto& m) { return m->type == made[i]->type; }));
+      for (auto& old : g->channels)
+        if (old->type == made[i]->type && rank-- == 0) {
+          made[i]->output = old->output;
+          break;
+        }
+    }
+    while (!g->channels.empty()) dispose_channel(*g, g->channels.front());
+    g->channels = std::move(made);
+  }
+  start_grabber_run(*g, mode);
+  return err;
+}
+
+ComponentResult SGGetChannelSettings(SeqGrabComponent s, SGChannel c, UserData* ud, int32_t flags) {
+  PLATFORM_ENTER(ComponentResult, "SGGetChannelSettings", v(s), v(c), v(ud), v(flags));
+  FIND_GRABBER();
+  if (!ud) return paramErr;
+  *ud = nullptr;
+  FIND_CHANNEL_OF();
+  return new_user_data(items_of(values_of(*ch)), ud);
+}
+
+ComponentResult SGSetChannelSettings(SeqGrabComponent s, SGChannel c, UserData ud, int32_t flags) {
+  PLATFORM_ENTER(ComponentResult, "SGSetChannelSettings", v(s), v(c), v(ud), v(flags));
+  FIND_GRABBER();
+  FIND_CHANNEL_OF();
+  const UserDataItems* items = user_data_items(ud);
+  if (!items) return paramErr;
+  Values v = values_of(*ch);
+  if (OSErr e = read_items(*items, v)) return e;
+  return apply_between_runs(*g, *ch, v);
+}
+
+}  // extern "C"
