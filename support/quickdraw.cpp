@@ -1,19 +1,9 @@
 #include "support/quickdraw.h"
 
 CFBundleRef ApplicationServicesFramework;
-void (*_BackColor)(int32_t);
-void (*_ForeColor)(int32_t);
-void (*_EraseRect)(const Rect*);
-Rect* (*_GetPortBounds)(CGrafPtr, Rect*);
-PixMapHandle (*_GetGWorldPixMap)(GWorldPtr);
-int16_t (*_GetPixDepth)(PixMapHandle);
-int32_t (*_GetPixRowBytes)(PixMapHandle);
-Ptr (*_GetPixBaseAddr)(PixMapHandle);
-Boolean (*_LockPixels)(PixMapHandle);
-void (*_UnlockPixels)(PixMapHandle);
-void (*_GetGWorld)(CGrafPtr*, GDHandle*);
-void (*_SetGWorld)(CGrafPtr, GDHandle);
-void (*_DisposeGWorld)(GWorldPtr);
+#define CAPVOX_QUICKDRAW_POINTER(result, name, params, args) result(*_##name) params;
+CAPVOX_QUICKDRAW_ROUTINES(CAPVOX_QUICKDRAW_POINTER)
+#undef CAPVOX_QUICKDRAW_POINTER
 
 CFBundleRef LoadFrameworkBundle(int16_t domain, CFStringRef frameworkName) {
   FSRef folder;

@@ -4,20 +4,12 @@
 #pragma once
 
 #include <platform/base.h>
+#include <platform/quickdraw_routines.h>
 
-void BackColor(int32_t color);
-void ForeColor(int32_t color);
-void EraseRect(const Rect* r);
-Rect* GetPortBounds(CGrafPtr port, Rect* rect);
-PixMapHandle GetGWorldPixMap(GWorldPtr offscreenGWorld);
-int16_t GetPixDepth(PixMapHandle pm);
-int32_t GetPixRowBytes(PixMapHandle pm);
-Ptr GetPixBaseAddr(PixMapHandle pm);
-Boolean LockPixels(PixMapHandle pm);
-void UnlockPixels(PixMapHandle pm);
-void GetGWorld(CGrafPtr* port, GDHandle* gdh);
-void SetGWorld(CGrafPtr port, GDHandle gdh);
-void DisposeGWorld(GWorldPtr offscreenWorld);
+#define CAPVOX_QUICKDRAW_WRAPPER(result, name, params, args) result name params;
+CAPVOX_QUICKDRAW_ROUTINES(CAPVOX_QUICKDRAW_WRAPPER)
+#undef CAPVOX_QUICKDRAW_WRAPPER
+
 // Whether DisposeGWorld can be reached: asked before making a GWorld, so that its
 // release never depends on a look-up that may fail by then.
 bool CanDisposeGWorld();
@@ -28,16 +20,6 @@ CFBundleRef LoadFrameworkBundle(CFStringRef frameworkName);
 // Process-wide caches: the framework bundle, loaded once and kept, and one routine
 // pointer per wrapper. Null means "not found yet"; every call while null tries again.
 extern CFBundleRef ApplicationServicesFramework;
-extern void (*_BackColor)(int32_t);
-extern void (*_ForeColor)(int32_t);
-extern void (*_EraseRect)(const Rect*);
-extern Rect* (*_GetPortBounds)(CGrafPtr, Rect*);
-extern PixMapHandle (*_GetGWorldPixMap)(GWorldPtr);
-extern int16_t (*_GetPixDepth)(PixMapHandle);
-extern int32_t (*_GetPixRowBytes)(PixMapHandle);
-extern Ptr (*_GetPixBaseAddr)(PixMapHandle);
-extern Boolean (*_LockPixels)(PixMapHandle);
-extern void (*_UnlockPixels)(PixMapHandle);
-extern void (*_GetGWorld)(CGrafPtr*, GDHandle*);
-extern void (*_SetGWorld)(CGrafPtr, GDHandle);
-extern void (*_DisposeGWorld)(GWorldPtr);
+#define CAPVOX_QUICKDRAW_POINTER(result, name, params, args) extern result(*_##name) params;
+CAPVOX_QUICKDRAW_ROUTINES(CAPVOX_QUICKDRAW_POINTER)
+#undef CAPVOX_QUICKDRAW_POINTER

@@ -3,20 +3,10 @@
 // the frameworks library exports the plain names and forwards here.
 #pragma once
 
-#include <platform/types.h>
+#include <platform/quickdraw_routines.h>
 
 extern "C" {
-void CapvoxQD_BackColor(int32_t color);
-void CapvoxQD_ForeColor(int32_t color);
-void CapvoxQD_EraseRect(const Rect* r);
-Rect* CapvoxQD_GetPortBounds(CGrafPtr port, Rect* rect);
-PixMapHandle CapvoxQD_GetGWorldPixMap(GWorldPtr offscreenGWorld);
-int16_t CapvoxQD_GetPixDepth(PixMapHandle pm);
-int32_t CapvoxQD_GetPixRowBytes(PixMapHandle pm);
-Ptr CapvoxQD_GetPixBaseAddr(PixMapHandle pm);
-Boolean CapvoxQD_LockPixels(PixMapHandle pm);
-void CapvoxQD_UnlockPixels(PixMapHandle pm);
-void CapvoxQD_GetGWorld(CGrafPtr* port, GDHandle* gdh);
-void CapvoxQD_SetGWorld(CGrafPtr port, GDHandle gdh);
-void CapvoxQD_DisposeGWorld(GWorldPtr offscreenWorld);
+#define CAPVOX_QUICKDRAW_PREFIXED(result, name, params, args) result CapvoxQD_##name params;
+CAPVOX_QUICKDRAW_ROUTINES(CAPVOX_QUICKDRAW_PREFIXED)
+#undef CAPVOX_QUICKDRAW_PREFIXED
 }
