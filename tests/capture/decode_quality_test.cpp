@@ -82,6 +82,8 @@ TEST_F(DecodeQuality, EveryPathIsCloseToTheFullPrecisionPicture) {
       {"odd sizes, the fast ratio", TJSAMP_444, 642, 360, 321, 240, 44},
       {"odd sizes", TJSAMP_422, 641, 359, 317, 231, 40},
       {"odd sizes, 4:2:0", TJSAMP_420, 333, 177, 331, 175, 39},
+      {"1920x1080 into 1280x720, 2/3 both ways, 4:2:2 chroma grown 3 to 4", TJSAMP_422, 1920, 1080, 1280, 720, 44},
+      {"1920x1080 into 640x480", TJSAMP_422, 1920, 1080, 640, 480, 43},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

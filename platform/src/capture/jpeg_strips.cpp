@@ -27,7 +27,7 @@ namespace {
 
 // Kernels, chosen per plane when the layout of the frames is first seen.
 enum Vertical { kRows, kRows3to2, kRowsArea, kRowsUp };
-enum Horizontal { kCopy, kHalf, kThird, kTwoThirds, kTable };
+enum Horizontal { kCopy, kHalf, kThird, kTwoThirds, kTable, kGrow3to4 };
 
 // The scaled decodes tried, smallest first. 3/8 and 5/8 are left out: 3/8 of 1280x720
 // into 320x240 measured 8 dB under the 1/2 decode (its transform is coarser and the
@@ -247,6 +247,59 @@ CAPVOX_CLONES void two_thirds_across(const uint8_t* s, uint8_t* d, int w) {
   if (w & 1) d[w - 1] = uint8_t((2 * s[3 * pairs] + s[3 * pairs + 1] + 1) * 21846 >> 16);
 }
 
+// Three samples grown into four (4:2:2 chroma of 1920x1080 into 1280x720): the table's
+// weights, which are whole eighths at this ratio, without reading the table.
+void grow_3to4_groups(const uint8_t* s, uint8_t* d, int from, int groups) {
+  for (int m = from; m < groups; ++m) {
+    const uint8_t* p = s + 3 * m - 1;
+    uint8_t* o = d + 4 * m;
+    o[0] = uint8_t((p[0] * 32 + p[1] * 224 + 128) >> 8);
+    o[1] = uint8_t((p[1] * 96 + p[2] * 160 + 128) >> 8);
+    o[2] = uint8_t((p[2] * 160 + p[3] * 96 + 128) >> 8);
+    o[3] = uint8_t((p[3] * 224 + p[4] * 32 + 128) >> 8);
+  }
+}
+
+void table_across(const uint8_t* s, uint8_t* d, int w, const int32_t* first, const uint16_t* weights, int span);
+
+#if defined(__x86_64__)
+// Four groups a step: each output one byte pair times halved weights (all even, so
+// (a w + b w' + 128) >> 8 is exactly (a w/2 + b w'/2 + 64) >> 7). Reads two bytes past
+// the last sample used, inside the rows' padding.
+__attribute__((target("avx2"))) int grow_3to4_sse(const uint8_t* s, uint8_t* d, int groups) {
+  const __m128i lo = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 3, 4, 4, 5, 5, 6, 6, 7);
+  const __m128i hi = _mm_setr_epi8(6, 7, 7, 8, 8, 9, 9, 10, 9, 10, 10, 11, 11, 12, 12, 13);
+  const __m128i k = _mm_setr_epi8(16, 112, 48, 80, 80, 48, 112, 16, 16, 112, 48, 80, 80, 48, 112, 16);
+  const __m128i half = _mm_set1_epi16(64);
+  int m = 1;
+  for (; m + 4 <= groups; m += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * m - 1));
+    const __m128i a = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(v, lo), k), half), 7);
+    const __m128i b = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(v, hi), k), half), 7);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * m), _mm_packus_epi16(a, b));
+  }
+  return m;
+}
+#endif
+
+void grow_3to4_inside(const uint8_t* s, uint8_t* d, int groups) {
+  int from = 1;
+#if defined(__x86_64__)
+  if (has_avx2()) from = grow_3to4_sse(s, d, groups);
+#endif
+  grow_3to4_groups(s, d, from, groups);
+}
+
+// The first and last groups take the table, whose weights know the edges.
+void grow_3to4(const PlaneWay& p, const uint8_t* s, uint8_t* d, int w) {
+  const int groups = w / 4 - 1;  // the inside ones read up to sample 3 * groups + 1
+  if (groups < 2) return table_across(s, d, w, p.first.data(), p.weights.data(), p.span);
+  table_across(s, d, 4, p.first.data(), p.weights.data(), p.span);
+  grow_3to4_inside(s, d, groups);
+  const int from = 4 * groups;
+  table_across(s, d + from, w - from, p.first.data() + from, p.weights.data() + size_t(from) * p.span, p.span);
+}
+
 void table_across(const uint8_t* s, uint8_t* d, int w, const int32_t* first, const uint16_t* weights, int span) {
   if (span == 2) {
     for (int x = 0; x < w; ++x) {
@@ -405,6 +458,7 @@ void across(const PlaneWay& p, const uint8_t* s, uint8_t* d, int w) {
     case kHalf: half_across(s, d, w); break;
     case kThird: third_across(s, d, w); break;
     case kTwoThirds: two_thirds_across(s, d, w); break;
+    case kGrow3to4: grow_3to4(p, s, d, w); break;
     default: table_across(s, d, w, p.first.data(), p.weights.data(), p.span); break;
   }
 }
@@ -452,7 +506,8 @@ PlaneWay make_way(int width, int height, const Plan& plan) {
                  : p.w == 3 * ow     ? kThird
                  : 2 * p.w == 3 * ow ? kTwoThirds
                                      : kTable;
-  if (p.horizontal == kTable) {
+  if (p.horizontal == kTable && 4 * p.w == 3 * ow && ow % 4 == 0) p.horizontal = kGrow3to4;
+  if (p.horizontal == kTable || p.horizontal == kGrow3to4) {
     p.span = span_of(p.w, ow);
     p.first.resize(size_t(ow));
     p.weights.resize(size_t(ow) * p.span);
