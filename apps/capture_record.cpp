@@ -125,6 +125,18 @@ int Repair(const std::string& file) {
     std::fprintf(stderr, "capvox-capture: cannot repair %s: no such file\n", file.c_str());
     return 1;
   }
+  if (err == fBsyErr) {
+    std::fprintf(stderr, "capvox-capture: cannot repair %s: it is being recorded now; nothing was changed\n",
+                 file.c_str());
+    return 1;
+  }
+  if (err == repairFoundNothingErr) {
+    std::fprintf(stderr,
+                 "capvox-capture: cannot repair %s: its journal describes no media that are on disk; the files and "
+                 "the journal are kept as they are\n",
+                 file.c_str());
+    return 1;
+  }
   if (err == codecBadDataErr) {
     std::fprintf(stderr, "capvox-capture: cannot repair %s: it and its journal are not a recording of this tool\n",
                  file.c_str());

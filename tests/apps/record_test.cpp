@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -242,6 +243,93 @@ TEST_F(ToolRecording, AnyNameTheFileSystemTakes) {
   o = Tool("--device 'file:日本 ü.mov' --frames 3 -s 160x120 -o 'clip 日本.mov'");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(Probe(dir / "clip 日本.mov")["streams.stream.0.nb_read_frames"], "3");
+}
+
+// A repair never makes things worse: a live recording is refused, a journal with a
+// damaged byte keeps what its intact records describe, and a journal whose media are
+// gone stays, with the files as they were.
+TEST_F(ToolRecording, RepairRefusesALiveRecordingAndSkipsDamagedRecords) {
+  {
+    apps_test::Running live(dir.path, "-t 0 -s 160x120 -o live.mov");
+    ASSERT_TRUE(live.wait_for("frames ", 10)) << live.err();
+    const Outcome r = Tool("--repair live.mov");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("it is being recorded now"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "live.mov.journal"));
+    live.signal(SIGTERM);
+    EXPECT_EQ(live.wait().status, 0);
+    EXPECT_GE(std::stol(Probe(dir / "live.mov")["streams.stream.0.nb_read_frames"]), 10);
+  }
+  // Killed two seconds in; then one byte of the journal changed in its middle.
+  {
+    apps_test::Running cut(dir.path, "-t 0 -s 160x120 -o cut.mov");
+    ASSERT_TRUE(cut.wait_for("frames ", 10)) << cut.err();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cut.signal(SIGKILL);
+    cut.wait();
+  }
+  const fs::path journal = dir / "cut.mov.journal";
+  ASSERT_TRUE(fs::exists(journal));
+  std::string j = apps_test::Slurp(journal);
+  j[j.size() / 2] = char(j[j.size() / 2] ^ 0x5A);
+  std::ofstream(journal, std::ios::binary | std::ios::trunc) << j;
+  const Outcome r = Tool("--repair cut.mov");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("(\\d+) video frames"))) << r.out;
+  EXPECT_GE(std::stol(m[1]), 20);  // two seconds at 15 a second, less the damaged record and the tail
+  auto p = Probe(dir / "cut.mov");
+  ASSERT_EQ(p["status"], "0");
+  EXPECT_EQ(p["streams.stream.0.nb_read_frames"], m[1].str());
+  EXPECT_FALSE(fs::exists(journal));
+
+  // Media gone (the movie file cut back to its header): nothing is written, the
+  // journal stays.
+  {
+    apps_test::Running gone(dir.path, "-t 0 -s 160x120 -o gone.mov");
+    ASSERT_TRUE(gone.wait_for("frames ", 10)) << gone.err();
+    gone.signal(SIGKILL);
+    gone.wait();
+  }
+  fs::resize_file(dir / "gone.mov", 64);
+  const std::string before = apps_test::Slurp(dir / "gone.mov");
+  const Outcome none = Tool("--repair gone.mov");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("describes no media that are on disk"), std::string::npos) << none.err;
+  EXPECT_EQ(apps_test::Slurp(dir / "gone.mov"), before);
+  EXPECT_TRUE(fs::exists(dir / "gone.mov.journal"));
+}
+
+// What a kill loses: killed at 20 moments between 0.2 and 6 s into a recording, the
+// repaired movie lacks at most 0.6 s of what was recorded.
+TEST_F(ToolRecording, AKillLosesAtMostAboutHalfASecond) {
+  std::srand(unsigned(::getpid()));
+  double worst = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "k" + std::to_string(i) + ".mov";
+    const double at = 0.2 + 5.8 * (std::rand() / double(RAND_MAX));
+    apps_test::Running run(dir.path, "-t 0 -s 160x120 -o " + name);
+    // The journal appears when the recording starts.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!fs::exists(dir / (name + ".journal")) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(at));
+    run.signal(SIGKILL);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.wait();
+    const Outcome r = Tool("--repair " + name);
+    double kept = 0;
+    if (r.status == 0) {
+      auto p = Probe(dir / name);
+      kept = std::stol(p["streams.stream.0.nb_read_frames"]) / 15.0;
+    }
+    const double lost = elapsed - kept;
+    std::printf("kill at %.2f s: %.2f s kept, %.2f s lost\n", elapsed, kept, lost);
+    worst = std::max(worst, lost);
+    EXPECT_LE(lost, 0.6) << name << " killed at " << elapsed << " s: " << r.out << r.err;
+  }
+  std::printf("worst loss %.2f s\n", worst);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@
 extern "C" {
 
 enum : int32_t {
+  fBsyErr = -47,                // the file is in use (a recording is being made into it)
+  repairFoundNothingErr = -2050,  // a journal without one sample whose bytes are there
   permErr = -54,
   seqGrabAppendToFile = 16,
   seqGrabDontAddMovieResource = 64,
@@ -105,7 +107,11 @@ Movie SGGetMovie(SeqGrabComponent s);
 // journal. noErr: the movie plays, the journal is gone; *videoFrames and
 // *soundFrames (either may be null) say what it holds. fnfErr: no journal (a
 // finished movie needs no repair); codecBadDataErr: the journal or the files are not
-// those of a recording. Only files in the movie file's own folder are touched; the
+// those of a recording; fBsyErr: the recording is still being made (its recorder
+// holds the journal's lock); repairFoundNothingErr: no sample of the journal has its
+// bytes on disk. On any error the journal stays and the files are as they were,
+// unless writing the repaired movie itself failed. A damaged record of the journal
+// is skipped: what the intact records describe is kept. Only files in the movie file's own folder are touched; the
 // repair only patches atom sizes and appends the movie resource, it never truncates.
 OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFrames, int64_t* soundFrames);
 // The journal beside a movie file: "<movie file>.journal", or for a name too long for

@@ -245,6 +245,7 @@ ComponentResult SGIdle(SeqGrabComponent s) {
   if (!g->closed && g->run == run) {
     // A movie that cannot be written any further ends the recording; what it holds
     // is finished into a playable movie.
+    if (!g->record_error && g->recorder && g->mode == Mode::Record) g->record_error = g->recorder->tick();
     if (g->record_error) {
       result = g->record_error;
       movie::note_error(result);

@@ -92,11 +92,20 @@ bool has_header(const uint8_t* p, size_t n) {
 
 RecordReader::RecordReader(const uint8_t* p, size_t n) : p_(p), n_(n), at_(std::min(n, kHeaderBytes)) {}
 
+// A record whose bytes fail its check is skipped: the walk goes on at the next place
+// where a whole record of a known type passes its check, so one damaged byte loses
+// the record it hit and nothing after it.
 bool RecordReader::next(Record* out) {
+  for (; at_ + 12 <= n_; ++at_)
+    if (whole_at(out)) return true;
+  return false;
+}
+
+bool RecordReader::whole_at(Record* out) {
   be::Reader r(p_ + at_, n_ - at_);
   if (r.left() < 12) return false;
   uint32_t type = r.u32(), len = r.u32();
-  if (len > r.left() - 4) return false;
+  if (type < File || type > Samples || len > r.left() - 4) return false;
   const uint8_t* payload = r.here();
   r.skip(len);
   uint32_t crc = r.u32();

@@ -37,13 +37,14 @@ struct Record {
   uint32_t size;
 };
 
-// Walks the records after the header; ends at the first one torn or failing its check.
+// Walks the records after the header, skipping any that is torn or fails its check.
 class RecordReader {
  public:
   RecordReader(const uint8_t* p, size_t n);
   bool next(Record* r);
 
  private:
+  bool whole_at(Record* r);
   const uint8_t* p_;
   size_t n_;
   size_t at_;

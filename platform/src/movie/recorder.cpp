@@ -1,6 +1,9 @@
 // The recorder. Media go to the files with pwrite as they arrive; the sample tables
-// grow in memory; once a second the files are synced and the journal gets what was
-// written since, so a crash loses at most that second.
+// grow in memory; with the first sample, and then every half second on a fixed
+// cadence (from the samples or the grabber's idling), the files are synced and the
+// journal gets what was written since, so a crash loses about half a second at most.
+// The journal is locked (flock) while the recording runs, so that a repair cannot
+// take a live recording for one cut off.
 #include "movie/recorder.h"
 
 #include "movie/atoms.h"
@@ -13,6 +16,7 @@
 #include <platform/testing.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +27,15 @@
 namespace capvox::platform::movie {
 namespace {
 
-constexpr uint64_t kFlushIntervalUs = 1000000;
+constexpr uint64_t kFlushIntervalUs = 500000;
+
+// A file just created is found after a power cut only once its folder is on disk too.
+void sync_dir(const std::string& dir) {
+  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
 constexpr size_t kResourcePiece = 4096;  // a page: the hook sees a resource half written
 // Room kept free for the movie resource: its fixed part and the tables' share per sample.
 constexpr int64_t kResourceReserve = 256 * 1024;
@@ -75,11 +87,13 @@ OSErr Recorder::start(const std::string& moviePath, OutputLookup outputs, std::u
   r->journal_fd_ = open(r->journal_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (r->journal_fd_ < 0) return file_error(errno);
   count_live("file", 1);
+  if (flock(r->journal_fd_, LOCK_EX | LOCK_NB) != 0) return fBsyErr;
+  sync_dir(dir_of(r->journal_path_));
   std::vector<uint8_t> head;
   journal::append_header(head);
   r->pending_.insert(r->pending_.begin(), head.begin(), head.end());
-  r->last_flush_us_ = now_us();
   if (OSErr e = r->flush()) return e;
+  r->first_sample_ = true;
   *out = std::move(r);
   recording_event("started", 0);
   return noErr;
@@ -118,6 +132,7 @@ OSErr Recorder::open_file(const std::string& path, uint32_t* index) {
   uint8_t header[kMediaStart];
   file_header(header, 16);
   if (OSErr e = write_all(fd, header, sizeof header, 0)) return e;
+  sync_dir(dir_of(path));
   // The journal names files in the movie's folder by name alone.
   std::string name = dir_of(path) == dir_of(model_->movie_path) ? base_of(path) : path;
   journal::append_file(pending_, *index, name);
@@ -216,8 +231,13 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
   ++samples_;
   if (c->info.media == VideoMediaType) ++video_frames_;
   recording_event("sample", samples_);
-  if (now_us() - last_flush_us_ >= kFlushIntervalUs) return flush();
-  return noErr;
+  // The first sample goes to disk at once: a recording cut within its first half
+  // second still has a journal that names its tracks.
+  if (first_sample_) {
+    first_sample_ = false;
+    return flush();
+  }
+  return tick();
 }
 
 // The media atom's size as far as written, and the file synced.
@@ -256,6 +276,11 @@ OSErr Recorder::close_left_files() {
   return noErr;
 }
 
+OSErr Recorder::tick() {
+  if (finished_ || now_us() < next_flush_us_) return noErr;
+  return flush();
+}
+
 OSErr Recorder::flush() {
   for (File& f : files_)
     if (OSErr e = sync_file(f)) return e;
@@ -271,7 +296,11 @@ OSErr Recorder::flush() {
     if (int err = sync_fd(journal_fd_)) return file_error(err);
     pending_.clear();
   }
-  last_flush_us_ = now_us();
+  // On a fixed cadence: a flush that waited for a sample does not delay the next.
+  const uint64_t now = now_us();
+  // The first sample's flush comes between two of the cadence and moves none.
+  if (now >= next_flush_us_)
+    next_flush_us_ = next_flush_us_ + kFlushIntervalUs > now ? next_flush_us_ + kFlushIntervalUs : now + kFlushIntervalUs;
   recording_event("flushed", video_frames_);
   return noErr;
 }

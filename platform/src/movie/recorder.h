@@ -38,6 +38,9 @@ class Recorder {
   OSErr write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames);
   // Flushes, writes the movie resource and removes the journal. Once only.
   OSErr finish();
+  // Syncs what was written once the half second is due, also when no sample comes
+  // to do it; the grabber calls it as it idles.
+  OSErr tick();
 
   std::shared_ptr<const Model> model() const { return model_; }
   std::vector<uint32_t> used_outputs() const;
@@ -75,7 +78,8 @@ class Recorder {
   std::string journal_path_;
   int journal_fd_ = -1;
   std::vector<uint8_t> pending_;  // journal records since the last flush
-  uint64_t last_flush_us_ = 0;
+  uint64_t next_flush_us_ = 0;
+  bool first_sample_ = false;
   int64_t samples_ = 0;
   int64_t video_frames_ = 0;
   int64_t written_ = 0;           // media bytes of this recording

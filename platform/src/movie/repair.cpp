@@ -10,6 +10,7 @@
 #include "trace.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,10 +37,17 @@ bool plain_name(const std::string& n) {
          n.find('\0') == std::string::npos;
 }
 
-bool read_all(const std::string& path, std::vector<uint8_t>* out, OSErr* err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the journal while holding its lock, which is kept in *lockFd until the repair
+// is done: a recorder still writing holds it, and a second repair waits for none.
+bool read_journal(const std::string& path, std::vector<uint8_t>* out, OSErr* err, int* lockFd) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     *err = errno == ENOENT ? OSErr(fnfErr) : file_error(errno);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    *err = fBsyErr;
     return false;
   }
   struct stat st{};
@@ -56,7 +64,7 @@ bool read_all(const std::string& path, std::vector<uint8_t>* out, OSErr* err) {
     if (n <= 0) break;
     done += size_t(n);
   }
-  close(fd);
+  *lockFd = fd;
   out->resize(done);
   return true;
 }
@@ -70,8 +78,8 @@ bool valid_description(const std::vector<uint8_t>& d, OSType media) {
   return d.size() >= 36 && (format == Tag("sowt") || format == Tag("twos"));
 }
 
-// Parses the journal into `m` (files named, tracks, samples), stopping at the first
-// record that is torn, fails its check or does not follow from those before it.
+// Parses the journal into `m` (files named, tracks, samples), skipping each record
+// that is torn, fails its check or does not follow from those before it.
 void parse(const std::vector<uint8_t>& j, const std::string& dir, Model* m, std::vector<bool>* plain) {
   journal::RecordReader records(j.data(), j.size());
   journal::Record rec;
@@ -79,37 +87,37 @@ void parse(const std::vector<uint8_t>& j, const std::string& dir, Model* m, std:
     if (rec.type == journal::File) {
       uint32_t index;
       std::string name;
-      if (!journal::decode_file(rec, &index, &name) || index != m->files.size()) return;
+      if (!journal::decode_file(rec, &index, &name) || index != m->files.size()) continue;
       bool ok = plain_name(name);
       m->files.push_back(ok ? dir + "/" + name : std::string());
       plain->push_back(ok);
     } else if (rec.type == journal::TrackRecord) {
       uint32_t index;
       Track t;
-      if (!journal::decode_track(rec, &index, &t.info) || index != m->tracks.size()) return;
-      if (t.info.file >= m->files.size()) return;
-      if (t.info.media != VideoMediaType && t.info.media != SoundMediaType) return;
+      if (!journal::decode_track(rec, &index, &t.info) || index != m->tracks.size()) continue;
+      if (t.info.file >= m->files.size()) continue;
+      if (t.info.media != VideoMediaType && t.info.media != SoundMediaType) continue;
       if (t.info.time_scale <= 0 || t.info.time_scale > 1000000 || t.info.width < 0 || t.info.width > 65535 ||
           t.info.height < 0 || t.info.height > 65535)
-        return;
-      if (!valid_description(t.info.description, t.info.media)) return;
+        continue;
+      if (!valid_description(t.info.description, t.info.media)) continue;
       m->tracks.push_back(std::move(t));
     } else if (rec.type == journal::Samples) {
       uint32_t track;
       Sample s{};
-      if (!journal::decode_sample(rec, &track, &s) || track >= m->tracks.size()) return;
+      if (!journal::decode_sample(rec, &track, &s) || track >= m->tracks.size()) continue;
       Track& t = m->tracks[track];
       bool video = t.info.media == VideoMediaType;
       if (s.size == 0 || s.frames == 0 || (video && s.frames != 1) || s.offset < kMediaStart ||
           s.offset > INT64_MAX / 2 || s.time < 0 || s.time > INT64_MAX / 4)
-        return;
+        continue;
       if (!t.samples.empty()) {
         const Sample& last = t.samples.back();
-        if (s.time < last.time + (video ? 1 : int64_t(last.frames))) return;
+        if (s.time < last.time + (video ? 1 : int64_t(last.frames))) continue;
       }
       t.samples.push_back(s);
     } else {
-      return;
+      continue;
     }
   }
 }
@@ -147,7 +155,12 @@ extern "C" OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFram
 
   std::vector<uint8_t> j;
   OSErr err = noErr;
-  if (!read_all(journal::path_for(given), &j, &err)) return err;
+  int lock = -1;
+  if (!read_journal(journal::path_for(given), &j, &err, &lock)) return err;
+  struct Unlock {
+    int fd;
+    ~Unlock() { close(fd); }
+  } unlock{lock};
   if (!journal::has_header(j.data(), j.size())) return codecBadDataErr;
 
   Model m;
@@ -191,6 +204,12 @@ extern "C" OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFram
     while (keep < t.samples.size() && f.usable && t.samples[keep].offset + t.samples[keep].size <= f.size) ++keep;
     t.samples.resize(keep);
     for (const Sample& s : t.samples) (t.info.media == VideoMediaType ? video : sound) += s.frames;
+  }
+  // A movie of nothing would be no better than the files as they are; the journal
+  // stays for a later look.
+  if (video == 0 && sound == 0) {
+    close_all();
+    return repairFoundNothingErr;
   }
 
   for (RepairFile& f : files) {
