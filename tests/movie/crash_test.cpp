@@ -112,6 +112,14 @@ TEST_P(CrashTest, TheRepairedMovieHoldsEveryFlushedFrame) {
   }
 
   movie_test::Run r = Shell("'" CAPVOX_CAPTURE_TOOL "' --repair " + Quote(movie));
+  if (std::string(cut.stage) == "started") {
+    // Cut before any sample: a repair would make a movie of nothing, so it makes
+    // none, fails and keeps the journal.
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("describes no media that are on disk"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(movie + ".journal"));
+    return;
+  }
   ASSERT_EQ(r.status, 0) << r.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("(\\d+) video frames"))) << r.out;

@@ -43,7 +43,7 @@ TEST_F(Outputs, NewOutputGivesNilWithTheReasonInLastError) {
   const int64_t handles = pt::live("handle");
   EXPECT_FALSE(std::holds_alternative<Object>(Call(g, "NewOutput", {Value(), 0})));
   EXPECT_EQ(LastError(g), -1);
-  for (const std::string& path : {dir / "no-such-folder/a.mov", dir / std::string(64, 'n')}) {
+  for (const std::string& path : {dir / "no-such-folder/a.mov", dir / std::string(256, 'n')}) {
     EXPECT_FALSE(NewOutput(g, path)) << path;
     EXPECT_EQ(LastError(g), -1) << path;
   }

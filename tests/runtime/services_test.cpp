@@ -218,7 +218,7 @@ TEST_F(Services, FSSpecsFromAndToFolderItems) {
   Object timer = rt->make("Timer");
   Object unnamed = rt->make("FolderItem");
   Object orphan = rt->folder_item(dir + "/missing/a.mov");
-  Object too_long = rt->folder_item(dir + "/" + std::string(64, 'a'));
+  Object too_long = rt->folder_item(dir + "/" + std::string(256, 'a'));  // past the file system's names
   for (REALfolderItem bad : {reinterpret_cast<REALfolderItem>(&junk), item(timer), item(unnamed), item(orphan),
                              item(too_long), REALfolderItem{}}) {
     std::memset(&spec, 0xA5, sizeof spec);
