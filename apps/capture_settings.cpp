@@ -7,7 +7,7 @@
 #include "capture_run.h"
 
 #include <platform/capture.h>
-#include <platform/testing.h>
+#include <platform/dialogs.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,7 +30,7 @@ namespace {
 using capvox::host::Object;
 using capvox::host::Runtime;
 using capvox::host::Value;
-namespace pt = capvox::platform::testing;
+namespace pt = capvox::platform;
 
 constexpr uint32_t kRawBytes = 0xFFFF;
 constexpr int kWaitMs = 20;

@@ -3,13 +3,13 @@
 // --device file:PATH plays as the first camera.
 #include "capture_sources.h"
 
-#include <platform/testing.h>
+#include <platform/devices.h>
 
 #include <cstdio>
 
 namespace capture_sources {
 
-namespace pt = capvox::platform::testing;
+namespace pt = capvox::platform;
 
 int Prepare(std::string& device) {
   if (device.rfind("file:", 0) != 0) return -1;

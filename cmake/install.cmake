@@ -20,8 +20,8 @@ set_target_properties(capvox_platform PROPERTIES EXPORT_NAME platform)
 set_target_properties(capvox_abi PROPERTIES EXPORT_NAME abi)
 set_target_properties(capvox PROPERTIES INSTALL_RPATH "$ORIGIN")
 set_target_properties(capvox-capture capvox-serve PROPERTIES INSTALL_RPATH "$ORIGIN/${_capvox_bin_to_lib}")
-# The public headers need C++20 (testing.h compares records with a defaulted ==).
-target_compile_features(capvox_platform INTERFACE cxx_std_20)
+# The public headers ask no more of a host program than C++17.
+target_compile_features(capvox_platform INTERFACE cxx_std_17)
 
 install(TARGETS capvox_abi capvox_platform capvox_host EXPORT CapvoxTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -30,11 +30,14 @@ install(TARGETS capvox_frameworks LIBRARY DESTINATION ${CAPVOX_FRAMEWORKS_DIR} N
 install(TARGETS capvox-capture capvox-serve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Only the public headers: the runtime's, the plug-in interface records, and the
-# platform's (testing.h included: host programs' own tests steer the platform too).
+# platform's. The testing API is for tests: installed only when its component is asked
+# for (cmake --install BUILD --component testing), and in no package.
 install(FILES runtime/include/capvox/host.h abi/capvox/abi.h abi/capvox/class_definition.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capvox)
 install(DIRECTORY platform/include/platform DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capvox
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN "testing.h" EXCLUDE)
+install(FILES platform/include/platform/testing.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capvox/platform
+  COMPONENT testing EXCLUDE_FROM_ALL)
 
 install(EXPORT CapvoxTargets NAMESPACE Capvox:: DESTINATION ${CAPVOX_CMAKE_DIR})
 configure_package_config_file(cmake/CapvoxConfig.cmake.in ${CMAKE_BINARY_DIR}/CapvoxConfig.cmake
@@ -66,6 +69,4 @@ endforeach()
 add_custom_target(capvox_manual ALL DEPENDS ${_capvox_manuals})
 install(FILES ${_capvox_manuals} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/package.cmake)
-  include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

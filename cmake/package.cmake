@@ -22,7 +22,7 @@ at run time: device and input lists, preview with every frame decoded into a
 parameters, digitizer image controls, saved settings and sound input levels.
 .
 This package holds the plug-in, the host runtime that loads it, the capture
-platform beneath it with its testing API, their headers, the CMake package
+platform beneath it, their headers, the CMake package
 and pkg-config files, and the capvox-capture tool.")
 # A shlibs file for the two versioned libraries, and ldconfig run by trigger.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

@@ -89,18 +89,22 @@ bool ref_path(const FSRef* ref, std::string* path) {
 
 }  // namespace capvox::platform::folders
 
+namespace capvox::platform {
+
+std::string frameworks_folder() {
+  auto& s = folders::state();
+  std::lock_guard lock(s.mutex);
+  return folders::frameworks_locked(s);
+}
+
+}  // namespace capvox::platform
+
 namespace capvox::platform::testing {
 
 void set_frameworks_folder(const std::string& path) {
   auto& s = folders::state();
   std::lock_guard lock(s.mutex);
   s.frameworks = path;
-}
-
-std::string frameworks_folder() {
-  auto& s = folders::state();
-  std::lock_guard lock(s.mutex);
-  return folders::frameworks_locked(s);
 }
 
 }  // namespace capvox::platform::testing
@@ -115,7 +119,7 @@ OSErr FSFindFolder(int16_t vRefNum, OSType folderType, Boolean createFolder, FSR
   PLATFORM_ENTER(OSErr, "FSFindFolder", vRefNum, folderType, createFolder);
   if (!foundRef) return paramErr;
   if (folderType != kFrameworksFolderType) return fnfErr;
-  std::string dir = testing::frameworks_folder();
+  std::string dir = frameworks_folder();
   if (dir.empty()) return fnfErr;
   if (!folders::is_dir(dir) && !(createFolder && mkdir(dir.c_str(), 0755) == 0)) return fnfErr;
   folders::make_ref(dir, foundRef);

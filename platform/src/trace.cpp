@@ -2,6 +2,9 @@
 
 #include <platform/testing.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -121,10 +124,6 @@ void use_virtual_clock(bool on) {
   if (on && !s.virtual_clock) s.virtual_us = 0;
   s.virtual_clock = on;
 }
-bool virtual_clock() {
-  std::lock_guard lock(state().mutex);
-  return state().virtual_clock;
-}
 void advance_clock(std::chrono::microseconds by) {
   std::lock_guard lock(state().mutex);
   state().virtual_us += static_cast<uint64_t>(by.count());
@@ -133,7 +132,6 @@ void set_clock(std::chrono::microseconds at) {
   std::lock_guard lock(state().mutex);
   state().virtual_us = static_cast<uint64_t>(at.count());
 }
-std::chrono::microseconds now() { return std::chrono::microseconds(now_us()); }
 
 void fail_next(const std::string& routine, int64_t code, int times) {
   std::lock_guard lock(state().mutex);
@@ -201,3 +199,28 @@ std::map<std::string, int64_t> live_all() {
 
 }  // namespace testing
 }  // namespace capvox::platform
+
+namespace capvox::platform::clock {
+
+std::chrono::microseconds now() { return std::chrono::microseconds(now_us()); }
+
+bool is_virtual() {
+  std::lock_guard lock(state().mutex);
+  return state().virtual_clock;
+}
+
+void wait_until(std::chrono::microseconds at) {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.virtual_clock) {
+      s.virtual_us = std::max(s.virtual_us, static_cast<uint64_t>(std::max<int64_t>(at.count(), 0)));
+      return;
+    }
+  }
+  const uint64_t now = real_us();
+  if (at.count() > 0 && static_cast<uint64_t>(at.count()) > now)
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<uint64_t>(at.count()) - now));
+}
+
+}  // namespace capvox::platform::clock

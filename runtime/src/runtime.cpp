@@ -1,7 +1,8 @@
 // The runtime: loading, the resolver, objects and their references.
 #include "internal.h"
 
-#include <platform/testing.h>
+#include <platform/clock.h>
+#include <platform/folders.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -34,7 +35,7 @@ namespace detail {
 
 Impl* current() { return g_impl; }
 
-uint64_t clock_us() { return static_cast<uint64_t>(platform::testing::now().count()); }
+uint64_t clock_us() { return static_cast<uint64_t>(platform::clock::now().count()); }
 
 ObjHeader* Impl::live(const void* p) const {
   if (!p) return nullptr;
@@ -248,7 +249,7 @@ bool Runtime::load(const std::string& path) {
     return false;
   }
   // Without the QuickDraw library the plug-in loads but can never make a frame buffer.
-  const std::string frameworks = platform::testing::frameworks_folder();
+  const std::string frameworks = platform::frameworks_folder();
   const std::string quickdraw = frameworks + "/" + kQuickDrawLibrary;
   if (frameworks.empty() || !is_file(quickdraw)) {
     impl_->error = frameworks.empty() ? std::string("cannot find the QuickDraw library: no frameworks folder")

@@ -1,7 +1,7 @@
 // The built-in Timer and the event loop that fires it on the calling thread.
 #include "internal.h"
 
-#include <platform/testing.h>
+#include <platform/clock.h>
 
 #include <algorithm>
 #include <thread>
@@ -68,12 +68,12 @@ void Impl::timer_fire(ObjHeader* h) {
 // Fires due timers in time order until the deadline (or until done() holds). The
 // virtual clock is moved to each firing time; the real clock is slept on.
 bool Impl::run(uint64_t deadline, const std::function<bool()>* done) {
-  const bool virt = platform::testing::virtual_clock();
+  const bool virt = platform::clock::is_virtual();
   auto move_to = [&](uint64_t at) {
     uint64_t now = clock_us();
     if (at <= now) return;
     if (virt) {
-      platform::testing::set_clock(std::chrono::microseconds(at));
+      platform::clock::wait_until(std::chrono::microseconds(at));
     } else {
       // Wake at least every 10 ms so that a predicate is polled on the real clock.
       uint64_t step = done ? std::min<uint64_t>(at - now, 10000) : at - now;

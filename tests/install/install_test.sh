@@ -21,7 +21,7 @@ libdir=$tree/${libdir#./}
 
 for f in bin/capvox-capture share/man/man1/capvox-capture.1.gz bin/capvox-serve share/man/man1/capvox-serve.1.gz \
          include/capvox/host.h include/capvox/abi.h \
-         include/capvox/platform/testing.h; do
+         include/capvox/platform/devices.h include/capvox/platform/dialogs.h include/capvox/platform/clock.h; do
   [ -e "$tree/$f" ] || fail "$f not installed"
 done
 for f in libcapvox.so libcapvox_host.so libcapvox_platform.so Frameworks/ApplicationServices.framework/ApplicationServices \
@@ -47,17 +47,23 @@ while IFS= read -r -d '' f; do
   fi
 done < <(find "$tree" -type f -print0)
 
-step "only public headers, each complete on its own"
+step "only public headers, each complete on its own and C++17"
+# The testing API is a component of its own, installed only when asked for.
 public=$( (cd "$src/runtime/include" && find . -name '*.h'; cd "$src/abi" && find . -name '*.h';
-           cd "$src/platform/include" && find . -name '*.h' | sed 's|^\./|./capvox/|') | sed 's|^\./||' | sort)
+           cd "$src/platform/include" && find . -name '*.h' ! -name testing.h | sed 's|^\./|./capvox/|') |
+         sed 's|^\./||' | sort)
 installed=$(cd "$tree/include" && find . -name '*.h' | sed 's|^\./||' | sort)
 [ "$public" = "$installed" ] || fail "installed headers differ from the public ones: $(diff <(echo "$public") <(echo "$installed") | tr '\n' ' ')"
 for h in $installed; do
   name=${h#capvox/}
   case "$name" in platform/*) ;; *) name=capvox/$name ;; esac
-  echo "#include <$name>" | c++ -std=c++20 -fsyntax-only -Wall -Werror -I"$tree/include" -I"$tree/include/capvox" -x c++ - \
+  echo "#include <$name>" | c++ -std=c++17 -fsyntax-only -Wall -Werror -I"$tree/include" -I"$tree/include/capvox" -x c++ - \
     || fail "<$name> does not compile on its own against the installed headers"
 done
+
+DESTDIR=$work/dev cmake --install "$build" --prefix /opt/capvox --component testing >/dev/null
+[ "$(cd "$work/dev" && find . -type f)" = ./opt/capvox/include/capvox/platform/testing.h ] \
+  || fail "the testing component holds more or less than testing.h: $(cd "$work/dev" && find . -type f | tr '\n' ' ')"
 
 step "the installed capture tool"
 mkdir "$work/run"
@@ -121,11 +127,12 @@ cat "$work/deb.list"
 grep -v '^\./usr/' "$work/deb.list" | grep -qvx '\./' && fail "files outside /usr: $(grep -v '^\./usr/' "$work/deb.list" | tr '\n' ' ')"
 for f in usr/bin/capvox-capture usr/lib/libcapvox.so usr/lib/libcapvox_host.so.0 usr/lib/libcapvox_platform.so.0 \
          usr/lib/Frameworks/ApplicationServices.framework/ApplicationServices usr/include/capvox/host.h \
-         usr/include/capvox/platform/testing.h usr/lib/cmake/Capvox/CapvoxConfig.cmake usr/lib/pkgconfig/capvox-host.pc \
+         usr/include/capvox/platform/devices.h usr/lib/cmake/Capvox/CapvoxConfig.cmake usr/lib/pkgconfig/capvox-host.pc \
          usr/share/man/man1/capvox-capture.1.gz usr/bin/capvox-serve usr/share/man/man1/capvox-serve.1.gz \
          usr/share/doc/capvox/copyright usr/share/doc/capvox/changelog.gz; do
   grep -qx "\./$f" "$work/deb.list" || fail "the package lacks /$f"
 done
+grep -q 'testing\.h$' "$work/deb.list" && fail "the package holds the testing API"
 [ "$(dpkg-deb -f "$deb" Package)" = capvox ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"

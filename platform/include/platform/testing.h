@@ -1,5 +1,13 @@
-// Steering the platform from tests and tools. Nothing in the plug-in uses this.
+// Steering the platform from tests: a fresh platform, the virtual clock, faults, the
+// call log, scripted devices and live counts. Host programs use the product headers
+// (devices.h, dialogs.h, clock.h, folders.h), which this one takes in, so a test says
+// pt::add_movie_camera as well as pt::set_video_devices.
 #pragma once
+
+#include <platform/clock.h>
+#include <platform/devices.h>
+#include <platform/dialogs.h>
+#include <platform/folders.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,10 +24,9 @@ void reset();
 // Clock. The real clock is a monotonic microsecond count; the virtual clock only
 // moves when a test advances it.
 void use_virtual_clock(bool on);
-bool virtual_clock();
 void advance_clock(std::chrono::microseconds by);
 void set_clock(std::chrono::microseconds at);
-std::chrono::microseconds now();
+using clock::now;
 
 // Fault injection. The next `times` calls of `routine` return `code` without acting
 // (times < 0: every call until cleared).
@@ -53,7 +60,7 @@ std::map<std::string, int64_t> live_all();
 // Folder that FSFindFolder answers for the frameworks folder (default: Frameworks/
 // beside the platform library). Empty string: FSFindFolder fails with fnfErr.
 void set_frameworks_folder(const std::string& path);
-std::string frameworks_folder();
+using platform::frameworks_folder;
 
 }  // namespace capvox::platform::testing
 
@@ -61,19 +68,7 @@ std::string frameworks_folder();
 // Capture: devices, digitizers, the test pattern, storage, delivery counters.
 namespace capvox::platform::testing {
 
-// Image controls of a video digitizer. Levels are 0..65535; gamma values are 16.16
-// (65536 = 1.0) and must lie in (0, 10.0].
-struct ImageControls {
-  uint16_t brightness = 32768;  // adds (v - 32768) / 256 to each colour
-  uint16_t contrast = 32768;    // scales around mid-grey by v / 32768
-  uint16_t hue = 32768;         // rotates hue by (v - 32768) / 65536 of a turn
-  uint16_t saturation = 32768;  // scales chroma by v / 32768
-  uint16_t sharpness = 32768;   // along rows: below 32768 softens edges, above sharpens
-  uint16_t white_level = 65535; // output level of full white (v / 257)
-  uint16_t black_level = 0;     // output level of black (v / 257)
-  int32_t gamma[3] = {65536, 65536, 65536};  // red, green, blue: out = in ^ (1 / gamma)
-  bool operator==(const ImageControls&) const = default;
-};
+using platform::ImageControls;
 
 // The synthetic camera's inputs: 0 colour bars, 1 gradient (further inputs repeat them).
 // Both carry a moving white block and a frame counter band.
@@ -140,18 +135,10 @@ void set_sound_device_traits(int device, const DeviceTraits& traits);
 // environment turn them off, so that tests see only what they script. Turning them on
 // scans for them; refresh_real_devices scans again (a device plugged in since).
 void use_real_devices(bool on);
-void refresh_real_devices();
+using platform::refresh_real_devices;
 
-// A camera that plays a clip (.mov or .avi with MJPEG video, or a raw MJPEG stream),
-// named after the file. Returns its index in the video devices, or -1 with the
-// reason in `error`.
-struct MovieCamera {
-  bool paced = true;   // at the file's frame rate; false: a frame each idle, for benchmarks
-  bool loop = true;    // from the start again after the last frame (a whole file only)
-  double fps = 0;      // 0: the file's own rate (30 for a raw stream)
-  bool first = false;  // ahead of the synthetic devices rather than after them
-};
-int add_movie_camera(const std::string& path, const MovieCamera& how, std::string* error);
+using platform::add_movie_camera;
+using platform::MovieCamera;
 
 // Makes the named device the first of its list, the one a new channel takes; false when
 // no device has that name.
@@ -160,22 +147,11 @@ bool make_default_sound_device(const std::string& name);
 // Selects input `index` of the default video device; false when it has no such input.
 bool select_video_input(int index);
 
-// The devices as listed now.
-struct DeviceInfo {
-  std::string name;
-  int32_t flags;  // bit 0: unavailable
-  std::vector<std::string> inputs;
-  int selected_input;
-  int width, height;  // video: the format frames come in
-  double fps;
-  std::string details;  // device node, formats, or why it is unavailable
-};
-std::vector<DeviceInfo> video_device_info();
-std::vector<DeviceInfo> sound_device_info();
-// Messages about real devices (why one is unavailable, what it refused), oldest first;
-// printed to stderr as they come when asked.
-std::vector<std::string> device_messages();
-void print_device_messages(bool on);
+using platform::device_messages;
+using platform::DeviceInfo;
+using platform::print_device_messages;
+using platform::sound_device_info;
+using platform::video_device_info;
 
 // Digitizer state of video device `device` (index in the list).
 void set_digitizer_values(int device, const ImageControls& values);
@@ -185,36 +161,9 @@ ImageControls digitizer_values(int device);
 // Peak level (0..1) of the last block that sound device `device` produced, 0 before one.
 double microphone_level(int device);
 
-// The settings dialog that SGSettingsDialog shows: a program (a test's script, a
-// tool's terminal dialog) plays the user. It sees the channel's values, may change
-// them, may idle the grabber as a real dialog previews, and answers OK (true) or
-// cancel. OK applies the values as SGSetChannelSettings would.
-struct SettingsDialog {
-  uint32_t grabber = 0;
-  uint32_t channel = 0;
-  uint32_t channel_type = 0;             // "vide" or "soun"
-  std::vector<std::string> devices;      // the channel's kind of devices, in list order
-  std::vector<uint32_t> compressors;     // video
-  std::vector<uint32_t> sound_rates;     // sound, 16.16: those the channel takes
-  // The values, as the dialog opened with them; the user changes them here.
-  std::string device;
-  int input = 0;                         // of `device`; -1: it has none
-  int32_t usage = 0;
-  uint32_t compressor = 0;               // video
-  int32_t frame_rate = 0;                // video, 16.16 frames per second
-  ImageControls controls;                // video
-  uint32_t sound_rate = 0;               // sound, 16.16
-  int16_t sample_size = 0, num_channels = 0;
-  uint32_t compression = 0;
-  int16_t volume = 0;                    // 8.8
-  // The inputs of a device by name (empty for an unknown one).
-  std::vector<std::string> inputs_of(const std::string& device) const;
-  // One SGIdle of the grabber: frames go on arriving while the dialog is open.
-  int32_t idle();
-};
-using SettingsDialogHandler = std::function<bool(SettingsDialog&)>;
-// Installs the dialog (an empty function: none, the default after reset()).
-void set_settings_dialog_handler(SettingsDialogHandler handler);
+using platform::set_settings_dialog_handler;
+using platform::SettingsDialog;
+using platform::SettingsDialogHandler;
 
 // Storage space the grabber reports, in bytes; negative: the free space of the
 // current directory's file system (the default).

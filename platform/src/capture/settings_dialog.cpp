@@ -100,7 +100,7 @@ ComponentResult SGSettingsDialog(SeqGrabComponent s, SGChannel c, int16_t numPan
 
 }  // extern "C"
 
-namespace capvox::platform::testing {
+namespace capvox::platform {
 
 void set_settings_dialog_handler(SettingsDialogHandler handler) { capture::settings::dialog_handler() = std::move(handler); }
 
@@ -117,4 +117,4 @@ std::vector<std::string> SettingsDialog::inputs_of(const std::string& name) cons
 
 int32_t SettingsDialog::idle() { return SGIdle(grabber); }
 
-}  // namespace capvox::platform::testing
+}  // namespace capvox::platform

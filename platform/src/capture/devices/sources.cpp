@@ -150,6 +150,44 @@ void device_log(const std::string& message) {
 
 }  // namespace capvox::platform::capture
 
+namespace capvox::platform {
+
+using namespace capvox::platform::capture;
+
+void refresh_real_devices() { refresh_devices(); }
+
+int add_movie_camera(const std::string& path, const MovieCamera& how, std::string* error) {
+  MovieCameraOptions options{how.paced, how.loop, how.fps};
+  auto cam = make_movie_camera(path, options, error);
+  if (!cam) return -1;
+  Others& o = others();
+  (how.first ? o.first_video : o.last_video).push_back(cam);
+  devices_changed();
+  auto& list = video_sources();
+  return int(std::find(list.begin(), list.end(), cam) - list.begin());
+}
+
+std::vector<DeviceInfo> video_device_info() {
+  std::vector<DeviceInfo> out;
+  for (auto& d : video_sources()) {
+    VideoFormat f = d->format();
+    out.push_back({d->name(), d->flags(), d->inputs(), d->input(), f.width, f.height, f.fps, d->describe()});
+  }
+  return out;
+}
+
+std::vector<DeviceInfo> sound_device_info() {
+  std::vector<DeviceInfo> out;
+  for (auto& d : sound_sources())
+    out.push_back({d->name(), d->flags(), d->inputs(), d->input(), 0, 0, 0, d->describe()});
+  return out;
+}
+
+std::vector<std::string> device_messages() { return others().log; }
+void print_device_messages(bool on) { others().log_to_stderr = on; }
+
+}  // namespace capvox::platform
+
 namespace capvox::platform::testing {
 
 using namespace capvox::platform::capture;
@@ -165,19 +203,6 @@ void use_real_devices(bool on) {
     o.real_sound.clear();
   }
   devices_changed();
-}
-
-void refresh_real_devices() { refresh_devices(); }
-
-int add_movie_camera(const std::string& path, const MovieCamera& how, std::string* error) {
-  MovieCameraOptions options{how.paced, how.loop, how.fps};
-  auto cam = make_movie_camera(path, options, error);
-  if (!cam) return -1;
-  Others& o = others();
-  (how.first ? o.first_video : o.last_video).push_back(cam);
-  devices_changed();
-  auto& list = video_sources();
-  return int(std::find(list.begin(), list.end(), cam) - list.begin());
 }
 
 bool make_default_video_device(const std::string& name) {
@@ -202,25 +227,6 @@ bool select_video_input(int index) {
   auto& list = video_sources();
   return !list.empty() && list.front()->select_input(index) == noErr;
 }
-
-std::vector<DeviceInfo> video_device_info() {
-  std::vector<DeviceInfo> out;
-  for (auto& d : video_sources()) {
-    VideoFormat f = d->format();
-    out.push_back({d->name(), d->flags(), d->inputs(), d->input(), f.width, f.height, f.fps, d->describe()});
-  }
-  return out;
-}
-
-std::vector<DeviceInfo> sound_device_info() {
-  std::vector<DeviceInfo> out;
-  for (auto& d : sound_sources())
-    out.push_back({d->name(), d->flags(), d->inputs(), d->input(), 0, 0, 0, d->describe()});
-  return out;
-}
-
-std::vector<std::string> device_messages() { return others().log; }
-void print_device_messages(bool on) { others().log_to_stderr = on; }
 
 }  // namespace capvox::platform::testing
 

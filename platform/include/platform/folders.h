@@ -1,0 +1,12 @@
+// Where the platform looks for what it loads at run time.
+#pragma once
+
+#include <string>
+
+namespace capvox::platform {
+
+// The folder FSFindFolder answers for the frameworks folder: Frameworks/ beside the
+// platform library. Empty when there is none.
+std::string frameworks_folder();
+
+}  // namespace capvox::platform
