@@ -244,6 +244,32 @@ TEST_F(Sources, ACameraChosenWhileRunningStreamsInItsPlace) {
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 
+TEST_F(Sources, ClipsOfOneNameInTwoFoldersAreTwoDevicesEachSelectedByItsName) {
+  ClipDir other;
+  ASSERT_TRUE(other.ok());
+  std::string error;
+  const int a = pt::add_movie_camera(clip.path("clip.avi"), {}, &error);
+  const int b = pt::add_movie_camera(other.path("clip.avi"), {}, &error);
+  const int c = pt::add_movie_camera(other.path("clip.avi"), {}, &error);  // the same file again
+  ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0) << error;
+  const auto list = pt::video_device_info();
+  EXPECT_EQ(list[size_t(a)].name, "clip.avi");
+  EXPECT_EQ(list[size_t(b)].name, "clip.avi (2)");
+  EXPECT_EQ(list[size_t(c)].name, "clip.avi (3)");
+
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  for (const char* name : {"clip.avi (2)", "clip.avi", "clip.avi (3)"}) {
+    Str255 want, got, input;
+    want[0] = uint8_t(std::strlen(name));
+    std::memcpy(want + 1, name, want[0]);
+    ASSERT_EQ(SGSetChannelDevice(v, want), noErr) << name;
+    ASSERT_EQ(SGGetChannelDeviceAndInputNames(v, got, input, nullptr), noErr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got + 1), got[0]), name);
+  }
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
 TEST_F(Sources, MovieCameraHasNoImageControls) {
   UseClip("clip.mov");
   SeqGrabComponent s = OpenGrabber();

@@ -408,9 +408,13 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
   // Device names are 63 Mac Roman characters: the file's name as far as they hold it,
   // a '?' for a character Mac Roman lacks, so that the name the device lists show is
   // the name that selects it.
-  std::string roman = text::utf8_to_mac_roman_lossy(path.substr(path.find_last_of('/') + 1));
-  if (roman.size() > 63) roman.resize(63);
-  std::string name = text::mac_roman_to_utf8(roman);
+  const std::string base = text::utf8_to_mac_roman_lossy(path.substr(path.find_last_of('/') + 1));
+  std::string name;
+  for (int k = 1;; ++k) {
+    const std::string suffix = k == 1 ? std::string() : " (" + std::to_string(k) + ")";
+    name = text::mac_roman_to_utf8(base.substr(0, 63 - suffix.size()) + suffix);
+    if (!options.taken || !options.taken(name)) break;
+  }
   return std::make_shared<MovieCamera>(path, name, std::move(ix), options);
 }
 

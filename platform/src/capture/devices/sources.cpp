@@ -157,7 +157,11 @@ using namespace capvox::platform::capture;
 void refresh_real_devices() { refresh_devices(); }
 
 int add_movie_camera(const std::string& path, const MovieCamera& how, std::string* error) {
-  MovieCameraOptions options{how.paced, how.loop, how.fps};
+  MovieCameraOptions options{how.paced, how.loop, how.fps, [](const std::string& name) {
+                               for (auto& d : video_sources())
+                                 if (d->name() == name) return true;
+                               return false;
+                             }};
   auto cam = make_movie_camera(path, options, error);
   if (!cam) return -1;
   Others& o = others();

@@ -4,6 +4,7 @@
 
 #include "capture/devices/device.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct MovieCameraOptions {
   bool paced = true;  // false: one frame per idle, as fast as the grabber asks
   bool loop = true;
   double fps = 0;     // 0: the file's own rate (30 for a raw stream, which has none)
+  // Names already listed: the camera takes the file's name with " (2)", " (3)", ...
+  // where another device has it, so that every clip is selected by a name of its own.
+  std::function<bool(const std::string&)> taken;
 };
 std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const MovieCameraOptions& options,
                                                std::string* error);
