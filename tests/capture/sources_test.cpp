@@ -244,7 +244,7 @@ TEST_F(Sources, ACameraChosenWhileRunningStreamsInItsPlace) {
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 
-TEST_F(Sources, ClipsOfOneNameInTwoFoldersAreTwoDevicesEachSelectedByItsName) {
+TEST_F(Sources, ClipsAreSelectedByTheirOwnNamesOrByFilePath) {
   ClipDir other;
   ASSERT_TRUE(other.ok());
   std::string error;
@@ -267,6 +267,33 @@ TEST_F(Sources, ClipsOfOneNameInTwoFoldersAreTwoDevicesEachSelectedByItsName) {
     ASSERT_EQ(SGGetChannelDeviceAndInputNames(v, got, input, nullptr), noErr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(got + 1), got[0]), name);
   }
+  // "file:PATH" selects the camera already playing that file, or makes one; a file
+  // that cannot be played is fnfErr with the reason in the device log.
+  struct Case {
+    std::string name;
+    OSErr result;
+    std::string device;
+  } cases[] = {
+      {"file:" + other.path("clip.avi"), noErr, "clip.avi (2)"},
+      {"file:" + other.path("clip.mov"), noErr, "clip.mov"},
+      {"file:" + other.path("clip.mov"), noErr, "clip.mov"},
+      {"file:" + other.path("missing.avi"), fnfErr, "clip.mov"},
+  };
+  const size_t before = pt::video_device_info().size();
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_LT(k.name.size(), 256u);
+    Str255 want, got, input;
+    want[0] = uint8_t(k.name.size());
+    std::memcpy(want + 1, k.name.data(), want[0]);
+    EXPECT_EQ(SGSetChannelDevice(v, want), k.result);
+    ASSERT_EQ(SGGetChannelDeviceAndInputNames(v, got, input, nullptr), noErr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got + 1), got[0]), k.device);
+  }
+  EXPECT_EQ(pt::video_device_info().size(), before + 1);  // the .mov alone was new
+  const auto log = pt::device_messages();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("missing.avi"), std::string::npos) << log.back();
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 

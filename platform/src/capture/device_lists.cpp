@@ -194,6 +194,12 @@ ComponentResult SGSetChannelDevice(SGChannel c, StringPtr name) {
       found = d;
       break;
     }
+  // "file:PATH" names a clip: the camera already playing that file, else a new one.
+  const std::string wanted(reinterpret_cast<const char*>(name + 1), name[0]);
+  if (!found && ch->is_video() && wanted.rfind(kClipDevicePrefix, 0) == 0) {
+    found = clip_camera(text::mac_roman_to_utf8(wanted.substr(std::strlen(kClipDevicePrefix))));
+    if (!found) return fnfErr;
+  }
   if (!found || !found->available() || (found->flags() & sgDeviceNameFlagDeviceUnavailable)) return noDeviceForChannel;
   if (found.get() == device_of(*ch)) return noErr;
   if (ch->is_video()) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 namespace capvox::platform::capture {
 namespace {
@@ -36,6 +37,7 @@ struct Others {
   std::vector<std::shared_ptr<VideoSource>> real_video;
   std::vector<std::shared_ptr<SoundSource>> real_sound;
   std::vector<std::shared_ptr<VideoSource>> first_video, last_video;  // movie cameras
+  std::map<std::string, std::weak_ptr<VideoSource>> clips;  // by the file's real path
   std::shared_ptr<VideoSource> default_video;  // made the default by name: ahead of all
   std::shared_ptr<SoundSource> default_sound;
   std::vector<std::string> log;
@@ -130,10 +132,28 @@ void reset_other_sources() {
   o.real_video.clear();
   o.real_sound.clear();
   o.first_video.clear();
+  o.clips.clear();
   o.last_video.clear();
   o.default_video.reset();
   o.default_sound.reset();
   o.log.clear();
+}
+
+std::shared_ptr<VideoSource> clip_camera(const std::string& path) {
+  Others& o = others();
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    auto it = o.clips.find(real);
+    std::free(real);
+    if (it != o.clips.end())
+      if (auto cam = it->second.lock())
+        if (in(cam, {&o.first_video, &o.last_video})) return cam;
+  }
+  std::string error;
+  if (add_movie_camera(path, {}, &error) < 0) {
+    device_log("cannot play " + error);
+    return nullptr;
+  }
+  return o.last_video.back();
 }
 
 void refresh_devices() {
@@ -166,6 +186,10 @@ int add_movie_camera(const std::string& path, const MovieCamera& how, std::strin
   if (!cam) return -1;
   Others& o = others();
   (how.first ? o.first_video : o.last_video).push_back(cam);
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    o.clips.emplace(real, cam);  // the first camera of a file answers for its file: name
+    std::free(real);
+  }
   devices_changed();
   auto& list = video_sources();
   return int(std::find(list.begin(), list.end(), cam) - list.begin());

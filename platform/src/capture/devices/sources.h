@@ -37,6 +37,11 @@ struct MovieCameraOptions {
   // where another device has it, so that every clip is selected by a name of its own.
   std::function<bool(const std::string&)> taken;
 };
+// The camera of a "file:PATH" device name: the clip camera already made for the file,
+// else a new one listed after the synthetic devices. Null, with the reason in the
+// device log, when the file cannot be played.
+std::shared_ptr<VideoSource> clip_camera(const std::string& path);
+
 std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const MovieCameraOptions& options,
                                                std::string* error);
 
