@@ -119,7 +119,8 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
 
 // A live camera: the frames it has captured since the last call, oldest first, at most
 // its queue's depth, thinned to the channel's rate. Their times are their capture times.
-OSErr deliver_live(Grabber& g, Channel& c, uint32_t run) {
+// Frames captured past `until_us` of the run (a record time limit) are not the run's.
+OSErr deliver_live(Grabber& g, Channel& c, uint32_t run, uint64_t until_us) {
   const int64_t rate = effective_rate(c);  // 16.16 frames per second
   const int64_t period_us = mul_div(1000000, 65536, std::max<int64_t>(1, rate));
   for (int n = c.camera->queue_depth(); n > 0; --n) {
@@ -139,6 +140,7 @@ OSErr deliver_live(Grabber& g, Channel& c, uint32_t run) {
     if (c.frame_rate > 0 && c.last_capture_us >= 0 && at < c.next_due_us - period_us / 4) continue;
     c.next_due_us = (c.last_capture_us < 0 ? at : std::max(c.next_due_us, at - period_us / 2)) + period_us;
     int64_t into = at - int64_t(g.run_start_us) - int64_t(g.paused_total_us);
+    if (into > 0 && uint64_t(into) > until_us) continue;
     int64_t time = mul_div(std::max<int64_t>(0, into), kVideoTimeScale, 1000000);
     if (c.delivered > 0 && time <= c.last_time) time = c.last_time + 1;  // times keep increasing
     c.last_capture_us = at;
@@ -155,7 +157,8 @@ OSErr deliver_live(Grabber& g, Channel& c, uint32_t run) {
 // alive in g.idling for the call even if the data procedure disposes them (a nested
 // call delivers nothing, so the list is this call's alone); the caller counts itself
 // in g.idle_depth and clears the list.
-ComponentResult deliver_due(Grabber& g, uint64_t elapsed, uint32_t run) {
+// Live frames captured past `until_us` of the run are left out (the run ends there).
+ComponentResult deliver_due(Grabber& g, uint64_t elapsed, uint32_t run, uint64_t until_us = UINT64_MAX) {
   ComponentResult result = noErr;
   std::vector<std::shared_ptr<Channel>>& chans = g.idling;
   chans.assign(g.channels.begin(), g.channels.end());
@@ -163,7 +166,7 @@ ComponentResult deliver_due(Grabber& g, uint64_t elapsed, uint32_t run) {
     if (channel_active(g, *c) && c->is_video() && !c->camera->live()) drop_backlog(*c, elapsed);
   for (auto& c : chans) {
     if (!channel_active(g, *c) || !c->is_video() || !c->camera->live()) continue;
-    if (OSErr err = deliver_live(g, *c, run)) result = err;
+    if (OSErr err = deliver_live(g, *c, run, until_us)) result = err;
     if (g.closed || g.run != run || g.mode == Mode::Idle || g.paused) break;
   }
   for (;;) {
@@ -203,7 +206,7 @@ void deliver_remaining(Grabber& g) {
   SGDataProcPtr proc = g.proc;
   g.proc = nullptr;
   ++g.idle_depth;
-  deliver_due(g, elapsed, run);
+  deliver_due(g, elapsed, run, elapsed);
   for (auto& c : g.idling) {
     if (g.closed || g.run != run || g.record_error) break;
     if (!channel_active(g, *c) || c->is_video()) continue;
@@ -239,7 +242,7 @@ ComponentResult SGIdle(SeqGrabComponent s) {
     }
   }
   ++g->idle_depth;
-  ComponentResult result = deliver_due(*g, elapsed, run);
+  ComponentResult result = deliver_due(*g, elapsed, run, stopAtLimit ? elapsed : UINT64_MAX);
   g->idling.clear();
   --g->idle_depth;
   if (!g->closed && g->run == run) {
