@@ -47,6 +47,19 @@ int64_t MdatEnd(const std::string& path) {
   return 20 + int64_t(size);
 }
 
+// The type of the one atom after a file's media, when it ends the file ("" if none).
+std::string AfterMedia(const std::string& path) {
+  const int64_t at = MdatEnd(path);
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f || at < 0) return f ? fclose(f), "?" : "?";
+  uint8_t h[8] = {};
+  const bool read = fseek(f, long(at), SEEK_SET) == 0 && fread(h, 1, 8, f) == 8;
+  fclose(f);
+  if (!read) return "";
+  const int64_t size = int64_t(h[0]) << 24 | h[1] << 16 | h[2] << 8 | h[3];
+  return at + size == int64_t(std::filesystem::file_size(path)) ? std::string(reinterpret_cast<char*>(h + 4), 4) : "?";
+}
+
 TEST_F(Recording, AChainOfOutputsKeepsEverySegmentUnderItsMaximumAndPlaysAcrossThem) {
   Load();
   Object g = Grabber();
@@ -69,15 +82,31 @@ TEST_F(Recording, AChainOfOutputsKeepsEverySegmentUnderItsMaximumAndPlaysAcrossT
   Record(g, movie, 5s);
   EXPECT_EQ(LastError(g), 0);
 
+  // Each segment is a movie of its own part, that part's movie resource after its
+  // media and within its maximum; the parts add up to the whole.
   int used = 0;
+  int64_t segmentFrames = 0, segmentSound = 0;
+  double segmentSeconds = 0;
   for (int i = 0; i < 6; ++i) {
     std::string seg = dir / ("seg" + std::to_string(i + 1) + ".mov");
     if (!std::filesystem::exists(seg)) continue;
     ++used;
     EXPECT_LE(FileSize(seg), kSegment) << seg;
-    EXPECT_EQ(MdatEnd(seg), FileSize(seg)) << seg;
+    EXPECT_EQ(AfterMedia(seg), "moov") << seg;
+    auto p = Probe(seg);
+    ASSERT_EQ(p["status"], "0") << seg;
+    ASSERT_EQ(p["format.nb_streams"], "2") << seg;
+    for (int k = 0; k < 2; ++k) {
+      std::string s = "streams.stream." + std::to_string(k) + ".";
+      const bool video = p[s + "codec_type"] == "video";
+      (video ? segmentFrames : segmentSound) += std::stoll(p[s + "nb_read_frames"]);
+      if (video) segmentSeconds += std::stod(p[s + "duration"]);
+    }
+    EXPECT_EQ(DecodeErrors(seg), "") << seg;
   }
   EXPECT_GE(used, 3);
+  EXPECT_EQ(segmentFrames, 75);
+  EXPECT_NEAR(segmentSeconds, 5.0, 0.02 * used);
   EXPECT_EQ(MdatEnd(movie), 36);  // the movie file holds the movie resource only
 
   Value m = Call(g, "GetMovie");
@@ -95,6 +124,7 @@ TEST_F(Recording, AChainOfOutputsKeepsEverySegmentUnderItsMaximumAndPlaysAcrossT
   }
   EXPECT_EQ(frames, 75);
   EXPECT_GT(sound, 0);
+  EXPECT_EQ(segmentSound, sound);
   EXPECT_NEAR(end, 5.0, 0.05);  // frames from 0, a fifteenth of a second each
   EXPECT_EQ(DecodeErrors(movie, true), "");
   Call(g, "Close");
@@ -122,10 +152,14 @@ TEST_F(Recording, ASegmentNoChannelCanReachIsClosedOnceLeft) {
   EXPECT_EQ(most, 3);
   Call(g, "Stop");
   EXPECT_EQ(LastError(g), 0);
-  for (int i = 0; i < 3; ++i) {
+  int left = 0;
+  for (int i = 0; i < 4; ++i) {
     const std::string seg = dir / ("seg" + std::to_string(i) + ".mov");
-    EXPECT_EQ(MdatEnd(seg), FileSize(seg)) << seg;  // finished before it was closed
+    if (!std::filesystem::exists(seg)) continue;
+    ++left;
+    EXPECT_EQ(AfterMedia(seg), "moov") << seg;  // finished before it was closed
   }
+  EXPECT_GE(left, 2);
   auto p = Probe(dir / "movie.mov", true);
   ASSERT_EQ(p["status"], "0");
   EXPECT_NEAR(std::stod(p["format.duration"]), 4.0, 0.1);

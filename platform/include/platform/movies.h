@@ -11,7 +11,11 @@
 //   (SGSetOutputNextOutput); at the end of a chain SGIdle answers dskFulErr and the
 //   recording ends. Each medium gets one track per file it uses, so a reader that
 //   follows one data reference per track plays across the chain; later tracks start
-//   with an empty edit at their first sample's time.
+//   with an empty edit at their first sample's time. A segment file that is left
+//   (the chain moved past it, or the recording ended) gets a movie resource of its
+//   own after its media, for its part of them (times from its first sample), so
+//   that it plays alone too; its media end within the maximum offset with room for
+//   that resource kept. An output with seqGrabDontAddMovieResource gets media only.
 // - Writing stops with dskFulErr while the free space of the file system (or the
 //   space the testing API scripts, less what was written) would no longer hold the
 //   movie resource. A failing write stops the recording with the file system's error

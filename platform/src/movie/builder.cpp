@@ -194,6 +194,24 @@ std::vector<uint8_t> build_movie_resource(const Model& m) {
   return out;
 }
 
+std::vector<uint8_t> build_segment_resource(const Model& m, uint32_t file) {
+  Model seg;
+  seg.movie_path = m.files[file];
+  seg.files.push_back(seg.movie_path);
+  int64_t origin = INT64_MAX;
+  for (const Track& t : m.tracks)
+    if (t.info.file == file && !t.samples.empty()) origin = std::min(origin, m.track_start(t));
+  for (const Track& t : m.tracks) {
+    if (t.info.file != file || t.samples.empty()) continue;
+    Track& c = seg.tracks.emplace_back(t);
+    c.info.file = 0;
+    // The origin in the track's own scale, so that video and sound keep their offset.
+    const int64_t shift = int64_t(__int128(origin) * c.info.time_scale / kMovieTimeScale);
+    for (Sample& s : c.samples) s.time -= shift;
+  }
+  return build_movie_resource(seg);
+}
+
 std::vector<uint8_t> video_description(OSType codec, int width, int height) {
   std::vector<uint8_t> b;
   AtomWriter w(b);

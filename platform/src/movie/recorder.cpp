@@ -83,7 +83,7 @@ OSErr Recorder::start(const std::string& moviePath, OutputLookup outputs, std::u
   struct stat st{};
   if (lstat(r->journal_path_.c_str(), &st) == 0) return dupFNErr;
   uint32_t index;
-  if (OSErr e = r->open_file(moviePath, &index)) return e;
+  if (OSErr e = r->open_file(moviePath, false, &index)) return e;
   r->journal_fd_ = open(r->journal_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (r->journal_fd_ < 0) return file_error(errno);
   count_live("file", 1);
@@ -111,7 +111,7 @@ Recorder::~Recorder() {
   }
 }
 
-OSErr Recorder::open_file(const std::string& path, uint32_t* index) {
+OSErr Recorder::open_file(const std::string& path, bool ownResource, uint32_t* index) {
   for (uint32_t i = 0; i < files_.size(); ++i)
     if (files_[i].path == path) {
       *index = i;
@@ -126,7 +126,7 @@ OSErr Recorder::open_file(const std::string& path, uint32_t* index) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return file_error(errno);
   count_live("file", 1);
-  files_.push_back(File{path, dir_of(path), fd, kMediaStart, true});
+  files_.push_back(File{path, dir_of(path), fd, kMediaStart, true, ownResource, 0});
   model_->files.push_back(path);
   *index = uint32_t(files_.size() - 1);
   uint8_t header[kMediaStart];
@@ -162,9 +162,12 @@ OSErr Recorder::place(ChannelState& c, uint32_t size, uint32_t* file, int64_t* l
     for (uint32_t i = 0; i < files_.size(); ++i)
       if (files_[i].path == *path) index = i;
     int64_t end = index == UINT32_MAX ? kMediaStart : files_[index].end;
+    // A segment's own movie resource goes after its media, within its maximum too.
+    const bool ownResource = out && index != 0 && !(out->flags & seqGrabDontAddMovieResource);
+    if (ownResource) end += resource_room(index == UINT32_MAX ? 0 : files_[index].samples);
     if (end + int64_t(size) <= limit) {
       if (index == UINT32_MAX || files_[index].fd < 0)
-        if (OSErr e = open_file(*path, &index)) return e;
+        if (OSErr e = open_file(*path, ownResource, &index)) return e;
       if (step > 0)
         if (OSErr e = close_left_files()) return e;
       if (out && std::find(outputs_used_.begin(), outputs_used_.end(), out->id) == outputs_used_.end())
@@ -177,6 +180,15 @@ OSErr Recorder::place(ChannelState& c, uint32_t size, uint32_t* file, int64_t* l
     c.output = out->next;
   }
   return dskFulErr;
+}
+
+// At least the size of a segment's movie resource once it holds one sample more than
+// `samples`: the fixed atoms of a track per channel, and a sample's share of the
+// tables (sizes, offsets, and a time and chunk entry each at worst).
+int64_t Recorder::resource_room(int64_t samples) const {
+  int64_t bytes = 256 + 32 * (samples + 1);
+  for (const ChannelState& c : channels_) bytes += 640 + int64_t(c.info.description.size());
+  return bytes;
 }
 
 OSErr Recorder::check_space(const File& f, uint32_t size) {
@@ -226,6 +238,7 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
   model_->tracks[size_t(c->track)].samples.push_back(sample);
   journal::append_sample(pending_, uint32_t(c->track), sample);
   f.end += size;
+  ++f.samples;
   f.dirty = true;
   written_ += size;
   ++samples_;
@@ -269,11 +282,30 @@ OSErr Recorder::close_left_files() {
     File& f = files_[i];
     if (f.fd < 0 || std::find(ahead.begin(), ahead.end(), f.path) != ahead.end()) continue;
     if (OSErr e = sync_file(f)) return e;
-    close(f.fd);
-    count_live("file", -1);
-    f.fd = -1;
+    close_segment(uint32_t(i));
   }
   return noErr;
+}
+
+// Writes a segment's own movie resource after its media, which are synced, and
+// closes it. A resource that cannot be written leaves the segment as media alone: the
+// movie file's resource still plays them, so the recording goes on.
+void Recorder::close_segment(uint32_t index) {
+  File& f = files_[index];
+  if (f.own_resource && f.samples > 0) {
+    const std::vector<uint8_t> moov = build_segment_resource(*model_, index);
+    OSErr e = write_all(f.fd, moov.data(), moov.size(), f.end);
+    // Written over by media again when a changed chain came back to it: nothing of an
+    // older resource may stay behind the new one.
+    if (!e && ftruncate(f.fd, f.end + int64_t(moov.size())) != 0) e = file_error(errno);
+    if (!e)
+      if (int err = sync_fd(f.fd)) e = file_error(err);
+    if (e && ftruncate(f.fd, f.end) != 0) {
+    }
+  }
+  close(f.fd);
+  count_live("file", -1);
+  f.fd = -1;
 }
 
 OSErr Recorder::tick() {
@@ -356,12 +388,11 @@ OSErr Recorder::finish() {
     note_error(e);
     return e;
   }
-  for (File& f : files_) {
-    if (f.fd < 0) continue;
-    close(f.fd);
-    count_live("file", -1);
-    f.fd = -1;
-  }
+  for (uint32_t i = 1; i < files_.size(); ++i)
+    if (files_[i].fd >= 0) close_segment(i);
+  close(files_[0].fd);
+  count_live("file", -1);
+  files_[0].fd = -1;
   close(journal_fd_);
   count_live("file", -1);
   journal_fd_ = -1;

@@ -1,5 +1,7 @@
 // Recording into movie files: media written as they arrive, sample tables kept in
-// memory, a journal flushed about once a second, the movie resource at the end.
+// memory, a journal flushed every half second, the movie resource at the end. A
+// segment file of a chain gets a movie resource of its own part of the media after
+// them when it is left, so that it plays alone too.
 #pragma once
 
 #include "movie/atoms.h"
@@ -52,6 +54,8 @@ class Recorder {
     int fd = -1;
     int64_t end = kMediaStart;  // where the next sample goes
     bool dirty = false;         // written since the last flush
+    bool own_resource = false;  // a segment that gets its own movie resource
+    int64_t samples = 0;
   };
   struct ChannelState {
     uint32_t channel;
@@ -61,7 +65,9 @@ class Recorder {
   };
 
   Recorder() = default;
-  OSErr open_file(const std::string& path, uint32_t* index);
+  OSErr open_file(const std::string& path, bool ownResource, uint32_t* index);
+  int64_t resource_room(int64_t samples) const;
+  void close_segment(uint32_t index);
   OSErr place(ChannelState& c, uint32_t size, uint32_t* file, int64_t* limitOut);
   OSErr check_space(const File& f, uint32_t size);
   OSErr flush();
