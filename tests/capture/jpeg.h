@@ -29,6 +29,21 @@ inline std::vector<uint8_t> Jpeg(int w, int h, int subsamp, int input = capvox::
   return jpeg;
 }
 
+// The JPEG without its DHT segments, as many webcams send their frames; the segments
+// themselves, header and all, in *removed when asked.
+inline std::vector<uint8_t> WithoutHuffman(const std::vector<uint8_t>& j, std::vector<uint8_t>* removed = nullptr) {
+  std::vector<uint8_t> out(j.begin(), j.begin() + 2);
+  size_t i = 2;
+  while (i + 4 <= j.size() && j[i] == 0xFF && j[i + 1] != 0xDA) {
+    const size_t len = size_t(j[i + 2]) << 8 | j[i + 3];
+    auto& to = j[i + 1] == 0xC4 && removed ? *removed : out;
+    if (j[i + 1] != 0xC4 || removed) to.insert(to.end(), j.begin() + long(i), j.begin() + long(i + 2 + len));
+    i += 2 + len;
+  }
+  out.insert(out.end(), j.begin() + long(i), j.end());
+  return out;
+}
+
 inline ImageDescription JpegDescription(int w, int h) {
   ImageDescription d{};
   d.idSize = sizeof d;

@@ -3,6 +3,7 @@
 // short, corrupt or not clips at all.
 #include "fixture.h"
 #include "clips.h"
+#include "jpeg.h"
 
 #include <libyuv.h>
 
@@ -73,6 +74,35 @@ TEST_F(Sources, MjpegFramesReachTheDataProcedureByteForByteFromEveryContainer) {
     EXPECT_EQ(pt::capture_counters().frames_passed_through, int64_t(jpegs.size()));
     EXPECT_EQ(pt::live("file"), 0);  // the file is open only while the camera streams
   }
+}
+
+// A camera that leaves the Huffman tables out of its frames: what the data procedure
+// gets has the standard ones written in before the scan, and is otherwise the frame.
+TEST_F(Sources, MjpegWithoutHuffmanTablesIsHandedOnWithTheStandardOnes) {
+  std::vector<std::vector<uint8_t>> full, bare;
+  std::vector<uint8_t> stream;
+  for (int k = 1; k <= 4; ++k) {
+    full.push_back(capture_test::Jpeg(320, 240, TJSAMP_422, pt::kGradient, 85, k));
+    bare.push_back(capture_test::WithoutHuffman(full.back()));
+    stream.insert(stream.end(), bare.back().begin(), bare.back().end());
+  }
+  clips::Spit(clip.path("bare.mjpeg"), stream);
+  UseClip("bare.mjpeg");
+  auto got = Record(bare.size());
+  ASSERT_EQ(got.size(), bare.size());
+  tjhandle tj = tjInitDecompress();
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> tables;
+    EXPECT_EQ(capture_test::WithoutHuffman(got[i].data, &tables), bare[i]);
+    EXPECT_EQ(tables.size(), 420u);  // one segment: two DC and two AC tables
+    std::vector<uint8_t> a(320 * 240 * 4), b(320 * 240 * 4);
+    ASSERT_EQ(tjDecompress2(tj, full[i].data(), full[i].size(), a.data(), 320, 0, 240, TJPF_ARGB, 0), 0);
+    ASSERT_EQ(tjDecompress2(tj, got[i].data.data(), got[i].data.size(), b.data(), 320, 0, 240, TJPF_ARGB, 0), 0);
+    EXPECT_EQ(a, b);
+  }
+  tjDestroy(tj);
+  EXPECT_EQ(pt::capture_counters().frames_passed_through, int64_t(bare.size()));
 }
 
 TEST_F(Sources, OtherCompressorsAndSizesConvertEachFrameOnce) {

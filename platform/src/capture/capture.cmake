@@ -15,8 +15,10 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/digitizer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/codecs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/convert.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decompress.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jpeg_strips.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jpeg_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outputs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_items.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_check.cpp

@@ -37,16 +37,6 @@ tjhandle decompressor() {
   return h;
 }
 
-constexpr uint32_t V4l2Code(const char (&s)[5]) {
-  return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
-         uint32_t(uint8_t(s[3])) << 24;
-}
-
-// Layouts libyuv::ConvertToARGB takes under their V4L2 names (it maps the aliases).
-constexpr uint32_t kConvertible[] = {V4l2Code("YUYV"), V4l2Code("UYVY"), V4l2Code("NV12"), V4l2Code("NV21"),
-                                     V4l2Code("YU12"), V4l2Code("YV12"), V4l2Code("RGB3"), V4l2Code("BGR3"),
-                                     V4l2Code("RGBP")};
-
 }  // namespace
 
 OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int rowBytes, int quality,
@@ -84,10 +74,6 @@ OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int 
     return noErr;
   }
   return noCodecErr;
-}
-
-bool convertible_fourcc(uint32_t fourcc) {
-  return std::find(std::begin(kConvertible), std::end(kConvertible), fourcc) != std::end(kConvertible);
 }
 
 size_t jpeg_extent(const uint8_t* d, size_t n) {
@@ -184,21 +170,7 @@ OSErr frame_to_argb(const RawFrame& f, std::vector<uint8_t>& scratch, const uint
       return codecBadDataErr;
     return noErr;
   }
-  int stride = f.stride > 0 ? f.stride : ((w + 1) / 2) * 4;
-  // libyuv writes its "ARGB" (B, G, R, A); turned in place into A, R, G, B after.
-  int r;
-  if (f.type == FourCC("yuvs") || f.type == FourCC("2vuy")) {
-    if (f.size < size_t(stride) * h) return codecBadDataErr;
-    r = f.type == FourCC("yuvs") ? libyuv::YUY2ToARGB(f.data, stride, out, w * 4, w, h)
-                                 : libyuv::UYVYToARGB(f.data, stride, out, w * 4, w, h);
-  } else if (f.type == kOtherFrame && convertible_fourcc(f.fourcc)) {
-    r = libyuv::ConvertToARGB(f.data, f.size, out, w * 4, 0, 0, w, h, w, h, libyuv::kRotate0, f.fourcc);
-  } else {
-    return noCodecErr;
-  }
-  if (r != 0) return codecBadDataErr;
-  libyuv::ARGBToBGRA(out, w * 4, out, w * 4, w, h);
-  return noErr;
+  return convert_frame(f, out, w * 4);
 }
 
 namespace {

@@ -14,14 +14,16 @@ bool passes_through(const Channel& c, const RawFrame& f, bool anySize) {
   return r.left == 0 && r.top == 0 && r.right == f.width && r.bottom == f.height;
 }
 
-// The frame's bytes unchanged: a JPEG without what a driver padded after its end,
-// packed 4:2:2 rows. A frame cut short is codecBadDataErr.
+// The frame's bytes unchanged: a JPEG without what a driver padded after its end (and
+// with the standard Huffman tables written in where a webcam left them out), packed
+// 4:2:2 rows. A frame cut short is codecBadDataErr.
 OSErr pass_through(Channel& c, const RawFrame& f, const uint8_t** data, size_t* size) {
   if (f.type == FourCC("jpeg")) {
     size_t n = jpeg_extent(f.data, f.size);
     if (!n || !jpeg_has_size(f.data, n, f.width, f.height)) return codecBadDataErr;
     *data = f.data;
     *size = n;
+    complete_huffman_tables(data, size, c.encoded);
     return noErr;
   }
   size_t packed = size_t((f.width + 1) / 2) * 4;

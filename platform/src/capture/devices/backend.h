@@ -35,11 +35,23 @@ testing::CaptureCounters& counters();
 // converted once into `scratch`. Returns codecBadDataErr for a frame that does not
 // decode, noCodecErr for a layout nothing here converts.
 OSErr frame_to_argb(const RawFrame& f, std::vector<uint8_t>& scratch, const uint8_t** pixels, int* rowBytes);
-// Whether libyuv converts the V4L2 pixel format `fourcc` to ARGB.
+// Whether convert_frame takes the V4L2 pixel format `fourcc`, and whether that layout
+// keeps its chroma planes in buffers of their own (RawFrame::chroma).
 bool convertible_fourcc(uint32_t fourcc);
+bool separate_chroma_planes(uint32_t fourcc);
+// A frame of packed 4:2:2 ("yuvs", "2vuy") or of a V4L2 layout (kOtherFrame) as bytes
+// A, R, G, B at `dst`, `rowBytes` apart, each of its planes read at its own stride.
+// codecBadDataErr when the frame holds less than its size needs, noCodecErr for a
+// layout not converted here.
+OSErr convert_frame(const RawFrame& f, uint8_t* dst, int rowBytes);
 // Length of the whole JPEG image at the start of `data` (SOI up to and with EOI), or 0
 // when it is cut short or not a JPEG.
 size_t jpeg_extent(const uint8_t* data, size_t size);
+// A JPEG whose first scan uses Huffman tables it does not define (webcams' motion
+// JPEG) with the standard ones written in before that scan: into `out`, which keeps
+// its capacity from frame to frame, and `data` and `size` set to it. False, and
+// nothing changed, when the image has what it needs or is not of that kind.
+bool complete_huffman_tables(const uint8_t** data, size_t* size, std::vector<uint8_t>& out);
 // The size a JPEG's frame header gives, read without decoding anything; false when
 // there is none before the data ends.
 bool jpeg_frame_size(const uint8_t* data, size_t size, int* width, int* height);

@@ -25,9 +25,17 @@ struct VideoFormat {
 // "yuvs", "2vuy") reach a channel with that compressor as they came; the others are
 // converted once.
 constexpr OSType kArgbFrame = FourCC("ARGB");   // bytes A, R, G, B, `stride` per row
-constexpr OSType kOtherFrame = FourCC("yuvc");  // `fourcc` names a layout libyuv converts
+constexpr OSType kOtherFrame = FourCC("yuvc");  // `fourcc` names a layout convert_frame takes
+
+// Rows of samples, `stride` bytes apart.
+struct Plane {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  int stride = 0;
+};
 
 // One frame as the device delivered it; valid until the next read from the device.
+// `data`, `size` and `stride` are its first plane, or all of it.
 struct RawFrame {
   OSType type = kArgbFrame;
   uint32_t fourcc = 0;  // kOtherFrame: the V4L2 (libyuv) pixel format code
@@ -35,6 +43,9 @@ struct RawFrame {
   size_t size = 0;
   int width = 0, height = 0, stride = 0;
   int64_t capture_us = -1;  // on the platform clock; -1: the grabber's schedule
+  // Layouts whose chroma planes lie in buffers of their own (multi-planar devices):
+  // those planes, in the layout's order.
+  Plane chroma[2] = {};
 };
 
 // What every device has: a name, flags and named inputs, one of them selected.
