@@ -46,6 +46,7 @@ const char kUsage[] =
     "                      [--load-settings FILE] [--save-settings FILE]\n"
     "                      [-o FILE.mov [--segment BYTES]]\n"
     "       capvox-capture -l | --list-controls | --repair FILE.mov | --check-sync FILE.mov\n"
+    "       capvox-capture --join FILE.mov OUT.mov [-y]\n"
     "       capvox-capture -V | -h\n"
     "\n"
     "Previews the default video device (the built-in synthetic camera when no camera\n"
@@ -147,7 +148,6 @@ int Parse(int argc, char** argv, Settings* s) {
   capture_options::Command cmd;
   std::string why;
   if (!capture_options::Split(argc, argv, OptionTable(), &cmd, &why)) return UsageError(why);
-  if (!cmd.operands.empty()) return UsageError("unexpected argument '" + cmd.operands.front() + "'");
   bool snapshot = false;
   for (const auto& [arg, value, has_value] : cmd.options) {
     const char* v = value.c_str();
@@ -189,6 +189,14 @@ int Parse(int argc, char** argv, Settings* s) {
     if (!ok) return UsageError(why);
   }
   if (s->record.segment > 0 && s->record.file.empty()) return UsageError("--segment needs --record");
+  // --join takes the movie to write as its one operand.
+  if (!s->record.join.empty()) {
+    if (cmd.operands.size() != 1) return UsageError("--join needs the chain's movie and the movie to write");
+    s->record.join_out = cmd.operands.front();
+    if (s->record.join_out.empty()) return UsageError("--join needs a file name to write");
+  } else if (!cmd.operands.empty()) {
+    return UsageError("unexpected argument '" + cmd.operands.front() + "'");
+  }
   if (s->seconds < 0 && s->frames == 0) s->seconds = 3;
   // A picture of the last frame is the result of a run that makes nothing else.
   if (!snapshot && s->record.file.empty() && s->settings.save.empty()) {
@@ -420,6 +428,13 @@ int main(int argc, char** argv) {
   }
   if (!s.record.repair.empty()) return capture_record::Repair(s.record.repair);
   if (!s.record.check_sync.empty()) return capture_sync::Check(s.record.check_sync);
+  if (!s.record.join.empty()) {
+    std::error_code ec;
+    const auto key = [&](const std::string& p) { return fs::weakly_canonical(fs::absolute(p, ec), ec); };
+    if (key(s.record.join) == key(s.record.join_out))
+      return UsageError("--join cannot write the chain's own movie, " + s.record.join_out);
+    return capture_record::Join(s.record.join, s.record.join_out, s.overwrite);
+  }
   if (s.devices.list_devices || s.devices.list_controls || s.devices.list_formats) s.snapshot.clear();
   if (s.snapshot == "-") capture_run::ResultsToStderr();
   if (const int status = CheckFiles(s)) return status;

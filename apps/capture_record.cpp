@@ -1,6 +1,6 @@
 // Recording from capvox-capture: a movie with the default camera and, when there is
 // one, the default microphone; optionally a chain of segment files of a given size;
-// and the repair of a recording cut off.
+// the repair of a recording cut off; and a chain joined into one movie.
 #include "capture_record.h"
 
 #include "capture_run.h"
@@ -30,7 +30,10 @@ const char kUsage[] =
     "                    journal beside it\n"
     "  --check-sync FILE find the flashes and beeps of a recording (the synthetic\n"
     "                    devices' \"Sync marker\" inputs, or a flash and a clap) and\n"
-    "                    print how far apart each pair is, and the worst\n";
+    "                    print how far apart each pair is, and the worst\n"
+    "  --join FILE OUT   write OUT, one movie of the whole chain FILE refers to\n"
+    "                    (its segments' media copied as they are, one video and\n"
+    "                    one sound track)\n";
 
 namespace {
 
@@ -81,12 +84,13 @@ const std::vector<capture_options::Option> kOptions = {
     {"--segment", 0, capture_options::Takes::Value},
     {"--repair", 0, capture_options::Takes::File},
     {"--check-sync", 0, capture_options::Takes::File},
+    {"--join", 0, capture_options::Takes::File},
 };
 
 int Parse(const std::string& arg, const std::string& value, Options* o, std::string* why) {
-  if (arg == "--record" || arg == "--repair" || arg == "--check-sync") {
+  if (arg == "--record" || arg == "--repair" || arg == "--check-sync" || arg == "--join") {
     if (value.empty()) return *why = arg + " needs a file name", 0;
-    (arg == "--record" ? o->file : arg == "--repair" ? o->repair : o->check_sync) = value;
+    (arg == "--record" ? o->file : arg == "--repair" ? o->repair : arg == "--join" ? o->join : o->check_sync) = value;
     return 1;
   }
   if (arg == "--segment") {
@@ -143,6 +147,40 @@ int Repair(const std::string& file) {
     return 1;
   }
   std::fprintf(stderr, "capvox-capture: cannot repair %s: %s (error %d)\n", file.c_str(), Reason(err), err);
+  return 1;
+}
+
+int Join(const std::string& movie, const std::string& out, bool overwrite) {
+  int64_t video = 0, sound = 0;
+  char detail[1024];
+  const OSErr err =
+      CapvoxJoinMovieFile(movie.c_str(), out.c_str(), overwrite ? capvoxJoinReplace : 0, &video, &sound, detail,
+                          sizeof detail);
+  if (err == noErr) {
+    std::fprintf(capture_run::Results(), "joined %s into %s: %lld video frames, %lld sound frames\n", movie.c_str(),
+                 out.c_str(), (long long)video, (long long)sound);
+    return 0;
+  }
+  if (err == dupFNErr) {
+    std::fprintf(stderr, "capvox-capture: %s exists; -y (--overwrite) replaces it\n", out.c_str());
+    return 1;
+  }
+  std::string why;
+  std::error_code ec;
+  if (err == fnfErr) {
+    why = *detail ? "its segment " + std::string(detail) + " is missing" : "no such file";
+  } else if (err == joinNotAChainErr) {
+    why = "it is no chain (its media are all in the file itself), so it plays as it is";
+  } else if (err == codecBadDataErr || err == paramErr) {
+    why = *detail ? detail : "it is not a movie this tool reads";
+    if (err == paramErr && why == "it is a file of the chain") why = out + " is a file of the chain";
+    // A movie with a journal beside it is being recorded, or was cut off.
+    if (fs::exists(JournalOf(movie), ec))
+      why += "; it is still being recorded, or was cut off (capvox-capture --repair " + movie + " recovers it)";
+  } else {
+    why = std::string(Reason(err)) + " (error " + std::to_string(err) + ")";
+  }
+  std::fprintf(stderr, "capvox-capture: cannot join %s: %s\n", movie.c_str(), why.c_str());
   return 1;
 }
 

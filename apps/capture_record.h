@@ -1,4 +1,4 @@
-// capvox-capture's recording: --record, --segment and --repair.
+// capvox-capture's recording: --record, --segment, --repair and --join.
 #pragma once
 
 #include "options.h"
@@ -18,6 +18,8 @@ struct Options {
   int64_t segment = 0;   // --segment, bytes; 0: one file
   std::string repair;    // --repair
   std::string check_sync;  // --check-sync
+  std::string join;        // --join: the chain's movie
+  std::string join_out;    // and the movie to write, its operand
 };
 
 extern const std::vector<capture_options::Option> kOptions;
@@ -31,6 +33,9 @@ std::vector<std::string> Files(const Options& o);
 
 // --repair: rebuilds a movie cut off; the exit status.
 int Repair(const std::string& file);
+
+// --join: one movie of a whole chain at `out`; the exit status.
+int Join(const std::string& movie, const std::string& out, bool overwrite);
 
 // One recording of a grabber that has its video channel and frame buffer.
 class Session {

@@ -16,6 +16,7 @@
 //   own after its media, for its part of them (times from its first sample), so
 //   that it plays alone too; its media end within the maximum offset with room for
 //   that resource kept. An output with seqGrabDontAddMovieResource gets media only.
+//   CapvoxJoinMovieFile makes one movie of a whole chain.
 // - Writing stops with dskFulErr while the free space of the file system (or the
 //   space the testing API scripts, less what was written) would no longer hold the
 //   movie resource. A failing write stops the recording with the file system's error
@@ -41,6 +42,7 @@ extern "C" {
 enum : int32_t {
   fBsyErr = -47,                // the file is in use (a recording is being made into it)
   repairFoundNothingErr = -2050,  // a journal without one sample whose bytes are there
+  joinNotAChainErr = -2051,       // a movie whose media are all in its own file
   permErr = -54,
   seqGrabAppendToFile = 16,
   seqGrabDontAddMovieResource = 64,
@@ -118,6 +120,21 @@ Movie SGGetMovie(SeqGrabComponent s);
 // is skipped: what the intact records describe is kept. Only files in the movie file's own folder are touched; the
 // repair only patches atom sizes and appends the movie resource, it never truncates.
 OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFrames, int64_t* soundFrames);
+// Joins a chain: writes at outPath one movie that holds all the media of the movie
+// at moviePath, copied from its segment files without decoding, with one video and
+// one sound track timed as the chain plays. Flags: capvoxJoinReplace to replace a
+// file at outPath (otherwise dupFNErr). The new file appears only once whole (written
+// under a temporary name in its folder, then renamed). Errors: fnfErr (the movie, or
+// the segment named in `detail`, is missing), codecBadDataErr (no movie resource, a
+// damaged one, or a segment cut short; the reason in `detail`), joinNotAChainErr (its
+// media are all in its own file: it plays as it is), paramErr (outPath is a file of
+// the chain, or the tracks of one medium differ in format or overlap: `detail` says
+// which), and the file system's errors. `detail` (may be null) gets a NUL-terminated
+// text of the problem, or "" when the code says it all. *videoFrames and
+// *soundFrames (either may be null) say what the new movie holds.
+enum : int32_t { capvoxJoinReplace = 1 };
+OSErr CapvoxJoinMovieFile(const char* moviePath, const char* outPath, int32_t flags, int64_t* videoFrames,
+                          int64_t* soundFrames, char* detail, size_t detailCapacity);
 // The journal beside a movie file: "<movie file>.journal", or for a name too long for
 // that, the name cut and a hash of it ("<cut name>#1A2B3C4D.journal"). paramErr when
 // it does not fit `capacity` bytes with its NUL.

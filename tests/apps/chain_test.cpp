@@ -1,0 +1,179 @@
+// capvox-capture's chains of segments as a person uses them: each segment played on
+// its own by ffmpeg, and --join making one movie of the whole chain.
+#include "movie/probe.h"
+#include "tool.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+namespace {
+
+using apps_test::Outcome;
+using movie_test::DecodeErrors;
+using movie_test::Probe;
+using movie_test::Quote;
+using movie_test::Shell;
+using movie_test::TempDir;
+namespace fs = std::filesystem;
+
+class ToolChain : public ::testing::Test {
+ protected:
+  Outcome Tool(const std::string& args) { return apps_test::RunTool(dir.path, args); }
+
+  // Records `name` as a chain of 64k segments; the frame count the tool reports.
+  long RecordChain(const std::string& name, const std::string& seconds = "3") {
+    const Outcome o = Tool("-t " + seconds + " -s 320x240 -o " + name + " --segment 64k");
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::smatch m;
+    return std::regex_search(o.out, m, std::regex("recorded (\\d+) frames")) ? std::stol(m[1]) : -1;
+  }
+  std::vector<std::string> Segments(const std::string& stem) {
+    std::vector<std::string> out;
+    char name[64];
+    for (int i = 1;; ++i) {
+      std::snprintf(name, sizeof name, "%s-%03d.mov", stem.c_str(), i);
+      if (!fs::exists(dir / name)) return out;
+      out.push_back(dir / name);
+    }
+  }
+  // Hashes of the video packets, as stored, in the order ffmpeg reads them.
+  static std::string VideoPackets(const std::string& path) {
+    const auto r = Shell("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:v -c copy -f framemd5 - | grep -v '^#' | "
+                         "awk -F, '{print $NF}'", false);
+    return r.out;
+  }
+
+  TempDir dir;
+};
+
+// What one medium of a probe holds: frames (packets for sound), its duration in
+// seconds and in its own time base, where it starts.
+struct Medium {
+  long frames = 0;
+  double seconds = 0, start = 0;
+  long long units = 0;
+};
+Medium Of(std::map<std::string, std::string>& p, const std::string& type) {
+  Medium m;
+  for (int i = 0; p.count("streams.stream." + std::to_string(i) + ".codec_type"); ++i) {
+    const std::string s = "streams.stream." + std::to_string(i) + ".";
+    if (p[s + "codec_type"] != type) continue;
+    m.frames += std::stol(p[s + "nb_read_frames"]);
+    m.seconds += std::stod(p[s + "duration"]);
+    m.units += std::stoll(p[s + "duration_ts"]);
+    m.start = std::stod(p[s + "start_time"]);
+  }
+  return m;
+}
+
+TEST_F(ToolChain, EachSegmentPlaysAloneAndTheJoinedMovieHoldsThemAll) {
+  const long recorded = RecordChain("take.mov");
+  const auto segments = Segments("take");
+  ASSERT_GE(segments.size(), 4u);
+
+  // Each segment alone: its own video and sound, every frame decoding.
+  Medium video, sound;
+  std::string packets;
+  for (const std::string& seg : segments) {
+    SCOPED_TRACE(seg);
+    auto p = Probe(seg);
+    ASSERT_EQ(p["status"], "0");
+    EXPECT_EQ(p["format.nb_streams"], "2");
+    const Medium v = Of(p, "video"), s = Of(p, "audio");
+    EXPECT_GT(v.frames, 0);
+    EXPECT_GT(s.units, 0);
+    video.frames += v.frames, video.seconds += v.seconds;
+    sound.units += s.units;
+    EXPECT_EQ(DecodeErrors(seg), "");
+    packets += VideoPackets(seg);
+  }
+  EXPECT_EQ(video.frames, recorded);
+  EXPECT_NEAR(video.seconds, 3.0, 0.01);
+  EXPECT_EQ(sound.units, 3 * 44100);
+
+  // The chain's movie still refers to the segments, a track per medium and segment.
+  auto chain = Probe(dir / "take.mov", true);
+  ASSERT_EQ(chain["status"], "0");
+  EXPECT_EQ(chain["format.nb_streams"], std::to_string(2 * segments.size()));
+
+  const Outcome o = Tool("--join take.mov whole.mov");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("joined take.mov into whole.mov: " + std::to_string(recorded) + " video frames, 132300 sound"),
+            std::string::npos)
+      << o.out;
+  auto p = Probe(dir / "whole.mov");
+  ASSERT_EQ(p["status"], "0");
+  EXPECT_EQ(p["format.nb_streams"], "2");
+  const Medium v = Of(p, "video"), s = Of(p, "audio");
+  EXPECT_EQ(v.frames, recorded);
+  EXPECT_NEAR(v.seconds, 3.0, 0.01);
+  EXPECT_EQ(v.start, 0);
+  EXPECT_EQ(s.units, sound.units);
+  EXPECT_NEAR(s.start, 0, 0.002);
+  EXPECT_NEAR(std::stod(p["format.duration"]), 3.0, 0.01);
+  EXPECT_EQ(DecodeErrors(dir / "whole.mov"), "");
+  // The very frames of the segments, in their order: copied, not made anew.
+  EXPECT_EQ(VideoPackets(dir / "whole.mov"), packets);
+  // Self-contained: it plays with the segments gone.
+  for (const std::string& seg : segments) fs::remove(seg);
+  EXPECT_EQ(DecodeErrors(dir / "whole.mov"), "");
+}
+
+TEST_F(ToolChain, JoinRefusesWhatItCannotJoin) {
+  RecordChain("take.mov", "1.5");
+  ASSERT_EQ(Tool("--join take.mov whole.mov").status, 0);
+  std::ofstream(dir / "notes.txt") << "not a movie";
+  const auto segments = Segments("take");
+  ASSERT_GE(segments.size(), 2u);
+  struct {
+    std::string args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"--join missing.mov out.mov", 1, "cannot join missing.mov: no such file"},
+      {"--join whole.mov out.mov", 1, "cannot join whole.mov: it is no chain"},
+      {"--join notes.txt out.mov", 1, "cannot join notes.txt: it holds no movie resource"},
+      {"--join take.mov whole.mov", 1, "whole.mov exists; -y (--overwrite) replaces it"},
+      {"--join take.mov take.mov", 2, "--join cannot write the chain's own movie"},
+      {"--join take.mov ./take-001.mov -y", 1, "./take-001.mov is a file of the chain"},
+      {"--join take.mov", 2, "--join needs the chain's movie and the movie to write"},
+      {"--join take.mov a.mov b.mov", 2, "--join needs the chain's movie and the movie to write"},
+      {"--join take.mov missing/out.mov", 1, "no such folder"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Tool(c.args);
+    EXPECT_EQ(o.status, c.status) << c.args << ": " << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << c.args << ": " << o.err;
+    EXPECT_FALSE(fs::exists(dir / "out.mov")) << c.args;
+  }
+  // What was refused is as it was.
+  EXPECT_EQ(DecodeErrors(dir / "whole.mov"), "");
+  EXPECT_EQ(DecodeErrors(dir / "take-001.mov"), "");
+
+  // A segment missing, or cut short, is named.
+  fs::rename(segments[1], dir / "aside.mov");
+  Outcome o = Tool("--join take.mov out.mov");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("its segment " + segments[1] + " is missing"), std::string::npos) << o.err;
+  fs::rename(dir / "aside.mov", segments[1]);
+  fs::resize_file(segments[0], 1000);
+  o = Tool("--join take.mov out.mov");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find(segments[0] + " ends before the media its movie names"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(dir / "out.mov"));
+  // Nothing half written is left in the folder.
+  for (const auto& e : fs::directory_iterator(dir.path))
+    EXPECT_NE(e.path().filename().string().rfind(".capvox-join", 0), 0u) << e.path();
+
+  // -y replaces.
+  fs::remove(dir / "whole.mov");
+  std::ofstream(dir / "whole.mov") << "old";
+  RecordChain("again.mov", "1");
+  o = Tool("--join again.mov whole.mov -y");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(DecodeErrors(dir / "whole.mov"), "");
+}
+
+}  // namespace
