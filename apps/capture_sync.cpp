@@ -4,6 +4,8 @@
 // front of a real camera and microphone make approximate ones.
 #include "capture_sync.h"
 
+#include <platform/movies.h>
+
 #include <fcntl.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace capture_sync {
@@ -22,6 +26,8 @@ uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
 uint32_t Tag(const char (&t)[5]) { return Be32(reinterpret_cast<const uint8_t*>(t)); }
+
+constexpr char kChained[] = "its media are in segment files";
 
 class File {
  public:
@@ -115,10 +121,9 @@ bool ReadTrack(Span trak, uint32_t movie_scale, Track* t, std::string* error) {
   t->time_scale = mdhd.begin[0] == 1 ? Be32(mdhd.begin + 20) : Be32(mdhd.begin + 12);
   if (!t->time_scale) return *error = "a track with a time scale of 0", false;
 
-  // Media in another file (a segment of a chain) cannot be read from here.
+  // Media in another file (a segment of a chain) are read from a joined copy.
   Span dref = Path(trak, {"mdia", "minf", "dinf", "dref"});
-  if (dref && dref.end - dref.begin >= 20 && !(Be32(dref.begin + 8 + 4) & 1))
-    return *error = "its media are in segment files; join them into one movie first", false;
+  if (dref && dref.end - dref.begin >= 20 && !(Be32(dref.begin + 8 + 8) & 1)) return *error = kChained, false;
 
   // Where the media begin on the movie's timeline: empty edits, less a media start.
   if (Span elst = Path(trak, {"edts", "elst"}); elst && elst.end - elst.begin >= 8) {
@@ -314,10 +319,29 @@ bool FindMarkers(const std::string& path, Markers* out, std::string* error) {
   return true;
 }
 
+// A chain's markers, read from one movie of it joined in a temporary folder, which
+// goes again afterwards.
+bool FindMarkersOfChain(const std::string& path, Markers* out, std::string* error) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/capvox-check-XXXXXX";
+  if (!mkdtemp(dir.data())) return *error = std::string("cannot make a folder to join it in: ") + std::strerror(errno), false;
+  const std::string joined = dir + "/joined.mov";
+  char detail[1024];
+  const OSErr err = CapvoxJoinMovieFile(path.c_str(), joined.c_str(), 0, nullptr, nullptr, detail, sizeof detail);
+  bool ok = err == noErr;
+  if (!ok) *error = std::string(kChained) + ", which cannot be joined: " + (*detail ? detail : "error " + std::to_string(err));
+  else ok = FindMarkers(joined, out, error);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return ok;
+}
+
 int Check(const std::string& path) {
   Markers m;
   std::string error;
-  if (!FindMarkers(path, &m, &error)) {
+  bool found = FindMarkers(path, &m, &error);
+  if (!found && error == kChained) found = FindMarkersOfChain(path, &m, &error);
+  if (!found) {
     std::fprintf(stderr, "capvox-capture: cannot check %s: %s\n", path.c_str(), error.c_str());
     return 1;
   }

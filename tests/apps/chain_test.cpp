@@ -176,4 +176,19 @@ TEST_F(ToolChain, JoinRefusesWhatItCannotJoin) {
   EXPECT_EQ(DecodeErrors(dir / "whole.mov"), "");
 }
 
+// --check-sync reads a chain through a joined copy, and finds what the joined movie
+// holds.
+TEST_F(ToolChain, TheMarkersOfAChainAreThoseOfItsJoinedMovie) {
+  Outcome o = Tool("-t 4 -s 160x120 --input 'Sync marker' --audio-input 'Sync marker' -o m.mov --segment 64k");
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_GE(Segments("m").size(), 2u);
+  const Outcome chain = Tool("--check-sync m.mov");
+  ASSERT_EQ(chain.status, 0) << chain.err;
+  EXPECT_NE(chain.out.find("within one frame"), std::string::npos) << chain.out;
+  ASSERT_EQ(Tool("--join m.mov whole.mov").status, 0);
+  const Outcome whole = Tool("--check-sync whole.mov");
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(chain.out, whole.out);
+}
+
 }  // namespace
