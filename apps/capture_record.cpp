@@ -112,14 +112,47 @@ std::vector<std::string> Files(const Options& o) {
   return files;
 }
 
+// What a repair salvaged from the media beyond the journal, and at what rate.
+std::string Salvaged(const CapvoxRepairReport& r) {
+  std::string s;
+  char line[256];
+  if (r.salvagedVideoFrames) {
+    std::snprintf(line, sizeof line, "; %lld video frames found in the media past the journal, timed at %.4g a second (%s)",
+                  (long long)r.salvagedVideoFrames, r.salvageFrameRate,
+                  r.rateFromJournal ? "the recording's rate" : "the default: the journal lost the recording's rate");
+    s += line;
+  }
+  if (r.salvagedSoundFrames) {
+    std::snprintf(line, sizeof line, "; %lld sound frames found in the media past the journal",
+                  (long long)r.salvagedSoundFrames);
+    s += line;
+  }
+  if (r.cutBytes) {
+    std::snprintf(line, sizeof line, "; the last %lld bytes, a sample the cut left unfinished, are left out",
+                  (long long)r.cutBytes);
+    s += line;
+  }
+  return s;
+}
+
 int Repair(const std::string& file) {
-  int64_t video = 0, sound = 0;
-  const OSErr err = CapvoxRepairMovieFile(file.c_str(), &video, &sound);
+  CapvoxRepairReport r{};
+  const OSErr err = CapvoxRepairMovie(file.c_str(), &r);
   std::error_code ec;
   if (err == noErr) {
-    std::fprintf(capture_run::Results(), "repaired %s: %lld video frames, %lld sound frames\n", file.c_str(), (long long)video,
-                (long long)sound);
+    std::fprintf(capture_run::Results(), "repaired %s: %lld video frames, %lld sound frames%s\n", file.c_str(),
+                 (long long)r.videoFrames, (long long)r.soundFrames, Salvaged(r).c_str());
     return 0;
+  }
+  if (err == repairIncompleteErr) {
+    std::fprintf(capture_run::Results(), "repaired %s in part: %lld video frames, %lld sound frames%s\n", file.c_str(),
+                 (long long)r.videoFrames, (long long)r.soundFrames, Salvaged(r).c_str());
+    std::string lost;
+    if (r.unreadBytes) lost += std::to_string(r.unreadBytes) + " bytes of its media could not be read as frames or sound";
+    if (r.lostFiles)
+      lost += (lost.empty() ? "" : ", and ") + std::to_string(r.lostFiles) + " of its files are named by no intact journal record";
+    std::fprintf(stderr, "capvox-capture: %s plays, but %s; the journal is kept\n", file.c_str(), lost.c_str());
+    return 1;
   }
   if (err == fnfErr && fs::is_regular_file(file, ec)) {
     std::fprintf(capture_run::Results(), "%s needs no repair (no journal beside it)\n", file.c_str());
@@ -136,7 +169,7 @@ int Repair(const std::string& file) {
   }
   if (err == repairFoundNothingErr) {
     std::fprintf(stderr,
-                 "capvox-capture: cannot repair %s: its journal describes no media that are on disk; the files and "
+                 "capvox-capture: cannot repair %s: neither its journal nor its media hold a whole frame or sound; the files and "
                  "the journal are kept as they are\n",
                  file.c_str());
     return 1;

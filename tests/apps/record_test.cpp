@@ -295,7 +295,7 @@ TEST_F(ToolRecording, RepairRefusesALiveRecordingAndSkipsDamagedRecords) {
   const std::string before = apps_test::Slurp(dir / "gone.mov");
   const Outcome none = Tool("--repair gone.mov");
   EXPECT_EQ(none.status, 1);
-  EXPECT_NE(none.err.find("describes no media that are on disk"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("nor its media hold a whole frame or sound"), std::string::npos) << none.err;
   EXPECT_EQ(apps_test::Slurp(dir / "gone.mov"), before);
   EXPECT_TRUE(fs::exists(dir / "gone.mov.journal"));
 }

@@ -116,7 +116,7 @@ TEST_P(CrashTest, TheRepairedMovieHoldsEveryFlushedFrame) {
     // Cut before any sample: a repair would make a movie of nothing, so it makes
     // none, fails and keeps the journal.
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("describes no media that are on disk"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nor its media hold a whole frame or sound"), std::string::npos) << r.out;
     EXPECT_TRUE(std::filesystem::exists(movie + ".journal"));
     return;
   }

@@ -24,7 +24,7 @@
 //   movie resource itself does not fit, the latest media of the movie file make room
 //   for it).
 // - Beside the movie file a journal ("<movie file>.journal") records every sample's
-//   place, size and time; media and journal are flushed to disk about once a second.
+//   place, size and time; media and journal are synced every half second.
 //   After a crash CapvoxRepairMovieFile rebuilds the movie resource from it. A
 //   finished recording removes its journal; while a journal is there, SGStartRecord
 //   into that movie file answers dupFNErr and touches nothing.
@@ -43,6 +43,7 @@ enum : int32_t {
   fBsyErr = -47,                // the file is in use (a recording is being made into it)
   repairFoundNothingErr = -2050,  // a journal without one sample whose bytes are there
   joinNotAChainErr = -2051,       // a movie whose media are all in its own file
+  repairIncompleteErr = -2052,    // a movie rebuilt without all of the media on disk
   permErr = -54,
   seqGrabAppendToFile = 16,
   seqGrabDontAddMovieResource = 64,
@@ -114,12 +115,35 @@ Movie SGGetMovie(SeqGrabComponent s);
 // *soundFrames (either may be null) say what it holds. fnfErr: no journal (a
 // finished movie needs no repair); codecBadDataErr: the journal or the files are not
 // those of a recording; fBsyErr: the recording is still being made (its recorder
-// holds the journal's lock); repairFoundNothingErr: no sample of the journal has its
-// bytes on disk. On any error the journal stays and the files are as they were,
-// unless writing the repaired movie itself failed. A damaged record of the journal
-// is skipped: what the intact records describe is kept. Only files in the movie file's own folder are touched; the
-// repair only patches atom sizes and appends the movie resource, it never truncates.
+// holds the journal's lock); repairFoundNothingErr: neither the journal nor the
+// media hold one whole sample; repairIncompleteErr: see CapvoxRepairMovie. On any
+// other error the journal stays and the files are as they were, unless writing the
+// repaired movie itself failed. A damaged record of the journal is skipped: what the
+// intact records describe is kept. Only files in the movie file's own folder are
+// touched; the repair only patches atom sizes and appends the movie resource, it
+// never truncates.
 OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFrames, int64_t* soundFrames);
+
+// What a repair found. Media past the journal's intact records (or in a recording cut
+// before its first journal record) are salvaged from the files: whole JPEG frames,
+// each decoded, contiguous from the last sample the journal knows, timed at the
+// recording's frame rate from its journal, else at a default 30 frames a second; and
+// sound where the journal still gives its format. repairIncompleteErr: the movie was
+// rebuilt and plays, but media on disk could not be read into it (`unreadBytes`, or
+// files whose journal record is damaged); the journal stays for another try.
+typedef struct CapvoxRepairReport {
+  int64_t videoFrames, soundFrames;                  // in the repaired movie
+  int64_t salvagedVideoFrames, salvagedSoundFrames;  // of those, found in the media
+  double salvageFrameRate;                           // frames a second salvaged video is timed at
+  int32_t rateFromJournal;                           // 1: the recording's own rate; 0: the default
+  int32_t lostFiles;                                 // files whose journal record is damaged
+  int64_t unreadBytes;                               // media on disk left out
+  int64_t cutBytes;                                  // a last sample cut short (or never written), left out
+} CapvoxRepairReport;
+// As CapvoxRepairMovieFile, with what it found in *report (zeros after an error other
+// than repairIncompleteErr).
+OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* report);
+
 // Joins a chain: writes at outPath one movie that holds all the media of the movie
 // at moviePath, copied from its segment files without decoding, with one video and
 // one sound track timed as the chain plays. Flags: capvoxJoinReplace to replace a
@@ -135,6 +159,7 @@ OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFrames, int64_t
 enum : int32_t { capvoxJoinReplace = 1 };
 OSErr CapvoxJoinMovieFile(const char* moviePath, const char* outPath, int32_t flags, int64_t* videoFrames,
                           int64_t* soundFrames, char* detail, size_t detailCapacity);
+
 // The journal beside a movie file: "<movie file>.journal", or for a name too long for
 // that, the name cut and a hash of it ("<cut name>#1A2B3C4D.journal"). paramErr when
 // it does not fit `capacity` bytes with its NUL.

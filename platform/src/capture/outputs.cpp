@@ -68,6 +68,7 @@ movie::TrackInfo track_info(const Channel& c) {
     i.description = movie::video_description(c.compressor, i.width, i.height);
   } else {
     i.time_scale = sound_hz(c);
+    i.block_frames = uint32_t(sound_block_frames(c));
     i.description = movie::sound_description(c.compression, c.num_channels, c.sample_size,
                                              uint32_t(sound_hz(c)) << 16);
   }

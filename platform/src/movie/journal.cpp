@@ -67,14 +67,43 @@ void append_file(std::vector<uint8_t>& out, uint32_t index, const std::string& n
   end_record(out, at);
 }
 
-void append_track(std::vector<uint8_t>& out, uint32_t index, const TrackInfo& i) {
+namespace {
+
+// Track and Format records: the same fields, a Format record with the sound's block size too.
+void append_info(std::vector<uint8_t>& out, uint32_t type, uint32_t index, const TrackInfo& i) {
   size_t at;
-  begin_record(out, TrackRecord, &at);
+  begin_record(out, type, &at);
   be::Writer w(out);
   w.u32(index), w.u32(i.file), w.u32(i.media), w.u32(uint32_t(i.time_scale));
   w.u32(uint32_t(i.width)), w.u32(uint32_t(i.height)), w.u32(i.frame_duration);
+  if (type == Format) w.u32(i.block_frames);
   w.bytes(i.description.data(), i.description.size());
   end_record(out, at);
+}
+
+bool decode_info(const Record& r, uint32_t* index, TrackInfo* info) {
+  be::Reader p(r.payload, r.size);
+  *index = p.u32();
+  info->file = p.u32();
+  info->media = p.u32();
+  info->time_scale = TimeScale(p.u32());
+  info->width = int32_t(p.u32());
+  info->height = int32_t(p.u32());
+  info->frame_duration = p.u32();
+  if (r.type == Format) info->block_frames = p.u32();
+  if (p.failed()) return false;
+  info->description.assign(p.here(), p.here() + p.left());
+  return true;
+}
+
+}  // namespace
+
+void append_track(std::vector<uint8_t>& out, uint32_t index, const TrackInfo& i) {
+  append_info(out, TrackRecord, index, i);
+}
+
+void append_format(std::vector<uint8_t>& out, uint32_t channel, const TrackInfo& i) {
+  append_info(out, Format, channel, i);
 }
 
 void append_sample(std::vector<uint8_t>& out, uint32_t track, const Sample& s) {
@@ -105,7 +134,7 @@ bool RecordReader::whole_at(Record* out) {
   be::Reader r(p_ + at_, n_ - at_);
   if (r.left() < 12) return false;
   uint32_t type = r.u32(), len = r.u32();
-  if (type < File || type > Samples || len > r.left() - 4) return false;
+  if (type < File || type > Format || len > r.left() - 4) return false;
   const uint8_t* payload = r.here();
   r.skip(len);
   uint32_t crc = r.u32();
@@ -123,19 +152,9 @@ bool decode_file(const Record& r, uint32_t* index, std::string* name) {
   return true;
 }
 
-bool decode_track(const Record& r, uint32_t* index, TrackInfo* info) {
-  be::Reader p(r.payload, r.size);
-  *index = p.u32();
-  info->file = p.u32();
-  info->media = p.u32();
-  info->time_scale = TimeScale(p.u32());
-  info->width = int32_t(p.u32());
-  info->height = int32_t(p.u32());
-  info->frame_duration = p.u32();
-  if (p.failed()) return false;
-  info->description.assign(p.here(), p.here() + p.left());
-  return true;
-}
+bool decode_track(const Record& r, uint32_t* index, TrackInfo* info) { return r.type == TrackRecord && decode_info(r, index, info); }
+
+bool decode_format(const Record& r, uint32_t* channel, TrackInfo* info) { return r.type == Format && decode_info(r, channel, info); }
 
 bool decode_sample(const Record& r, uint32_t* track, Sample* s) {
   be::Reader p(r.payload, r.size);

@@ -15,7 +15,9 @@ namespace capvox::platform::movie::journal {
 constexpr uint32_t kMagic = 0x43565A4A;  // "CVZJ"
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderBytes = 8;
-enum Type : uint32_t { File = 1, TrackRecord = 2, Samples = 3 };
+// A Format record gives a channel's media, rate and sample description once, when the
+// recording starts: a repair still knows them when the track records are damaged.
+enum Type : uint32_t { File = 1, TrackRecord = 2, Samples = 3, Format = 4 };
 
 std::string path_for(const std::string& moviePath);
 uint32_t crc32(const uint8_t* p, size_t n);
@@ -27,6 +29,8 @@ void append_header(std::vector<uint8_t>& out);
 void append_file(std::vector<uint8_t>& out, uint32_t index, const std::string& name);
 void append_track(std::vector<uint8_t>& out, uint32_t index, const TrackInfo& info);
 void append_sample(std::vector<uint8_t>& out, uint32_t track, const Sample& s);
+// The channel's info (its `file` unused) by the order channels were added in.
+void append_format(std::vector<uint8_t>& out, uint32_t channel, const TrackInfo& info);
 
 // Reading.
 bool has_header(const uint8_t* p, size_t n);
@@ -55,5 +59,6 @@ class RecordReader {
 bool decode_file(const Record& r, uint32_t* index, std::string* name);
 bool decode_track(const Record& r, uint32_t* index, TrackInfo* info);
 bool decode_sample(const Record& r, uint32_t* track, Sample* s);
+bool decode_format(const Record& r, uint32_t* channel, TrackInfo* info);
 
 }  // namespace capvox::platform::movie::journal

@@ -26,6 +26,7 @@ struct TrackInfo {
   TimeScale time_scale = 0;
   int32_t width = 0, height = 0;     // video
   uint32_t frame_duration = 0;       // video: duration of the last frame
+  uint32_t block_frames = 0;         // sound: frames of a whole block
   std::vector<uint8_t> description;  // the sample description entry, big-endian
 };
 

@@ -11,5 +11,6 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/repair.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/join.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/salvage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_io.cpp
 )

@@ -93,7 +93,6 @@ OSErr Recorder::start(const std::string& moviePath, OutputLookup outputs, std::u
   journal::append_header(head);
   r->pending_.insert(r->pending_.begin(), head.begin(), head.end());
   if (OSErr e = r->flush()) return e;
-  r->first_sample_ = true;
   *out = std::move(r);
   recording_event("started", 0);
   return noErr;
@@ -140,6 +139,7 @@ OSErr Recorder::open_file(const std::string& path, bool ownResource, uint32_t* i
 }
 
 void Recorder::add_channel(uint32_t channel, TrackInfo info, uint32_t output) {
+  journal::append_format(pending_, uint32_t(channels_.size()), info);
   channels_.push_back(ChannelState{channel, output, -1, std::move(info)});
 }
 
@@ -221,6 +221,9 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
   File& f = files_[fi];
   if (OSErr e = check_space(f, size)) return e;
   if (c->track < 0 || model_->tracks[size_t(c->track)].info.file != fi) {
+    // A new track (a new file of a chain) is on disk with its first sample, so that a
+    // repair knows where the media of a file it would not find otherwise belong.
+    flush_now_ = true;
     Track t;
     t.info = c->info;
     t.info.file = fi;
@@ -244,10 +247,10 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
   ++samples_;
   if (c->info.media == VideoMediaType) ++video_frames_;
   recording_event("sample", samples_);
-  // The first sample goes to disk at once: a recording cut within its first half
-  // second still has a journal that names its tracks.
-  if (first_sample_) {
-    first_sample_ = false;
+  // The first sample of a track goes to disk at once: a recording cut within its first
+  // half second still has a journal that names its tracks.
+  if (flush_now_) {
+    flush_now_ = false;
     return flush();
   }
   return tick();

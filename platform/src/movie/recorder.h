@@ -85,7 +85,7 @@ class Recorder {
   int journal_fd_ = -1;
   std::vector<uint8_t> pending_;  // journal records since the last flush
   uint64_t next_flush_us_ = 0;
-  bool first_sample_ = false;
+  bool flush_now_ = false;  // the next sample is synced at once (the first of a track)
   int64_t samples_ = 0;
   int64_t video_frames_ = 0;
   int64_t written_ = 0;           // media bytes of this recording

@@ -6,18 +6,22 @@
 #include "movie/file_io.h"
 #include "movie/journal.h"
 #include "movie/model.h"
+#include "movie/salvage.h"
 
 #include "trace.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <climits>
 #include <cstdlib>
+#include <map>
 
 namespace capvox::platform::movie {
 namespace {
@@ -29,6 +33,7 @@ struct RepairFile {
   std::string path;
   int fd = -1;
   int64_t size = 0;
+  const uint8_t* map = nullptr;  // the whole file, read-only
   bool usable = false;
 };
 
@@ -78,35 +83,52 @@ bool valid_description(const std::vector<uint8_t>& d, OSType media) {
   return d.size() >= 36 && (format == Tag("sowt") || format == Tag("twos"));
 }
 
-// Parses the journal into `m` (files named, tracks, samples), skipping each record
-// that is torn, fails its check or does not follow from those before it.
-void parse(const std::vector<uint8_t>& j, const std::string& dir, Model* m, std::vector<bool>* plain) {
+bool valid_info(const TrackInfo& i) {
+  if (i.media != VideoMediaType && i.media != SoundMediaType) return false;
+  if (i.time_scale <= 0 || i.time_scale > 1000000 || i.width < 0 || i.width > 65535 || i.height < 0 ||
+      i.height > 65535)
+    return false;
+  return valid_description(i.description, i.media);
+}
+
+constexpr uint32_t kMaxFiles = 1u << 16;
+constexpr uint32_t kMaxTracks = 1u << 20;
+// Salvaged video with no rate in the journal: the recorder's video time scale, 30
+// frames a second.
+constexpr TimeScale kVideoScale = 90000;
+constexpr uint32_t kDefaultFrameDuration = 3000;
+
+// What the journal's intact records say.
+struct Journal {
+  std::map<uint32_t, std::string> files;  // by index, as recorded
+  std::map<uint32_t, Track> tracks;
+  std::map<uint32_t, TrackInfo> formats;  // by channel
+};
+
+// Each record that is torn, fails its check or does not follow from those before it
+// is skipped; the samples of a track whose record is lost are left to the salvage.
+void parse(const std::vector<uint8_t>& j, Journal* out) {
   journal::RecordReader records(j.data(), j.size());
   journal::Record rec;
   while (records.next(&rec)) {
+    uint32_t index;
     if (rec.type == journal::File) {
-      uint32_t index;
       std::string name;
-      if (!journal::decode_file(rec, &index, &name) || index != m->files.size()) continue;
-      bool ok = plain_name(name);
-      m->files.push_back(ok ? dir + "/" + name : std::string());
-      plain->push_back(ok);
+      if (journal::decode_file(rec, &index, &name) && index < kMaxFiles) out->files.emplace(index, name);
     } else if (rec.type == journal::TrackRecord) {
-      uint32_t index;
       Track t;
-      if (!journal::decode_track(rec, &index, &t.info) || index != m->tracks.size()) continue;
-      if (t.info.file >= m->files.size()) continue;
-      if (t.info.media != VideoMediaType && t.info.media != SoundMediaType) continue;
-      if (t.info.time_scale <= 0 || t.info.time_scale > 1000000 || t.info.width < 0 || t.info.width > 65535 ||
-          t.info.height < 0 || t.info.height > 65535)
-        continue;
-      if (!valid_description(t.info.description, t.info.media)) continue;
-      m->tracks.push_back(std::move(t));
+      if (journal::decode_track(rec, &index, &t.info) && index < kMaxTracks && t.info.file < kMaxFiles &&
+          valid_info(t.info))
+        out->tracks.emplace(index, std::move(t));
+    } else if (rec.type == journal::Format) {
+      TrackInfo info;
+      if (journal::decode_format(rec, &index, &info) && valid_info(info)) out->formats.emplace(index, info);
     } else if (rec.type == journal::Samples) {
-      uint32_t track;
       Sample s{};
-      if (!journal::decode_sample(rec, &track, &s) || track >= m->tracks.size()) continue;
-      Track& t = m->tracks[track];
+      if (!journal::decode_sample(rec, &index, &s)) continue;
+      auto it = out->tracks.find(index);
+      if (it == out->tracks.end()) continue;
+      Track& t = it->second;
       bool video = t.info.media == VideoMediaType;
       if (s.size == 0 || s.frames == 0 || (video && s.frames != 1) || s.offset < kMediaStart ||
           s.offset > INT64_MAX / 2 || s.time < 0 || s.time > INT64_MAX / 4)
@@ -116,10 +138,150 @@ void parse(const std::vector<uint8_t>& j, const std::string& dir, Model* m, std:
         if (s.time < last.time + (video ? 1 : int64_t(last.frames))) continue;
       }
       t.samples.push_back(s);
-    } else {
-      continue;
     }
   }
+}
+
+OSType codec_of(const TrackInfo& i) { return be::get32(i.description.data() + 4); }
+
+// Bytes of one sound frame of a description (PCM), 0 when it makes no sense.
+uint32_t frame_bytes(const TrackInfo& i) {
+  const uint32_t channels = be::get16(i.description.data() + 24), bits = be::get16(i.description.data() + 26);
+  const uint32_t n = channels * ((bits + 7) / 8);
+  return n > 0 && n <= 64 ? n : 0;
+}
+
+// The one channel of a medium the journal gives a format for; else a track of it,
+// one in file `file` first. Null when there is none, or more than one channel of it.
+const TrackInfo* info_of(const Journal& j, const Model& m, OSType media, uint32_t file, bool* fromFormat) {
+  const TrackInfo* found = nullptr;
+  int n = 0;
+  for (const auto& [ch, info] : j.formats)
+    if (info.media == media) found = &info, ++n;
+  *fromFormat = n == 1;
+  if (n > 1) return nullptr;
+  if (found) return found;
+  for (const Track& t : m.tracks)
+    if (t.info.media == media && (!found || t.info.file == file)) found = &t.info;
+  return found;
+}
+
+struct Salvaged {
+  size_t track;
+  Sample sample;
+};
+
+// Times for salvaged samples of one medium, from the known samples around them in the
+// order of the media (files in the order the recording made them, then offsets): sound
+// follows on from the block before it; video goes on at the frame rate, squeezed to
+// fit before the next known frame. Salvaged frames that cannot fit are dropped.
+void time_salvaged(const Model& m, OSType media, uint32_t frameDuration, std::vector<Salvaged>& salvaged) {
+  struct Entry {
+    uint32_t file;
+    int64_t offset;
+    Sample* s;
+    bool found;
+  };
+  std::vector<Entry> all;
+  for (const Track& t : m.tracks)
+    if (t.info.media == media)
+      for (const Sample& s : t.samples) all.push_back(Entry{t.info.file, s.offset, const_cast<Sample*>(&s), false});
+  for (Salvaged& x : salvaged)
+    if (m.tracks[x.track].info.media == media) all.push_back(Entry{m.tracks[x.track].info.file, x.sample.offset, &x.sample, true});
+  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) {
+    return a.file != b.file ? a.file < b.file : a.offset < b.offset;
+  });
+  const bool video = media == VideoMediaType;
+  for (size_t i = 0; i < all.size();) {
+    if (!all[i].found) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < all.size() && all[end].found) ++end;
+    const int64_t n = int64_t(end - i);
+    const Sample* prev = i > 0 ? all[i - 1].s : nullptr;
+    const Sample* next = end < all.size() ? all[end].s : nullptr;
+    if (!video) {
+      int64_t frames = 0;
+      for (size_t k = i; k < end; ++k) frames += all[k].s->frames;
+      int64_t t = prev ? prev->time + prev->frames : next ? std::max<int64_t>(0, next->time - frames) : 0;
+      for (size_t k = i; k < end; ++k) all[k].s->time = t, t += all[k].s->frames;
+    } else {
+      const int64_t d = frameDuration;
+      int64_t first = prev ? prev->time + d : next ? next->time - n * d : 0;
+      int64_t step = d;
+      if (next && (first < 0 || first + (n - 1) * d >= next->time)) {
+        // Squeezed between the known frames (or between the start and the next one).
+        const int64_t from = prev ? prev->time : -1;
+        step = (next->time - from) / (n + 1);
+        first = from + step;
+      }
+      for (size_t k = i; k < end; ++k) all[k].s->time = step > 0 ? first + step * int64_t(k - i) : -1;
+    }
+    i = end;
+  }
+  salvaged.erase(std::remove_if(salvaged.begin(), salvaged.end(),
+                                [&](const Salvaged& x) { return m.tracks[x.track].info.media == media && x.sample.time < 0; }),
+                 salvaged.end());
+}
+
+}  // namespace
+}  // namespace capvox::platform::movie
+
+namespace capvox::platform::movie {
+namespace {
+
+// A movie resource where the media end: the recorder's, written as it finished (whole
+// or cut short), or an earlier repair's. Its size when whole and running to the end.
+bool resource_at(const uint8_t* p, int64_t at, int64_t size, bool* whole) {
+  if (size - at < 8 || be::get32(p + at + 4) != Tag("moov")) return false;
+  const uint64_t n = be::get32(p + at);
+  *whole = n >= 8 && int64_t(n) == size - at;
+  return true;
+}
+
+struct FileScan {
+  std::vector<salvage::Piece> pieces;
+  int64_t unread = 0, cut = 0;
+  int64_t media_end = 0;   // where its media end
+  bool own_resource = false;  // a whole movie resource of its own follows them
+};
+
+// Fills the file's holes between known samples and its end with salvaged samples.
+FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t, int64_t>> known,
+                   salvage::Kinds kinds) {
+  FileScan out;
+  std::sort(known.begin(), known.end());
+  auto run = [&](int64_t from, int64_t to, bool tail) {
+    salvage::Kinds k = kinds;
+    salvage::Found f = salvage::scan(p, from, to, tail, &k);
+    if (!f.cut && k.sound_block_bytes) {
+      // Blocks of another size than the format gives: a frame of sound at a time.
+      salvage::Kinds k2 = kinds;
+      k2.sound_block_bytes = 0;
+      salvage::Found g = salvage::scan(p, from, to, tail, &k2);
+      if (g.cut || g.end > f.end) f = std::move(g), k = k2;
+    }
+    kinds.width = k.width, kinds.height = k.height;
+    out.pieces.insert(out.pieces.end(), f.pieces.begin(), f.pieces.end());
+    bool whole = false;
+    if (tail && f.end < to && resource_at(p, f.end, size, &whole)) {
+      out.media_end = f.end;
+      out.own_resource = whole;
+      return;
+    }
+    out.media_end = tail ? f.end : out.media_end;
+    (f.cut ? out.cut : out.unread) += to - f.end;
+  };
+  int64_t cursor = kMediaStart;
+  for (const auto& [at, end] : known) {
+    if (at > cursor) run(cursor, at, false);
+    cursor = std::max(cursor, end);
+  }
+  if (cursor < size) run(cursor, size, true);
+  else out.media_end = cursor;
+  return out;
 }
 
 }  // namespace
@@ -140,8 +302,17 @@ extern "C" OSErr CapvoxJournalPath(const char* moviePath, char* journalPath, siz
 
 extern "C" OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFrames, int64_t* soundFrames) {
   PLATFORM_ENTER(OSErr, "CapvoxRepairMovieFile", v(moviePath), v(videoFrames), v(soundFrames));
-  if (videoFrames) *videoFrames = 0;
-  if (soundFrames) *soundFrames = 0;
+  CapvoxRepairReport report;
+  const OSErr err = CapvoxRepairMovie(moviePath, &report);
+  if (videoFrames) *videoFrames = report.videoFrames;
+  if (soundFrames) *soundFrames = report.soundFrames;
+  return err;
+}
+
+extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* report) {
+  PLATFORM_ENTER(OSErr, "CapvoxRepairMovie", v(moviePath), v(report));
+  CapvoxRepairReport none{};
+  if (report) *report = none;
   if (!moviePath || !*moviePath) return paramErr;
   std::string given = moviePath;
   size_t slash = given.rfind('/');
@@ -163,21 +334,37 @@ extern "C" OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFram
   } unlock{lock};
   if (!journal::has_header(j.data(), j.size())) return codecBadDataErr;
 
+  Journal journal;
+  parse(j, &journal);
   Model m;
   m.movie_path = dir + "/" + base;
-  std::vector<bool> plain;
-  parse(j, dir, &m, &plain);
-  if (m.files.empty() || m.files[0] != m.movie_path) return codecBadDataErr;
+  // The movie file is the first file, also when its record is lost.
+  auto first = journal.files.find(0);
+  if (first != journal.files.end() && (!plain_name(first->second) || dir + "/" + first->second != m.movie_path))
+    return codecBadDataErr;
+  uint32_t fileCount = journal.files.empty() ? 1 : journal.files.rbegin()->first + 1;
+  for (const auto& [index, t] : journal.tracks) fileCount = std::max(fileCount, t.info.file + 1);
+  CapvoxRepairReport r{};
+  std::vector<RepairFile> files(fileCount);
+  m.files.resize(fileCount);
+  for (uint32_t i = 0; i < fileCount; ++i) {
+    auto it = journal.files.find(i);
+    if (i == 0) m.files[0] = m.movie_path;
+    else if (it != journal.files.end() && plain_name(it->second)) m.files[i] = dir + "/" + it->second;
+    else ++r.lostFiles;  // its name is lost, or it lies outside the movie's folder
+  }
+  for (auto& [index, t] : journal.tracks) m.tracks.push_back(std::move(t));
 
-  std::vector<RepairFile> files(m.files.size());
   auto close_all = [&] {
-    for (auto& f : files)
+    for (auto& f : files) {
+      if (f.map) munmap(const_cast<uint8_t*>(f.map), size_t(f.size));
       if (f.fd >= 0) close(f.fd);
+    }
   };
   for (size_t i = 0; i < files.size(); ++i) {
     RepairFile& f = files[i];
     f.path = m.files[i];
-    if (!plain[i]) continue;
+    if (f.path.empty()) continue;
     f.fd = open(f.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (f.fd < 0) continue;
     struct stat st{};
@@ -189,6 +376,13 @@ extern "C" OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFram
       continue;
     }
     f.size = st.st_size;
+    void* map = mmap(nullptr, size_t(f.size), PROT_READ, MAP_PRIVATE, f.fd, 0);
+    if (map == MAP_FAILED) {
+      close(f.fd);
+      f.fd = -1;
+      continue;
+    }
+    f.map = static_cast<const uint8_t*>(map);
     f.usable = true;
   }
   if (!files[0].usable) {
@@ -197,25 +391,96 @@ extern "C" OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFram
   }
 
   // A track keeps its samples up to the first whose bytes are not all there.
-  int64_t video = 0, sound = 0;
   for (Track& t : m.tracks) {
     const RepairFile& f = files[t.info.file];
     size_t keep = 0;
     while (keep < t.samples.size() && f.usable && t.samples[keep].offset + t.samples[keep].size <= f.size) ++keep;
     t.samples.resize(keep);
-    for (const Sample& s : t.samples) (t.info.media == VideoMediaType ? video : sound) += s.frames;
+  }
+
+  // The rest of each file's media, salvaged. Video goes at the recording's rate when
+  // the journal still gives it.
+  bool videoFromFormat = false, soundFromFormat = false;
+  const TrackInfo* rated = info_of(journal, m, VideoMediaType, 0, &videoFromFormat);
+  const bool rateKnown = rated && rated->frame_duration > 0;
+  const uint32_t frameDuration = rateKnown ? rated->frame_duration : kDefaultFrameDuration;
+  const TimeScale videoScale = rateKnown ? rated->time_scale : kVideoScale;
+  std::vector<Salvaged> salvaged;
+  std::vector<int64_t> mdatEnd(files.size(), 0);
+  for (uint32_t fi = 0; fi < files.size(); ++fi) {
+    const RepairFile& f = files[fi];
+    if (!f.usable) continue;
+    salvage::Kinds kinds;
+    const TrackInfo* video = info_of(journal, m, VideoMediaType, fi, &videoFromFormat);
+    kinds.video = !video || codec_of(*video) == Tag("jpeg");
+    if (video) kinds.width = video->width, kinds.height = video->height;
+    const TrackInfo* sound = info_of(journal, m, SoundMediaType, fi, &soundFromFormat);
+    if (sound) {
+      kinds.sound_frame_bytes = frame_bytes(*sound);
+      const uint64_t block = uint64_t(sound->block_frames) * kinds.sound_frame_bytes;
+      kinds.sound_block_bytes = block <= (1u << 26) ? uint32_t(block) : 0;
+    }
+    std::vector<std::pair<int64_t, int64_t>> known;
+    for (const Track& t : m.tracks)
+      if (t.info.file == fi)
+        for (const Sample& s : t.samples) known.emplace_back(s.offset, s.offset + s.size);
+    FileScan scan = scan_file(f.map, f.size, std::move(known), kinds);
+    r.unreadBytes += scan.unread;
+    r.cutBytes += scan.cut;
+    mdatEnd[fi] = fi > 0 && scan.own_resource ? scan.media_end : f.size;
+    for (const salvage::Piece& p : scan.pieces) {
+      const OSType media = p.video ? VideoMediaType : SoundMediaType;
+      size_t track = m.tracks.size();
+      for (size_t i = 0; i < m.tracks.size() && track == m.tracks.size(); ++i)
+        if (m.tracks[i].info.media == media && m.tracks[i].info.file == fi) track = i;
+      if (track == m.tracks.size()) {
+        Track t;
+        const TrackInfo* like = p.video ? video : sound;
+        if (like) {
+          t.info = *like;
+        } else {
+          t.info.media = VideoMediaType;
+          t.info.time_scale = kVideoScale;
+          t.info.width = kinds.width, t.info.height = kinds.height;
+          t.info.frame_duration = kDefaultFrameDuration;
+          t.info.description = video_description(Tag("jpeg"), kinds.width, kinds.height);
+        }
+        t.info.file = fi;
+        m.tracks.push_back(std::move(t));
+        video = info_of(journal, m, VideoMediaType, fi, &videoFromFormat);
+        sound = info_of(journal, m, SoundMediaType, fi, &soundFromFormat);
+      }
+      salvaged.push_back(Salvaged{track, Sample{p.offset, -1, p.size, p.frames}});
+    }
+  }
+
+  time_salvaged(m, VideoMediaType, frameDuration, salvaged);
+  time_salvaged(m, SoundMediaType, 0, salvaged);
+  for (const Salvaged& x : salvaged) {
+    Track& t = m.tracks[x.track];
+    t.samples.push_back(x.sample);
+    (t.info.media == VideoMediaType ? r.salvagedVideoFrames : r.salvagedSoundFrames) += x.sample.frames;
+  }
+  for (Track& t : m.tracks) {
+    std::sort(t.samples.begin(), t.samples.end(), [](const Sample& a, const Sample& b) { return a.offset < b.offset; });
+    for (const Sample& s : t.samples) (t.info.media == VideoMediaType ? r.videoFrames : r.soundFrames) += s.frames;
+  }
+  if (r.salvagedVideoFrames) {
+    r.salvageFrameRate = double(videoScale) / frameDuration;
+    r.rateFromJournal = rateKnown;
   }
   // A movie of nothing would be no better than the files as they are; the journal
   // stays for a later look.
-  if (video == 0 && sound == 0) {
+  if (r.videoFrames == 0 && r.soundFrames == 0) {
     close_all();
     return repairFoundNothingErr;
   }
 
-  for (RepairFile& f : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    RepairFile& f = files[i];
     if (!f.usable) continue;
     uint8_t size[8];
-    mdat_size(size, f.size);
+    mdat_size(size, mdatEnd[i]);
     if (pwrite(f.fd, size, 8, kMdatSizeAt) != 8) err = file_error(errno);
   }
   std::vector<uint8_t> moov = build_movie_resource(m);
@@ -230,8 +495,9 @@ extern "C" OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFram
     if (!err && f.usable && fsync(f.fd) != 0) err = file_error(errno);
   close_all();
   if (err) return err;
+  if (report) *report = r;
+  // What could not be read stays described by the journal, for another try.
+  if (r.unreadBytes > 0 || r.lostFiles > 0) return repairIncompleteErr;
   unlink(journal::path_for(given).c_str());
-  if (videoFrames) *videoFrames = video;
-  if (soundFrames) *soundFrames = sound;
   return noErr;
 }

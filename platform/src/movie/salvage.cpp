@@ -1,0 +1,158 @@
+// Salvage of samples from the media themselves. A frame counts only when libjpeg
+// decodes all of it without a warning, at an eighth of its size (every coefficient is
+// still read, so damaged data is found, but little is computed), and only where the
+// samples before it end: a JPEG inside another frame, or bytes of sound that begin
+// like one, are never taken for a frame.
+#include "movie/salvage.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+namespace capvox::platform::movie::salvage {
+namespace {
+
+struct Failure {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+  bool cut = false;
+};
+
+void fail(j_common_ptr c) {
+  longjmp(reinterpret_cast<Failure*>(c->err)->jump, 1);
+}
+
+// A warning is damage too: libjpeg would go on with made-up data.
+void warn(j_common_ptr c, int level) {
+  if (level >= 0) return;
+  auto* f = reinterpret_cast<Failure*>(c->err);
+  f->cut = f->mgr.msg_code == JWRN_JPEG_EOF;
+  longjmp(f->jump, 1);
+}
+
+// SOI, then the marker of a table, a frame header or an application segment.
+bool looks_like_jpeg(const uint8_t* p, size_t n) {
+  if (n < 4 || p[0] != 0xFF || p[1] != 0xD8 || p[2] != 0xFF) return false;
+  const uint8_t m = p[3];
+  return (m >= 0xC0 && m <= 0xCF) || m == 0xDB || m == 0xDD || (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
+}
+
+// Frames larger than the recorder takes are no frames of it.
+constexpr int kMaxSide = 16384;
+// Sound of unknown block size is taken a frame at a time; runs are cut into pieces
+// of at most this many bytes.
+constexpr uint32_t kMaxSoundPiece = 1u << 20;
+
+}  // namespace
+
+size_t whole_jpeg(const uint8_t* p, size_t n, int* width, int* height, bool* cut) {
+  *cut = false;
+  if (!looks_like_jpeg(p, n)) return 0;
+  jpeg_decompress_struct d;
+  Failure f;
+  d.err = jpeg_std_error(&f.mgr);
+  f.mgr.error_exit = fail;
+  f.mgr.emit_message = warn;
+  // Locals changed after setjmp are volatile so that their values survive the jump.
+  volatile size_t length = 0;
+  volatile bool created = false;
+  JSAMPLE row[kMaxSide];
+  if (setjmp(f.jump) == 0) {
+    jpeg_create_decompress(&d);
+    created = true;
+    jpeg_mem_src(&d, p, n);
+    jpeg_read_header(&d, TRUE);
+    if (d.image_width == 0 || d.image_height == 0 || d.image_width > kMaxSide || d.image_height > kMaxSide) {
+      jpeg_destroy_decompress(&d);
+      return 0;
+    }
+    *width = int(d.image_width);
+    *height = int(d.image_height);
+    d.scale_num = 1;
+    d.scale_denom = 8;
+    d.out_color_space = JCS_GRAYSCALE;
+    d.dct_method = JDCT_IFAST;
+    d.do_fancy_upsampling = FALSE;
+    d.buffered_image = FALSE;
+    jpeg_start_decompress(&d);
+    JSAMPROW rows[1] = {row};
+    while (d.output_scanline < d.output_height) jpeg_read_scanlines(&d, rows, 1);
+    jpeg_finish_decompress(&d);
+    length = n - d.src->bytes_in_buffer;
+  } else {
+    *cut = f.cut;
+    length = 0;
+  }
+  if (created) jpeg_destroy_decompress(&d);
+  return length;
+}
+
+Found scan(const uint8_t* file, int64_t from, int64_t to, bool tail, Kinds* k) {
+  Found found;
+  int64_t pos = from;
+  int64_t run = 0;  // bytes of sound since the last frame, not yet made pieces
+  auto close_run = [&] {
+    int64_t at = pos - run;
+    while (run > 0) {
+      uint32_t step = k->sound_block_bytes ? k->sound_block_bytes
+                                           : uint32_t(std::min<int64_t>(run, kMaxSoundPiece / k->sound_frame_bytes *
+                                                                                 k->sound_frame_bytes));
+      found.pieces.push_back(Piece{at, step, false, step / k->sound_frame_bytes});
+      at += step;
+      run -= step;
+    }
+  };
+  bool cut = false;
+  while (pos < to) {
+    const uint8_t* p = file + pos;
+    const size_t n = size_t(to - pos);
+    if (k->video && looks_like_jpeg(p, n)) {
+      int w = 0, h = 0;
+      bool torn = false;
+      const size_t len = whole_jpeg(p, n, &w, &h, &torn);
+      if (len && len <= UINT32_MAX && (k->width == 0 || (w == k->width && h == k->height))) {
+        k->width = w, k->height = h;
+        close_run();
+        found.pieces.push_back(Piece{pos, uint32_t(len), true, 1});
+        pos += int64_t(len);
+        continue;
+      }
+      if (torn && tail) {
+        cut = true;
+        break;
+      }
+      // A damaged frame, or sound that begins like one by a rare chance: either way
+      // the scan stops rather than guess, and the rest counts as unread.
+      break;
+    }
+    if (!k->sound_frame_bytes) break;
+    const uint32_t step = k->sound_block_bytes ? k->sound_block_bytes : k->sound_frame_bytes;
+    if (n < step) {
+      cut = tail;
+      break;
+    }
+    run += step;
+    pos += step;
+  }
+  close_run();
+  found.end = pos;
+  if (pos < to && tail && !cut) {
+    // A power cut leaves the end of a file unwritten (zeros), after a sample it cut
+    // short or none.
+    int64_t last = to;
+    while (last > pos && file[last - 1] == 0) --last;
+    bool torn = last == pos;
+    int w, h;
+    if (!torn && last < to && k->video) whole_jpeg(file + pos, size_t(last - pos), &w, &h, &torn);
+    cut = torn;
+  }
+  found.cut = cut || pos == to;
+  return found;
+}
+
+}  // namespace capvox::platform::movie::salvage
