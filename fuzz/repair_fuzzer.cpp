@@ -1,10 +1,13 @@
-// The repair of a recording cut off (CapvoxRepairMovieFile) on a journal and damaged
-// files from the input. Layout: u32 journal length, the journal, u32 movie length, the
-// movie file, then the bytes of the segment files "take-001.mov" and "take-002.mov"
-// (the names real chained recordings use); a first byte with bit 0 set makes every
-// whole journal record's checksum right, so that mutations reach past the checksums. Checks: the answer is noErr or an error;
-// after noErr the journal is gone and the movie file is a walk of whole top-level
-// atoms that ends with the movie resource; no file descriptor stays open.
+// The repair of a recording cut off (CapvoxRepairMovie), salvage included, on a journal
+// and damaged files from the input. Layout: a flags byte, u32 journal length, the
+// journal, u32 movie length, the movie file, then the bytes of the segment files
+// "take-001.mov" and "take-002.mov" (the names real chained recordings use); flag bit
+// 0 makes every whole journal record's checksum right, so that mutations reach past
+// the checksums. Checks: after noErr the journal is gone, after repairIncompleteErr
+// it stays; after either the movie file is its old bytes (but the media atom's size)
+// followed by whole top-level atoms that end with the movie resource, and the report
+// adds up; after any other answer the files and the journal are as they were and the
+// report is zeros; no file descriptor stays open.
 #include "input.h"
 
 #include <platform/movies.h>
@@ -16,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -108,13 +112,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put("take-002.mov", segment);
 
   const int fds = open_fds();
-  int64_t video = -1, sound = -1;
-  const OSErr err = CapvoxRepairMovieFile((g_dir + "/cut.mov").c_str(), &video, &sound);
+  CapvoxRepairReport r;
+  std::memset(&r, 0xA5, sizeof r);
+  const OSErr err = CapvoxRepairMovie((g_dir + "/cut.mov").c_str(), &r);
   if (open_fds() != fds) fail("a file descriptor stayed open");
-  if (err == noErr) {
-    if (access((g_dir + "/cut.mov.journal").c_str(), F_OK) == 0) fail("journal left after a repair");
-    if (video < 0 || sound < 0) fail("negative frame counts");
+  const bool journalLeft = access((g_dir + "/cut.mov.journal").c_str(), F_OK) == 0;
+  if (err == noErr || err == repairIncompleteErr) {
+    if (err == noErr && journalLeft) fail("journal left after a repair");
+    if (err == repairIncompleteErr && (!journalLeft || get("cut.mov.journal") != journal))
+      fail("the journal of an incomplete repair changed");
+    if (r.videoFrames < 0 || r.soundFrames < 0 || r.videoFrames + r.soundFrames == 0) fail("frame counts");
+    if (r.salvagedVideoFrames < 0 || r.salvagedVideoFrames > r.videoFrames || r.salvagedSoundFrames < 0 ||
+        r.salvagedSoundFrames > r.soundFrames)
+      fail("salvaged counts");
+    if (r.unreadBytes < 0 || r.cutBytes < 0 || r.lostFiles < 0) fail("negative losses");
+    if ((err == repairIncompleteErr) != (r.unreadBytes > 0 || r.lostFiles > 0)) fail("incomplete without a loss");
+    if (r.salvagedVideoFrames && !(r.salvageFrameRate > 0)) fail("salvaged video without a rate");
     auto out = get("cut.mov");
+    if (out.size() < movie.size()) fail("the movie file got shorter");
+    for (size_t i = 0; i < movie.size(); ++i)
+      if (out[i] != movie[i] && !(i >= 28 && i < 36)) fail("a byte of the old movie file changed");
     size_t at = 0;
     uint32_t last = 0;
     while (at + 8 <= out.size()) {
@@ -129,8 +146,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (at != out.size()) fail("trailing bytes after the last atom");
     if (last != 0x6D6F6F76) fail("the movie file does not end with its movie resource");
-  } else if (video != 0 || sound != 0) {
-    fail("frame counts after a failed repair");
+  } else {
+    const CapvoxRepairReport zero{};
+    if (std::memcmp(&r, &zero, sizeof r) != 0) fail("a report after a failed repair");
+    // A write of the repaired movie itself may fail half way; nothing else changes a file.
+    if (err != ioErr && err != dskFulErr && err != permErr) {
+      if (get("cut.mov") != movie) fail("the movie file changed after a failed repair");
+      if (!journalLeft || get("cut.mov.journal") != journal) fail("the journal changed after a failed repair");
+    }
   }
+  if (get("take-001.mov").size() < segment.size()) fail("a segment got shorter");
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -298,6 +299,160 @@ TEST_F(ToolRecording, RepairRefusesALiveRecordingAndSkipsDamagedRecords) {
   EXPECT_NE(none.err.find("nor its media hold a whole frame or sound"), std::string::npos) << none.err;
   EXPECT_EQ(apps_test::Slurp(dir / "gone.mov"), before);
   EXPECT_TRUE(fs::exists(dir / "gone.mov.journal"));
+}
+
+// The journal's records: type, where the record starts and its payload's length.
+struct JournalRecord {
+  uint32_t type;
+  size_t at, length;
+};
+uint32_t Be32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = v << 8 | uint8_t(b[at + i]);
+  return v;
+}
+std::vector<JournalRecord> Records(const std::string& j) {
+  std::vector<JournalRecord> out;
+  for (size_t at = 8; at + 12 <= j.size();) {
+    const uint32_t length = Be32(j, at + 4);
+    if (length > j.size() - at - 12) break;
+    out.push_back({Be32(j, at), at, length});
+    at += 12 + length;
+  }
+  return out;
+}
+long Count(const std::string& out, const std::string& what) {
+  std::smatch m;
+  return std::regex_search(out, m, std::regex("(\\d+) " + what)) ? std::stol(m[1]) : -1;
+}
+double Duration(std::map<std::string, std::string>& p, const std::string& type) {
+  for (int i = 0; p.count("streams.stream." + std::to_string(i) + ".codec_type"); ++i)
+    if (p["streams.stream." + std::to_string(i) + ".codec_type"] == type)
+      return std::stod(p["streams.stream." + std::to_string(i) + ".duration"]);
+  return -1;
+}
+
+// Media the journal does not describe are salvaged from the files: frames and sound
+// past its intact records, timed at the recording's rate while the journal gives it,
+// and a repair that cannot read all of them says so, fails and keeps the journal.
+TEST_F(ToolRecording, RepairSalvagesTheMediaPastTheJournal) {
+  auto kill = [&](const std::string& args, double seconds) {
+    apps_test::Running run(dir.path, args);
+    ASSERT_TRUE(run.wait_for("frames ", 10)) << run.err();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    run.signal(SIGKILL);
+    run.wait();
+  };
+  kill("-t 0 -s 160x120 --sound -o k.mov", 1.6);
+  kill("-t 0 -s 160x120 --set AudioUsage=0 -o v.mov", 1.2);  // video alone
+  const std::string movie = apps_test::Slurp(dir / "k.mov"), journal = apps_test::Slurp(dir / "k.mov.journal");
+  const std::string vMovie = apps_test::Slurp(dir / "v.mov"), vJournal = apps_test::Slurp(dir / "v.mov.journal");
+  const auto records = Records(journal);
+  ASSERT_GT(records.size(), 10u);
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  // The journal with only the records `keep` takes.
+  auto only = [&](const std::string& j, const std::function<bool(const JournalRecord&)>& keep) {
+    std::string out = j.substr(0, 8);
+    for (const JournalRecord& r : Records(j))
+      if (keep(r)) out += j.substr(r.at, 12 + r.length);
+    return out;
+  };
+
+  // As the kill left it: every whole frame and all the sound, exit 0.
+  const Outcome full = Tool("--repair k.mov");
+  ASSERT_EQ(full.status, 0) << full.err;
+  const long video = Count(full.out, "video frames"), sound = Count(full.out, "sound frames");
+  auto p = Probe(dir / "k.mov");
+  ASSERT_EQ(p["status"], "0");
+  EXPECT_EQ(VideoFrames(p), video);
+  EXPECT_NEAR(Duration(p, "audio"), Duration(p, "video"), 0.25);
+  EXPECT_EQ(DecodeErrors(dir / "k.mov"), "");
+  EXPECT_GE(video, 20);
+
+  // Each journal below loses records; the media are those the kill left.
+  // Payloads: a track is (index, file, media, ...), a sample (track, u64 offset, size, ...).
+  uint32_t videoTrack = UINT32_MAX;
+  size_t soundTrack = 0, lastVideo = 0;
+  long journaled = 0;  // video samples
+  for (const JournalRecord& r : records) {
+    if (r.type == 2 && Be32(journal, r.at + 16) == 0x76696465) videoTrack = Be32(journal, r.at + 8);  // "vide"
+    if (r.type == 2 && Be32(journal, r.at + 16) == 0x736F756E) soundTrack = r.at;                      // "soun"
+    if (r.type == 3 && Be32(journal, r.at + 8) == videoTrack) lastVideo = r.at, ++journaled;
+  }
+  ASSERT_GT(soundTrack, 0u);
+  std::string damagedSound = journal;
+  damagedSound[soundTrack + 20] ^= 0x40;
+  struct Case {
+    const char* what;
+    std::string journal;
+    const char* rate;  // what the output says of the rate of the salvaged video
+  } cases[] = {
+      {"no track or sample record intact", only(journal, [](const JournalRecord& r) { return r.type == 1 || r.type == 4; }),
+       "the recording's rate"},
+      {"the sound track's record damaged", damagedSound, ""},
+      {"the journal cut in half", journal.substr(0, journal.size() / 2), "the recording's rate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("k.mov", movie);
+    put("k.mov.journal", c.journal);
+    const Outcome r = Tool("--repair k.mov");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Count(r.out, "video frames"), video) << r.out;
+    EXPECT_EQ(Count(r.out, "sound frames"), sound) << r.out;
+    EXPECT_NE(r.out.find(c.rate), std::string::npos) << r.out;
+    auto q = Probe(dir / "k.mov");
+    EXPECT_EQ(q["status"], "0");
+    EXPECT_NEAR(Duration(q, "audio"), Duration(q, "video"), 0.25);
+    EXPECT_NEAR(Duration(q, "video"), Duration(p, "video"), 0.07);
+  }
+
+  // A frame past the journal damaged: what comes before it is kept and plays, the
+  // repair fails and the journal stays as it was, also on a second try.
+  const std::string half = journal.substr(0, journal.size() / 2);
+  std::string damaged = movie;
+  const size_t frame = movie.find("\xFF\xD8\xFF", size_t(movie.size() * 3 / 4));
+  ASSERT_NE(frame, std::string::npos);
+  for (size_t i = 0; i < 16; ++i) damaged[frame + 200 + i] = 0;
+  put("k.mov", damaged);
+  put("k.mov.journal", half);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Outcome r = Tool("--repair k.mov");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("repaired k.mov in part"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("could not be read as frames or sound; the journal is kept"), std::string::npos) << r.err;
+    EXPECT_LT(Count(r.out, "video frames"), video);
+    EXPECT_EQ(apps_test::Slurp(dir / "k.mov.journal"), half);
+    auto q = Probe(dir / "k.mov");
+    EXPECT_EQ(q["status"], "0");
+    EXPECT_EQ(VideoFrames(q), Count(r.out, "video frames"));
+  }
+
+  // The movie cut inside the journal's last frame: that frame is left out, and said so.
+  ASSERT_GT(lastVideo, 0u);
+  put("k.mov", movie.substr(0, Be32(journal, lastVideo + 16) + Be32(journal, lastVideo + 20) / 2));
+  put("k.mov.journal", journal);
+  const Outcome cut = Tool("--repair k.mov");
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_EQ(Count(cut.out, "video frames"), journaled - 1) << cut.out;
+  EXPECT_NE(cut.out.find("a sample the cut left unfinished, are left out"), std::string::npos) << cut.out;
+
+  // Cut before its first journal record (a journal of its header alone): the frames
+  // are all found, at the default rate.
+  put("v.mov.journal", vJournal);
+  const Outcome vFull = Tool("--repair v.mov");
+  ASSERT_EQ(vFull.status, 0) << vFull.err;
+  put("v.mov", vMovie);
+  put("v.mov.journal", vJournal.substr(0, 8));
+  const Outcome vCut = Tool("--repair v.mov");
+  ASSERT_EQ(vCut.status, 0) << vCut.err;
+  EXPECT_EQ(Count(vCut.out, "video frames"), Count(vFull.out, "video frames"));
+  EXPECT_NE(vCut.out.find("timed at 30 a second (the default: the journal lost the recording's rate)"),
+            std::string::npos)
+      << vCut.out;
+  EXPECT_EQ(DecodeErrors(dir / "v.mov"), "");
 }
 
 // What a kill loses: killed at 20 moments between 0.2 and 6 s into a recording, the
