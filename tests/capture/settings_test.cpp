@@ -494,6 +494,62 @@ TEST_F(SoundInput, RatesFormatsAndChunksShapeTheDeliveredBlocks) {
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 
+// The meter follows the device, not the record chunks: with 2 s chunks it is read
+// twenty times a second and shows each second's 100 ms beep as it happens, long before
+// the first block is delivered; and reading it leaves the recorded sound as it was,
+// for a microphone the grabber clocks and for one on its own clock (drift corrected).
+TEST_F(SoundInput, MeterFollowsTheLatestSamplesWhateverTheChunkAndRecordsNothingDifferent) {
+  for (double ppm : {0.0, 100.0}) {
+    SCOPED_TRACE(ppm);
+    auto record = [&](bool meter, std::vector<int16_t>* readings) {
+      pt::reset();
+      pt::use_virtual_clock(true);
+      pt::SoundDeviceSpec mic{"Marker", 0, {"Tone", pt::kSyncMarkerInput}, 1, 44100};
+      mic.rate_error_ppm = ppm;
+      pt::set_sound_devices({mic});
+      SeqGrabComponent s = OpenGrabber();
+      SGChannel a = NewChannel(s, SoundMediaType);
+      EXPECT_EQ(SGSetSoundRecordChunkSize(a, 2 << 16), noErr);
+      SGSoundInputDriver drv = SGGetSoundInputDriver(a);
+      int16_t on = meter;
+      EXPECT_EQ(SPBSetDeviceInfo(int32_t(drv), siLevelMeterOnOff, &on), noErr);
+      Collector col;
+      Arm(s, col);
+      EXPECT_EQ(SGStartRecord(s), noErr);
+      for (int i = 0; i < 100; ++i) {
+        pt::advance_clock(50ms);
+        EXPECT_EQ(SGIdle(s), noErr);
+        LevelMeterInfo info{-1, -1};
+        EXPECT_EQ(SPBGetDeviceInfo(int32_t(drv), siLevelMeterOnOff, &info), noErr);
+        if (readings) readings->push_back(info.meterLevel);
+        if (i == 38) {
+          EXPECT_TRUE(col.got.empty());  // 1.95 s: no block yet
+        }
+      }
+      EXPECT_EQ(SGStop(s), noErr);
+      EXPECT_EQ(CloseComponent(s), noErr);
+      std::vector<uint8_t> sound;
+      for (auto& d : col.got) sound.insert(sound.end(), d.data.begin(), d.data.end());
+      EXPECT_EQ(sound.size(), size_t(4 * 44100 * 2));  // two whole blocks in 5 s
+      return sound;
+    };
+    std::vector<int16_t> readings;
+    const auto metered = record(true, &readings);
+    EXPECT_TRUE(metered == record(false, nullptr));
+    // Read at the end of each 50 ms step, over the latest 100 ms: the beep of second k
+    // ([k, k + 0.1 s)) shows in the readings at k + 0.05, k + 0.1 and k + 0.15 s only.
+    ASSERT_EQ(readings.size(), 100u);
+    for (size_t i = 0; i < readings.size(); ++i) {
+      const int in_second = int(i + 1) % 20;  // steps of 50 ms into the second
+      if (in_second >= 1 && in_second <= 3) {
+        EXPECT_NEAR(readings[i], 128, 2) << "at " << (i + 1) * 50 << " ms";
+      } else if (in_second >= 5) {
+        EXPECT_EQ(readings[i], 0) << "at " << (i + 1) * 50 << " ms";
+      }
+    }
+  }
+}
+
 TEST_F(SoundInput, DriverMetersTheSamplesCaptured) {
   pt::set_sound_devices({{"Stereo", 0, {}, 0, 44100, 440.0, 0.8, 2}, {"Silent", 0, {}, 0, 44100, 440.0, 0.0, 0}});
   SeqGrabComponent s = OpenGrabber();

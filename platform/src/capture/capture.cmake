@@ -28,6 +28,7 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/devices/synthetic.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/sources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/movie_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/devices/pcm.cpp
 )
 
 # Back-ends of real devices, each on where its system interface is found. Without them

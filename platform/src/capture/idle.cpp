@@ -104,7 +104,7 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
   const uint8_t* data = nullptr;
   size_t size = 0;
   int64_t time = 0;
-  if (OSErr err = capture_sound_block(c, k, toProc || toMovie, &data, &size, &time, sound_frames)) return err;
+  if (OSErr err = capture_sound_block(c, k, &data, &size, &time, sound_frames)) return err;
   if (!data) return noErr;
   if (toMovie) {
     uint32_t frames = uint32_t(sound_frames > 0 ? sound_frames : sound_block_frames(c));

@@ -206,14 +206,15 @@ int sound_hz(const Channel& c);
 int sound_block_frames(const Channel& c);
 int sound_frame_bytes(const Channel& c);
 bool sound_block_ready(Channel& c);
-// Captures block k (from 1) of the run: measures the levels, and when `wanted`
-// converts it to the channel's format. `data` stays null when nothing was converted.
-OSErr capture_sound_block(Channel& c, int64_t k, bool wanted, const uint8_t** data, size_t* size, int64_t* time,
-                          int frames = 0);
+// Captures block k (from 1) of the run, converted to the channel's format.
+OSErr capture_sound_block(Channel& c, int64_t k, const uint8_t** data, size_t* size, int64_t* time, int frames = 0);
 // How many of `wanted` frames of the channel's next block the device has now (a
 // run's last block is cut where the run ends).
 int sound_frames_ready(Channel& c, int wanted);
 void close_sound_driver(Channel& c);
+// Measures the level meter one last time before the channel's device stops, so that
+// a stopped meter shows the run's last moment.
+void hold_sound_levels(Channel& c);
 // Whether the parameters are ones a sound channel takes.
 bool valid_sound_rate(const Channel& c, uint32_t rate, const std::vector<uint32_t>& extra);
 bool valid_sound_format(int16_t sampleSize, int16_t numChannels, OSType compression);

@@ -10,6 +10,7 @@ namespace {
 void stop_devices(Grabber& g) {
   for (auto it = g.channels.rbegin(); it != g.channels.rend(); ++it)
     if ((*it)->streaming) {
+      if ((*it)->microphone) hold_sound_levels(**it);
       (*it)->streaming = false;
       if ((*it)->camera) (*it)->camera->stop();
       if ((*it)->microphone) (*it)->microphone->stop();
@@ -40,7 +41,8 @@ OSErr start_run(Grabber& g, Mode mode) {
       c->camera->request_rate(c->frame_rate > 0 ? c->frame_rate / 65536.0 : 0);
       c->camera->request_size(c->bounds.right - c->bounds.left, c->bounds.bottom - c->bounds.top);
     }
-    OSErr err = c->camera ? c->camera->start() : c->microphone->start(sound_hz(*c), c->num_channels);
+    OSErr err = c->camera ? c->camera->start()
+                          : c->microphone->start(sound_hz(*c), c->num_channels, c->chunk_seconds / 65536.0);
     const Rect& r = c->video_rect;
     if (!err && c->camera && r.top == 0 && r.left == 0 && r.bottom == was.height && r.right == was.width) {
       VideoFormat now = c->camera->format();

@@ -1,5 +1,9 @@
 // Sound input: the rate, sample format and chunk size of a sound channel, the blocks it
 // captures converted to that format, and the sound input driver with its level meter.
+//
+// The meter is measured when it is read, over the device's latest tenth of a second:
+// it follows the device however long the record chunks are, and reading it changes
+// nothing that is recorded.
 #include "capture/internal.h"
 
 #include "trace.h"
@@ -17,13 +21,15 @@ namespace {
 constexpr uint32_t kStandardRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
 constexpr int32_t kMaxChunk = 10 << 16;
 constexpr int16_t kMaxPlaythrough = 7;
+constexpr int kMeterWindowsPerSecond = 10;
 
 struct Driver {
   uint32_t channel = 0;
   std::shared_ptr<SoundSource> device;  // the channel's device when it was opened
   bool meter = false;
   int16_t playthrough = 0;
-  int16_t levels[2] = {0, 0};  // of the last block captured, 0..255 per device channel
+  int16_t levels[2] = {0, 0};  // last measured, 0..255 per device channel
+  std::vector<int16_t> window;  // the frames measured, kept between reads
 };
 
 Table<Driver>& drivers() {
@@ -78,6 +84,31 @@ OSErr read_device(Channel& c, int64_t first, int count) {
   // The channel volume is the level the channel would be heard at while it runs; what
   // is captured, metered and recorded stays as the device gave it.
   return c.microphone->read_block(first, count, 1.0, c.samples.data());
+}
+
+// Measures the meter over the device's latest frames while the channel's run streams
+// it; stopped or paused, the meter keeps its last levels. A device on its own clock
+// says how far it has captured; for one the grabber clocks, that is the run's time.
+void measure_levels(Channel& c, Driver& d) {
+  std::shared_ptr<Grabber> g;
+  if (!d.meter || !c.streaming || grabber_of_channel(c, g) != noErr || !g || g->mode == Mode::Idle || g->paused)
+    return;
+  SoundSource& mic = *c.microphone;
+  const int dch = mic.channels(), rate = mic.sample_rate();
+  int64_t latest = 0, at = 0;
+  bool known = mic.clock_point(&latest, &at);
+  if (!known && !mic.live()) latest = int64_t(g->run_elapsed_us(now_us())) * rate / 1000000, known = true;
+  const int64_t first = std::max<int64_t>(0, latest - std::max(1, rate / kMeterWindowsPerSecond));
+  const int count = int(latest - first);
+  int peak[2] = {0, 0};
+  if (known && dch > 0 && count > 0) {
+    d.window.resize(size_t(count) * size_t(dch));
+    if (mic.read_block(first, count, 1.0, d.window.data()) == noErr)
+      for (int i = 0; i < count; ++i)
+        for (int ch = 0; ch < dch && ch < 2; ++ch)
+          peak[ch] = std::max(peak[ch], std::abs(int(d.window[size_t(i) * dch + ch])));
+  }
+  for (int ch = 0; ch < 2; ++ch) d.levels[ch] = ch < dch ? level_of(peak[ch]) : 0;
 }
 
 [[maybe_unused]] const bool registered = [] {
@@ -199,14 +230,11 @@ int sound_frames_ready(Channel& c, int wanted) {
   return 0;
 }
 
-OSErr capture_sound_block(Channel& c, int64_t k, bool wanted, const uint8_t** data, size_t* size, int64_t* time,
-                          int cut) {
-  auto driver = open_driver(c);
+OSErr capture_sound_block(Channel& c, int64_t k, const uint8_t** data, size_t* size, int64_t* time, int cut) {
   *data = nullptr;
   *size = 0;
   const int n = cut > 0 ? cut : sound_block_frames(c);
   *time = (k - 1) * sound_block_frames(c);
-  if (!wanted && !(driver && driver->meter)) return noErr;
 
   int64_t first;
   int count;
@@ -214,15 +242,6 @@ OSErr capture_sound_block(Channel& c, int64_t k, bool wanted, const uint8_t** da
   if (OSErr err = read_device(c, first, count)) return err;
   const int dch = c.microphone->channels();
   const int stride = std::max(dch, 1);
-
-  if (driver) {
-    int peak[2] = {0, 0};
-    for (int i = 0; i < count; ++i)
-      for (int ch = 0; ch < dch && ch < 2; ++ch)
-        peak[ch] = std::max(peak[ch], std::abs(int(c.samples[size_t(i) * stride + ch])));
-    for (int ch = 0; ch < 2; ++ch) driver->levels[ch] = ch < dch ? level_of(peak[ch]) : 0;
-  }
-  if (!wanted) return noErr;
 
   // At the channel's rate: linear interpolation between device frames.
   const int16_t* frames = c.samples.data();
@@ -273,6 +292,10 @@ OSErr capture_sound_block(Channel& c, int64_t k, bool wanted, const uint8_t** da
   *data = c.sound_bytes.data();
   *size = c.sound_bytes.size();
   return noErr;
+}
+
+void hold_sound_levels(Channel& c) {
+  if (auto d = open_driver(c)) measure_levels(c, *d);
 }
 
 void close_sound_driver(Channel& c) {
@@ -378,6 +401,7 @@ OSErr SPBGetDeviceInfo(int32_t inRefNum, OSType infoType, void* infoData) {
   if (OSErr e = find_driver(inRefNum, d, ch)) return e;
   if (!infoData) return paramErr;
   int dch = ch->microphone->channels();
+  if (infoType == siLevelMeterOnOff || infoType == siLevelMeterAllChannels) measure_levels(*ch, *d);
   switch (infoType) {
     case siLevelMeterOnOff: {
       LevelMeterInfo info{int16_t(d->meter), 0};

@@ -1,9 +1,14 @@
 // ALSA capture devices: every capture PCM device of every card, named as the ALSA
 // device hints name it ("hw:CARD=Loopback,DEV=1"). While a run lasts the PCM is open
-// without blocking; each SGIdle drains what it captured into a ring of two seconds that
-// the grabber reads by sample number. An overrun is recovered (prepare and start again)
-// and counted; the frames it lost are not made up.
+// without blocking, in periods of 20 ms; each SGIdle (and each read of the level meter)
+// drains what it captured into a ring, converted to 16 bits, that the grabber reads by
+// sample number. The ring holds two seconds, or the longest read and a second more.
+// The device is opened as the hardware is: in the first sample format of kFormats it
+// offers, at the rate nearest the one asked; the channel converts rate and channels.
+// An overrun is recovered (prepare and start again) and counted; the frames it lost
+// are silence as long as the time they took.
 #include "capture/devices/backend.h"
+#include "capture/devices/pcm.h"
 
 #include <alsa/asoundlib.h>
 
@@ -15,6 +20,25 @@ namespace capvox::platform::capture {
 namespace {
 
 constexpr int kRingSeconds = 2;
+constexpr int kChunkFrames = 4096;  // read at most this much at a time
+
+// The sample formats taken, best first: 16 bits as they are, then the wider ones.
+struct Format {
+  snd_pcm_format_t alsa;
+  pcm::Encoding encoding;
+};
+constexpr Format kFormats[] = {{SND_PCM_FORMAT_S16_LE, pcm::Encoding::S16},
+                               {SND_PCM_FORMAT_S32_LE, pcm::Encoding::S32},
+                               {SND_PCM_FORMAT_S24_LE, pcm::Encoding::S24},
+                               {SND_PCM_FORMAT_S24_3LE, pcm::Encoding::S24_3},
+                               {SND_PCM_FORMAT_FLOAT_LE, pcm::Encoding::Float}};
+
+// The first of kFormats that the configuration space `hw` still allows.
+const Format* first_format(snd_pcm_t* p, snd_pcm_hw_params_t* hw) {
+  for (const Format& f : kFormats)
+    if (snd_pcm_hw_params_test_format(p, hw, f.alsa) == 0) return &f;
+  return nullptr;
+}
 
 class AlsaInput final : public SoundSource {
  public:
@@ -34,17 +58,17 @@ class AlsaInput final : public SoundSource {
   OSErr select_input(int index) override { return index == 0 ? noErr : paramErr; }
   std::string describe() const override {
     if (!why_.empty()) return why_;
-    return std::to_string(min_rate_) + "-" + std::to_string(max_rate_) + " Hz, " + std::to_string(min_ch_) + "-" +
-           std::to_string(max_ch_) + " channels";
+    return std::string(pcm::name_of(encoding_)) + ", " + std::to_string(min_rate_) + "-" + std::to_string(max_rate_) +
+           " Hz, " + std::to_string(min_ch_) + "-" + std::to_string(max_ch_) + " channels";
   }
 
   int sample_rate() const override { return rate_; }
   int channels() const override { return channels_; }
   bool live() const override { return true; }
 
-  OSErr start(int rate, int channels) override {
+  OSErr start(int rate, int channels, double longest_read_s) override {
     if (users_++ > 0) return noErr;
-    if (OSErr e = open_pcm(rate, channels)) {
+    if (OSErr e = open_pcm(rate, channels, longest_read_s)) {
       users_ = 0;
       return e;
     }
@@ -102,7 +126,9 @@ class AlsaInput final : public SoundSource {
     }
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
-    if (snd_pcm_hw_params_any(p, hw) >= 0 && snd_pcm_hw_params_test_format(p, hw, SND_PCM_FORMAT_S16_LE) == 0) {
+    const Format* f = snd_pcm_hw_params_any(p, hw) >= 0 ? first_format(p, hw) : nullptr;
+    if (f && snd_pcm_hw_params_set_format(p, hw, f->alsa) == 0) {
+      encoding_ = f->encoding;
       unsigned lo = 0, hi = 0, clo = 0, chi = 0;
       int dir = 0;
       snd_pcm_hw_params_get_rate_min(hw, &lo, &dir);
@@ -114,14 +140,14 @@ class AlsaInput final : public SoundSource {
       rate_ = std::clamp(48000, min_rate_, std::max(min_rate_, max_rate_));
       channels_ = std::clamp(2, std::max(1, min_ch_), std::max(1, max_ch_));
     } else {
-      why_ = "no 16-bit little-endian samples";
+      why_ = "no sample format it can take (S16_LE, S32_LE, S24_LE, S24_3LE or FLOAT_LE)";
       device_log(name_ + " is unavailable: " + why_);
     }
     snd_pcm_close(p);
   }
   std::string pcm_name_hw() const { return "hw:" + std::to_string(card_) + "," + std::to_string(device_); }
 
-  OSErr open_pcm(int rate, int channels) {
+  OSErr open_pcm(int rate, int channels, double longest_read_s) {
     int r = snd_pcm_open(&pcm_, pcm_name_hw().c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (r < 0) {
       pcm_ = nullptr;
@@ -134,9 +160,13 @@ class AlsaInput final : public SoundSource {
     unsigned buffer_us = 500000, period_us = 20000;
     int dir = 0;
     const char* step = "hw_params_any";
+    const Format* f = nullptr;
+    // The format is chosen again now: what a card offers may have changed since it was
+    // listed (a loopback takes the format its playing side set).
     if ((r = snd_pcm_hw_params_any(pcm_, hw)) >= 0 &&
         (step = "access", r = snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) >= 0 &&
-        (step = "format", r = snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16_LE)) >= 0 &&
+        (step = "format", f = first_format(pcm_, hw), r = f ? 0 : -EINVAL) >= 0 &&
+        (r = snd_pcm_hw_params_set_format(pcm_, hw, f->alsa)) >= 0 &&
         (step = "channels", r = snd_pcm_hw_params_set_channels_near(pcm_, hw, &ch)) >= 0 &&
         (step = "rate", r = snd_pcm_hw_params_set_rate_near(pcm_, hw, &want, &dir)) >= 0 &&
         (step = "buffer", r = snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer_us, &dir)) >= 0 &&
@@ -145,9 +175,14 @@ class AlsaInput final : public SoundSource {
         (step = "start", r = snd_pcm_start(pcm_)) >= 0) {
       rate_ = int(want);
       channels_ = int(ch);
-      ring_frames_ = int64_t(rate_) * kRingSeconds;
+      encoding_ = f->encoding;
+      sample_bytes_ = pcm::bytes_per_sample(encoding_);
+      const double ring_s = std::max<double>(kRingSeconds, longest_read_s + 1);
+      ring_frames_ = std::max<int64_t>(kChunkFrames, std::llround(rate_ * ring_s));
       ring_.assign(size_t(ring_frames_ * channels_), 0);
-      chunk_.resize(size_t(4096 * channels_));
+      chunk_.resize(size_t(kChunkFrames) * size_t(channels_ * sample_bytes_));
+      device_log(name_ + ": " + pcm::name_of(encoding_) + ", " + std::to_string(channels_) + " channels at " +
+                 std::to_string(rate_) + " Hz");
       total_ = 0;
       drained_us_ = int64_t(now_us());  // capture began: the count is 0 from here
       drained_total_ = 0;
@@ -167,7 +202,7 @@ class AlsaInput final : public SoundSource {
   void drain() {
     if (error_) return;
     for (int guard = 0; guard < 64; ++guard) {
-      snd_pcm_sframes_t n = snd_pcm_readi(pcm_, chunk_.data(), snd_pcm_uframes_t(chunk_.size() / channels_));
+      snd_pcm_sframes_t n = snd_pcm_readi(pcm_, chunk_.data(), kChunkFrames);
       if (n == -EAGAIN || n == 0) return;
       if (n == -EPIPE) {  // overrun: what came meanwhile is lost
         ++counters().sound_overruns;
@@ -182,8 +217,15 @@ class AlsaInput final : public SoundSource {
         error_ = n == -ENODEV ? OSErr(noDeviceForChannel) : OSErr(ioErr);
         return;
       }
-      for (snd_pcm_sframes_t i = 0; i < n; ++i, ++total_)
-        std::copy_n(&chunk_[size_t(i * channels_)], channels_, &ring_[size_t((total_ % ring_frames_) * channels_)]);
+      // Into the ring in at most two pieces, where it wraps.
+      const size_t frame_bytes = size_t(channels_ * sample_bytes_);
+      for (int64_t done = 0; done < n;) {
+        const int64_t at = total_ % ring_frames_, piece = std::min<int64_t>(n - done, ring_frames_ - at);
+        pcm::to_s16(encoding_, chunk_.data() + size_t(done) * frame_bytes, size_t(piece * channels_),
+                    &ring_[size_t(at * channels_)]);
+        done += piece;
+        total_ += piece;
+      }
       drained_us_ = int64_t(now_us());
       drained_total_ = total_;
     }
@@ -206,7 +248,10 @@ class AlsaInput final : public SoundSource {
   int rate_ = 48000, channels_ = 2;
   snd_pcm_t* pcm_ = nullptr;
   int users_ = 0;
-  std::vector<int16_t> ring_, chunk_;
+  pcm::Encoding encoding_ = pcm::Encoding::S16;
+  int sample_bytes_ = 2;
+  std::vector<int16_t> ring_;
+  std::vector<uint8_t> chunk_;  // as the card gives it
   int64_t ring_frames_ = 1, total_ = 0;
   int64_t drained_us_ = -1, drained_total_ = 0;  // when frames last came, and the count then
   OSErr error_ = noErr;

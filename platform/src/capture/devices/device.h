@@ -131,12 +131,14 @@ class SoundSource : public Device {
   // A live device captures on its own clock: its blocks go as soon as it has them.
   virtual bool live() const { return false; }
   // Capturing on and off around a run, as near the rate and channels asked as the
-  // device can; sample_rate() and channels() then say what it gives.
-  virtual OSErr start(int /*rate*/, int /*channels*/) { return noErr; }
+  // device can; sample_rate() and channels() then say what it gives. A device that
+  // buffers what it captured keeps at least `longest_read_s` (a record chunk) of it.
+  virtual OSErr start(int /*rate*/, int /*channels*/, double /*longest_read_s*/) { return noErr; }
   virtual void stop() {}
   // A device on a clock of its own: how many frames it had captured since start() at
   // a recent moment of the platform clock, so that its real rate can be measured.
-  // False for a device the grabber clocks itself.
+  // False for a device the grabber clocks itself. The level meter reads the frames
+  // just before `samples` as the device's latest.
   virtual bool clock_point(int64_t* /*samples*/, int64_t* /*at_us*/) { return false; }
 };
 

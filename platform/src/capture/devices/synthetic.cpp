@@ -193,7 +193,7 @@ class SyntheticMicrophone final : public SyntheticDevice<SoundSource, testing::S
   // With a rate error the microphone runs on a clock of its own, as a sound card does:
   // samples exist once its clock has made them, and the grabber takes them as they come.
   bool live() const override { return spec_.rate_error_ppm != 0; }
-  OSErr start(int, int) override {
+  OSErr start(int, int, double) override {
     start_us_ = int64_t(now_us());
     return noErr;
   }
