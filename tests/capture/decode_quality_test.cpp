@@ -74,7 +74,7 @@ TEST_F(DecodeQuality, EveryPathIsCloseToTheFullPrecisionPicture) {
       {"4:4:4", TJSAMP_444, 1280, 720, 640, 480, 44},
       {"grey", TJSAMP_GRAY, 1280, 720, 640, 480, 48},
       {"4:2:2 at a 1/2 decode", TJSAMP_422, 1280, 720, 320, 240, 53},
-      {"4:2:0 at a 1/2 decode, packed", TJSAMP_420, 1280, 720, 320, 240, 46},
+      {"4:2:0 at a 1/2 decode", TJSAMP_420, 1280, 720, 320, 240, 46},
       {"grey at a 1/2 decode", TJSAMP_GRAY, 1280, 720, 320, 240, 58},
       {"4:4:4 at a 1/4 decode", TJSAMP_444, 1280, 720, 160, 90, 51},
       {"4:2:0 at a 1/4 decode, planar", TJSAMP_420, 1280, 720, 160, 90, 50},

@@ -236,10 +236,41 @@ CAPVOX_CLONES void third_across(const uint8_t* s, uint8_t* d, int w) {
   for (int x = 0; x < w; ++x) d[x] = uint8_t((s[3 * x] + s[3 * x + 1] + s[3 * x + 2] + 1) * 21846 >> 16);
 }
 
+#if defined(__x86_64__)
+// Sixteen outputs of three samples into two, from the 24 samples at p: each output a
+// byte pair times (2, 1) or (1, 2), then the same rounded third as below. Reads 28.
+__attribute__((target("avx2"))) inline __m256i two_thirds_16(const uint8_t* p) {
+  const __m256i order = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 0, 1, 1, 2, 3, 4, 4, 5,
+                                         6, 7, 7, 8, 9, 10, 10, 11);
+  const __m256i weights = _mm256_setr_epi8(2, 1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2,
+                                           1, 1, 2, 2, 1, 1, 2);
+  const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+  const __m256i t = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(v, order), weights),
+                                     _mm256_set1_epi16(1));
+  return _mm256_mulhi_epu16(t, _mm256_set1_epi16(21846));
+}
+
+// Groups of three samples into pairs, 16 groups a step, never reading past the last group.
+__attribute__((target("avx2"))) int two_thirds_avx2(const uint8_t* s, uint8_t* d, int pairs) {
+  int k = 0;
+  for (; 3 * (k + 16) + 4 <= 3 * pairs; k += 16) {
+    const __m256i lo = two_thirds_16(s + 3 * k), hi = two_thirds_16(s + 3 * k + 24);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
+  }
+  return k;
+}
+#endif
+
 // Three samples into two: 2:1 and 1:2 of the two each output covers.
-CAPVOX_CLONES void two_thirds_across(const uint8_t* s, uint8_t* d, int w) {
+void two_thirds_across(const uint8_t* s, uint8_t* d, int w) {
   const int pairs = w / 2;
-  for (int k = 0; k < pairs; ++k) {
+  int k = 0;
+#if defined(__x86_64__)
+  if (has_avx2()) k = two_thirds_avx2(s, d, pairs);
+#endif
+  for (; k < pairs; ++k) {
     const int a = s[3 * k], b = s[3 * k + 1], c = s[3 * k + 2];
     d[2 * k] = uint8_t((2 * a + b + 1) * 21846 >> 16);
     d[2 * k + 1] = uint8_t((b + 2 * c + 1) * 21846 >> 16);
@@ -621,15 +652,7 @@ void prepare(Plan& plan, Scratch& s) {
     std::memcpy(plan.layout, layout, sizeof layout);
     for (int i = 0; i < 3; ++i)
       plan.planes[i] = i < plan.components ? make_way(layout[i][0], layout[i][1], plan) : PlaneWay{};
-    // A scaled decode whose chroma has fewer samples than the destination (4:2:2 at
-    // 1/2 of 1920x1080 into 640x480) goes faster the packed way, whose chroma the
-    // decoder itself brings to full size.
-    plan.packed = false;
-    if (plan.scale < 8)
-      for (int i = 1; i < plan.components; ++i)
-        plan.packed |= plan.planes[i].w < plan.outW || plan.planes[i].h < plan.outH;
   }
-  if (plan.packed) return;
   size_t widest = 0;
   for (int i = 0; i < plan.components; ++i) {
     const jpeg_component_info& k = c.comp_info[i];
@@ -748,10 +771,6 @@ Result decode(Plan& plan, const uint8_t* data, size_t size, uint8_t* dst, int ro
     return Result::NotPlanar;
   }
   prepare(plan, s);
-  if (plan.packed) {
-    jpeg_abort_decompress(&d.cinfo);
-    return Result::NotPlanar;
-  }
   if (!bands(d, plan, s)) {
     jpeg_abort_decompress(&d.cinfo);
     return Result::BadData;

@@ -35,7 +35,6 @@ struct Plan {
   int components = 0;
   int layout[3][4] = {};  // per component: width, height, rows per band, DCT size
   PlaneWay planes[3];
-  bool packed = false;  // the layout decodes faster packed: decode() says NotPlanar
 };
 
 // The scale, in eighths, whose image of the part drawn (`srcW` x `srcH`) is the
@@ -46,8 +45,8 @@ enum class Result { Done, NotPlanar, BadData };
 
 // Decodes one frame of `plan.imageW` x `plan.imageH` and writes the part of the
 // destination rectangle from column x0 to x1 and row y0 to y1 (in its own coordinates)
-// at `dst`, `rowBytes` apart. NotPlanar (a colour space other than Y, Cb, Cr or grey,
-// or a layout that decodes faster packed) and BadData write nothing.
+// at `dst`, `rowBytes` apart. NotPlanar (a colour space other than Y, Cb, Cr or grey)
+// and BadData write nothing.
 Result decode(Plan& plan, const uint8_t* data, size_t size, uint8_t* dst, int rowBytes, int x0, int y0, int x1,
               int y1);
 
