@@ -210,6 +210,24 @@ TEST_F(Recording, RunningOutOfRoomEndsWithAPlayableMovie) {
   }
 }
 
+// A track shorter than a tick of the movie's time scale (1 ms of sound, stopped just
+// after the start, or the last block of a chain alone in its segment) still has an
+// edit that holds it; cut to 0, players drop the track and all its samples.
+TEST_F(Recording, SoundShorterThanAMovieTickIsKept) {
+  Load();
+  Object g = Grabber();
+  const std::string movie = dir / "short.mov";
+  Record(g, movie, 1ms);
+  EXPECT_EQ(LastError(g), 0);
+  Call(g, "Close");
+  auto p = Probe(movie);
+  ASSERT_EQ(p["status"], "0");
+  ASSERT_EQ(p["streams.stream.0.codec_type"], "audio");
+  EXPECT_EQ(p["streams.stream.0.nb_read_frames"], "1");
+  EXPECT_GT(std::stod(p["streams.stream.0.duration"]), 0.0);
+  EXPECT_EQ(DecodeErrors(movie), "");
+}
+
 TEST_F(Recording, AMovieFileThatCannotBeMadeStopsTheStart) {
   Load();
   Object g = Grabber();

@@ -102,7 +102,7 @@ void write_track(AtomWriter& w, const Model& m, const Track& t, uint32_t id) {
   const bool video = t.info.media == VideoMediaType;
   const int64_t start = m.track_start(t);
   const int64_t mediaDur = media_duration(t);
-  const int64_t mediaDurMovie = to_movie(mediaDur, t.info.time_scale);
+  const int64_t mediaDurMovie = to_movie_duration(mediaDur, t.info.time_scale);
   size_t trak = w.begin(Tag("trak"));
 
   size_t tkhd = w.begin_full(Tag("tkhd"), 0x0F);

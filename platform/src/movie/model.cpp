@@ -9,6 +9,10 @@ int64_t to_movie(int64_t t, TimeScale scale) {
   return scale > 0 ? int64_t(__int128(t) * kMovieTimeScale / scale) : 0;
 }
 
+int64_t to_movie_duration(int64_t d, TimeScale scale) {
+  return scale > 0 && d > 0 ? int64_t((__int128(d) * kMovieTimeScale + scale - 1) / scale) : 0;
+}
+
 int64_t media_duration(const Track& t) {
   if (t.samples.empty()) return 0;
   const Sample& first = t.samples.front();
@@ -21,7 +25,7 @@ int64_t Model::track_start(const Track& t) const {
   return t.samples.empty() ? 0 : to_movie(t.samples.front().time, t.info.time_scale);
 }
 int64_t Model::track_end(const Track& t) const {
-  return track_start(t) + to_movie(media_duration(t), t.info.time_scale);
+  return track_start(t) + to_movie_duration(media_duration(t), t.info.time_scale);
 }
 int64_t Model::duration() const {
   int64_t d = 0;

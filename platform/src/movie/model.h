@@ -46,8 +46,11 @@ struct Model {
   int64_t duration() const;
 };
 
-// Media time in the movie's time scale.
+// Media time in the movie's time scale: a time rounded down, a duration up, so that a
+// track's edit holds all of its media (a block of sound shorter than a movie tick, cut
+// to an edit of 0, is a track players drop).
 int64_t to_movie(int64_t t, TimeScale scale);
+int64_t to_movie_duration(int64_t d, TimeScale scale);
 // From a track's first sample to the end of its last, in the track's time scale.
 int64_t media_duration(const Track& t);
 
