@@ -122,43 +122,29 @@ Picture PictureOf(const std::string& path) {
 
 const std::vector<capture_options::Option>& OptionTable() {
   using capture_options::Takes;
-  static const std::vector<capture_options::Option> table = [] {
-    std::vector<capture_options::Option> t = {
-        {"--seconds", 't', Takes::Value},      {"--frames", 0, Takes::Value},
-        {"--size", 's', Takes::Value},         {"--snapshot", 0, Takes::FileOrDash},
-        {"--host", 0, Takes::Value},           {"--overwrite", 'y', Takes::Nothing},
-        {"--no-overwrite", 'n', Takes::Nothing}, {"--help", 'h', Takes::Nothing},
-        {"--version", 'V', Takes::Nothing},
-    };
-    for (const auto* more : {&capture_devices::kOptions, &capture_record::kOptions, &capture_settings::kOptions})
-      t.insert(t.end(), more->begin(), more->end());
-    return t;
-  }();
+  static const std::vector<capture_options::Option> table = capture_options::Table(
+      {{"--seconds", 't', Takes::Value}, {"--frames", 0, Takes::Value}, {"--size", 's', Takes::Value},
+       {"--snapshot", 0, Takes::FileOrDash}, {"--host", 0, Takes::Value}, {"--overwrite", 'y', Takes::Nothing},
+       {"--no-overwrite", 'n', Takes::Nothing}},
+      {&capture_devices::kOptions, &capture_record::kOptions, &capture_settings::kOptions});
   return table;
 }
 
-// One line, with the way to the whole text.
-int UsageError(const std::string& why) {
-  std::fprintf(stderr, "capvox-capture: %s (see capvox-capture --help)\n", why.c_str());
-  return 2;
-}
+const capture_options::Program kProgram{"capvox-capture", CAPVOX_VERSION, PrintUsage};
+
+int UsageError(const std::string& why) { return capture_options::UsageError(kProgram, why); }
 
 // 0: run; 1: stop with success (--help, --version); 2: bad arguments (message printed).
 int Parse(int argc, char** argv, Settings* s) {
   capture_options::Command cmd;
+  if (int r = capture_options::Begin(argc, argv, OptionTable(), kProgram, &cmd)) return r;
   std::string why;
-  if (!capture_options::Split(argc, argv, OptionTable(), &cmd, &why)) return UsageError(why);
   bool snapshot = false;
   for (const auto& [arg, value, has_value] : cmd.options) {
     const char* v = value.c_str();
     bool ok = true;
-    if (arg == "--help") {
-      PrintUsage(stdout);
-      return 1;
-    } else if (arg == "--version") {
-      std::puts("capvox-capture " CAPVOX_VERSION);
-      return 1;
-    } else if (arg == "--seconds") {
+    if (capture_options::Answers(arg, kProgram)) return 1;
+    if (arg == "--seconds") {
       ok = ParseSeconds(v, &s->seconds);
       why = "--seconds needs a number of seconds from 0 to 86400, not '" + value + "'";
     } else if (arg == "--frames") {

@@ -95,6 +95,35 @@ bool Split(int argc, char** argv, const std::vector<Option>& table, Command* out
   return true;
 }
 
+std::vector<Option> Table(std::vector<Option> own, std::initializer_list<const std::vector<Option>*> parts) {
+  for (const std::vector<Option>* part : parts) own.insert(own.end(), part->begin(), part->end());
+  own.push_back({"--help", 'h', Takes::Nothing});
+  own.push_back({"--version", 'V', Takes::Nothing});
+  return own;
+}
+
+int UsageError(const Program& program, const std::string& why) {
+  std::fprintf(stderr, "%s: %s (see %s --help)\n", program.name, why.c_str(), program.name);
+  return 2;
+}
+
+int Begin(int argc, char** argv, const std::vector<Option>& table, const Program& program, Command* out) {
+  std::string why;
+  return Split(argc, argv, table, out, &why) ? 0 : UsageError(program, why);
+}
+
+bool Answers(const std::string& name, const Program& program) {
+  if (name == "--help") {
+    program.print_usage(stdout);
+    return true;
+  }
+  if (name == "--version") {
+    std::printf("%s %s\n", program.name, program.version);
+    return true;
+  }
+  return false;
+}
+
 bool ParseSize(const char* s, int* width, int* height) {
   char* end = nullptr;
   const long a = std::strtol(s, &end, 10);

@@ -4,6 +4,8 @@
 // in order, by their long name.
 #pragma once
 
+#include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,28 @@ struct Command {
 // program name, no newline): an unknown option, a missing value, a value given to a
 // flag, or a file option whose value looks like an option.
 bool Split(int argc, char** argv, const std::vector<Option>& table, Command* out, std::string* error);
+
+// What a program's usage errors and its --help and --version answers need.
+struct Program {
+  const char* name;  // "capvox-capture"
+  const char* version;
+  void (*print_usage)(FILE*);
+};
+
+// A usage error: one line on standard error, with the way to the whole text. Returns 2,
+// the exit status of a usage error.
+int UsageError(const Program& program, const std::string& why);
+
+// A program's option table: its own options, those of the parts it shares, and
+// --help (-h) and --version (-V), which Answers takes.
+std::vector<Option> Table(std::vector<Option> own, std::initializer_list<const std::vector<Option>*> parts);
+
+// Split, with a failure reported as a usage error: 0, or 2 once it is printed.
+int Begin(int argc, char** argv, const std::vector<Option>& table, const Program& program, Command* out);
+
+// --help and --version, answered on standard output: true when `name` is one of them,
+// and the program then ends with success.
+bool Answers(const std::string& name, const Program& program);
 
 // A frame size, WIDTHxHEIGHT with each side from 1 to 32767 (what a rectangle holds).
 bool ParseSize(const char* s, int* width, int* height);

@@ -89,43 +89,30 @@ bool ParseInt(const char* s, long lo, long hi, long* out) {
 
 const std::vector<capture_options::Option>& OptionTable() {
   using capture_options::Takes;
-  static const std::vector<capture_options::Option> table = [] {
-    std::vector<capture_options::Option> t = {
-        {"--port", 'p', Takes::Value},         {"--listen", 0, Takes::Value},
-        {"--size", 's', Takes::Value},         {"--max-clients", 0, Takes::Value},
-        {"--seconds", 't', Takes::Value},      {"--load-settings", 0, Takes::File},
-        {"--help", 'h', Takes::Nothing},       {"--version", 'V', Takes::Nothing},
-    };
-    t.insert(t.end(), capture_devices::kOptions.begin(), capture_devices::kOptions.end());
-    return t;
-  }();
+  static const std::vector<capture_options::Option> table = capture_options::Table(
+      {{"--port", 'p', Takes::Value}, {"--listen", 0, Takes::Value}, {"--size", 's', Takes::Value},
+       {"--max-clients", 0, Takes::Value}, {"--seconds", 't', Takes::Value}, {"--load-settings", 0, Takes::File}},
+      {&capture_devices::kOptions});
   return table;
 }
 
-// One line, with the way to the whole text.
-int UsageError(const std::string& why) {
-  std::fprintf(stderr, "capvox-serve: %s (see capvox-serve --help)\n", why.c_str());
-  return 2;
-}
+const capture_options::Program kProgram{"capvox-serve", CAPVOX_VERSION, PrintUsage};
+
+int UsageError(const std::string& why) { return capture_options::UsageError(kProgram, why); }
 
 // 0: run; 1: stop with success (--help, --version); 2: bad arguments (message printed).
 int Parse(int argc, char** argv, Settings* s) {
   capture_options::Command cmd;
+  if (int r = capture_options::Begin(argc, argv, OptionTable(), kProgram, &cmd)) return r;
   std::string why;
-  if (!capture_options::Split(argc, argv, OptionTable(), &cmd, &why)) return UsageError(why);
   if (!cmd.operands.empty()) return UsageError("unexpected argument '" + cmd.operands.front() + "'");
   bool port = false, listen = false;
   for (const auto& [arg, value, has_value] : cmd.options) {
     const char* v = value.c_str();
     bool ok = true;
     long n = 0;
-    if (arg == "--help") {
-      PrintUsage(stdout);
-      return 1;
-    } else if (arg == "--version") {
-      std::puts("capvox-serve " CAPVOX_VERSION);
-      return 1;
-    } else if (arg == "--port") {
+    if (capture_options::Answers(arg, kProgram)) return 1;
+    if (arg == "--port") {
       ok = ParseInt(v, 0, 65535, &n);
       s->where.port = int(n);
       port = true;
