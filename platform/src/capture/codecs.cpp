@@ -76,6 +76,27 @@ OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int 
   return noCodecErr;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// The first 0xFF at or after i that is not followed by 0x00 (a stuffed data byte),
+// 32 bytes a step, stopping short of the last 33; where none is found that far, the
+// place to go on from byte by byte.
+__attribute__((target("avx2"))) size_t next_marker_avx2(const uint8_t* d, size_t i, size_t n) {
+  const __m256i ff = _mm256_set1_epi8(char(0xFF)), zero = _mm256_setzero_si256();
+  for (; i + 33 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
+    const uint32_t marks = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, ff))) &
+                           ~uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, zero)));
+    if (marks) return i + size_t(__builtin_ctz(marks));
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
 size_t jpeg_extent(const uint8_t* d, size_t n) {
   if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return 0;
   size_t i = 2;
@@ -84,7 +105,16 @@ size_t jpeg_extent(const uint8_t* d, size_t n) {
     if (scan) {
       // Entropy-coded data: FF 00 is a data byte, FF D0..D7 a restart marker.
       if (d[i] != 0xFF) {
-        // Most of a frame: skipped at memchr's pace rather than a byte a step.
+        // Most of a frame: skipped by vectors, or at memchr's pace, rather than a byte a step.
+#if defined(__x86_64__)
+        if (has_avx2()) {
+          const size_t at = next_marker_avx2(d, i, n);
+          if (at != i) {
+            i = at;
+            continue;
+          }
+        }
+#endif
         const void* ff = std::memchr(d + i, 0xFF, n - i);
         if (!ff) return 0;
         i = size_t(static_cast<const uint8_t*>(ff) - d);
