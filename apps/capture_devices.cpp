@@ -4,6 +4,7 @@
 
 #include <iconv.h>
 #include <platform/camera_modes.h>
+#include <platform/devices.h>
 
 #include <cerrno>
 #include <cmath>
@@ -452,6 +453,21 @@ void PrintMode(Runtime& rt, const Object& g) {
   if (name.empty() || mode.empty()) return;
   const int input = std::get<int32_t>(rt.get(g, "VideoDeviceInput"));
   std::fprintf(stderr, "%s, input %d: %s\n", name.c_str(), input, mode.c_str());
+}
+
+DeviceLogMark MarkDeviceLog() {
+  return {capvox::platform::device_messages().size(), capvox::platform::lost_devices().size()};
+}
+
+void PrintDeviceMessages(const DeviceLogMark& since) {
+  const auto messages = capvox::platform::device_messages();
+  for (size_t i = since.messages; i < messages.size(); ++i)
+    std::fprintf(stderr, "%s: %s\n", kProgramName, messages[i].c_str());
+}
+
+std::string LostDevice(const DeviceLogMark& since) {
+  const auto lost = capvox::platform::lost_devices();
+  return since.lost < lost.size() ? lost[since.lost] : std::string();
 }
 
 }  // namespace capture_devices

@@ -45,6 +45,17 @@ int Prepare(capvox::host::Runtime& rt, const capvox::host::Object& grabber, cons
 // On stderr, the camera's mode once it captures: "vivid, input 0: YUYV 1280x720 at 30 fps".
 void PrintMode(capvox::host::Runtime& rt, const capvox::host::Object& grabber);
 
+// Where the platform's device log and its list of lost devices stood at a moment, so
+// that what came after can be told: why a camera was refused, which one went away.
+struct DeviceLogMark {
+  size_t messages = 0, lost = 0;
+};
+DeviceLogMark MarkDeviceLog();
+// Each device message since the mark, on stderr after the program's name.
+void PrintDeviceMessages(const DeviceLogMark& since);
+// The first device lost since the mark (unplugged, its driver gone); empty for none.
+std::string LostDevice(const DeviceLogMark& since);
+
 // Text of a host string as UTF-8 (Mac Roman names converted); nullopt for nil.
 std::optional<std::string> Text(capvox::host::Runtime& rt, const capvox::host::Value& v);
 

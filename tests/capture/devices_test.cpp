@@ -1,6 +1,7 @@
 // Device lists, and selecting a channel's device and input.
 #include "fixture.h"
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -263,6 +264,105 @@ TEST_F(Devices, AnotherDeviceOrInputChangesTheFramesWhileRunning) {
   EXPECT_EQ(SGStop(s), noErr);
   EXPECT_EQ(Select(a2, "Other mic"), noErr);
   EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+// A real camera streams for one grabber at a time: to every other grabber it is busy
+// (refused with the reason in the device log, and unavailable in its lists) until
+// that grabber stops, closes the channel or closes. Channels of the one grabber share
+// it, and a camera that is not exclusive is shared by all.
+TEST_F(Devices, AnExclusiveCameraIsBusyForOtherGrabbersUntilFreed) {
+  pt::VideoDeviceSpec a, b, shared;
+  a.name = "Cam A";
+  b.name = "Cam B";
+  shared.name = "Shared";
+  pt::set_video_devices({a, b, shared});
+  pt::DeviceTraits exclusive;
+  exclusive.exclusive = true;
+  pt::set_video_device_traits(0, exclusive);
+  pt::set_video_device_traits(1, exclusive);
+
+  SeqGrabComponent first = OpenGrabber(), second = OpenGrabber();
+  SGChannel v1 = NewChannel(first, VideoMediaType), v2 = NewChannel(second, VideoMediaType);
+  SGChannel v1b = NewChannel(first, VideoMediaType);  // the first grabber's own second channel
+  Collector c1, c2;
+  Arm(first, c1);
+  Arm(second, c2);
+  ASSERT_EQ(SGStartPreview(first), noErr);
+  EXPECT_EQ(SGStartPreview(second), deviceCantMeetRequest);
+  const auto log = pt::device_messages();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Cam A is busy: another grabber streams from it (it is free once that grabber stops)");
+  Run(second, 200ms);
+  EXPECT_TRUE(c2.got.empty());
+
+  auto listed = [](SGChannel v, int32_t flags) {
+    SGDeviceList list = nullptr;
+    EXPECT_EQ(SGGetChannelDeviceList(v, flags, &list), noErr);
+    std::vector<int32_t> out;
+    for (int i = 0; i < (*list)->count; ++i) out.push_back((*list)->entry[i].flags);
+    SGDisposeDeviceList(0, list);
+    return out;
+  };
+  EXPECT_EQ(listed(v2, 0), (std::vector<int32_t>{sgDeviceNameFlagDeviceUnavailable, 0, 0}));
+  EXPECT_EQ(listed(v2, sgDeviceListDontCheckAvailability), (std::vector<int32_t>{0, 0, 0}));
+  EXPECT_EQ(listed(v1, 0), (std::vector<int32_t>{0, 0, 0}));
+
+  // Another camera, and the shared one, serve the second grabber meanwhile.
+  for (const char* other : {"Cam B", "Shared"}) {
+    SCOPED_TRACE(other);
+    ASSERT_EQ(Select(v2, other), noErr);
+    ASSERT_EQ(SGStartPreview(second), noErr);
+    EXPECT_EQ(Select(v2, "Cam A"), deviceCantMeetRequest);  // nor while running
+    c1.got.clear(), c2.got.clear();
+    pt::advance_clock(200ms);
+    EXPECT_EQ(SGIdle(first), noErr);
+    EXPECT_EQ(SGIdle(second), noErr);
+    EXPECT_FALSE(c1.of(v1).empty());
+    EXPECT_FALSE(c1.of(v1b).empty());
+    EXPECT_FALSE(c2.got.empty());
+    ASSERT_EQ(SGStop(second), noErr);
+  }
+  ASSERT_EQ(Select(v1, "Shared"), noErr);
+  ASSERT_EQ(SGStartPreview(second), noErr);  // everything on the shared camera
+  ASSERT_EQ(SGStop(second), noErr);
+  ASSERT_EQ(Select(v1, "Cam A"), noErr);
+  EXPECT_EQ(Select(v2, "Cam A"), deviceCantMeetRequest);
+
+  // Freed by each of the ways the first grabber lets go of it.
+  struct Release {
+    const char* how;
+    std::function<void()> arrange, act;
+  } releases[] = {
+      {"stopping", [] {}, [&] { EXPECT_EQ(SGStop(first), noErr); }},
+      {"disposing its channels", [&] { ASSERT_EQ(SGStartPreview(first), noErr); },
+       [&] {
+         EXPECT_EQ(SGDisposeChannel(first, v1), noErr);
+         EXPECT_EQ(SGDisposeChannel(first, v1b), noErr);
+       }},
+      {"closing",
+       [&] {
+         EXPECT_EQ(CloseComponent(first), noErr);
+         first = OpenGrabber();
+         NewChannel(first, VideoMediaType);
+         Arm(first, c1);
+         ASSERT_EQ(SGStartPreview(first), noErr);
+       },
+       [&] { EXPECT_EQ(CloseComponent(first), noErr); }},
+  };
+  for (auto& r : releases) {
+    SCOPED_TRACE(r.how);
+    ASSERT_EQ(Select(v2, "Cam B"), noErr);
+    r.arrange();
+    EXPECT_EQ(Select(v2, "Cam A"), deviceCantMeetRequest);
+    r.act();
+    ASSERT_EQ(Select(v2, "Cam A"), noErr);
+    ASSERT_EQ(SGStartPreview(second), noErr);
+    c2.got.clear();
+    Run(second, 200ms);
+    EXPECT_FALSE(c2.got.empty());
+    ASSERT_EQ(SGStop(second), noErr);
+  }
+  EXPECT_EQ(CloseComponent(second), noErr);
 }
 
 }  // namespace

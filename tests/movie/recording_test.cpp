@@ -270,5 +270,36 @@ TEST_F(Recording, ClosingWhileRecordingFinishesTheMovie) {
   EXPECT_FALSE(std::filesystem::exists(movie + ".journal"));
 }
 
+// The camera pulled out two seconds in: the run ends there, the movie is finished with
+// what came before and plays, and the device is named as lost. The plug-in's restart
+// after the idle error starts nothing and makes no new movie over it.
+TEST_F(Recording, ACameraUnpluggedMidwayEndsTheRunWithAMovieUpToTheLoss) {
+  Load();
+  Object g = Grabber();
+  const std::string movie = dir / "unplugged.mov";
+  Call(g, "SetDataOutput", {File(movie), 0});
+  Call(g, "StartRecord");
+  ASSERT_EQ(LastError(g), 0);
+  rt->run_for(2s);
+  pt::DeviceTraits pulled;
+  pulled.unplugged = true;
+  pt::set_video_device_traits(0, pulled);
+  rt->run_for(1s);
+  EXPECT_EQ(pt::lost_devices(), std::vector<std::string>{"Capvox Test Camera"});
+  Call(g, "Idle");
+  EXPECT_EQ(LastError(g), 0);  // nothing runs any more
+  Call(g, "StartRecord");
+  EXPECT_EQ(LastError(g), noDeviceForChannel);
+  Call(g, "Close");
+  EXPECT_FALSE(std::filesystem::exists(movie + ".journal"));
+  auto p = Probe(movie);
+  ASSERT_EQ(p["status"], "0");
+  EXPECT_EQ(p["format.nb_streams"], "2");
+  EXPECT_NEAR(std::stod(p["format.duration"]), 2.0, 0.15);
+  int video = p["streams.stream.0.codec_type"] == "video" ? 0 : 1;
+  EXPECT_NEAR(std::stoll(p["streams.stream." + std::to_string(video) + ".nb_read_frames"]), 30, 2);
+  EXPECT_EQ(DecodeErrors(movie), "");
+}
+
 }  // namespace
 }  // namespace movie_test

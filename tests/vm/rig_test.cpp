@@ -346,8 +346,11 @@ TEST_F(Vivid, BusyThenUnpluggedEndsDeliveryWithAnError) {
   close(other);
   size_t had = col.got.size();
   auto idles = IdleFor(s, 300);
-  EXPECT_EQ(idles.back(), noDeviceForChannel);
+  // The loss ends the run: one idle answers it, and nothing runs after.
+  EXPECT_EQ(std::count(idles.begin(), idles.end(), OSErr(noDeviceForChannel)), 1);
+  EXPECT_EQ(idles.back(), noErr);
   EXPECT_LE(col.got.size(), had + 4);  // at most what was queued already
+  EXPECT_EQ(pt::lost_devices(), std::vector<std::string>{"vivid"});
   EXPECT_EQ(SGStop(s), noErr);
   EXPECT_EQ(SGStartRecord(s), noDeviceForChannel);
   EXPECT_EQ(CloseComponent(s), noErr);

@@ -68,5 +68,8 @@ constexpr char kClipDevicePrefix[] = "file:";
 // be played), oldest first; printed to stderr as they come when asked.
 std::vector<std::string> device_messages();
 void print_device_messages(bool on);
+// Devices that went away while in use (unplugged, their driver unloaded), by name,
+// oldest first: a run that ended with noDeviceForChannel lost one of them.
+std::vector<std::string> lost_devices();
 
 }  // namespace capvox::platform

@@ -126,6 +126,8 @@ struct DeviceTraits {
   bool available = true;
   std::vector<uint8_t> icon;  // icon data handed out in device lists; empty: none
   bool no_inputs = false;     // a device without any input
+  bool exclusive = false;     // a camera that streams for one grabber at a time, as a real one
+  bool unplugged = false;     // a camera pulled out: its frames fail with noDeviceForChannel
 };
 void set_video_device_traits(int device, const DeviceTraits& traits);
 void set_sound_device_traits(int device, const DeviceTraits& traits);
@@ -148,6 +150,7 @@ bool make_default_sound_device(const std::string& name);
 bool select_video_input(int index);
 
 using platform::device_messages;
+using platform::lost_devices;
 using platform::DeviceInfo;
 using platform::print_device_messages;
 using platform::sound_device_info;

@@ -35,11 +35,13 @@ void put_name(uint8_t* dst, size_t capacity, const std::string& roman) {
   std::memcpy(dst + 1, roman.data(), n);
 }
 
-ComponentResult find_channel(SGChannel id, std::shared_ptr<Channel>& c) {
+ComponentResult find_channel(SGChannel id, std::shared_ptr<Channel>& c, std::shared_ptr<Grabber>* grabber = nullptr) {
   c = channels().get(id);
   if (!c || c->disposed) return badSGChannel;
   std::shared_ptr<Grabber> g;
-  return grabber_of_channel(*c, g);
+  ComponentResult e = grabber_of_channel(*c, g);
+  if (grabber) *grabber = std::move(g);
+  return e;
 }
 
 Device* device_of(const Channel& c) {
@@ -128,7 +130,8 @@ ComponentResult SGGetChannelDeviceList(SGChannel c, int32_t selectionFlags, SGDe
   if (!list) return paramErr;
   *list = nullptr;
   std::shared_ptr<Channel> ch;
-  if (ComponentResult e = find_channel(c, ch)) return e;
+  std::shared_ptr<Grabber> g;
+  if (ComponentResult e = find_channel(c, ch, &g)) return e;
   std::vector<std::shared_ptr<Device>> devs = devices_for(*ch);
   devs.resize(std::min<size_t>(devs.size(), INT16_MAX));
   Handle h = new_record(offsetof(SGDeviceListRecord, entry), sizeof(SGDeviceName), devs.size());
@@ -137,6 +140,10 @@ ComponentResult SGGetChannelDeviceList(SGChannel c, int32_t selectionFlags, SGDe
   SGDeviceListRecord* r = *result;
   r->selectedIndex = -1;
   const Device* current = device_of(*ch);
+  // Checked devices: unavailable too where another grabber streams from the camera.
+  auto usable = [&](const Device& d) {
+    return d.available() && !(ch->is_video() && camera_busy(*g, static_cast<const VideoSource&>(d)));
+  };
   std::vector<Handle> inner;
   ComponentResult err = noErr;
   for (size_t i = 0; i < devs.size() && err == noErr; ++i) {
@@ -144,7 +151,7 @@ ComponentResult SGGetChannelDeviceList(SGChannel c, int32_t selectionFlags, SGDe
     SGDeviceName& e = r->entry[i];
     put_name(e.name, sizeof(Str63), mac_roman(d.name()));
     e.flags = d.flags();
-    if (!(selectionFlags & sgDeviceListDontCheckAvailability) && !d.available())
+    if (!(selectionFlags & sgDeviceListDontCheckAvailability) && !usable(d))
       e.flags |= sgDeviceNameFlagDeviceUnavailable;
     if (selectionFlags & sgDeviceListWithIcons) {
       std::vector<uint8_t> icon = d.icon();
@@ -187,7 +194,8 @@ ComponentResult SGSetChannelDevice(SGChannel c, StringPtr name) {
   PLATFORM_ENTER(ComponentResult, "SGSetChannelDevice", v(c), v(name));
   if (!name) return paramErr;
   std::shared_ptr<Channel> ch;
-  if (ComponentResult e = find_channel(c, ch)) return e;
+  std::shared_ptr<Grabber> g;
+  if (ComponentResult e = find_channel(c, ch, &g)) return e;
   std::shared_ptr<Device> found;
   for (auto& d : devices_for(*ch))
     if (names_device(name, mac_roman(d->name()))) {
@@ -204,6 +212,7 @@ ComponentResult SGSetChannelDevice(SGChannel c, StringPtr name) {
   if (found.get() == device_of(*ch)) return noErr;
   if (ch->is_video()) {
     auto cam = std::static_pointer_cast<VideoSource>(found);
+    if (camera_busy(*g, *cam)) return busy_answer(*cam);
     // The digitizer instance stays the channel's; it now answers for the new camera.
     if (auto vd = instances().get(ch->digitizer)) vd->device = cam;
     if (ch->streaming) {  // the run goes on from the new camera

@@ -253,6 +253,10 @@ ComponentResult SGIdle(SeqGrabComponent s) {
       result = g->record_error;
       movie::note_error(result);
       stop_run(*g);
+    } else if (result == noDeviceForChannel && g->mode != Mode::Idle) {
+      // A device that went away ends the run: nothing more can come from it, and a
+      // movie being made is finished with what it holds up to the loss.
+      stop_run(*g);
     } else if (stopAtLimit) {
       if (ComponentResult e = stop_run(*g)) result = e;
     }

@@ -196,6 +196,10 @@ ComponentResult find_channel_of(const std::shared_ptr<Grabber>& g, SGChannel id,
 #define FIND_GRABBER(...)       \
   std::shared_ptr<Grabber> g; \
   if (ComponentResult e_ = grabber_of_instance(s, g __VA_OPT__(, ) __VA_ARGS__)) return e_
+// Whether an exclusive camera streams for a grabber other than `g` (a real camera
+// serves one at a time); busy_answer says so in the device log and gives the error.
+bool camera_busy(const Grabber& g, const VideoSource& camera);
+OSErr busy_answer(const VideoSource& camera);
 // Runs end and begin as SGStop and SGStart* do (nothing for Mode::Idle).
 void stop_grabber_run(Grabber& g);
 void start_grabber_run(Grabber& g, Mode mode);

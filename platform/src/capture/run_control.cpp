@@ -19,6 +19,21 @@ void stop_devices(Grabber& g) {
 
 }  // namespace
 
+bool camera_busy(const Grabber& g, const VideoSource& camera) {
+  if (!camera.exclusive()) return false;
+  for (auto& [id, c] : channels().items()) {
+    if (c->disposed || !c->streaming || c->camera.get() != &camera) continue;
+    auto other = c->grabber.lock();
+    if (other && other.get() != &g && !other->closed) return true;
+  }
+  return false;
+}
+
+OSErr busy_answer(const VideoSource& camera) {
+  device_log(camera.name() + " is busy: another grabber streams from it (it is free once that grabber stops)");
+  return deviceCantMeetRequest;
+}
+
 bool channel_active(const Grabber& g, const Channel& c) {
   if (c.disposed) return false;
   if (g.mode == Mode::Record) return c.usage & seqGrabRecordUsage;
@@ -41,8 +56,9 @@ OSErr start_run(Grabber& g, Mode mode) {
       c->camera->request_rate(c->frame_rate > 0 ? c->frame_rate / 65536.0 : 0);
       c->camera->request_size(c->bounds.right - c->bounds.left, c->bounds.bottom - c->bounds.top);
     }
-    OSErr err = c->camera ? c->camera->start()
-                          : c->microphone->start(sound_hz(*c), c->num_channels, c->chunk_seconds / 65536.0);
+    OSErr err = !c->camera ? c->microphone->start(sound_hz(*c), c->num_channels, c->chunk_seconds / 65536.0)
+                : camera_busy(g, *c->camera) ? busy_answer(*c->camera)
+                                             : c->camera->start();
     const Rect& r = c->video_rect;
     if (!err && c->camera && r.top == 0 && r.left == 0 && r.bottom == was.height && r.right == was.width) {
       VideoFormat now = c->camera->format();

@@ -27,6 +27,9 @@ void devices_changed();
 
 // A message about a device for the person running the program (why it is unavailable).
 void device_log(const std::string& message);
+// A device in use went away (unplugged, its driver gone): logged, and listed by name
+// for lost_devices().
+void device_lost(const std::string& name, const std::string& message);
 
 // Counters seen by the testing API (overruns, drops).
 testing::CaptureCounters& counters();

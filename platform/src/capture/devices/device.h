@@ -109,6 +109,9 @@ class VideoSource : public Device {
   virtual std::string modes() const { return {}; }
   // The mode frames come in now, e.g. "YUYV 1280x720 at 30 fps"; empty when fixed.
   virtual std::string mode() const { return {}; }
+  // Whether the device streams for one grabber at a time, as a real camera does: while
+  // one grabber's run streams from it, it is busy for every other grabber.
+  virtual bool exclusive() const { return false; }
   // Streaming on and off around a run (live devices, files).
   virtual OSErr start() { return noErr; }
   virtual void stop() {}

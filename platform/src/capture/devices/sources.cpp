@@ -41,6 +41,7 @@ struct Others {
   std::shared_ptr<VideoSource> default_video;  // made the default by name: ahead of all
   std::shared_ptr<SoundSource> default_sound;
   std::vector<std::string> log;
+  std::vector<std::string> lost;  // names of devices that went away while in use
   bool log_to_stderr = false;
 };
 Others& others() {
@@ -137,6 +138,7 @@ void reset_other_sources() {
   o.default_video.reset();
   o.default_sound.reset();
   o.log.clear();
+  o.lost.clear();
 }
 
 std::shared_ptr<VideoSource> clip_camera(const std::string& path) {
@@ -166,6 +168,12 @@ void device_log(const std::string& message) {
   Others& o = others();
   if (o.log.size() < 1000) o.log.push_back(message);
   if (o.log_to_stderr) std::fprintf(stderr, "capvox: %s\n", message.c_str());
+}
+
+void device_lost(const std::string& name, const std::string& message) {
+  Others& o = others();
+  if (o.lost.size() < 1000) o.lost.push_back(name);
+  device_log(message);
 }
 
 }  // namespace capvox::platform::capture
@@ -212,6 +220,7 @@ std::vector<DeviceInfo> sound_device_info() {
 }
 
 std::vector<std::string> device_messages() { return others().log; }
+std::vector<std::string> lost_devices() { return others().lost; }
 void print_device_messages(bool on) { others().log_to_stderr = on; }
 
 }  // namespace capvox::platform

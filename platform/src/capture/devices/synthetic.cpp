@@ -149,6 +149,7 @@ class SyntheticCamera final : public SyntheticDevice<VideoSource, testing::Video
     spec_.queue_depth = std::clamp(spec_.queue_depth, 1, 1024);
   }
   int queue_depth() const override { return spec_.queue_depth; }
+  bool exclusive() const override { return traits_.exclusive; }
   std::vector<VideoFormat> formats() const override { return {format()}; }
   VideoFormat format() const override { return {spec_.width, spec_.height, spec_.fps}; }
   ImageControls controls() const override { return controls_; }
@@ -162,7 +163,13 @@ class SyntheticCamera final : public SyntheticDevice<VideoSource, testing::Video
   void set_defaults(const ImageControls& c) override { defaults_ = c; }
   bool frame_ready(int64_t) override { return true; }
   void request_rate(double fps) override { run_fps_ = fps > 0 ? std::min(fps, spec_.fps) : spec_.fps; }
+  OSErr start() override { return traits_.unplugged ? noDeviceForChannel : noErr; }
   OSErr read_frame(int64_t index, std::vector<uint8_t>& argb) override {
+    if (traits_.unplugged) {
+      if (!lost_) device_lost(spec_.name, spec_.name + " went away: it was unplugged");
+      lost_ = true;
+      return noDeviceForChannel;
+    }
     if (spec_.inputs[size_t(spec_.selected_input)] == testing::kSyncMarkerInput) {
       // Limited-range luma, black 16 and white 235, untouched by the image controls.
       uint8_t v = starts_a_second(index, run_fps_) ? 235 : 16;
@@ -177,6 +184,7 @@ class SyntheticCamera final : public SyntheticDevice<VideoSource, testing::Video
  private:
   ImageControls controls_, defaults_;
   double run_fps_ = spec_.fps;
+  bool lost_ = false;
 };
 
 class SyntheticMicrophone final : public SyntheticDevice<SoundSource, testing::SoundDeviceSpec> {

@@ -354,6 +354,7 @@ class V4l2Camera final : public VideoSource {
   OSErr read_frame(int64_t, std::vector<uint8_t>&) override { return cantDoThatInCurrentMode; }
 
   bool live() const override { return true; }
+  bool exclusive() const override { return true; }
   void request_rate(double fps) override { want_fps_ = fps; }
   void request_size(int width, int height) override { want_size_ = {width, height}; }
   std::string modes() const override { return v4l2::modes_text(modes_); }
@@ -449,7 +450,7 @@ class V4l2Camera final : public VideoSource {
   void lose(int e) {
     if (gone_) return;
     gone_ = true;
-    device_log(path_ + " (" + name_ + ") went away: " + std::strerror(e));
+    device_lost(name_, path_ + " (" + name_ + ") went away: " + std::strerror(e));
   }
 
   void probe() {
