@@ -137,6 +137,20 @@ TEST_P(CrashTest, TheRepairedMovieHoldsEveryFlushedFrame) {
   if (repaired > 0) {
     EXPECT_EQ(DecodeErrors(movie, true), "");
   }
+  // Every segment plays alone: those finished before the cut as they were, the one
+  // cut off with a resource of its own now; together they hold what the movie does.
+  if (cut.chain) {
+    long alone = 0;
+    for (int i = 0; std::filesystem::exists(dir / ("seg" + std::to_string(i) + ".mov")); ++i) {
+      const std::string seg = dir / ("seg" + std::to_string(i) + ".mov");
+      if (std::filesystem::file_size(seg) <= 36) continue;  // made, nothing written yet
+      auto s = Probe(seg);
+      ASSERT_EQ(s["status"], "0") << seg;
+      alone += VideoFrames(s);
+      EXPECT_EQ(DecodeErrors(seg), "") << seg;
+    }
+    EXPECT_EQ(alone, repaired);
+  }
   // A second repair finds nothing to do, and the movie stays as it was.
   EXPECT_EQ(Shell("'" CAPVOX_CAPTURE_TOOL "' --repair " + Quote(movie)).status, 0);
 }

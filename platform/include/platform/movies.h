@@ -120,8 +120,8 @@ Movie SGGetMovie(SeqGrabComponent s);
 // other error the journal stays and the files are as they were, unless writing the
 // repaired movie itself failed. A damaged record of the journal is skipped: what the
 // intact records describe is kept. Only files in the movie file's own folder are
-// touched; the repair only patches atom sizes and appends the movie resource, it
-// never truncates.
+// touched; the repair only patches atom sizes and appends the movie resource (and to
+// a segment cut off before it had its own, its own), it never truncates.
 OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFrames, int64_t* soundFrames);
 
 // What a repair found. Media past the journal's intact records (or in a recording cut

@@ -1,6 +1,7 @@
 // Repair of a recording cut off: the journal says where every sample flushed before
 // the cut lies; samples whose bytes are all on disk are kept, each file's "mdat"
-// grows to the whole file, and a new movie resource goes at the end of the movie file.
+// grows to the whole file, and a new movie resource goes at the end of the movie file
+// (and of a segment the recorder had not finished, one of its own).
 #include "movie/atoms.h"
 #include "movie/builder.h"
 #include "movie/file_io.h"
@@ -239,6 +240,16 @@ bool resource_at(const uint8_t* p, int64_t at, int64_t size, bool* whole) {
   const uint64_t n = be::get32(p + at);
   *whole = n >= 8 && int64_t(n) == size - at;
   return true;
+}
+
+// The segment being written when the recording was cut off gets its own movie
+// resource after all it holds, so that it plays alone like the others.
+OSErr finish_segment(const Model& m, uint32_t file, const RepairFile& f) {
+  bool any = false;
+  for (const Track& t : m.tracks) any |= t.info.file == file && !t.samples.empty();
+  if (!any) return noErr;
+  const std::vector<uint8_t> moov = build_segment_resource(m, file);
+  return write_all(f.fd, moov.data(), moov.size(), f.size);
 }
 
 struct FileScan {
@@ -482,6 +493,8 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
     uint8_t size[8];
     mdat_size(size, mdatEnd[i]);
     if (pwrite(f.fd, size, 8, kMdatSizeAt) != 8) err = file_error(errno);
+    // A segment without a whole resource of its own after its media gets one.
+    if (i > 0 && mdatEnd[i] == f.size && !err) err = finish_segment(m, uint32_t(i), f);
   }
   std::vector<uint8_t> moov = build_movie_resource(m);
   RepairFile& movieFile = files[0];
