@@ -455,6 +455,36 @@ TEST_F(ToolRecording, RepairSalvagesTheMediaPastTheJournal) {
   EXPECT_EQ(DecodeErrors(dir / "v.mov"), "");
 }
 
+// A chain killed in its third segment: after the repair each segment plays on its own
+// (the cut one too), together holding every frame, and the chain joins.
+TEST_F(ToolRecording, ARepairedChainPlaysSegmentBySegment) {
+  {
+    apps_test::Running run(dir.path, "-t 0 -s 160x120 --segment 128k -o take.mov");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(dir / "take-003.mov") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.signal(SIGKILL);
+    run.wait();
+  }
+  ASSERT_TRUE(fs::exists(dir / "take-003.mov"));
+  const Outcome r = Tool("--repair take.mov");
+  ASSERT_EQ(r.status, 0) << r.err;
+  long frames = 0;
+  for (const char* segment : {"take-001.mov", "take-002.mov", "take-003.mov"}) {
+    SCOPED_TRACE(segment);
+    auto p = Probe(dir / segment);
+    ASSERT_EQ(p["status"], "0");
+    frames += VideoFrames(p);
+    EXPECT_EQ(DecodeErrors(dir / segment), "");
+  }
+  EXPECT_EQ(frames, Count(r.out, "video frames")) << r.out;
+  const Outcome join = Tool("--join take.mov joined.mov");
+  ASSERT_EQ(join.status, 0) << join.err;
+  auto p = Probe(dir / "joined.mov");
+  EXPECT_EQ(VideoFrames(p), frames);
+}
+
 // What a kill loses: killed at 20 moments between 0.2 and 6 s into a recording, the
 // repaired movie lacks at most 0.6 s of what was recorded.
 // Syncs come every half second; the rest of the bound is the kill's own timing. A

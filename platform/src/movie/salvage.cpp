@@ -42,6 +42,13 @@ bool looks_like_jpeg(const uint8_t* p, size_t n) {
   return (m >= 0xC0 && m <= 0xCF) || m == 0xDB || m == 0xDD || (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
 }
 
+// A movie resource ("moov") where the media end: a finished segment's own, the
+// recorder's as it finished, or an earlier repair's.
+bool is_resource(const uint8_t* p, size_t n) {
+  return n >= 8 && p[4] == 'm' && p[5] == 'o' && p[6] == 'o' && p[7] == 'v' &&
+         (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]) >= 8;
+}
+
 // Frames larger than the recorder takes are no frames of it.
 constexpr int kMaxSide = 16384;
 // Sound of unknown block size is taken a frame at a time; runs are cut into pieces
@@ -130,7 +137,8 @@ Found scan(const uint8_t* file, int64_t from, int64_t to, bool tail, Kinds* k) {
       // the scan stops rather than guess, and the rest counts as unread.
       break;
     }
-    if (!k->sound_frame_bytes) break;
+    // The movie resource after the media (see is_resource) is no sound.
+    if (!k->sound_frame_bytes || is_resource(p, n)) break;
     const uint32_t step = k->sound_block_bytes ? k->sound_block_bytes : k->sound_frame_bytes;
     if (n < step) {
       cut = tail;
