@@ -294,7 +294,7 @@ void grow_3to4_groups(const uint8_t* s, uint8_t* d, int from, int groups) {
 void table_across(const uint8_t* s, uint8_t* d, int w, const int32_t* first, const uint16_t* weights, int span);
 
 #if defined(__x86_64__)
-// Four groups a step: each output one byte pair times halved weights (all even, so
+// Four or eight groups a step: each output one byte pair times halved weights (all even, so
 // (a w + b w' + 128) >> 8 is exactly (a w/2 + b w'/2 + 64) >> 7). Reads two bytes past
 // the last sample used, inside the rows' padding.
 __attribute__((target("avx2"))) int grow_3to4_sse(const uint8_t* s, uint8_t* d, int groups) {
@@ -303,6 +303,20 @@ __attribute__((target("avx2"))) int grow_3to4_sse(const uint8_t* s, uint8_t* d, 
   const __m128i k = _mm_setr_epi8(16, 112, 48, 80, 80, 48, 112, 16, 16, 112, 48, 80, 80, 48, 112, 16);
   const __m128i half = _mm_set1_epi16(64);
   int m = 1;
+  // Eight groups a step: four in each half of a 256-bit vector, which shuffles and
+  // packs each half on its own, so the outputs come out in order.
+  const __m256i lo2 = _mm256_broadcastsi128_si256(lo), hi2 = _mm256_broadcastsi128_si256(hi);
+  const __m256i k2 = _mm256_broadcastsi128_si256(k), half2 = _mm256_set1_epi16(64);
+  for (; m + 8 <= groups; m += 8) {
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * m - 1))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * m + 11)), 1);
+    const __m256i a =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(v, lo2), k2), half2), 7);
+    const __m256i b =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(v, hi2), k2), half2), 7);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * m), _mm256_packus_epi16(a, b));
+  }
   for (; m + 4 <= groups; m += 4) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * m - 1));
     const __m128i a = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(v, lo), k), half), 7);
@@ -694,28 +708,43 @@ __attribute__((target("avx2"))) inline __m256i widen16(const uint8_t* p) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+// R, G, B of 16 pixels as 16-bit values, before they are brought to 0..255.
+struct Rgb16 {
+  __m256i r, g, b;
+};
+__attribute__((target("avx2"))) inline Rgb16 ycc_16(const uint8_t* y, const uint8_t* cb, const uint8_t* cr) {
+  const __m256i mid = _mm256_set1_epi16(128), half = _mm256_set1_epi16(32);
+  const __m256i l = _mm256_slli_epi16(widen16(y), 6);
+  const __m256i b = _mm256_slli_epi16(_mm256_sub_epi16(widen16(cb), mid), 6);
+  const __m256i r = _mm256_slli_epi16(_mm256_sub_epi16(widen16(cr), mid), 6);
+  const __m256i R = _mm256_add_epi16(_mm256_add_epi16(l, r), _mm256_mulhrs_epi16(r, _mm256_set1_epi16(kCrToR)));
+  const __m256i G = _mm256_sub_epi16(_mm256_sub_epi16(l, _mm256_mulhrs_epi16(b, _mm256_set1_epi16(kCbToG))),
+                                     _mm256_mulhrs_epi16(r, _mm256_set1_epi16(kCrToG)));
+  const __m256i B = _mm256_add_epi16(_mm256_add_epi16(l, b), _mm256_mulhrs_epi16(b, _mm256_set1_epi16(kCbToB)));
+  return {_mm256_srai_epi16(_mm256_add_epi16(R, half), 6), _mm256_srai_epi16(_mm256_add_epi16(G, half), 6),
+          _mm256_srai_epi16(_mm256_add_epi16(B, half), 6)};
+}
+
+// 32 pixels a step. Packing to bytes saturates, which is the clamp to 0..255; each
+// half of a vector packs and interleaves on its own, and the stores put the halves in order.
 __attribute__((target("avx2"))) int ycc_row_avx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
                                                  uint8_t* out, int w) {
-  const __m256i mid = _mm256_set1_epi16(128), half = _mm256_set1_epi16(32), top = _mm256_set1_epi16(255);
-  const __m256i zero = _mm256_setzero_si256(), alpha = _mm256_set1_epi16(0xFF);
+  const __m256i alpha = _mm256_set1_epi8(char(0xFF));
   int x = 0;
-  for (; x + 16 <= w; x += 16) {
-    const __m256i l = _mm256_slli_epi16(widen16(y + x), 6);
-    const __m256i b = _mm256_slli_epi16(_mm256_sub_epi16(widen16(cb + x), mid), 6);
-    const __m256i r = _mm256_slli_epi16(_mm256_sub_epi16(widen16(cr + x), mid), 6);
-    __m256i R = _mm256_add_epi16(_mm256_add_epi16(l, r), _mm256_mulhrs_epi16(r, _mm256_set1_epi16(kCrToR)));
-    __m256i G = _mm256_sub_epi16(_mm256_sub_epi16(l, _mm256_mulhrs_epi16(b, _mm256_set1_epi16(kCbToG))),
-                                 _mm256_mulhrs_epi16(r, _mm256_set1_epi16(kCrToG)));
-    __m256i B = _mm256_add_epi16(_mm256_add_epi16(l, b), _mm256_mulhrs_epi16(b, _mm256_set1_epi16(kCbToB)));
-    R = _mm256_min_epi16(_mm256_max_epi16(_mm256_srai_epi16(_mm256_add_epi16(R, half), 6), zero), top);
-    G = _mm256_min_epi16(_mm256_max_epi16(_mm256_srai_epi16(_mm256_add_epi16(G, half), 6), zero), top);
-    B = _mm256_min_epi16(_mm256_max_epi16(_mm256_srai_epi16(_mm256_add_epi16(B, half), 6), zero), top);
-    // 16-bit A | R << 8 and G | B << 8, interleaved into the bytes A, R, G, B.
-    const __m256i ar = _mm256_or_si256(alpha, _mm256_slli_epi16(R, 8));
-    const __m256i gb = _mm256_or_si256(G, _mm256_slli_epi16(B, 8));
-    const __m256i lo = _mm256_unpacklo_epi16(ar, gb), hi = _mm256_unpackhi_epi16(ar, gb);  // 0-3 8-11, 4-7 12-15
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+  for (; x + 32 <= w; x += 32) {
+    const Rgb16 p = ycc_16(y + x, cb + x, cr + x), q = ycc_16(y + x + 16, cb + x + 16, cr + x + 16);
+    // Bytes of pixels 0-7 16-23 | 8-15 24-31.
+    const __m256i R = _mm256_packus_epi16(p.r, q.r), G = _mm256_packus_epi16(p.g, q.g);
+    const __m256i B = _mm256_packus_epi16(p.b, q.b);
+    const __m256i arLo = _mm256_unpacklo_epi8(alpha, R), arHi = _mm256_unpackhi_epi8(alpha, R);  // 0-7 | 8-15, 16-23 | 24-31
+    const __m256i gbLo = _mm256_unpacklo_epi8(G, B), gbHi = _mm256_unpackhi_epi8(G, B);
+    const __m256i p0 = _mm256_unpacklo_epi16(arLo, gbLo), p1 = _mm256_unpackhi_epi16(arLo, gbLo);  // 0-3 | 8-11, 4-7 | 12-15
+    const __m256i p2 = _mm256_unpacklo_epi16(arHi, gbHi), p3 = _mm256_unpackhi_epi16(arHi, gbHi);  // 16-19 | 24-27, 20-23 | 28-31
+    auto* o = reinterpret_cast<__m256i*>(out + 4 * x);
+    _mm256_storeu_si256(o, _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(p0, p1, 0x31));
+    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(p2, p3, 0x20));
+    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
   }
   return x;
 }
