@@ -28,6 +28,8 @@ const char kUsage[] =
     "  --audio-input N|NAME input of the sound device, by number (from 0) or name\n"
     "  --list-controls      list image controls and channel parameters, and exit\n"
     "  --list-formats       list the video device's formats, sizes and rates, and exit\n"
+    "  --pixel-format CODE  capture in that format of the video device, e.g. NV12 (as\n"
+    "                       --list-formats shows it) instead of the one it would choose\n"
     "  --set NAME=VALUE     set an image control or channel parameter before the preview\n"
     "                       (repeatable; NAME as --list-controls shows it)\n";
 
@@ -39,6 +41,7 @@ const std::vector<capture_options::Option> kOptions = {
     {"--input", 0, capture_options::Takes::Value},
     {"--audio-device", 0, capture_options::Takes::Value},
     {"--audio-input", 0, capture_options::Takes::Value},
+    {"--pixel-format", 0, capture_options::Takes::Value},
     {"--set", 0, capture_options::Takes::Value},
 };
 
@@ -50,6 +53,7 @@ int Parse(const std::string& arg, const std::string& value, Options* o, std::str
                         : arg == "--input" ? &o->input
                         : arg == "--audio-device" ? &o->audio_device
                         : arg == "--audio-input"  ? &o->audio_input
+                        : arg == "--pixel-format" ? &o->pixel_format
                                                   : nullptr;
   if (!target && arg != "--set") return -1;
   if (target) {
@@ -418,6 +422,15 @@ int Prepare(Runtime& rt, const Object& g, const Options& o) {
       if (int r = SelectDevice(rt, g, "Audio", "sound", o.audio_device); r >= 0) return r;
     if (!o.audio_input.empty())
       if (int r = SelectInput(rt, g, "Audio", "sound", o.audio_input); r >= 0) return r;
+  }
+
+  if (!o.pixel_format.empty()) {
+    const std::string name = Text(rt, rt.get(g, "VideoDeviceName")).value_or("");
+    if (!capvox::platform::set_video_device_pixel_format(name, o.pixel_format)) {
+      std::fprintf(stderr, "%s: %s offers no pixel format '%s' that can be converted (--list-formats shows what it offers)\n",
+                   kProgramName, name.c_str(), o.pixel_format.c_str());
+      return 2;
+    }
   }
 
   std::vector<std::string> before;

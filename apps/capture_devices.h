@@ -23,6 +23,7 @@ struct Options {
   bool list_controls = false;
   bool list_formats = false;
   std::string device, input, audio_device, audio_input;  // empty: keep the default
+  std::string pixel_format;  // empty: the device chooses
   std::vector<std::pair<std::string, std::string>> sets;  // --set NAME=VALUE, in order
 };
 

@@ -89,6 +89,11 @@ TEST(V4l2Modes, TheSmallestModeCoveringTheBoundsAtTheRateMjpegFirst) {
   EXPECT_EQ(v4l2::choose_mode(card, {650, 483}, 25), (M{V4L2_PIX_FMT_NV12, {656, 488}, 25}));
   EXPECT_EQ(v4l2::choose_mode(card, {3000, 2000}, 0), (M{V4L2_PIX_FMT_NV12, {1920, 1080}, 60}));
   EXPECT_EQ(v4l2::choose_mode({{V4L2_PIX_FMT_H264, "H.264", true, {range}}}, {640, 480}, 30).fourcc, 0u);
+  // A format asked for: its own smallest covering mode, though another format is first.
+  EXPECT_EQ(v4l2::choose_mode(Webcam(), {640, 480}, 30, V4L2_PIX_FMT_YUYV), (M{V4L2_PIX_FMT_YUYV, {640, 480}, 30}));
+  EXPECT_EQ(v4l2::choose_mode(Webcam(), {1280, 720}, 30, V4L2_PIX_FMT_YUYV), (M{V4L2_PIX_FMT_YUYV, {1280, 720}, 10}));
+  EXPECT_EQ(v4l2::choose_mode(Webcam(), {640, 480}, 30, V4L2_PIX_FMT_NV12).fourcc, 0u);  // not offered
+  EXPECT_EQ(v4l2::choose_mode(Webcam(), {160, 120}, 30, V4L2_PIX_FMT_H264).fourcc, 0u);  // not converted
 }
 
 TEST(V4l2Modes, ListedAsTheKernelsToolsListThem) {
@@ -99,6 +104,7 @@ TEST(V4l2Modes, ListedAsTheKernelsToolsListThem) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\t[1]: 'MJPG' (Motion-JPEG, compressed)\n"), std::string::npos) << text;
+  EXPECT_EQ(v4l2::modes_text(Webcam(), true).rfind("ioctl: VIDIOC_ENUM_FMT\n\tType: Video Capture Multiplanar\n\n", 0), 0u);
 }
 
 TEST(V4l2Stamps, TrustedOnlyWhenMonotonicAndMovingForwardUpToNow) {

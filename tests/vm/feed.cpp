@@ -1,11 +1,14 @@
 // vm_feed: plays a camera into v4l2loopback's output side, as a webcam's driver would
 // hand frames out, with the time stamps a given driver leaves:
 //   vm_feed DEVICE WIDTH HEIGHT FPS STAMPS [--no-huffman] [--frames N] [--save DIR]
+//           [--buffers N]
 // STAMPS: "kernel" (none given: the loopback stamps them), "zero" (next to nothing),
 // "repeat" (the first one again and again), "jump" (ten seconds further each frame).
 // Frames are MJPEG, eight different pictures of moving bars in turn; --no-huffman
 // leaves out their Huffman tables, as many webcams do. --save writes each distinct
-// frame as DIR/feed-K.jpg. Runs until killed, or N frames.
+// frame as DIR/feed-K.jpg. --buffers asks for N buffers (2 by default): the loopback
+// shares them with its readers and writes into the oldest, so a reader that holds a
+// frame longer than the ring lasts sees it overwritten. Runs until killed, or N frames.
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
@@ -62,19 +65,21 @@ std::vector<unsigned char> without_huffman(const std::vector<unsigned char>& j) 
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: vm_feed DEVICE WIDTH HEIGHT FPS kernel|zero|repeat|jump [--no-huffman] [--frames N] [--save DIR]\n");
+    std::fprintf(stderr, "usage: vm_feed DEVICE WIDTH HEIGHT FPS kernel|zero|repeat|jump [--no-huffman] [--frames N] [--save DIR] [--buffers N]\n");
     return 2;
   }
   const int w = std::atoi(argv[2]), h = std::atoi(argv[3]), fps = std::atoi(argv[4]);
   const std::string stamps = argv[5];
   bool huffman = true;
   long frames = -1;
+  unsigned buffers = 2;
   std::string save;
   for (int i = 6; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--no-huffman") huffman = false;
     else if (a == "--frames" && i + 1 < argc) frames = std::atol(argv[++i]);
     else if (a == "--save" && i + 1 < argc) save = argv[++i];
+    else if (a == "--buffers" && i + 1 < argc) buffers = unsigned(std::atoi(argv[++i]));
     else return std::fprintf(stderr, "vm_feed: unknown argument %s\n", a.c_str()), 2;
   }
   if (w <= 0 || h <= 0 || fps <= 0) return std::fprintf(stderr, "vm_feed: bad size or rate\n"), 2;
@@ -117,7 +122,7 @@ int main(int argc, char** argv) {
   parm.parm.output.timeperframe = {1, unsigned(fps)};
   ioctl(fd, VIDIOC_S_PARM, &parm);  // what the capture side reports as its rate
   v4l2_requestbuffers req{};
-  req.count = 2;
+  req.count = buffers;
   req.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
   req.memory = V4L2_MEMORY_MMAP;
   if (ioctl(fd, VIDIOC_REQBUFS, &req) < 0) return fail("VIDIOC_REQBUFS");

@@ -12,5 +12,10 @@ namespace capvox::platform {
 std::string video_device_modes(const std::string& name);
 // The mode it captures in now, e.g. "YUYV 1280x720 at 30 fps"; empty when fixed.
 std::string video_device_mode(const std::string& name);
+// Has it capture in the pixel format `fourcc` from its next run on, at the size and
+// rate that run asks for: the code as the listing shows it ("NV12", "Y16", "Y16-BE"
+// for a big-endian form); "" lets it choose again. False, and nothing changed, when
+// there is no such device or it offers no such format that can be converted.
+bool set_video_device_pixel_format(const std::string& name, const std::string& fourcc);
 
 }  // namespace capvox::platform

@@ -105,6 +105,10 @@ class VideoSource : public Device {
   virtual void request_rate(double /*fps*/) {}
   // The frame size the next run's bounds need; a device with several modes picks one.
   virtual void request_size(int /*width*/, int /*height*/) {}
+  // The pixel format (V4L2 code) the next runs take, at the size and rate they ask;
+  // 0 lets the device choose. False, and nothing changed, when it offers no such
+  // format that can be converted.
+  virtual bool request_pixel_format(uint32_t fourcc) { return fourcc == 0; }
   // Every mode the device offers, as a listing; empty for a device of one mode.
   virtual std::string modes() const { return {}; }
   // The mode frames come in now, e.g. "YUYV 1280x720 at 30 fps"; empty when fixed.

@@ -287,4 +287,23 @@ std::string video_device_mode(const std::string& name) {
   return d ? d->mode() : std::string();
 }
 
+bool set_video_device_pixel_format(const std::string& name, const std::string& fourcc) {
+  auto d = video_device_named(name);
+  if (!d) return false;
+  // Four characters, short codes padded with spaces ("Y16" is "Y16 "); "-BE" sets
+  // the top bit, V4L2's mark of the big-endian form.
+  std::string code = fourcc;
+  uint32_t big = 0;
+  if (code.size() > 3 && code.compare(code.size() - 3, 3, "-BE") == 0) {
+    code.erase(code.size() - 3);
+    big = 1u << 31;
+  }
+  if (code.empty()) return !big && d->request_pixel_format(0);
+  if (code.size() > 4) return false;
+  code.resize(4, ' ');
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(code[size_t(i)]);
+  return d->request_pixel_format(v | big);
+}
+
 }  // namespace capvox::platform

@@ -71,7 +71,7 @@ int format_rank(uint32_t f) {
 
 }  // namespace
 
-Mode choose_mode(const std::vector<FormatModes>& formats, Size bounds, double fps) {
+Mode choose_mode(const std::vector<FormatModes>& formats, Size bounds, double fps, uint32_t only) {
   struct Candidate {
     Mode mode;
     int group, rank;
@@ -81,7 +81,7 @@ Mode choose_mode(const std::vector<FormatModes>& formats, Size bounds, double fp
   std::optional<Candidate> best;
   for (const FormatModes& f : formats) {
     const int rank = format_rank(f.fourcc);
-    if (rank < 0) continue;
+    if (rank < 0 || (only && f.fourcc != only)) continue;
     for (const SizeModes& s : f.sizes) {
       Size size = s.min;
       if (s.type != V4L2_FRMSIZE_TYPE_DISCRETE) {  // the bounds rounded up onto the steps
@@ -114,14 +114,13 @@ Mode choose_mode(const std::vector<FormatModes>& formats, Size bounds, double fp
   return best ? best->mode : Mode{};
 }
 
-namespace {
-
-// The top bit marks the big-endian form of a format.
 std::string fourcc_name(uint32_t f) {
   std::string s(4, ' ');
   for (int i = 0; i < 4; ++i) s[size_t(i)] = char((f >> (8 * i)) & (i == 3 ? 0x7F : 0xFF));
   return f & (1u << 31) ? s + "-BE" : s;
 }
+
+namespace {
 
 std::string rate_text(double fps) {
   char b[64];
@@ -131,8 +130,8 @@ std::string rate_text(double fps) {
 
 }  // namespace
 
-std::string modes_text(const std::vector<FormatModes>& formats) {
-  std::string out = "ioctl: VIDIOC_ENUM_FMT\n\tType: Video Capture\n";
+std::string modes_text(const std::vector<FormatModes>& formats, bool multiplanar) {
+  std::string out = std::string("ioctl: VIDIOC_ENUM_FMT\n\tType: Video Capture") + (multiplanar ? " Multiplanar\n" : "\n");
   char b[160];
   for (size_t i = 0; i < formats.size(); ++i) {
     const FormatModes& f = formats[i];
@@ -205,12 +204,6 @@ OSErr error_of(int e) {
   }
 }
 
-std::string fourcc_text(uint32_t f) {
-  std::string s(4, ' ');
-  for (int i = 0; i < 4; ++i) s[size_t(i)] = char((f >> (8 * i)) & 0xFF);
-  return s;
-}
-
 int64_t monotonic_us() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -266,7 +259,7 @@ class V4l2Camera final : public VideoSource {
     OSErr err = xioctl(fd_, VIDIOC_S_INPUT, &i) < 0 ? error_of(errno) : OSErr(noErr);
     if (!err) {
       input_ = index;
-      negotiate();  // each input has its own formats and sizes
+      negotiate(false);  // each input has its own formats and sizes
     }
     if (was) {
       OSErr e = start_stream();
@@ -276,7 +269,7 @@ class V4l2Camera final : public VideoSource {
   }
   std::string describe() const override {
     if (fd_ < 0) return path_ + ": " + why_;
-    return path_ + ", " + fourcc_text(pixfmt_) + (gone_ ? ", gone" : "");
+    return path_ + ", " + v4l2::fourcc_name(pixfmt_) + (gone_ ? ", gone" : "");
   }
 
   std::vector<VideoFormat> formats() const override { return {format()}; }
@@ -357,11 +350,17 @@ class V4l2Camera final : public VideoSource {
   bool exclusive() const override { return true; }
   void request_rate(double fps) override { want_fps_ = fps; }
   void request_size(int width, int height) override { want_size_ = {width, height}; }
-  std::string modes() const override { return v4l2::modes_text(modes_); }
+  std::string modes() const override { return v4l2::modes_text(modes_, mplane_); }
+  bool request_pixel_format(uint32_t fourcc) override {
+    if (fourcc && !std::any_of(modes_.begin(), modes_.end(), [&](auto& f) { return f.fourcc == fourcc; })) return false;
+    if (fourcc && !v4l2::pick_pixel_format({fourcc})) return false;
+    want_fourcc_ = fourcc;
+    return true;
+  }
   std::string mode() const override {
     char b[64];
     std::snprintf(b, sizeof b, " %dx%d at %g fps", width_, height_, std::round(fps_ * 100) / 100);
-    return fourcc_text(pixfmt_) + b;
+    return v4l2::fourcc_name(pixfmt_) + b;
   }
   int queue_depth() const override { return int(buffers_.empty() ? kBuffers : buffers_.size()); }
   OSErr start() override {
@@ -381,9 +380,8 @@ class V4l2Camera final : public VideoSource {
     if (gone_) return noDeviceForChannel;
     if (!streaming_) return cantDoThatInCurrentMode;
     requeue_held();
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
+    v4l2_plane planes[VIDEO_MAX_PLANES]{};
+    v4l2_buffer b = buffer_query(planes);
     if (xioctl(fd_, VIDIOC_DQBUF, &b) < 0) {
       if (errno == EAGAIN) return noErr;
       int e = errno;
@@ -393,14 +391,26 @@ class V4l2Camera final : public VideoSource {
     }
     if (b.index >= buffers_.size()) return ioErr;
     held_ = int(b.index);
-    if (b.flags & V4L2_BUF_FLAG_ERROR || b.bytesused == 0) return codecBadDataErr;  // requeued next call
+    if (b.flags & V4L2_BUF_FLAG_ERROR) return codecBadDataErr;  // requeued next call
     const Buffer& buf = buffers_[b.index];
     out = RawFrame{};
-    out.data = static_cast<const uint8_t*>(buf.mem);
-    out.size = std::min<size_t>(b.bytesused, buf.length);
+    if (mplane_) {
+      // Each plane's payload begins at its data offset.
+      for (uint32_t i = 0; i < std::min<uint32_t>(b.length, 3); ++i) {
+        const v4l2_plane& pl = planes[i];
+        const size_t used = std::min<size_t>(pl.bytesused, buf.length[i]), at = std::min<size_t>(pl.data_offset, used);
+        Plane view{static_cast<const uint8_t*>(buf.mem[i]) + at, used - at, int(bytes_per_line_[i])};
+        if (i == 0) out.data = view.data, out.size = view.size, out.stride = view.stride;
+        else out.chroma[i - 1] = view;
+      }
+    } else {
+      out.data = static_cast<const uint8_t*>(buf.mem[0]);
+      out.size = std::min<size_t>(b.bytesused, buf.length[0]);
+      out.stride = int(bytes_per_line_[0]);
+    }
+    if (out.size == 0) return codecBadDataErr;
     out.width = width_;
     out.height = height_;
-    out.stride = int(bytes_per_line_);
     out.capture_us = capture_time(b);
     switch (pixfmt_) {
       case V4L2_PIX_FMT_MJPEG:
@@ -415,9 +425,22 @@ class V4l2Camera final : public VideoSource {
 
  private:
   struct Buffer {
-    void* mem = MAP_FAILED;
-    size_t length = 0;
+    void* mem[VIDEO_MAX_PLANES];
+    size_t length[VIDEO_MAX_PLANES] = {};
+    Buffer() { std::fill(std::begin(mem), std::end(mem), MAP_FAILED); }
   };
+
+  // A buffer of the stream's type and memory, its planes in `planes` when multi-planar.
+  v4l2_buffer buffer_query(v4l2_plane* planes) const {
+    v4l2_buffer b{};
+    b.type = buf_type_;
+    b.memory = V4L2_MEMORY_MMAP;
+    if (mplane_) {
+      b.m.planes = planes;
+      b.length = planes_;
+    }
+    return b;
+  }
 
   // A frame's capture time on the platform clock: the kernel's stamp while the stream's
   // stamps are plausible, else (from then on, so times never mix) when it was dequeued.
@@ -467,7 +490,10 @@ class V4l2Camera final : public VideoSource {
       return;
     }
     uint32_t caps = cap.capabilities & V4L2_CAP_DEVICE_CAPS ? cap.device_caps : cap.capabilities;
-    capture_ = (caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_STREAMING);
+    // Multi-planar only where the device has no single-planar interface.
+    mplane_ = !(caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE);
+    buf_type_ = mplane_ ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    capture_ = (caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) && (caps & V4L2_CAP_STREAMING);
     name_.assign(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
     bus_.assign(reinterpret_cast<const char*>(cap.bus_info), strnlen(reinterpret_cast<const char*>(cap.bus_info), sizeof cap.bus_info));
     fd_ = fd;
@@ -482,7 +508,7 @@ class V4l2Camera final : public VideoSource {
     if (xioctl(fd_, VIDIOC_G_INPUT, &cur) == 0) input_ = cur;
     for (size_t i = 0; i < kLevelCount; ++i) query(kLevels[i].cid, ctl_[i]);
     query(V4L2_CID_GAMMA, gamma_);
-    negotiate();
+    negotiate(false);
   }
 
   std::string sysfs_name() const {
@@ -518,13 +544,15 @@ class V4l2Camera final : public VideoSource {
     return std::clamp<int64_t>(std::llround(double(fixed) * gamma_.def / 65536.0), gamma_.min, gamma_.max);
   }
 
-  // What the selected input offers, and the mode for the bounds and rate asked last.
-  void negotiate() {
+  // What the selected input offers, and the mode for the bounds and rate asked last;
+  // set on the device when `apply`. Until a run starts the device is left as it is:
+  // listing devices changes no camera's format, nor one another program streams from.
+  void negotiate(bool apply) {
     modes_.clear();
     for (uint32_t i = 0;; ++i) {
       v4l2_fmtdesc d{};
       d.index = i;
-      d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      d.type = buf_type_;
       if (xioctl(fd_, VIDIOC_ENUM_FMT, &d) < 0) break;
       v4l2::FormatModes f;
       f.fourcc = d.pixelformat;
@@ -551,13 +579,25 @@ class V4l2Camera final : public VideoSource {
       }
       modes_.push_back(std::move(f));
     }
-    v4l2::Mode m = v4l2::choose_mode(modes_, want_size_, want_fps_);
+    v4l2::Mode m = v4l2::choose_mode(modes_, want_size_, want_fps_, want_fourcc_);
+    if (!m.fourcc && want_fourcc_) {
+      device_log(path_ + ": this input offers no " + v4l2::fourcc_name(want_fourcc_) + "; the mode is chosen from what it offers");
+      m = v4l2::choose_mode(modes_, want_size_, want_fps_);
+    }
     if (!m.fourcc) {
       unusable_ = "no pixel format it offers can be converted";
       device_log(path_ + ": " + unusable_);
       return;
     }
-    set_format(m.fourcc, m.size, m.fps);
+    unusable_.clear();
+    if (apply) {
+      set_format(m.fourcc, m.size, m.fps);
+      return;
+    }
+    pixfmt_ = m.fourcc;
+    width_ = std::clamp(m.size.width, 1, 4096);
+    height_ = std::clamp(m.size.height, 1, 4096);
+    fps_ = m.fps > 0 ? m.fps : current_fps();
   }
   // The rates of one size (a range's largest: the slowest it offers).
   void rates(uint32_t fourcc, v4l2::Size size, v4l2::SizeModes& m) {
@@ -581,25 +621,55 @@ class V4l2Camera final : public VideoSource {
 
   void set_format(uint32_t pick, Size size, double fps) {
     v4l2_format f{};
-    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    f.fmt.pix.width = uint32_t(size.width);
-    f.fmt.pix.height = uint32_t(size.height);
-    f.fmt.pix.pixelformat = pick;
-    f.fmt.pix.field = V4L2_FIELD_NONE;
-    if (xioctl(fd_, VIDIOC_S_FMT, &f) < 0) {
-      device_log(path_ + ": format " + fourcc_text(pick) + " refused: " + std::strerror(errno));
+    f.type = buf_type_;
+    // A device already in the mode keeps its format as it is: what another program or
+    // a driver's own choice set (row strides, colour details) stays, and drivers that
+    // renegotiate with the camera on every change are spared one.
+    const bool same = xioctl(fd_, VIDIOC_G_FMT, &f) == 0 &&
+                      (mplane_ ? f.fmt.pix_mp.pixelformat == pick && int(f.fmt.pix_mp.width) == size.width &&
+                                     int(f.fmt.pix_mp.height) == size.height && f.fmt.pix_mp.field == V4L2_FIELD_NONE
+                               : f.fmt.pix.pixelformat == pick && int(f.fmt.pix.width) == size.width &&
+                                     int(f.fmt.pix.height) == size.height && f.fmt.pix.field == V4L2_FIELD_NONE);
+    if (!same) {
       f = v4l2_format{};
-      f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-      if (xioctl(fd_, VIDIOC_G_FMT, &f) < 0) return;
+      f.type = buf_type_;
+      if (mplane_) {
+        f.fmt.pix_mp.width = uint32_t(size.width);
+        f.fmt.pix_mp.height = uint32_t(size.height);
+        f.fmt.pix_mp.pixelformat = pick;
+        f.fmt.pix_mp.field = V4L2_FIELD_NONE;
+      } else {
+        f.fmt.pix.width = uint32_t(size.width);
+        f.fmt.pix.height = uint32_t(size.height);
+        f.fmt.pix.pixelformat = pick;
+        f.fmt.pix.field = V4L2_FIELD_NONE;
+      }
+      if (xioctl(fd_, VIDIOC_S_FMT, &f) < 0) {
+        device_log(path_ + ": format " + v4l2::fourcc_name(pick) + " refused: " + std::strerror(errno));
+        f = v4l2_format{};
+        f.type = buf_type_;
+        if (xioctl(fd_, VIDIOC_G_FMT, &f) < 0) return;
+      }
     }
-    pixfmt_ = f.fmt.pix.pixelformat;
-    width_ = std::clamp(int(f.fmt.pix.width), 1, 4096);
-    height_ = std::clamp(int(f.fmt.pix.height), 1, 4096);
-    bytes_per_line_ = f.fmt.pix.bytesperline;
+    std::fill(std::begin(bytes_per_line_), std::end(bytes_per_line_), 0u);
+    if (mplane_) {
+      const auto& m = f.fmt.pix_mp;
+      pixfmt_ = m.pixelformat;
+      width_ = std::clamp(int(m.width), 1, 4096);
+      height_ = std::clamp(int(m.height), 1, 4096);
+      planes_ = std::clamp<uint32_t>(m.num_planes, 1, VIDEO_MAX_PLANES);
+      for (uint32_t i = 0; i < std::min<uint32_t>(planes_, 3); ++i) bytes_per_line_[i] = m.plane_fmt[i].bytesperline;
+    } else {
+      pixfmt_ = f.fmt.pix.pixelformat;
+      width_ = std::clamp(int(f.fmt.pix.width), 1, 4096);
+      height_ = std::clamp(int(f.fmt.pix.height), 1, 4096);
+      planes_ = 1;
+      bytes_per_line_[0] = f.fmt.pix.bytesperline;
+    }
     unusable_.clear();
-    if (!v4l2::pick_pixel_format({pixfmt_})) unusable_ = "it gives " + fourcc_text(pixfmt_) + ", which nothing here converts";
+    if (!v4l2::pick_pixel_format({pixfmt_})) unusable_ = "it gives " + v4l2::fourcc_name(pixfmt_) + ", which nothing here converts";
     v4l2_streamparm p{};
-    p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    p.type = buf_type_;
     if (xioctl(fd_, VIDIOC_G_PARM, &p) == 0 && (p.parm.capture.capability & V4L2_CAP_TIMEPERFRAME) && fps > 0) {
       p.parm.capture.timeperframe = {1000, uint32_t(std::lround(std::min(fps, 1000.0) * 1000))};
       if (xioctl(fd_, VIDIOC_S_PARM, &p) < 0) device_log(path_ + ": frame rate refused: " + std::strerror(errno));
@@ -608,17 +678,26 @@ class V4l2Camera final : public VideoSource {
     fps_ = t.numerator && t.denominator ? double(t.denominator) / t.numerator : 30.0;
   }
 
+  // The rate the device is set to (30 where it does not say).
+  double current_fps() const {
+    v4l2_streamparm p{};
+    p.type = buf_type_;
+    if (xioctl(fd_, VIDIOC_G_PARM, &p) < 0) return 30.0;
+    const auto& t = p.parm.capture.timeperframe;
+    return t.numerator && t.denominator ? double(t.denominator) / t.numerator : 30.0;
+  }
+
   OSErr start_stream() {
     if (fd_ < 0) return noDeviceForChannel;
     if (gone_) return noDeviceForChannel;
     if (!unusable_.empty()) return deviceCantMeetRequest;
     // Chosen again for this run's bounds and rate; another program may also have
     // changed the format since.
-    negotiate();
+    negotiate(true);
     if (!unusable_.empty()) return deviceCantMeetRequest;
     v4l2_requestbuffers req{};
     req.count = kBuffers;
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.type = buf_type_;
     req.memory = V4L2_MEMORY_MMAP;
     if (xioctl(fd_, VIDIOC_REQBUFS, &req) < 0 || req.count == 0) {
       int e = req.count == 0 && errno == 0 ? ENOMEM : errno;
@@ -627,17 +706,21 @@ class V4l2Camera final : public VideoSource {
     }
     buffers_.assign(req.count, Buffer{});
     for (uint32_t i = 0; i < req.count; ++i) {
-      v4l2_buffer b{};
-      b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-      b.memory = V4L2_MEMORY_MMAP;
+      v4l2_plane planes[VIDEO_MAX_PLANES]{};
+      v4l2_buffer b = buffer_query(planes);
       b.index = i;
       if (xioctl(fd_, VIDIOC_QUERYBUF, &b) < 0) return undo_start(errno, "VIDIOC_QUERYBUF");
-      void* m = mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, b.m.offset);
-      if (m == MAP_FAILED) return undo_start(errno, "mmap");
-      buffers_[i] = {m, b.length};
+      for (uint32_t k = 0; k < (mplane_ ? std::min<uint32_t>(b.length, VIDEO_MAX_PLANES) : 1); ++k) {
+        const size_t length = mplane_ ? planes[k].length : b.length;
+        const off_t offset = off_t(mplane_ ? planes[k].m.mem_offset : b.m.offset);
+        void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, offset);
+        if (m == MAP_FAILED) return undo_start(errno, "mmap");
+        buffers_[i].mem[k] = m;
+        buffers_[i].length[k] = length;
+      }
       if (xioctl(fd_, VIDIOC_QBUF, &b) < 0) return undo_start(errno, "VIDIOC_QBUF");
     }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    int type = int(buf_type_);
     stream_start_mono_ = monotonic_us();
     last_stamp_ = last_taken_ = -1;
     stamps_ok_ = true;
@@ -654,9 +737,8 @@ class V4l2Camera final : public VideoSource {
   }
   void requeue_held() {
     if (held_ < 0) return;
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
+    v4l2_plane planes[VIDEO_MAX_PLANES]{};
+    v4l2_buffer b = buffer_query(planes);
     b.index = uint32_t(held_);
     held_ = -1;
     if (xioctl(fd_, VIDIOC_QBUF, &b) < 0 && (errno == ENODEV || errno == ENXIO)) lose(errno);
@@ -665,17 +747,18 @@ class V4l2Camera final : public VideoSource {
     if (!streaming_) return;
     streaming_ = false;
     held_ = -1;
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    int type = int(buf_type_);
     xioctl(fd_, VIDIOC_STREAMOFF, &type);
     release_buffers();
   }
   void release_buffers() {
     for (auto& b : buffers_)
-      if (b.mem != MAP_FAILED) munmap(b.mem, b.length);
+      for (size_t k = 0; k < VIDEO_MAX_PLANES; ++k)
+        if (b.mem[k] != MAP_FAILED) munmap(b.mem[k], b.length[k]);
     buffers_.clear();
     v4l2_requestbuffers req{};
     req.count = 0;
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.type = buf_type_;
     req.memory = V4L2_MEMORY_MMAP;
     if (fd_ >= 0) xioctl(fd_, VIDIOC_REQBUFS, &req);
   }
@@ -685,10 +768,13 @@ class V4l2Camera final : public VideoSource {
   bool capture_ = false, gone_ = false, streaming_ = false;
   std::vector<std::string> inputs_;
   int input_ = 0;
-  uint32_t pixfmt_ = 0, bytes_per_line_ = 0;
+  uint32_t buf_type_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  bool mplane_ = false;
+  uint32_t pixfmt_ = 0, planes_ = 1, bytes_per_line_[3] = {};
   int width_ = 640, height_ = 480;
   // Until a run asks: the size the platform's channels start at, at the camera's best rate.
   double fps_ = 30.0, want_fps_ = 0;
+  uint32_t want_fourcc_ = 0;  // the pixel format asked for; 0: chosen
   Size want_size_{640, 480};
   std::vector<v4l2::FormatModes> modes_;
   Control ctl_[kLevelCount], gamma_;

@@ -43,10 +43,14 @@ struct Mode {
 // The mode a run asks for: the smallest that covers `bounds` at `fps` (0: any rate),
 // MJPEG first where sizes are equal; else the smallest that covers them, else the
 // largest. Its rate is the lowest at or above `fps` (the highest for 0, or when none
-// reaches it). fourcc 0 when nothing offered can be converted.
-Mode choose_mode(const std::vector<FormatModes>& formats, Size bounds, double fps);
-// The modes as the kernel's own tools list them.
-std::string modes_text(const std::vector<FormatModes>& formats);
+// reaches it). `only`, when not 0, is the one format taken. fourcc 0 when nothing
+// offered can be converted.
+Mode choose_mode(const std::vector<FormatModes>& formats, Size bounds, double fps, uint32_t only = 0);
+// A format's code as the kernel's tools show it: "-BE" after the big-endian form (the
+// code's top bit set).
+std::string fourcc_name(uint32_t fourcc);
+// The modes as the kernel's own tools list them (of a multi-planar device's buffers).
+std::string modes_text(const std::vector<FormatModes>& formats, bool multiplanar = false);
 
 // Whether a buffer's time stamp (microseconds) can be trusted as its capture time: the
 // flags say CLOCK_MONOTONIC, and it lies after the stream started and the previous
