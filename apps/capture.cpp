@@ -279,11 +279,11 @@ int Capture(const Settings& s) {
     Object g = rt.make("CapvoxKTZ");
     auto call = [&](const char* method, std::vector<Value> args = {}) { return rt.call(g, method, args); };
     // What the devices say from here on: why one was refused, which one went away.
-    const capture_devices::DeviceLogMark devices_log = capture_devices::MarkDeviceLog();
+    capture_devices::DeviceLogMark devices_log = capture_devices::MarkDeviceLog();
     // Reports the error before closing, which answers with an error of its own.
     auto fail = [&](const char* what) {
       std::fprintf(stderr, "capvox-capture: %s failed (error %d)\n", what, LastError(rt, g));
-      capture_devices::PrintDeviceMessages(devices_log);
+      capture_devices::PrintDeviceMessages(&devices_log);
       call("Close");
       return 1;
     };
@@ -348,7 +348,7 @@ int Capture(const Settings& s) {
       // this loop notices that the time is up.
       if (s.frames == 0 && s.seconds > 0) rt.set(g, "MaximumRecordTime", int32_t(std::llround(s.seconds * 60)));
       if (!recording.Start(s.width, s.height, expected)) {
-        capture_devices::PrintDeviceMessages(devices_log);
+        capture_devices::PrintDeviceMessages(&devices_log);
         call("Close");
         return 1;
       }
@@ -363,10 +363,12 @@ int Capture(const Settings& s) {
     const auto limit = s.frames > 0     ? microseconds(int64_t(s.frames) * 1000000 + 5000000)
                        : s.seconds > 0 ? microseconds(llround(s.seconds * 1e6))
                                        : microseconds(int64_t(100) * 365 * 86400 * 1000000);
-    // A device that went away ends the run there: nothing more will come.
+    // What the devices say while it runs is shown as it comes. A device that went away
+    // ends the run there: nothing more will come.
     std::string lost;
     rt.run_until(
         [&] {
+          capture_devices::PrintDeviceMessages(&devices_log);
           lost = capture_devices::LostDevice(devices_log);
           return capture_run::StopRequested() || (s.frames > 0 && frames >= s.frames) ||
                  (recording.active() && recording.Failed()) || !lost.empty();
@@ -379,7 +381,6 @@ int Capture(const Settings& s) {
       std::fprintf(stderr, "capvox-capture: the device %s was lost (unplugged?) after %ld frame%s%s\n", lost.c_str(),
                    frames, frames == 1 ? "" : "s",
                    recording.active() ? "; the recording holds what came before" : "");
-      capture_devices::PrintDeviceMessages(devices_log);
       status = 1;
     }
 

@@ -472,10 +472,11 @@ DeviceLogMark MarkDeviceLog() {
   return {capvox::platform::device_messages().size(), capvox::platform::lost_devices().size()};
 }
 
-void PrintDeviceMessages(const DeviceLogMark& since) {
+void PrintDeviceMessages(DeviceLogMark* since) {
   const auto messages = capvox::platform::device_messages();
-  for (size_t i = since.messages; i < messages.size(); ++i)
-    std::fprintf(stderr, "%s: %s\n", kProgramName, messages[i].c_str());
+  for (size_t i = since->messages; i < messages.size(); ++i)
+    if (i == 0 || messages[i] != messages[i - 1]) std::fprintf(stderr, "%s: %s\n", kProgramName, messages[i].c_str());
+  since->messages = messages.size();
 }
 
 std::string LostDevice(const DeviceLogMark& since) {

@@ -52,8 +52,9 @@ struct DeviceLogMark {
   size_t messages = 0, lost = 0;
 };
 DeviceLogMark MarkDeviceLog();
-// Each device message since the mark, on stderr after the program's name.
-void PrintDeviceMessages(const DeviceLogMark& since);
+// Each device message since the mark, on stderr after the program's name, a message
+// repeated at once shown once; the mark moves past them.
+void PrintDeviceMessages(DeviceLogMark* since);
 // The first device lost since the mark (unplugged, its driver gone); empty for none.
 std::string LostDevice(const DeviceLogMark& since);
 

@@ -377,7 +377,7 @@ TEST_F(Loopback, TheToneArrivesAtItsRateWithItsLevelAndOverrunsAreRecovered) {
 // each a different JPEG, as a camera's driver would hand them out.
 class MjpegFeed {
  public:
-  MjpegFeed(int w, int h, int count) {
+  MjpegFeed(int w, int h, int count, const char* device = "/dev/video1") {
     tjhandle tj = tjInitCompress();
     for (int k = 1; k <= count; ++k) {
       std::vector<uint8_t> argb;
@@ -391,7 +391,7 @@ class MjpegFeed {
     tjDestroy(tj);
     size_t biggest = 0;
     for (auto& j : jpegs) biggest = std::max(biggest, j.size());
-    fd_ = open("/dev/video1", O_RDWR);
+    fd_ = open(device, O_RDWR);
     if (fd_ < 0) return;
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
@@ -587,6 +587,274 @@ TEST_F(Drift, AMinuteOfCameraAndSoundCardStaysTogether) {
               ppm);
   EXPECT_LT(std::abs(ppm), 2000.0);  // a clock, not a counting error
   // ffprobe on the host side compares the tracks' lengths (tests/vm/check_drift.sh).
+}
+
+}  // namespace
+
+namespace {
+
+// Cameras of their own at once, taken by one grabber each, lost and found: two vivid
+// instances (/dev/video0 and 1) and v4l2loopback at /dev/video9.
+using Plug = Rig;
+constexpr const char* kLoop = "/dev/video9";
+
+// vivid's error injection controls, by name; 0 when this kernel's vivid has none.
+uint32_t VividControl(int fd, const std::string& name) {
+  v4l2_queryctrl q{};
+  q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+  while (ioctl(fd, VIDIOC_QUERYCTRL, &q) == 0) {
+    if (name == reinterpret_cast<char*>(q.name)) return q.id;
+    q.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
+  }
+  return 0;
+}
+bool PressVividControl(const char* node, const std::string& name) {
+  int fd = open(node, O_RDWR | O_NONBLOCK);
+  if (fd < 0) return false;
+  v4l2_control press{VividControl(fd, name), 1};
+  bool ok = press.id && ioctl(fd, VIDIOC_S_CTRL, &press) == 0;
+  close(fd);
+  return ok;
+}
+
+// Width and height of a JPEG frame.
+std::pair<int, int> JpegSize(const std::vector<uint8_t>& jpeg) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, space = 0;
+  if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &space) != 0) w = h = 0;
+  tjDestroy(tj);
+  return {w, h};
+}
+
+// Frames per second of a channel's deliveries, from their times (a scale of 600).
+double Rate(const std::vector<Delivery>& got) {
+  if (got.size() < 3) return 0;
+  return double(got.size() - 2) * 600.0 / double(got.back().time - got[1].time);
+}
+
+ComponentResult SelectDevice(SGChannel c, const std::string& name) {
+  Str255 p;
+  p[0] = uint8_t(name.size());
+  std::memcpy(p + 1, name.data(), name.size());
+  return SGSetChannelDevice(c, p);
+}
+
+TEST_F(Plug, ThreeCamerasPreviewAtOnceEachAtItsOwnRateAndSize) {
+  MjpegFeed feed(320, 240, 8, kLoop);
+  ASSERT_TRUE(feed.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pt::refresh_real_devices();
+  std::vector<std::string> names;
+  for (auto& d : pt::video_device_info()) names.push_back(d.name);
+  ASSERT_GE(names.size(), 4u);
+  // Two of one model: the second is told apart by its number.
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+            (std::vector<std::string>{"vivid", "vivid (2)", "MJPEG-loop"}));
+
+  struct Camera {
+    const char* device;
+    int width, height;
+    double fps;  // 0: every frame, the feed's 10 a second
+    SeqGrabComponent s = 0;
+    SGChannel v = 0;
+    Collector col;
+  } cams[] = {{"vivid", 320, 240, 15, 0, 0, {}}, {"vivid (2)", 640, 480, 5, 0, 0, {}}, {"MJPEG-loop", 320, 240, 0, 0, 0, {}}};
+  for (auto& c : cams) {
+    SCOPED_TRACE(c.device);
+    c.s = OpenGrabber();
+    c.v = NewChannel(c.s, VideoMediaType);
+    ASSERT_EQ(SelectDevice(c.v, c.device), noErr);
+    Rect bounds{0, 0, int16_t(c.height), int16_t(c.width)};
+    ASSERT_EQ(SGSetChannelBounds(c.v, &bounds), noErr);
+    ASSERT_EQ(SGSetFrameRate(c.v, Fixed(c.fps * 65536)), noErr);
+    Arm(c.s, c.col);
+    ASSERT_EQ(SGStartPreview(c.s), noErr);
+  }
+  // Each vivid instance in the mode its grabber asked for.
+  const std::pair<const char*, std::pair<int, int>> modes[] = {{"/dev/video0", {640, 360}},
+                                                                {"/dev/video1", {640, 480}}};
+  for (auto& [node, size] : modes) {
+    int fd = open(node, O_RDWR | O_NONBLOCK);
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(ioctl(fd, VIDIOC_G_FMT, &f), 0);
+    close(fd);
+    EXPECT_EQ(std::make_pair(int(f.fmt.pix.width), int(f.fmt.pix.height)), size) << node;
+  }
+  auto idle_all = [&](int ms, size_t from) {
+    for (int t = 0; t < ms; t += 10) {
+      for (size_t i = from; i < std::size(cams); ++i) EXPECT_EQ(SGIdle(cams[i].s), noErr) << cams[i].device;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  idle_all(3000, 0);
+  for (auto& c : cams) {
+    SCOPED_TRACE(c.device);
+    ASSERT_GE(c.col.got.size(), 8u);
+    for (auto& d : c.col.got) ASSERT_EQ(JpegSize(d.data), std::make_pair(c.width, c.height));
+    // Loose: an emulated machine runs three streams.
+    EXPECT_NEAR(Rate(c.col.got), c.fps > 0 ? c.fps : 10.0, 0.35 * (c.fps > 0 ? c.fps : 10.0));
+  }
+  for (auto& d : cams[2].col.got) EXPECT_GE(feed.Which(d.data), 0) << "a loopback frame that was not fed";
+
+  // One grabber stopping leaves the others streaming.
+  EXPECT_EQ(SGStop(cams[0].s), noErr);
+  const size_t had[] = {cams[1].col.got.size(), cams[2].col.got.size()};
+  idle_all(1000, 1);
+  EXPECT_GT(cams[1].col.got.size(), had[0]);
+  EXPECT_GT(cams[2].col.got.size(), had[1] + 3);
+  for (auto& c : cams) EXPECT_EQ(CloseComponent(c.s), noErr);
+}
+
+// A camera streaming for one grabber is busy for a second grabber of the process and
+// for another program, each told why; it is free again once the first stops.
+TEST_F(Plug, ACameraInUseAnswersBusyToASecondOpenerUntilFreed) {
+  SeqGrabComponent first = OpenGrabber(), second = OpenGrabber();
+  NewChannel(first, VideoMediaType);
+  SGChannel v2 = NewChannel(second, VideoMediaType);
+  ASSERT_EQ(SelectDevice(v2, "vivid (2)"), noErr);
+  Collector c1, c2;
+  Arm(first, c1);
+  Arm(second, c2);
+  ASSERT_EQ(SGStartPreview(first), noErr);
+  EXPECT_EQ(SelectDevice(v2, "vivid"), deviceCantMeetRequest);
+  EXPECT_EQ(pt::device_messages().back(),
+            "vivid is busy: another grabber streams from it (it is free once that grabber stops)");
+  SGDeviceList list = nullptr;
+  ASSERT_EQ(SGGetChannelDeviceList(v2, 0, &list), noErr);
+  EXPECT_EQ((*list)->entry[0].flags, sgDeviceNameFlagDeviceUnavailable);
+  EXPECT_EQ((*list)->entry[1].flags, 0);
+  EXPECT_EQ((*list)->selectedIndex, 1);
+  SGDisposeDeviceList(second, list);
+
+  std::string out;
+  EXPECT_EQ(Tool("--device vivid --frames 3 -y --snapshot /out/busy.png", &out), 1) << out;
+  EXPECT_NE(out.find("starting the preview failed (error -9408)"), std::string::npos) << out;
+  EXPECT_NE(out.find("/dev/video0: cannot get buffers: Device or resource busy (another program streams from it)"),
+            std::string::npos)
+      << out;
+
+  EXPECT_EQ(SGStop(first), noErr);
+  ASSERT_EQ(SelectDevice(v2, "vivid"), noErr);
+  ASSERT_EQ(SGStartPreview(second), noErr);
+  IdleFor(second, 1000);
+  EXPECT_GE(c2.got.size(), 3u);
+  EXPECT_EQ(SGStartPreview(first), deviceCantMeetRequest);
+  EXPECT_EQ(CloseComponent(second), noErr);
+  EXPECT_EQ(SGStartPreview(first), noErr);
+  EXPECT_EQ(CloseComponent(first), noErr);
+}
+
+// A driver that fails mid-preview with a fatal streaming error: every idle answers
+// it, nothing crashes or hangs, and a new run streams again. The tool goes on through
+// the plug-in's restart and says what the device said.
+TEST_F(Plug, ACameraFailingMidPreviewAnswersAnErrorAndStreamsAgain) {
+  int probe = open("/dev/video0", O_RDWR | O_NONBLOCK);
+  const bool has = probe >= 0 && VividControl(probe, "Inject Fatal Streaming Error");
+  if (probe >= 0) close(probe);
+  if (!has) GTEST_SKIP() << "this vivid has no fatal streaming error to inject";
+  SeqGrabComponent s = OpenGrabber();
+  NewChannel(s, VideoMediaType);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartPreview(s), noErr);
+  IdleFor(s, 500);
+  ASSERT_FALSE(col.got.empty());
+  ASSERT_TRUE(PressVividControl("/dev/video0", "Inject Fatal Streaming Error"));
+  auto idles = IdleFor(s, 300);
+  EXPECT_EQ(idles.back(), ioErr);
+  bool said = false;
+  for (auto& m : pt::device_messages()) said = said || m == "/dev/video0: cannot take a frame: Input/output error";
+  EXPECT_TRUE(said);
+  EXPECT_EQ(SGStop(s), noErr);
+  ASSERT_EQ(SGStartPreview(s), noErr);
+  col.got.clear();
+  IdleFor(s, 1000);
+  EXPECT_FALSE(col.got.empty());
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+// Last: it pulls the second vivid out. The recording ends at the loss with a movie of
+// what came before (tests/vm/check_lost.sh plays it on this side), and the tool names
+// the device and fails.
+TEST_F(Plug, UnpluggedDuringARecordingTheToolNamesItAndTheMovieEndsThere) {
+  std::string out;
+  int status = -1;
+  std::thread tool([&] { status = Tool("--device 'vivid (2)' --size 320x240 --seconds 20 -y --record /out/lost.mov", &out); });
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const auto pulled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(PressVividControl("/dev/video1", "Disconnect"));
+  tool.join();
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - pulled).count();
+  EXPECT_LT(after, 5.0) << "the tool went on after the loss";
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("capvox-capture: the device vivid (2) was lost (unplugged?) after "), std::string::npos) << out;
+  EXPECT_NE(out.find("/dev/video1 (vivid (2)) went away: No such device"), std::string::npos) << out;
+  EXPECT_NE(out.find("recorded "), std::string::npos) << out;
+  // The next list has it no longer.
+  pt::refresh_real_devices();
+  for (auto& d : pt::video_device_info()) EXPECT_NE(d.name, "vivid (2)");
+}
+
+}  // namespace
+
+namespace {
+
+// Cameras that come after the program started: v4l2loopback loaded later
+// (tests/vm/guest.sh --late-module), whose capture side shows once it is fed.
+using Hotplug = Rig;
+
+std::vector<std::string> ListedCameras(SGChannel v) {
+  SGDeviceList list = nullptr;
+  std::vector<std::string> names;
+  if (SGGetChannelDeviceList(v, 0, &list) != noErr) return names;
+  for (int i = 0; i < (*list)->count; ++i)
+    names.emplace_back(reinterpret_cast<const char*>((*list)->entry[i].name + 1), (*list)->entry[i].name[0]);
+  SGDisposeDeviceList(0, list);
+  return names;
+}
+
+TEST_F(Hotplug, ACameraLoadedAndFedLaterIsInTheNextDeviceList) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  auto has = [](const std::vector<std::string>& names, const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  // What a list costs with nothing new to probe (printed: the rig's machine is emulated).
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int kLists = 50;
+  for (int i = 0; i < kLists; ++i) ASSERT_TRUE(has(ListedCameras(v), "vivid"));
+  std::printf("a device list takes %.2f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / kLists);
+  ASSERT_FALSE(has(ListedCameras(v), "Late-loop"));
+
+  ASSERT_EQ(std::system("/capvox/bin/insmod /capvox/modules/v4l2loopback.ko exclusive_caps=1 card_label=Late-loop "
+                        "video_nr=7"),
+            0);
+  for (int i = 0; i < 50 && access("/dev/video7", F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(access("/dev/video7", F_OK), 0);
+  EXPECT_FALSE(has(ListedCameras(v), "Late-loop"));  // an output only, until fed
+
+  MjpegFeed feed(320, 240, 8, "/dev/video7");
+  ASSERT_TRUE(feed.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(has(ListedCameras(v), "Late-loop"));
+  ASSERT_EQ(SelectDevice(v, "Late-loop"), noErr);
+  Rect bounds{0, 0, 240, 320};
+  ASSERT_EQ(SGSetChannelBounds(v, &bounds), noErr);
+  ASSERT_EQ(SGSetFrameRate(v, 0), noErr);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartPreview(s), noErr);
+  IdleFor(s, 1500);
+  ASSERT_GE(col.got.size(), 5u);
+  for (auto& d : col.got) EXPECT_GE(feed.Which(d.data), 0);
+  EXPECT_EQ(CloseComponent(s), noErr);
+
+  std::string out;
+  ASSERT_EQ(Tool("--list-devices", &out), 0) << out;
+  EXPECT_NE(out.find("    Late-loop\n"), std::string::npos) << out;
 }
 
 }  // namespace

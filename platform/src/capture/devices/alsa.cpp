@@ -213,7 +213,10 @@ class AlsaInput final : public SoundSource {
       }
       if (n < 0) {
         if (n == -ESTRPIPE && snd_pcm_resume(pcm_) == 0) continue;
-        device_log(name_ + ": capture failed: " + snd_strerror(int(n)));
+        if (n == -ENODEV)
+          device_lost(name_, name_ + " went away: " + snd_strerror(int(n)));
+        else
+          device_log(name_ + ": capture failed: " + snd_strerror(int(n)));
         error_ = n == -ENODEV ? OSErr(noDeviceForChannel) : OSErr(ioErr);
         return;
       }

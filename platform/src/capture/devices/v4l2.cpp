@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 
 namespace capvox::platform::capture::v4l2 {
 
@@ -242,10 +243,21 @@ class V4l2Camera final : public VideoSource {
   const std::string& path() const { return path_; }
   bool same_device(const std::string& bus, const std::string& card) const { return bus == bus_ && card == name_; }
   bool gone() const { return gone_; }
+  // Whether the device behind the node is still there: a driver may take it away and
+  // leave the node (vivid's Disconnect), which answers ENODEV from then on.
+  bool present() const {
+    if (gone_ || open_errno_ == ENODEV || open_errno_ == ENXIO) return false;
+    v4l2_capability cap{};
+    return fd_ < 0 || xioctl(fd_, VIDIOC_QUERYCAP, &cap) == 0 || (errno != ENODEV && errno != ENXIO);
+  }
   bool open_ok() const { return fd_ >= 0; }
   bool capture() const { return capture_; }
 
   std::string name() const override { return name_; }
+  // Cameras of one model share the driver's name: each after the first is listed as
+  // "NAME (2)", "NAME (3)", ..., so that each can be chosen by name.
+  const std::string& driver_name() const { return card_; }
+  void rename(std::string name) { name_ = std::move(name); }
   int32_t flags() const override { return fd_ >= 0 && !gone_ ? 0 : 1; }
   bool available() const override { return fd_ >= 0 && !gone_; }
   std::vector<std::string> inputs() const override { return inputs_; }
@@ -480,7 +492,8 @@ class V4l2Camera final : public VideoSource {
     name_ = sysfs_name();
     int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      unavailable(std::strerror(errno));
+      open_errno_ = errno;
+      if (errno != ENODEV && errno != ENXIO) unavailable(std::strerror(errno));
       return;
     }
     v4l2_capability cap{};
@@ -495,6 +508,7 @@ class V4l2Camera final : public VideoSource {
     buf_type_ = mplane_ ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE;
     capture_ = (caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) && (caps & V4L2_CAP_STREAMING);
     name_.assign(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
+    card_ = name_;
     bus_.assign(reinterpret_cast<const char*>(cap.bus_info), strnlen(reinterpret_cast<const char*>(cap.bus_info), sizeof cap.bus_info));
     fd_ = fd;
     if (!capture_) return;
@@ -763,8 +777,8 @@ class V4l2Camera final : public VideoSource {
     if (fd_ >= 0) xioctl(fd_, VIDIOC_REQBUFS, &req);
   }
 
-  std::string path_, name_, bus_, why_, unusable_;
-  int fd_ = -1;
+  std::string path_, name_, card_, bus_, why_, unusable_;
+  int fd_ = -1, open_errno_ = 0;
   bool capture_ = false, gone_ = false, streaming_ = false;
   std::vector<std::string> inputs_;
   int input_ = 0;
@@ -787,7 +801,8 @@ class V4l2Camera final : public VideoSource {
 };
 
 // Every /dev/videoN in number order. A node that is no capture device (a metadata or
-// output node) is left out; one that cannot be opened is listed as unavailable.
+// output node) or whose device is gone is left out; one that cannot be opened (busy,
+// no permission) is listed as unavailable.
 std::vector<std::shared_ptr<VideoSource>> scan(const std::vector<std::shared_ptr<VideoSource>>& known) {
   std::vector<std::pair<int, std::string>> nodes;
   if (DIR* d = opendir("/dev")) {
@@ -800,17 +815,29 @@ std::vector<std::shared_ptr<VideoSource>> scan(const std::vector<std::shared_ptr
   }
   std::sort(nodes.begin(), nodes.end());
   std::vector<std::shared_ptr<VideoSource>> out;
+  std::set<std::string> taken;  // names of the cameras kept: they keep them
+  std::vector<V4l2Camera*> found;
   for (auto& [n, path] : nodes) {
     std::shared_ptr<VideoSource> keep;
     for (auto& k : known)
-      if (auto* cam = dynamic_cast<V4l2Camera*>(k.get()); cam && cam->path() == path && cam->open_ok() && !cam->gone())
+      if (auto* cam = dynamic_cast<V4l2Camera*>(k.get()); cam && cam->path() == path && cam->open_ok() && cam->present())
         keep = k;
     if (keep) {
+      taken.insert(keep->name());
       out.push_back(keep);
       continue;
     }
     auto cam = std::make_shared<V4l2Camera>(path);
-    if (!cam->open_ok() || cam->capture()) out.push_back(cam);
+    if ((cam->open_ok() && !cam->capture()) || !cam->present()) continue;
+    found.push_back(cam.get());
+    out.push_back(cam);
+  }
+  for (V4l2Camera* cam : found) {
+    if (!cam->open_ok()) continue;
+    std::string name = cam->driver_name();
+    for (int k = 2; taken.count(name); ++k) name = cam->driver_name() + " (" + std::to_string(k) + ")";
+    cam->rename(name);
+    taken.insert(name);
   }
   return out;
 }
