@@ -227,7 +227,7 @@ void ListDevices(Runtime& rt, const Object& g, const char* kind, const char* tit
 }
 
 // The image controls and channel parameters the tool knows, by their property names.
-enum class Kind { Level, Gamma, Integer, Rate, Code };
+enum class Kind { Level, Gamma, Integer, Rate, Hertz, Seconds, Code };
 struct Control {
   const char* property;
   Kind kind;
@@ -267,12 +267,14 @@ const Control kControls[] = {
     {"AudioPlayFlags", Kind::Integer, true, nullptr},
     {"AudioUsage", Kind::Integer, true, nullptr},
     {"AudioTimeScale", Kind::Integer, false, nullptr},
+    {"AudioInputRate", Kind::Hertz, true, nullptr},
+    {"SoundRecordChunkSize", Kind::Seconds, true, nullptr},
     {"DataRate", Kind::Integer, false, nullptr},
 };
 
 bool IsAudio(const Control& c) {
   const std::string p = c.property;
-  return p.starts_with("Audio") || p == "DataRate";
+  return p.starts_with("Audio") || p.starts_with("Sound") || p == "DataRate";
 }
 
 const Control* FindControl(const std::string& name) {
@@ -285,9 +287,11 @@ std::string Show(Runtime& rt, const Control& c, const Value& v) {
   char buf[64];
   switch (c.kind) {
     case Kind::Gamma:
+    case Kind::Seconds:
       std::snprintf(buf, sizeof buf, "%.4f", std::get<int32_t>(v) / 65536.0);
       return buf;
     case Kind::Rate:
+    case Kind::Hertz:
       std::snprintf(buf, sizeof buf, "%.4f", std::get<double>(v));
       return buf;
     case Kind::Code:
@@ -319,7 +323,7 @@ std::optional<Value> ParseValue(Runtime& rt, const Control& c, const std::string
     }
     return Value(rt.string(text));
   }
-  if (c.kind == Kind::Rate || c.kind == Kind::Gamma) {
+  if (c.kind == Kind::Rate || c.kind == Kind::Hertz || c.kind == Kind::Gamma || c.kind == Kind::Seconds) {
     const double d = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || *end || !std::isfinite(d)) {
       *why = "a number";
@@ -332,8 +336,16 @@ std::optional<Value> ParseValue(Runtime& rt, const Control& c, const std::string
       }
       return Value(d);
     }
+    if (c.kind == Kind::Hertz) {
+      if (!(d >= 1 && d < 65536)) {
+        *why = "a rate in hertz from 1 to below 65536";
+        return std::nullopt;
+      }
+      return Value(d);
+    }
+    // Gamma and seconds are both 16.16, above 0 and at most 10.
     if (!(d > 0 && d <= 10)) {
-      *why = "a gamma above 0 and at most 10";
+      *why = c.kind == Kind::Gamma ? "a gamma above 0 and at most 10" : "seconds above 0 and at most 10";
       return std::nullopt;
     }
     return Value(int32_t(std::lround(d * 65536.0)));

@@ -186,10 +186,14 @@ TEST_F(Tool, ListDevicesMarksTheSelectedOnesAndCapturesNothing) {
 }
 
 TEST_F(Tool, ListControlsShowsValuesAfterSetAndDefaults) {
-  const Outcome r = Capture("--set videobrightness=40000 --set FrameRate=7.5 --set VideoGammaRed=1.5 --list-controls");
+  const Outcome r = Capture(
+      "--set videobrightness=40000 --set FrameRate=7.5 --set VideoGammaRed=1.5 --set AudioInputRate=22050 "
+      "--set SoundRecordChunkSize=2 --list-controls");
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* line : {"\nVideoBrightness        40000          32768\n", "\nFrameRate              7.5000         15.0000\n",
                            "\nVideoGammaRed          1.5000         1.0000\n",
+                           "\nAudioInputRate         22050.0000     44100.0000\n",
+                           "\nSoundRecordChunkSize   2.0000         0.1000\n",
                            "\nVideoWidth             640            640  (read only)\n",
                            "\nAudioVolume            16             16\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
@@ -225,6 +229,9 @@ TEST_F(Tool, NamesAndValuesThatMatchNothingSayWhatExists) {
       {"--set AudioVolume=70000", "from -32768 to 32767, not '70000'"},
       {"--set MaxFrameRate=-2", "from -1 to"},
       {"--set FrameRate=nan", "FrameRate needs a number, not 'nan'"},
+      {"--set AudioInputRate=0", "a rate in hertz from 1 to below 65536, not '0'"},
+      {"--set AudioInputRate=12345", "AudioInputRate=12345 was refused (error -50)"},
+      {"--set SoundRecordChunkSize=11", "seconds above 0 and at most 10, not '11'"},
       {"--set VideoCompressor=zzzz", "VideoCompressor=zzzz was refused (error -8961)"},
       {"--set VideoBrightness", "--set needs NAME=VALUE"},
   };

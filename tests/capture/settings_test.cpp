@@ -550,6 +550,27 @@ TEST_F(SoundInput, MeterFollowsTheLatestSamplesWhateverTheChunkAndRecordsNothing
   }
 }
 
+// A sound card captures on its own clock; an idle that comes late, after the record
+// time limit, finds more than the run's sound ready, and takes only the run's.
+TEST_F(SoundInput, ALateIdleTakesNoSoundPastTheRecordTimeLimit) {
+  pt::SoundDeviceSpec mic{"Card", 0, {}, 0, 44100};
+  mic.rate_error_ppm = 50;
+  pt::set_sound_devices({mic});
+  SeqGrabComponent s = OpenGrabber();
+  NewChannel(s, SoundMediaType);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGSetMaximumRecordTime(s, 60), noErr);  // a second
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  Run(s, 900ms, 100ms);
+  pt::advance_clock(400ms);
+  EXPECT_EQ(SGIdle(s), noErr);
+  size_t bytes = 0;
+  for (auto& d : col.got) bytes += d.data.size();
+  EXPECT_EQ(bytes, size_t(44100 * 2));  // ten blocks of 0.1 s, not thirteen
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
 TEST_F(SoundInput, DriverMetersTheSamplesCaptured) {
   pt::set_sound_devices({{"Stereo", 0, {}, 0, 44100, 440.0, 0.8, 2}, {"Silent", 0, {}, 0, 44100, 440.0, 0.0, 0}});
   SeqGrabComponent s = OpenGrabber();

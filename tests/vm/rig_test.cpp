@@ -4,6 +4,8 @@
 // pulls the camera out.
 #include "rig.h"
 
+#include <platform/settings.h>
+
 #include <alsa/asoundlib.h>
 #include <turbojpeg.h>
 #include <capvox/host.h>
@@ -272,22 +274,30 @@ TEST_F(Vivid, BusyThenUnpluggedEndsDeliveryWithAnError) {
 }
 
 // Plays a sine into the loopback's playback side (hw:Loopback,0,0) until stopped, so
-// that its capture side (hw:Loopback,1,0) hears it.
+// that its capture side (hw:Loopback,1,0) hears it. Once the playing side is set up, its
+// format, rate and channels are the only ones the capture side offers, as a card that
+// has only those. With `swing_ms`, the level drops to a tenth and back every so often.
 class Tone {
  public:
-  Tone(double hz, double level, unsigned rate = 48000) {
+  Tone(double hz, double level, unsigned rate = 48000, snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE,
+       int swing_ms = 0) {
     if (snd_pcm_open(&pcm_, "hw:Loopback,0,0", SND_PCM_STREAM_PLAYBACK, 0) < 0 ||
-        snd_pcm_set_params(pcm_, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, rate, 0, 200000) < 0) {
+        snd_pcm_set_params(pcm_, format, SND_PCM_ACCESS_RW_INTERLEAVED, 2, rate, 0, 200000) < 0) {
+      if (pcm_) snd_pcm_close(pcm_);
       pcm_ = nullptr;
       return;
     }
-    thread_ = std::thread([this, hz, level, rate] {
-      std::vector<int16_t> buf(2 * 480);
+    thread_ = std::thread([this, hz, level, rate, format, swing_ms] {
+      const int bytes = snd_pcm_format_physical_width(format) / 8;
+      std::vector<uint8_t> buf(size_t(2 * 480 * bytes));
       int64_t n = 0;
       while (!stop_) {
-        for (size_t i = 0; i < buf.size() / 2; ++i, ++n)
-          buf[2 * i] = buf[2 * i + 1] = int16_t(std::lround(level * 32767 * std::sin(2 * M_PI * hz * double(n) / rate)));
-        if (snd_pcm_writei(pcm_, buf.data(), buf.size() / 2) < 0) snd_pcm_prepare(pcm_);
+        for (size_t i = 0; i < 480; ++i, ++n) {
+          const bool low = swing_ms > 0 && n * 1000 / rate / swing_ms % 2 == 1;
+          const double x = (low ? level / 10 : level) * std::sin(2 * M_PI * hz * double(n) / rate);
+          for (size_t c = 0; c < 2; ++c) Put(format, x, &buf[(2 * i + c) * size_t(bytes)]);
+        }
+        if (snd_pcm_writei(pcm_, buf.data(), 480) < 0) snd_pcm_prepare(pcm_);
       }
     });
   }
@@ -299,6 +309,22 @@ class Tone {
   bool ok() const { return pcm_ != nullptr; }
 
  private:
+  static void Put(snd_pcm_format_t format, double x, uint8_t* out) {
+    auto le = [out](int64_t v, int bytes) {
+      for (int b = 0; b < bytes; ++b) out[b] = uint8_t(uint64_t(v) >> (8 * b));
+    };
+    switch (format) {
+      case SND_PCM_FORMAT_S32_LE: return le(std::llround(x * 2147483647.0), 4);
+      case SND_PCM_FORMAT_S24_LE: return le(std::llround(x * 8388607.0) & 0xFFFFFF, 4);
+      case SND_PCM_FORMAT_S24_3LE: return le(std::llround(x * 8388607.0), 3);
+      case SND_PCM_FORMAT_FLOAT_LE: {
+        float f = float(x);
+        std::memcpy(out, &f, 4);
+        return;
+      }
+      default: return le(std::lround(x * 32767), 2);
+    }
+  }
   snd_pcm_t* pcm_ = nullptr;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -549,6 +575,55 @@ TEST_F(Minimal, NamesCrossWithoutConvertersAndAnUnshowableNameStaysUsable) {
 
 using Record = Rig;
 
+using Sound = Rig;
+
+// Cards that offer only wider samples, or only 48 kHz: the loopback's capture side
+// offers nothing but what its playing side was set up with. The tool records each
+// into the channel's 16-bit samples at the channel's rate (48 kHz, the card's, or
+// 44.1 kHz asked for); check_sound.sh reads the movies back with ffprobe and ffmpeg:
+// their format, length, and the tone's pitch and level.
+TEST_F(Sound, CardsOfOnlyWiderSamplesOrOneRateAreRecordedInTheChannelsFormat) {
+  const struct {
+    const char* file;
+    snd_pcm_format_t format;
+    const char* set;
+    bool required;  // the loopback of every kernel here offers it
+  } cases[] = {
+      {"s32", SND_PCM_FORMAT_S32_LE, "", true},
+      {"s24", SND_PCM_FORMAT_S24_LE, "", false},
+      {"s24_3", SND_PCM_FORMAT_S24_3LE, "", false},
+      {"float", SND_PCM_FORMAT_FLOAT_LE, "", true},
+      {"s32-at-44100", SND_PCM_FORMAT_S32_LE, "--set AudioInputRate=44100 ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Tone tone(440, 0.5, 48000, c.format);
+    if (!tone.ok()) {
+      EXPECT_FALSE(c.required) << "the loopback refused " << snd_pcm_format_name(c.format);
+      std::printf("the loopback does not play %s: left out\n", snd_pcm_format_name(c.format));
+      continue;
+    }
+    // The device opens in the one format the card has.
+    ASSERT_TRUE(pt::make_default_sound_device("hw:CARD=Loopback,DEV=1"));
+    SeqGrabComponent s = OpenGrabber();
+    NewChannel(s, SoundMediaType);
+    ASSERT_EQ(SGStartPreview(s), noErr);
+    IdleFor(s, 100);
+    EXPECT_EQ(SGStop(s), noErr);
+    EXPECT_EQ(CloseComponent(s), noErr);
+    const auto log = pt::device_messages();
+    const std::string opened =
+        "hw:CARD=Loopback,DEV=1: " + std::string(snd_pcm_format_name(c.format)) + ", 2 channels at 48000 Hz";
+    EXPECT_NE(std::find(log.begin(), log.end(), opened), log.end()) << opened;
+    std::string out;
+    EXPECT_EQ(Tool("--device 'Capvox Test Camera' --audio-device hw:CARD=Loopback,DEV=1 --size 160x120 --seconds 3 " +
+                       std::string(c.set) + "--record /out/" + c.file + ".mov -y",
+                   &out),
+              0)
+        << out;
+  }
+}
+
 TEST_F(Record, AMovieWithTheLoopbacksSound) {
   Tone tone(440, 0.5);
   ASSERT_TRUE(tone.ok());
@@ -559,6 +634,74 @@ TEST_F(Record, AMovieWithTheLoopbacksSound) {
             0)
       << out;
   // ffprobe on the host side reads it (tests/vm/check_movie.sh).
+}
+
+// The meter under 2 s record chunks: read twenty times a second, it follows a tone whose
+// level drops to a tenth and back every 200 ms, from the start and long before the first
+// block; the blocks hold the tone whole (a 2 s ring had lost each block's first periods).
+TEST_F(Sound, TheMeterFollowsTheCardTenTimesASecondUnderTwoSecondChunks) {
+  Tone tone(440, 0.5, 48000, SND_PCM_FORMAT_S32_LE, 200);
+  ASSERT_TRUE(tone.ok());
+  ASSERT_TRUE(pt::make_default_sound_device("hw:CARD=Loopback,DEV=1"));
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel a = NewChannel(s, SoundMediaType);
+  ASSERT_EQ(SGSetSoundRecordChunkSize(a, 2 << 16), noErr);
+  SGSoundInputDriver drv = SGGetSoundInputDriver(a);
+  int16_t on = 1;
+  ASSERT_EQ(SPBSetDeviceInfo(int32_t(drv), siLevelMeterOnOff, &on), noErr);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  struct Reading {
+    double at;
+    int level;
+    bool blocks;  // a block had been delivered
+  };
+  std::vector<Reading> readings;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  while (since() < 4.5) {
+    ASSERT_EQ(SGIdle(s), noErr);
+    LevelMeterInfo info{-1, -1};
+    ASSERT_EQ(SPBGetDeviceInfo(int32_t(drv), siLevelMeterOnOff, &info), noErr);
+    readings.push_back({since(), info.meterLevel, !col.got.empty()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(45));
+  }
+  EXPECT_EQ(SGStop(s), noErr);
+  // Before the first block: at least ten readings a second, high and low in turn.
+  std::vector<int> early;
+  for (const auto& r : readings)
+    if (!r.blocks && r.at > 0.2) early.push_back(r.level);
+  const double early_s = readings.empty() ? 0 : std::find_if(readings.begin(), readings.end(), [](const Reading& r) {
+                                                  return r.blocks;
+                                                })->at - 0.2;
+  ASSERT_GT(early_s, 1.5);  // the first block comes at 2 s
+  EXPECT_GE(double(early.size()) / early_s, 10.0);
+  int swings = 0;
+  for (size_t i = 1; i < early.size(); ++i) swings += (early[i] >= 100) != (early[i - 1] >= 100);
+  std::string seen;
+  for (int l : early) seen += std::to_string(l) + " ";
+  EXPECT_GE(swings, 5) << seen;
+  EXPECT_NEAR(*std::max_element(early.begin(), early.end()), 128, 8) << seen;
+  EXPECT_NEAR(*std::min_element(early.begin(), early.end()), 13, 6) << seen;
+  // Two blocks of 2 s each, the tone without a gap: no run of silence over 2 ms.
+  int16_t size = 0, channels = 0;
+  OSType type = 0;
+  ASSERT_EQ(SGGetSoundInputParameters(a, &size, &channels, &type), noErr);
+  ASSERT_EQ(size, 16);
+  ASSERT_EQ(type, FourCC("sowt"));
+  ASSERT_GE(col.got.size(), 2u);
+  for (size_t b = 0; b < 2; ++b) {
+    const auto& d = col.got[b].data;
+    EXPECT_EQ(d.size(), size_t(2 * 48000 * 2 * channels));
+    int run = 0, longest = 0;
+    for (size_t i = 0; i + 1 < d.size(); i += 2) {
+      run = int16_t(d[i] | d[i + 1] << 8) == 0 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, 96 * channels) << "block " << b;
+  }
+  EXPECT_EQ(CloseComponent(s), noErr);
 }
 
 }  // namespace

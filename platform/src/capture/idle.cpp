@@ -179,6 +179,9 @@ ComponentResult deliver_due(Grabber& g, uint64_t elapsed, uint32_t run, uint64_t
       if (c->is_video() && c->max_frames >= 0 && c->delivered >= c->max_frames) continue;
       uint64_t d = next_due_us(*c);
       if (d > elapsed && !(c->microphone && c->microphone->live())) continue;
+      // A device on its own clock may have captured past the run's end by the time a
+      // late idle comes: that sound is not the run's either.
+      if (c->microphone && d > until_us) continue;
       bool ready = c->is_video() ? c->camera->frame_ready(c->delivered + 1)
                                  : sound_block_ready(*c);
       if (ready && (!next || d < due)) next = c.get(), due = d;
