@@ -199,7 +199,8 @@ ComponentResult deliver_due(Grabber& g, uint64_t elapsed, uint32_t run, uint64_t
 
 // At the end of a recording, what the devices captured since the last idle call goes
 // into the movie, and the sound up to the moment the run ends, so that every frame of
-// the run is in the movie and both tracks end together. The data procedure is not
+// the run is in the movie and both tracks end together: a live camera's last frame
+// lasts until then, not a whole period past it. The data procedure is not
 // called from here: it gets no items while the grabber is stopping.
 void deliver_remaining(Grabber& g) {
   if (g.mode != Mode::Record || !g.recorder || g.record_error || g.closed || g.idle_depth > 0) return;
@@ -217,6 +218,9 @@ void deliver_remaining(Grabber& g) {
     int n = sound_frames_ready(*c, int(std::clamp<int64_t>(due, 0, sound_block_frames(*c))));
     if (n > 0) deliver_next(g, *c, n);
   }
+  for (auto& c : g.idling)
+    if (g.recorder && channel_active(g, *c) && c->is_video() && c->movie_frames > 0)
+      g.recorder->end_at(c->id, mul_div(int64_t(elapsed), kMovieVideoTimeScale, 1000000));
   g.idling.clear();
   --g.idle_depth;
   g.proc = proc;
@@ -237,15 +241,18 @@ ComponentResult SGIdle(SeqGrabComponent s) {
   uint32_t run = g->run;
   uint64_t elapsed = g->run_elapsed_us(now_us());
   bool stopAtLimit = false;
+  // Nothing timed past a record time limit is the run's, at any idle: live frames
+  // taken in a burst are spaced, so the last of one may be timed ahead of now.
+  uint64_t until = UINT64_MAX;
   if (g->mode == Mode::Record && g->max_record_ticks) {
-    uint64_t limit = uint64_t(g->max_record_ticks) * 1000000 / 60;
-    if (elapsed >= limit) {
-      elapsed = limit;
+    until = uint64_t(g->max_record_ticks) * 1000000 / 60;
+    if (elapsed >= until) {
+      elapsed = until;
       stopAtLimit = true;
     }
   }
   ++g->idle_depth;
-  ComponentResult result = deliver_due(*g, elapsed, run, stopAtLimit ? elapsed : UINT64_MAX);
+  ComponentResult result = deliver_due(*g, elapsed, run, until);
   g->idling.clear();
   --g->idle_depth;
   if (!g->closed && g->run == run) {

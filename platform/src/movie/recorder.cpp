@@ -209,6 +209,16 @@ OSErr Recorder::check_space(const File& f, uint32_t size) {
   return left - int64_t(size) < reserve ? OSErr(dskFulErr) : OSErr(noErr);
 }
 
+void Recorder::end_at(uint32_t channel, int64_t end) {
+  for (const ChannelState& c : channels_) {
+    if (c.channel != channel || c.track < 0) continue;
+    Track& t = model_->tracks[size_t(c.track)];
+    if (t.info.media != VideoMediaType || t.samples.empty()) continue;
+    const int64_t d = end - t.samples.back().time;
+    if (d >= 1 && d < int64_t(t.info.frame_duration)) t.info.frame_duration = uint32_t(d);
+  }
+}
+
 OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames) {
   if (finished_) return cantDoThatInCurrentMode;
   ChannelState* c = nullptr;

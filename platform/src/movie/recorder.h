@@ -38,6 +38,9 @@ class Recorder {
   // One sample of the channel, at `time` in its time scale. An error ends the
   // recording; the caller then calls finish.
   OSErr write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames);
+  // The channel's last video frame lasts until `end` (its time scale) where that is
+  // sooner than a whole frame: a live camera's last frame, when the recording stops.
+  void end_at(uint32_t channel, int64_t end);
   // Flushes, writes the movie resource and removes the journal. Once only.
   OSErr finish();
   // Syncs what was written once the half second is due, also when no sample comes
