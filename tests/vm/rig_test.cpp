@@ -915,6 +915,18 @@ TEST_F(Plug, ACameraFailingMidPreviewAnswersAnErrorAndStreamsAgain) {
   IdleFor(s, 1000);
   EXPECT_FALSE(col.got.empty());
   EXPECT_EQ(CloseComponent(s), noErr);
+
+  // The tool: the plug-in starts the run again, and the device's message is shown.
+  std::string out;
+  int status = -1;
+  std::thread tool([&] { status = Tool("--device vivid --seconds 4 -y --snapshot /out/failing.png", &out); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(PressVividControl("/dev/video0", "Inject Fatal Streaming Error"));
+  tool.join();
+  std::printf("%s", out.c_str());
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("capvox-capture: /dev/video0: cannot take a frame: Input/output error\n"), std::string::npos)
+      << out;
 }
 
 // Last: it pulls the second vivid out. The recording ends at the loss with a movie of
