@@ -128,7 +128,7 @@ std::string Salvaged(const CapvoxRepairReport& r) {
     s += line;
   }
   if (r.cutBytes) {
-    std::snprintf(line, sizeof line, "; the last %lld bytes, a sample the cut left unfinished, are left out",
+    std::snprintf(line, sizeof line, "; the last %lld bytes (a sample cut short, or never written) are left out",
                   (long long)r.cutBytes);
     s += line;
   }

@@ -437,7 +437,7 @@ TEST_F(ToolRecording, RepairSalvagesTheMediaPastTheJournal) {
   const Outcome cut = Tool("--repair k.mov");
   EXPECT_EQ(cut.status, 0) << cut.err;
   EXPECT_EQ(Count(cut.out, "video frames"), journaled - 1) << cut.out;
-  EXPECT_NE(cut.out.find("a sample the cut left unfinished, are left out"), std::string::npos) << cut.out;
+  EXPECT_NE(cut.out.find("(a sample cut short, or never written) are left out"), std::string::npos) << cut.out;
 
   // Cut before its first journal record (a journal of its header alone): the frames
   // are all found, at the default rate.

@@ -8,6 +8,8 @@
 #   --copy PATH         a file or folder, placed at the same path inside; programs and
 #                       libraries bring the libraries ldd lists
 #   --out DIR           host DIR shared read-write as /out
+#   --disk FILE         a raw disk image as /dev/vda (virtio; the host's cache keeps
+#                       what the guest wrote when the guest is killed, as a disk would)
 #   --env NAME[=VALUE]  a variable for COMMAND (without a value: ours)
 #   --cwd DIR           where COMMAND starts (default: our current folder)
 #   --vivid OPTS        vivid's options (default "n_devs=1 node_types=0x1")
@@ -31,12 +33,13 @@ t0=$EPOCHREALTIME
 die() { echo "guest: $*" >&2; exit 125; }
 
 copies=() envs=() modules=() late=() waits=()
-out='' cwd=$PWD timeout_s=300 mem=768M smp=1 check=0 install=0 timing=0 log='' verbose=0
+disk='' out='' cwd=$PWD timeout_s=300 mem=768M smp=1 check=0 install=0 timing=0 log='' verbose=0
 vivid="n_devs=1 node_types=0x1" aloop=''
 while (($#)); do
   case $1 in
     --copy) copies+=("$2"); shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --disk) disk=$2; shift 2 ;;
     --env) envs+=("$2"); shift 2 ;;
     --cwd) cwd=$2; shift 2 ;;
     --vivid) vivid=$2; shift 2 ;;
@@ -161,6 +164,7 @@ for m in "${modules[@]}" "${late[@]}"; do
   fi
 done
 ((${#out})) && mod_names+=(virtio_pci 9pnet_virtio 9p)
+((${#disk})) && mod_names+=(virtio_pci virtio_blk)
 for m in "${mod_names[@]}"; do resolve "$m"; done
 
 libs_of() {   # ELF FILE: the libraries it loads (ldd lists them all, so once is enough)
@@ -274,6 +278,10 @@ if [[ -n $out ]]; then
   out=$(realpath -- "$out")
   [[ $out != *,* ]] || die "--out $out: QEMU takes no comma in a path"
   qemu+=(-virtfs "local,path=$out,mount_tag=out,security_model=none,id=out")
+fi
+if [[ -n $disk ]]; then
+  [[ -f $disk && $disk != *,* ]] || die "--disk $disk: no such file, or a comma in its path"
+  qemu+=(-drive "file=$(realpath -- "$disk"),if=virtio,format=raw,cache=writeback")
 fi
 launch=()
 command -v setpriv >/dev/null && launch=(setpriv --pdeathsig KILL --)   # no QEMU outlives us

@@ -152,19 +152,23 @@ uint32_t frame_bytes(const TrackInfo& i) {
   return n > 0 && n <= 64 ? n : 0;
 }
 
-// The one channel of a medium the journal gives a format for; else a track of it,
-// one in file `file` first. Null when there is none, or more than one channel of it.
-const TrackInfo* info_of(const Journal& j, const Model& m, OSType media, uint32_t file, bool* fromFormat) {
+// The one channel of a medium: its Format record, else a track of it (one in file
+// `file` first). Null when there is none, and when the recording has more than one
+// channel of it (*several), whose media could not be told apart.
+const TrackInfo* info_of(const Journal& j, const Model& m, OSType media, uint32_t file, bool* several) {
   const TrackInfo* found = nullptr;
   int n = 0;
   for (const auto& [ch, info] : j.formats)
     if (info.media == media) found = &info, ++n;
-  *fromFormat = n == 1;
-  if (n > 1) return nullptr;
-  if (found) return found;
-  for (const Track& t : m.tracks)
-    if (t.info.media == media && (!found || t.info.file == file)) found = &t.info;
-  return found;
+  if (n == 0) {
+    for (const Track& t : m.tracks)
+      if (t.info.media == media && t.info.file == file) found = &t.info, ++n;
+    if (n == 0)
+      for (const Track& t : m.tracks)
+        if (t.info.media == media && !found) found = &t.info;
+  }
+  *several = n > 1;
+  return *several ? nullptr : found;
 }
 
 struct Salvaged {
@@ -260,8 +264,14 @@ struct FileScan {
 };
 
 // Fills the file's holes between known samples and its end with salvaged samples.
-FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t, int64_t>> known,
-                   salvage::Kinds kinds) {
+bool all_zero(const uint8_t* p, size_t n) {
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+// `zeroLimit`: bytes of zeros at the end taken for silence at most, where the file
+// holds video (`knownVideo`: the journal's samples hold some); 0: no limit.
+FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t, int64_t>> known, bool knownVideo,
+                   salvage::Kinds kinds, int64_t zeroLimit) {
   FileScan out;
   std::sort(known.begin(), known.end());
   auto run = [&](int64_t from, int64_t to, bool tail) {
@@ -292,6 +302,20 @@ FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t
   }
   if (cursor < size) run(cursor, size, true);
   else out.media_end = cursor;
+  // A file system that lost the end of a file in a power cut may leave zeros there.
+  // More of them than a second of sound past the last frame is no sound the recorder
+  // wrote: sound never runs that far ahead of the picture.
+  bool video = knownVideo;
+  for (const salvage::Piece& piece : out.pieces) video |= piece.video;
+  size_t first = out.pieces.size();
+  int64_t zeros = 0;
+  while (first > 0 && !out.pieces[first - 1].video &&
+         all_zero(p + out.pieces[first - 1].offset, out.pieces[first - 1].size))
+    zeros += out.pieces[--first].size;
+  if (video && zeroLimit > 0 && zeros > zeroLimit) {
+    out.cut += zeros;
+    out.pieces.resize(first);
+  }
   return out;
 }
 
@@ -411,8 +435,8 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
 
   // The rest of each file's media, salvaged. Video goes at the recording's rate when
   // the journal still gives it.
-  bool videoFromFormat = false, soundFromFormat = false;
-  const TrackInfo* rated = info_of(journal, m, VideoMediaType, 0, &videoFromFormat);
+  bool severalVideo = false, severalSound = false;
+  const TrackInfo* rated = info_of(journal, m, VideoMediaType, 0, &severalVideo);
   const bool rateKnown = rated && rated->frame_duration > 0;
   const uint32_t frameDuration = rateKnown ? rated->frame_duration : kDefaultFrameDuration;
   const TimeScale videoScale = rateKnown ? rated->time_scale : kVideoScale;
@@ -422,20 +446,24 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
     const RepairFile& f = files[fi];
     if (!f.usable) continue;
     salvage::Kinds kinds;
-    const TrackInfo* video = info_of(journal, m, VideoMediaType, fi, &videoFromFormat);
-    kinds.video = !video || codec_of(*video) == Tag("jpeg");
+    const TrackInfo* video = info_of(journal, m, VideoMediaType, fi, &severalVideo);
+    kinds.video = !severalVideo && (!video || codec_of(*video) == Tag("jpeg"));
     if (video) kinds.width = video->width, kinds.height = video->height;
-    const TrackInfo* sound = info_of(journal, m, SoundMediaType, fi, &soundFromFormat);
+    const TrackInfo* sound = info_of(journal, m, SoundMediaType, fi, &severalSound);
     if (sound) {
       kinds.sound_frame_bytes = frame_bytes(*sound);
       const uint64_t block = uint64_t(sound->block_frames) * kinds.sound_frame_bytes;
       kinds.sound_block_bytes = block <= (1u << 26) ? uint32_t(block) : 0;
     }
     std::vector<std::pair<int64_t, int64_t>> known;
+    bool knownVideo = false;
     for (const Track& t : m.tracks)
-      if (t.info.file == fi)
+      if (t.info.file == fi) {
         for (const Sample& s : t.samples) known.emplace_back(s.offset, s.offset + s.size);
-    FileScan scan = scan_file(f.map, f.size, std::move(known), kinds);
+        knownVideo |= t.info.media == VideoMediaType && !t.samples.empty();
+      }
+    const int64_t second = sound ? int64_t(sound->time_scale) * kinds.sound_frame_bytes : 0;
+    FileScan scan = scan_file(f.map, f.size, std::move(known), knownVideo, kinds, second);
     r.unreadBytes += scan.unread;
     r.cutBytes += scan.cut;
     mdatEnd[fi] = fi > 0 && scan.own_resource ? scan.media_end : f.size;
@@ -458,8 +486,8 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
         }
         t.info.file = fi;
         m.tracks.push_back(std::move(t));
-        video = info_of(journal, m, VideoMediaType, fi, &videoFromFormat);
-        sound = info_of(journal, m, SoundMediaType, fi, &soundFromFormat);
+        video = info_of(journal, m, VideoMediaType, fi, &severalVideo);
+        sound = info_of(journal, m, SoundMediaType, fi, &severalSound);
       }
       salvaged.push_back(Salvaged{track, Sample{p.offset, -1, p.size, p.frames}});
     }
