@@ -77,7 +77,8 @@ TEST_F(Sources, MjpegFramesReachTheDataProcedureByteForByteFromEveryContainer) {
 }
 
 // A camera that leaves the Huffman tables out of its frames: what the data procedure
-// gets has the standard ones written in before the scan, and is otherwise the frame.
+// gets has the standard ones written in before the scan, and is otherwise the frame;
+// where frames are converted, they decode as though they had them.
 TEST_F(Sources, MjpegWithoutHuffmanTablesIsHandedOnWithTheStandardOnes) {
   std::vector<std::vector<uint8_t>> full, bare;
   std::vector<uint8_t> stream;
@@ -101,8 +102,20 @@ TEST_F(Sources, MjpegWithoutHuffmanTablesIsHandedOnWithTheStandardOnes) {
     ASSERT_EQ(tjDecompress2(tj, got[i].data.data(), got[i].data.size(), b.data(), 320, 0, 240, TJPF_ARGB, 0), 0);
     EXPECT_EQ(a, b);
   }
-  tjDestroy(tj);
   EXPECT_EQ(pt::capture_counters().frames_passed_through, int64_t(bare.size()));
+  // Converted, they decode as the frames with their tables do.
+  pt::reset();
+  pt::use_virtual_clock(true);
+  UseClip("bare.mjpeg");
+  got = Record(bare.size(), FourCC("raw "));
+  ASSERT_EQ(got.size(), bare.size());
+  EXPECT_EQ(damaged, 0);
+  for (size_t i = 0; i < got.size(); ++i) {
+    std::vector<uint8_t> want(320 * 240 * 4);
+    ASSERT_EQ(tjDecompress2(tj, full[i].data(), full[i].size(), want.data(), 320, 0, 240, TJPF_ARGB, TJFLAG_FASTDCT), 0);
+    EXPECT_EQ(got[i].data, want) << "frame " << i;
+  }
+  tjDestroy(tj);
 }
 
 TEST_F(Sources, OtherCompressorsAndSizesConvertEachFrameOnce) {
