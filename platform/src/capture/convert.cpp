@@ -12,7 +12,6 @@
 #include <libyuv.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace capvox::platform::capture {
 namespace {
@@ -114,28 +113,22 @@ bool planes_of(const Layout& l, const RawFrame& f, PlaneView p[3]) {
   return true;
 }
 
-// 8-bit grey into A, R, G, B: one word a pixel, which the compiler widens.
-void grey_rows(const uint8_t* src, int stride, uint8_t* dst, int rowBytes, int w, int h) {
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* s = src + size_t(y) * stride;
-    uint8_t* d = dst + size_t(y) * rowBytes;
-    for (int x = 0; x < w; ++x) {
-      const uint32_t v = 0xFFu | uint32_t(s[x]) * 0x01010100u;  // bytes FF v v v
-      std::memcpy(d + 4 * x, &v, 4);
-    }
-  }
-}
-
-// 16-bit samples holding `bits` significant bits (the low ones), little- or big-endian.
+// 16-bit greys, a chunk of a row at a time: the top eight of the significant bits
+// picked out (the high bytes themselves for 16 bits), then as 8-bit grey.
 void grey16_rows(const uint8_t* src, int stride, uint8_t* dst, int rowBytes, int w, int h, int bits, bool big) {
-  const int shift = bits - 8, hi = big ? 0 : 1, lo = 1 - hi;
+  constexpr int kChunk = 2048;
+  uint8_t grey[kChunk], other[kChunk];
   for (int y = 0; y < h; ++y) {
     const uint8_t* s = src + size_t(y) * stride;
     uint8_t* d = dst + size_t(y) * rowBytes;
-    for (int x = 0; x < w; ++x) {
-      const uint32_t sample = uint32_t(s[2 * x + hi]) << 8 | s[2 * x + lo];
-      const uint32_t v = 0xFFu | std::min(sample >> shift, 255u) * 0x01010100u;
-      std::memcpy(d + 4 * x, &v, 4);
+    for (int x = 0; x < w; x += kChunk) {
+      const int n = std::min(kChunk, w - x);
+      if (bits == 16)  // high bytes: the odd ones little-endian, the even ones big-endian
+        libyuv::SplitUVPlane(s + 2 * x, 0, big ? grey : other, 0, big ? other : grey, 0, n, 1);
+      else
+        libyuv::Convert16To8Plane(reinterpret_cast<const uint16_t*>(s + 2 * x), 0, grey, 0, 1 << (24 - bits), n, 1);
+      libyuv::J400ToARGB(grey, 0, d + 4 * x, 0, n, 1);
+      libyuv::ARGBToBGRA(d + 4 * x, 0, d + 4 * x, 0, n, 1);
     }
   }
 }
@@ -175,8 +168,8 @@ void convert_band(Kind k, const PlaneView p[3], uint8_t* dst, int rowBytes, int 
       reorder = false;
       break;
     case Kind::Rgb565: libyuv::RGB565ToARGB(at(0, y0), p[0].stride, dst, rowBytes, w, rows); break;
-    case Kind::Grey:
-    case Kind::Grey16: break;  // not banded
+    case Kind::Grey: libyuv::J400ToARGB(at(0, y0), p[0].stride, dst, rowBytes, w, rows); break;
+    case Kind::Grey16: break;  // by rows
   }
   if (reorder) libyuv::ARGBToBGRA(dst, rowBytes, dst, rowBytes, w, rows);
 }
@@ -200,10 +193,6 @@ OSErr convert_frame(const RawFrame& f, uint8_t* dst, int rowBytes) {
   const int w = f.width, h = f.height;
   PlaneView p[3] = {};
   if (!f.data || w <= 0 || h <= 0 || !dst || rowBytes < w * 4 || !planes_of(*l, f, p)) return codecBadDataErr;
-  if (l->kind == Kind::Grey) {
-    grey_rows(p[0].data, p[0].stride, dst, rowBytes, w, h);
-    return noErr;
-  }
   if (l->kind == Kind::Grey16) {
     grey16_rows(p[0].data, p[0].stride, dst, rowBytes, w, h, l->bits, l->big);
     return noErr;
