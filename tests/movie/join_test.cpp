@@ -1,0 +1,75 @@
+// CapvoxJoinMovieFile on chains whose movie is damaged: every cut and changed byte of
+// the movie resource ends in a listed error or in a movie that plays, never a crash
+// (the sanitized build reads out of bounds loudly) and never a file half written.
+#include "movie/recording_fixture.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace movie_test {
+namespace {
+
+using Join = RecordingTest;
+
+std::vector<char> Bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+void Write(const std::string& path, const std::vector<char>& b, size_t n) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(b.data(), std::streamsize(n));
+}
+
+TEST_F(Join, ADamagedMovieOfAChainGivesAReasonOrAMovieThatPlays) {
+  Load();
+  Object g = Grabber();
+  std::vector<Object> outs;
+  for (int i = 0; i < 4; ++i) {
+    outs.push_back(NewOutput(g, dir / ("seg" + std::to_string(i) + ".mov")));
+    rt->set(outs.back(), "MaximumSegmentSize", 100000.0);
+    if (i) rt->set(outs[size_t(i - 1)], "NextOutput", outs.back());
+  }
+  rt->set(g, "VideoOutput", outs[0]);
+  rt->set(g, "AudioOutput", outs[0]);
+  const std::string chain = dir / "chain.mov";
+  Record(g, chain, 2s);
+  outs.clear();
+  Call(g, "Close");
+  const std::vector<char> whole = Bytes(chain);
+  ASSERT_GT(whole.size(), 36u);
+
+  const std::string damaged = dir / "damaged.mov", out = dir / "out.mov";
+  int joined = 0, refused = 0;
+  auto attempt = [&](const std::vector<char>& b, size_t n, const std::string& what) {
+    Write(damaged, b, n);
+    char detail[256];
+    int64_t video = -1, sound = -1;
+    const OSErr e = CapvoxJoinMovieFile(damaged.c_str(), out.c_str(), capvoxJoinReplace, &video, &sound, detail,
+                                        sizeof detail);
+    EXPECT_TRUE(e == noErr || e == codecBadDataErr || e == paramErr || e == fnfErr || e == joinNotAChainErr)
+        << what << ": " << e;
+    if (e == noErr) {
+      ++joined;
+      EXPECT_GE(video + sound, 1) << what;
+    } else {
+      ++refused;
+      EXPECT_EQ(video, 0) << what;
+      EXPECT_LT(strlen(detail), sizeof detail) << what;
+    }
+    std::filesystem::remove(out);
+  };
+  // Cut at every 61st byte, and each 37th byte of the movie resource changed.
+  for (size_t n = 0; n < whole.size(); n += 61) attempt(whole, n, "cut at " + std::to_string(n));
+  for (size_t at = 36; at < whole.size(); at += 37) {
+    std::vector<char> b = whole;
+    b[at] = char(b[at] ^ 0xA5);
+    attempt(b, b.size(), "byte " + std::to_string(at));
+  }
+  EXPECT_GT(joined, 0);
+  EXPECT_GT(refused, 0);
+  // Nothing is left of a join that failed or of the joins made.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path))
+    EXPECT_NE(e.path().filename().string().rfind(".capvox-join", 0), 0u) << e.path();
+}
+
+}  // namespace
+}  // namespace movie_test
