@@ -184,15 +184,19 @@ int Repair(const std::string& file) {
 }
 
 int Join(const std::string& movie, const std::string& out, bool overwrite) {
-  int64_t video = 0, sound = 0;
-  char detail[1024];
-  const OSErr err =
-      CapvoxJoinMovieFile(movie.c_str(), out.c_str(), overwrite ? capvoxJoinReplace : 0, &video, &sound, detail,
-                          sizeof detail);
+  CapvoxJoinReport r;
+  // SIGINT, SIGTERM and SIGHUP stop the copy; nothing is written then.
+  const OSErr err = CapvoxJoinMovieFile(movie.c_str(), out.c_str(), overwrite ? capvoxJoinReplace : 0,
+                                        [](void*) -> Boolean { return capture_run::StopRequested(); }, nullptr, &r);
+  const char* detail = r.detail;
   if (err == noErr) {
     std::fprintf(capture_run::Results(), "joined %s into %s: %lld video frames, %lld sound frames\n", movie.c_str(),
-                 out.c_str(), (long long)video, (long long)sound);
+                 out.c_str(), (long long)r.videoFrames, (long long)r.soundFrames);
     return 0;
+  }
+  if (err == userCanceledErr) {
+    std::fprintf(stderr, "capvox-capture: stopped joining %s; %s was not written\n", movie.c_str(), out.c_str());
+    return 1;
   }
   if (err == dupFNErr) {
     std::fprintf(stderr, "capvox-capture: %s exists; -y (--overwrite) replaces it\n", out.c_str());

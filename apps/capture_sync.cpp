@@ -326,10 +326,10 @@ bool FindMarkersOfChain(const std::string& path, Markers* out, std::string* erro
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/capvox-check-XXXXXX";
   if (!mkdtemp(dir.data())) return *error = std::string("cannot make a folder to join it in: ") + std::strerror(errno), false;
   const std::string joined = dir + "/joined.mov";
-  char detail[1024];
-  const OSErr err = CapvoxJoinMovieFile(path.c_str(), joined.c_str(), 0, nullptr, nullptr, detail, sizeof detail);
+  CapvoxJoinReport r;
+  const OSErr err = CapvoxJoinMovieFile(path.c_str(), joined.c_str(), 0, nullptr, nullptr, &r);
   bool ok = err == noErr;
-  if (!ok) *error = std::string(kChained) + ", which cannot be joined: " + (*detail ? detail : "error " + std::to_string(err));
+  if (!ok) *error = std::string(kChained) + ", which cannot be joined: " + (*r.detail ? r.detail : "error " + std::to_string(err));
   else ok = FindMarkers(joined, out, error);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -41,19 +41,17 @@ TEST_F(Join, ADamagedMovieOfAChainGivesAReasonOrAMovieThatPlays) {
   int joined = 0, refused = 0;
   auto attempt = [&](const std::vector<char>& b, size_t n, const std::string& what) {
     Write(damaged, b, n);
-    char detail[256];
-    int64_t video = -1, sound = -1;
-    const OSErr e = CapvoxJoinMovieFile(damaged.c_str(), out.c_str(), capvoxJoinReplace, &video, &sound, detail,
-                                        sizeof detail);
+    CapvoxJoinReport r;
+    const OSErr e = CapvoxJoinMovieFile(damaged.c_str(), out.c_str(), capvoxJoinReplace, nullptr, nullptr, &r);
     EXPECT_TRUE(e == noErr || e == codecBadDataErr || e == paramErr || e == fnfErr || e == joinNotAChainErr)
         << what << ": " << e;
     if (e == noErr) {
       ++joined;
-      EXPECT_GE(video + sound, 1) << what;
+      EXPECT_GE(r.videoFrames + r.soundFrames, 1) << what;
     } else {
       ++refused;
-      EXPECT_EQ(video, 0) << what;
-      EXPECT_LT(strlen(detail), sizeof detail) << what;
+      EXPECT_EQ(r.videoFrames, 0) << what;
+      EXPECT_LT(strlen(r.detail), sizeof r.detail) << what;
     }
     std::filesystem::remove(out);
   };
@@ -66,6 +64,18 @@ TEST_F(Join, ADamagedMovieOfAChainGivesAReasonOrAMovieThatPlays) {
   }
   EXPECT_GT(joined, 0);
   EXPECT_GT(refused, 0);
+
+  // Stopped as it copies: nothing written.
+  int asked = 0;
+  CapvoxJoinReport r;
+  auto stopSecond = [](void* n) -> Boolean { return ++*static_cast<int*>(n) >= 2; };
+  EXPECT_EQ(CapvoxJoinMovieFile(chain.c_str(), out.c_str(), 0, stopSecond, &asked, &r), userCanceledErr);
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  asked = -1000;
+  ASSERT_EQ(CapvoxJoinMovieFile(chain.c_str(), out.c_str(), 0, stopSecond, &asked, &r), noErr);
+  EXPECT_EQ(r.videoFrames, 30);
+  EXPECT_EQ(r.soundFrames, 2 * 44100);
   // Nothing is left of a join that failed or of the joins made.
   for (const auto& e : std::filesystem::directory_iterator(dir.path))
     EXPECT_NE(e.path().filename().string().rfind(".capvox-join", 0), 0u) << e.path();

@@ -148,17 +148,21 @@ OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* report);
 // at moviePath, copied from its segment files without decoding, with one video and
 // one sound track timed as the chain plays. Flags: capvoxJoinReplace to replace a
 // file at outPath (otherwise dupFNErr). The new file appears only once whole (written
-// under a temporary name in its folder, then renamed). Errors: fnfErr (the movie, or
-// the segment named in `detail`, is missing), codecBadDataErr (no movie resource, a
-// damaged one, or a segment cut short; the reason in `detail`), joinNotAChainErr (its
-// media are all in its own file: it plays as it is), paramErr (outPath is a file of
-// the chain, or the tracks of one medium differ in format or overlap: `detail` says
-// which), and the file system's errors. `detail` (may be null) gets a NUL-terminated
-// text of the problem, or "" when the code says it all. *videoFrames and
-// *soundFrames (either may be null) say what the new movie holds.
+// under a temporary name in its folder, then renamed). `stop` (may be null) is asked
+// between pieces of the copy; when it answers true the join ends with
+// userCanceledErr and writes nothing. Errors: fnfErr (the movie, or the segment named
+// in `detail`, is missing), codecBadDataErr (no movie resource, a damaged one, or a
+// segment cut short; the reason in `detail`), joinNotAChainErr (its media are all in
+// its own file: it plays as it is), paramErr (outPath is a file of the chain, or the
+// tracks of one medium differ in format or overlap: `detail` says which), and the
+// file system's errors. `report` may be null.
 enum : int32_t { capvoxJoinReplace = 1 };
-OSErr CapvoxJoinMovieFile(const char* moviePath, const char* outPath, int32_t flags, int64_t* videoFrames,
-                          int64_t* soundFrames, char* detail, size_t detailCapacity);
+typedef struct CapvoxJoinReport {
+  int64_t videoFrames, soundFrames;  // what the new movie holds; 0 after an error
+  char detail[1024];                 // the problem in words, or "" when the code says it all
+} CapvoxJoinReport;
+OSErr CapvoxJoinMovieFile(const char* moviePath, const char* outPath, int32_t flags, Boolean (*stop)(void* refcon),
+                          void* refcon, CapvoxJoinReport* report);
 
 // The journal beside a movie file: "<movie file>.journal", or for a name too long for
 // that, the name cut and a hash of it ("<cut name>#1A2B3C4D.journal"). paramErr when

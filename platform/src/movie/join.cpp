@@ -36,6 +36,15 @@ struct Failure {
   std::string detail;
 };
 
+// Asked between pieces of the copy.
+struct Stop {
+  Boolean (*ask)(void*);
+  void* refcon;
+  bool operator()() const { return ask && ask(refcon); }
+};
+// A piece: the copy answers a stop within this many bytes.
+constexpr int64_t kPiece = int64_t(64) << 20;
+
 bool earlier(const Track* a, const Track* b) {
   return __int128(a->samples.front().time) * b->info.time_scale < __int128(b->samples.front().time) * a->info.time_scale;
 }
@@ -75,10 +84,12 @@ bool merge(const std::vector<const Track*>& parts, Track* out, Failure* f, const
 }
 
 // Copies [from, from + n) of `in` to `at` in `out`, in the kernel where it can.
-OSErr copy_range(int in, int64_t from, int out, int64_t at, int64_t n, std::vector<uint8_t>& buffer) {
+OSErr copy_range(int in, int64_t from, int out, int64_t at, int64_t n, std::vector<uint8_t>& buffer,
+                 const Stop& stop) {
   while (n > 0) {
+    if (stop()) return userCanceledErr;
     loff_t src = from, dst = at;
-    ssize_t r = copy_file_range(in, &src, out, &dst, size_t(std::min<int64_t>(n, 1 << 30)), 0);
+    ssize_t r = copy_file_range(in, &src, out, &dst, size_t(std::min<int64_t>(n, kPiece)), 0);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF))
       break;
@@ -87,7 +98,11 @@ OSErr copy_range(int in, int64_t from, int out, int64_t at, int64_t n, std::vect
     from += r, at += r, n -= r;
   }
   buffer.resize(1 << 20);
-  while (n > 0) {
+  for (int64_t piece = 0; n > 0; piece += int64_t(buffer.size())) {
+    if (piece >= kPiece) {
+      if (stop()) return userCanceledErr;
+      piece = 0;
+    }
     ssize_t r = pread(in, buffer.data(), size_t(std::min<int64_t>(n, int64_t(buffer.size()))), from);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return r < 0 ? file_error(errno) : OSErr(ioErr);
@@ -105,8 +120,8 @@ bool rename_into_place(const std::string& tmp, const std::string& out, bool repl
   return r == 0;
 }
 
-OSErr join(const std::string& moviePath, const std::string& outPath, bool replace, int64_t* video, int64_t* sound,
-           Failure* f) {
+OSErr join(const std::string& moviePath, const std::string& outPath, bool replace, const Stop& stop, int64_t* video,
+           int64_t* sound, Failure* f) {
   Model in;
   std::string why;
   if (OSErr e = read_movie(moviePath, &in, &why)) {
@@ -208,7 +223,7 @@ OSErr join(const std::string& moviePath, const std::string& outPath, bool replac
       s.offset = end + length;
       length += s.size;
     }
-    err = copy_range(sources[file].fd, from, fd, end, length, buffer);
+    err = copy_range(sources[file].fd, from, fd, end, length, buffer, stop);
     end += length;
     i = j;
   }
@@ -250,23 +265,21 @@ std::string absolute(const std::string& p) {
 using namespace capvox::platform;
 using namespace capvox::platform::movie;
 
-extern "C" OSErr CapvoxJoinMovieFile(const char* moviePath, const char* outPath, int32_t flags, int64_t* videoFrames,
-                                     int64_t* soundFrames, char* detail, size_t detailCapacity) {
-  PLATFORM_ENTER(OSErr, "CapvoxJoinMovieFile", v(moviePath), v(outPath), v(flags), v(videoFrames), v(soundFrames),
-                 v(detail), v(detailCapacity));
+extern "C" OSErr CapvoxJoinMovieFile(const char* moviePath, const char* outPath, int32_t flags,
+                                     Boolean (*stop)(void* refcon), void* refcon, CapvoxJoinReport* report) {
+  PLATFORM_ENTER(OSErr, "CapvoxJoinMovieFile", v(moviePath), v(outPath), v(flags), v(refcon), v(report));
   int64_t video = 0, sound = 0;
-  if (videoFrames) *videoFrames = 0;
-  if (soundFrames) *soundFrames = 0;
-  if (detail && detailCapacity) detail[0] = 0;
+  if (report) *report = CapvoxJoinReport{};
   if (!moviePath || !*moviePath || !outPath || !*outPath || (flags & ~capvoxJoinReplace)) return paramErr;
   Failure f{noErr, ""};
-  const OSErr e =
-      join(absolute(moviePath), absolute(outPath), flags & capvoxJoinReplace, &video, &sound, &f);
+  const OSErr e = join(absolute(moviePath), absolute(outPath), flags & capvoxJoinReplace, Stop{stop, refcon}, &video,
+                       &sound, &f);
+  if (!report) return e;
   if (e) {
-    if (detail && detailCapacity) std::snprintf(detail, detailCapacity, "%s", f.detail.c_str());
-    return e;
+    std::snprintf(report->detail, sizeof report->detail, "%s", f.detail.c_str());
+  } else {
+    report->videoFrames = video;
+    report->soundFrames = sound;
   }
-  if (videoFrames) *videoFrames = video;
-  if (soundFrames) *soundFrames = sound;
-  return noErr;
+  return e;
 }
