@@ -453,6 +453,17 @@ TEST_F(ToolRecording, RepairSalvagesTheMediaPastTheJournal) {
             std::string::npos)
       << vCut.out;
   EXPECT_EQ(DecodeErrors(dir / "v.mov"), "");
+
+  // Frames of another compressor than JPEG cannot be told from the sound between
+  // them: past the journal nothing is guessed, and the repair says it is in part.
+  kill("-t 0 -s 80x60 --set 'VideoCompressor=raw ' -o raw.mov", 1.2);
+  const std::string rawJournal = apps_test::Slurp(dir / "raw.mov.journal");
+  put("raw.mov.journal", rawJournal.substr(0, rawJournal.size() / 2));  // so that media lie past it
+  const Outcome raw = Tool("--repair raw.mov");
+  EXPECT_EQ(raw.status, 1) << raw.out << raw.err;
+  EXPECT_EQ(raw.out.find("found in the media"), std::string::npos) << raw.out;
+  EXPECT_NE(raw.err.find("could not be read as frames or sound; the journal is kept"), std::string::npos) << raw.err;
+  EXPECT_EQ(Probe(dir / "raw.mov")["status"], "0");
 }
 
 // A chain killed in its third segment: after the repair each segment plays on its own
