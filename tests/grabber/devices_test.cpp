@@ -220,5 +220,36 @@ TEST_F(Devices, AHostThatCannotMakeObjectsGetsNoList) {
   Call(g, "Close");
 }
 
+// Two host objects, one real-like camera: while the first previews from it, the
+// second's selection and start answer busy (the platform's -9408) and the second keeps
+// its own camera; once the first stops, the second takes it.
+TEST_F(Devices, ACameraInUseByAnotherObjectAnswersBusy) {
+  pt::VideoDeviceSpec a, b;
+  a.name = "Cam A";
+  b.name = "Cam B";
+  pt::set_video_devices({a, b});
+  pt::DeviceTraits exclusive;
+  exclusive.exclusive = true;
+  pt::set_video_device_traits(0, exclusive);
+  Load();
+  Object first = VideoGrabber(), second = VideoGrabber();
+  rt->set(second, "VideoDevice", rt->string("Cam B"));
+  ASSERT_EQ(LastError(second), 0);
+  Call(first, "StartPreview");
+  ASSERT_EQ(LastError(first), 0);
+  rt->set(second, "VideoDevice", rt->string("Cam A"));
+  EXPECT_EQ(LastError(second), deviceCantMeetRequest);
+  EXPECT_EQ(Str(second, "VideoDevice"), "Cam B");
+  Call(first, "Stop");
+  rt->set(second, "VideoDevice", rt->string("Cam A"));
+  EXPECT_EQ(LastError(second), 0);
+  Call(second, "StartPreview");
+  EXPECT_EQ(LastError(second), 0);
+  Call(first, "StartPreview");
+  EXPECT_EQ(LastError(first), deviceCantMeetRequest);
+  Call(second, "Close");
+  Call(first, "Close");
+}
+
 }  // namespace
 }  // namespace grabber_test
