@@ -1,7 +1,7 @@
 // Folder Manager: the frameworks folder, by default Frameworks/ beside the platform
-// library, or what the testing API set.
+// library, or what a test set.
 #include <platform/base.h>
-#include <platform/testing.h>
+#include <platform/folders.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -87,6 +87,12 @@ bool ref_path(const FSRef* ref, std::string* path) {
   return true;
 }
 
+void set_frameworks(const std::string& path) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.frameworks = path;
+}
+
 }  // namespace capvox::platform::folders
 
 namespace capvox::platform {
@@ -99,15 +105,6 @@ std::string frameworks_folder() {
 
 }  // namespace capvox::platform
 
-namespace capvox::platform::testing {
-
-void set_frameworks_folder(const std::string& path) {
-  auto& s = folders::state();
-  std::lock_guard lock(s.mutex);
-  s.frameworks = path;
-}
-
-}  // namespace capvox::platform::testing
 
 using namespace capvox::platform;
 

@@ -12,4 +12,7 @@ void make_ref(const std::string& path, FSRef* out);
 // False for a reference this platform did not fill.
 bool ref_path(const FSRef* ref, std::string* path);
 
+// What FSFindFolder answers for the frameworks folder from now on (tests).
+void set_frameworks(const std::string& path);
+
 }  // namespace capvox::platform::folders

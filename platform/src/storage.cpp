@@ -3,8 +3,6 @@
 
 #include "trace.h"
 
-#include <platform/testing.h>
-
 #include <sys/statvfs.h>
 
 namespace capvox::platform {
@@ -20,6 +18,7 @@ int64_t g_scripted = -1;
 }  // namespace
 
 int64_t scripted_storage() { return g_scripted; }
+void script_storage(int64_t bytes) { g_scripted = bytes; }
 
 int64_t free_space(const std::string& dir) {
   if (g_scripted >= 0) return g_scripted;
@@ -29,7 +28,3 @@ int64_t free_space(const std::string& dir) {
 }
 
 }  // namespace capvox::platform
-
-namespace capvox::platform::testing {
-void set_storage_space(int64_t bytes) { g_scripted = bytes; }
-}  // namespace capvox::platform::testing

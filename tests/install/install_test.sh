@@ -61,9 +61,18 @@ for h in $installed; do
     || fail "<$name> does not compile on its own against the installed headers"
 done
 
+step "the testing API apart: its header and library only in their component"
+# The product library exports none of it; the testing component holds the header and
+# the library that defines it, beside the product library it steers.
+exported=$(nm -D --defined-only -C "$(find "$tree" -name 'libcapvox_platform.so.*.*' | head -1)")
+grep -q 'platform::testing::' <<<"$exported" && fail "the product library exports the testing API"
+find "$tree" -name 'libcapvox_platform_testing*' | grep -q . && fail "the default install holds the testing library"
 DESTDIR=$work/dev cmake --install "$build" --prefix /opt/capvox --component testing >/dev/null
-[ "$(cd "$work/dev" && find . -type f)" = ./opt/capvox/include/capvox/platform/testing.h ] \
-  || fail "the testing component holds more or less than testing.h: $(cd "$work/dev" && find . -type f | tr '\n' ' ')"
+held=$(cd "$work/dev/opt/capvox" && find . -type f | sed 's|^\./||; s|^lib/\(.*/\)\?libcapvox_platform_testing\.so\..*|testing library|' | sort | tr '\n' ' ')
+[ "$held" = "include/capvox/platform/testing.h testing library " ] \
+  || fail "the testing component holds more or less than testing.h and its library: $held"
+defined=$(nm -D --defined-only -C "$(find "$work/dev" -name 'libcapvox_platform_testing.so.*.*')")
+grep -q 'platform::testing::reset()' <<<"$defined" || fail "the testing library does not define the testing API"
 
 step "the installed capture tool"
 mkdir "$work/run"

@@ -72,8 +72,8 @@ Table<Channel>& channels() {
   static auto* t = new Table<Channel>(Kind::Channel);
   return *t;
 }
-testing::CaptureCounters& counters() {
-  static testing::CaptureCounters c;
+CaptureCounters& counters() {
+  static CaptureCounters c;
   return c;
 }
 

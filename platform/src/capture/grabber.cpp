@@ -179,6 +179,6 @@ ComponentResult SGSetDataRef(SeqGrabComponent s, Handle dataRef, OSType dataRefT
 
 }  // extern "C"
 
-namespace capvox::platform::testing {
+namespace capvox::platform {
 CaptureCounters capture_counters() { return capture::counters(); }
-}  // namespace capvox::platform::testing
+}  // namespace capvox::platform

@@ -9,8 +9,8 @@
 #include "id_table.h"
 
 #include <platform/capture.h>
+#include <platform/dialogs.h>
 #include <platform/movies.h>
-#include <platform/testing.h>
 
 #include <string>
 

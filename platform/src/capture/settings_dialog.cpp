@@ -13,8 +13,8 @@ namespace {
 
 const OSType kCompressors[] = {FourCC("jpeg"), FourCC("raw "), FourCC("2vuy")};
 
-testing::SettingsDialogHandler& dialog_handler() {
-  static auto* h = new testing::SettingsDialogHandler;
+SettingsDialogHandler& dialog_handler() {
+  static auto* h = new SettingsDialogHandler;
   return *h;
 }
 
@@ -39,11 +39,11 @@ ComponentResult SGSettingsDialog(SeqGrabComponent s, SGChannel c, int16_t numPan
   FIND_GRABBER();
   FIND_CHANNEL_OF();
   if (numPanels < 0 || (numPanels > 0 && !panelList)) return paramErr;
-  testing::SettingsDialogHandler handler = dialog_handler();  // a copy: the dialog may install another
+  SettingsDialogHandler handler = dialog_handler();  // a copy: the dialog may install another
   if (!handler) return userCanceledErr;
 
   Values open = values_of(*ch);
-  testing::SettingsDialog d;
+  SettingsDialog d;
   d.grabber = s;
   d.channel = c;
   d.channel_type = ch->type;

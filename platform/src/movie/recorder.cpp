@@ -13,7 +13,6 @@
 #include "storage.h"
 #include "trace.h"
 
-#include <platform/testing.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -66,6 +65,8 @@ const bool registered = (on_reset([] {
 void note_error(OSErr e) {
   if (!sticky_error()) sticky_error() = e;
 }
+
+void set_recording_hook(std::function<void(const std::string& stage, int64_t value)> h) { hook() = std::move(h); }
 
 void recording_event(const char* stage, int64_t value) {
   if (hook()) hook()(stage, value);
@@ -426,9 +427,3 @@ void ClearMoviesStickyError(void) {
   capvox::platform::movie::sticky_error() = noErr;
 }
 }
-
-namespace capvox::platform::testing {
-void set_recording_hook(std::function<void(const std::string& stage, int64_t value)> hook) {
-  movie::hook() = std::move(hook);
-}
-}  // namespace capvox::platform::testing

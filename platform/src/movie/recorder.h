@@ -101,7 +101,8 @@ class Recorder {
 // The first error that stopped a recording since ClearMoviesStickyError.
 void note_error(OSErr e);
 
-// Hook of the testing API, called at points of a recording.
+// Called at points of a recording, with the hook a test installs.
 void recording_event(const char* stage, int64_t value);
+void set_recording_hook(std::function<void(const std::string& stage, int64_t value)> hook);
 
 }  // namespace capvox::platform::movie

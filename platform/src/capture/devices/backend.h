@@ -32,7 +32,7 @@ void device_log(const std::string& message);
 void device_lost(const std::string& name, const std::string& message);
 
 // Counters seen by the testing API (overruns, drops).
-testing::CaptureCounters& counters();
+CaptureCounters& counters();
 
 // A device frame as A, R, G, B pixels: `f.data` itself when it already is, else
 // converted once into `scratch`. Returns codecBadDataErr for a frame that does not

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <platform/capture.h>
-#include <platform/testing.h>
+#include <platform/synthetic.h>
 
 #include <cstdint>
 #include <memory>
@@ -12,8 +12,6 @@
 #include <vector>
 
 namespace capvox::platform::capture {
-
-using testing::ImageControls;
 
 struct VideoFormat {
   int width;

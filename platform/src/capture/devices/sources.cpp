@@ -225,11 +225,9 @@ void print_device_messages(bool on) { others().log_to_stderr = on; }
 
 }  // namespace capvox::platform
 
-namespace capvox::platform::testing {
+namespace capvox::platform::capture {
 
-using namespace capvox::platform::capture;
-
-void use_real_devices(bool on) {
+void set_real_devices(bool on) {
   Others& o = others();
   o.real = on;
   if (on) {
@@ -242,7 +240,7 @@ void use_real_devices(bool on) {
   devices_changed();
 }
 
-bool make_default_video_device(const std::string& name) {
+bool set_default_video(const std::string& name) {
   auto& list = video_sources();
   auto it = std::find_if(list.begin(), list.end(), [&](auto& d) { return d->name() == name; });
   if (it == list.end()) return false;
@@ -251,7 +249,7 @@ bool make_default_video_device(const std::string& name) {
   return true;
 }
 
-bool make_default_sound_device(const std::string& name) {
+bool set_default_sound(const std::string& name) {
   auto& list = sound_sources();
   auto it = std::find_if(list.begin(), list.end(), [&](auto& d) { return d->name() == name; });
   if (it == list.end()) return false;
@@ -260,12 +258,7 @@ bool make_default_sound_device(const std::string& name) {
   return true;
 }
 
-bool select_video_input(int index) {
-  auto& list = video_sources();
-  return !list.empty() && list.front()->select_input(index) == noErr;
-}
-
-}  // namespace capvox::platform::testing
+}  // namespace capvox::platform::capture
 
 namespace capvox::platform {
 

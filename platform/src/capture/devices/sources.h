@@ -24,8 +24,20 @@ void reset_other_sources();
 // Scans for real devices again (while they are on): one plugged in since is listed.
 void refresh_devices();
 
-std::shared_ptr<VideoSource> make_synthetic_camera(const testing::VideoDeviceSpec& spec);
-std::shared_ptr<SoundSource> make_synthetic_microphone(const testing::SoundDeviceSpec& spec);
+std::shared_ptr<VideoSource> make_synthetic_camera(const VideoDeviceSpec& spec);
+std::shared_ptr<SoundSource> make_synthetic_microphone(const SoundDeviceSpec& spec);
+// The synthetic devices of the lists, which tests replace.
+std::vector<std::shared_ptr<VideoSource>>& synthetic_video_list();
+std::vector<std::shared_ptr<SoundSource>>& synthetic_sound_list();
+// A synthetic device's spec (null for another kind of device), and its traits.
+const VideoDeviceSpec* synthetic_spec(const VideoSource& d);
+const SoundDeviceSpec* synthetic_spec(const SoundSource& d);
+void set_synthetic_traits(VideoSource& d, const DeviceTraits& traits);
+void set_synthetic_traits(SoundSource& d, const DeviceTraits& traits);
+// Real devices listed or not; the device a new channel takes (false: no such name).
+void set_real_devices(bool on);
+bool set_default_video(const std::string& name);
+bool set_default_sound(const std::string& name);
 
 // A camera that plays a movie (.mov, .avi with MJPEG video) or a raw MJPEG stream.
 // Null with the reason in `error` when the file cannot be used.

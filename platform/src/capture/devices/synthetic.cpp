@@ -10,8 +10,6 @@
 namespace capvox::platform::capture {
 namespace {
 
-using testing::ImageControls;
-
 struct Rgb {
   int r, g, b;
 };
@@ -26,7 +24,7 @@ constexpr int kCounterBits = 16;
 Rgb base_pixel(int input, int64_t frame, int x, int y, int w, int h) {
   int barsEnd = h * 2 / 3, bandEnd = h * 5 / 6;
   if (y < barsEnd) {
-    if (input % 2 == testing::kColourBars) return kBars[std::min(7, x * 8 / w)];
+    if (input % 2 == kColourBars) return kBars[std::min(7, x * 8 / w)];
     int r = w > 1 ? x * 255 / (w - 1) : 0;
     int g = barsEnd > 1 ? y * 255 / (barsEnd - 1) : 0;
     return {r, g, 128};
@@ -121,7 +119,7 @@ class SyntheticDevice : public Source {
   bool available() const override { return traits_.available; }
   std::vector<uint8_t> icon() const override { return traits_.icon; }
   const Spec& spec() const { return spec_; }
-  void set_traits(const testing::DeviceTraits& t) { traits_ = t; }
+  void set_traits(const DeviceTraits& t) { traits_ = t; }
 
  protected:
   SyntheticDevice(const Spec& spec, std::vector<std::string> default_inputs) : spec_(spec) {
@@ -129,7 +127,7 @@ class SyntheticDevice : public Source {
     if (spec_.selected_input < 0 || spec_.selected_input >= int(spec_.inputs.size())) spec_.selected_input = 0;
   }
   Spec spec_;
-  testing::DeviceTraits traits_;
+  DeviceTraits traits_;
 };
 
 // Frame `index` (1-based) of a run at `fps` starts at (index - 1) / fps seconds; the
@@ -139,10 +137,10 @@ bool starts_a_second(int64_t index, double fps) {
   return std::ceil(start - 1e-9) * fps < double(index) - 1e-9;
 }
 
-class SyntheticCamera final : public SyntheticDevice<VideoSource, testing::VideoDeviceSpec> {
+class SyntheticCamera final : public SyntheticDevice<VideoSource, VideoDeviceSpec> {
  public:
-  explicit SyntheticCamera(const testing::VideoDeviceSpec& spec)
-      : SyntheticDevice(spec, {"Colour bars", "Gradient", testing::kSyncMarkerInput}) {
+  explicit SyntheticCamera(const VideoDeviceSpec& spec)
+      : SyntheticDevice(spec, {"Colour bars", "Gradient", kSyncMarkerInput}) {
     spec_.width = std::clamp(spec_.width, 2, 4096);
     spec_.height = std::clamp(spec_.height, 2, 4096);
     if (!(spec_.fps > 0)) spec_.fps = 30.0;
@@ -170,14 +168,14 @@ class SyntheticCamera final : public SyntheticDevice<VideoSource, testing::Video
       lost_ = true;
       return noDeviceForChannel;
     }
-    if (spec_.inputs[size_t(spec_.selected_input)] == testing::kSyncMarkerInput) {
+    if (spec_.inputs[size_t(spec_.selected_input)] == kSyncMarkerInput) {
       // Limited-range luma, black 16 and white 235, untouched by the image controls.
       uint8_t v = starts_a_second(index, run_fps_) ? 235 : 16;
       argb.resize(size_t(spec_.width) * spec_.height * 4);
       for (size_t i = 0; i < argb.size(); i += 4) argb[i] = 0xFF, argb[i + 1] = argb[i + 2] = argb[i + 3] = v;
       return noErr;
     }
-    testing::render_test_pattern(spec_.selected_input, index, spec_.width, spec_.height, controls_, argb);
+    render_test_pattern(spec_.selected_input, index, spec_.width, spec_.height, controls_, argb);
     return noErr;
   }
 
@@ -187,10 +185,10 @@ class SyntheticCamera final : public SyntheticDevice<VideoSource, testing::Video
   bool lost_ = false;
 };
 
-class SyntheticMicrophone final : public SyntheticDevice<SoundSource, testing::SoundDeviceSpec> {
+class SyntheticMicrophone final : public SyntheticDevice<SoundSource, SoundDeviceSpec> {
  public:
-  explicit SyntheticMicrophone(const testing::SoundDeviceSpec& spec)
-      : SyntheticDevice(spec, {"Tone", testing::kSyncMarkerInput}) {
+  explicit SyntheticMicrophone(const SoundDeviceSpec& spec)
+      : SyntheticDevice(spec, {"Tone", kSyncMarkerInput}) {
     spec_.sample_rate = std::clamp(spec_.sample_rate, 8000, 65535);
     spec_.level = std::clamp(spec_.level, 0.0, 1.0);
     spec_.channels = std::clamp(spec_.channels, 0, 2);
@@ -217,7 +215,7 @@ class SyntheticMicrophone final : public SyntheticDevice<SoundSource, testing::S
     double amp = spec_.level * 32767.0 * gain;
     int peak = 0;
     const int n = spec_.channels;
-    const bool marker = spec_.inputs[size_t(spec_.selected_input)] == testing::kSyncMarkerInput;
+    const bool marker = spec_.inputs[size_t(spec_.selected_input)] == kSyncMarkerInput;
     const double real_rate = spec_.sample_rate * (1.0 + spec_.rate_error_ppm * 1e-6);
     for (int i = 0; i < count; ++i) {
       double x;
@@ -255,10 +253,10 @@ class SyntheticMicrophone final : public SyntheticDevice<SoundSource, testing::S
 
 }  // namespace
 
-std::shared_ptr<VideoSource> make_synthetic_camera(const testing::VideoDeviceSpec& spec) {
+std::shared_ptr<VideoSource> make_synthetic_camera(const VideoDeviceSpec& spec) {
   return std::make_shared<SyntheticCamera>(spec);
 }
-std::shared_ptr<SoundSource> make_synthetic_microphone(const testing::SoundDeviceSpec& spec) {
+std::shared_ptr<SoundSource> make_synthetic_microphone(const SoundDeviceSpec& spec) {
   return std::make_shared<SyntheticMicrophone>(spec);
 }
 
@@ -268,8 +266,8 @@ bool& installed() {
   return b;
 }
 void install_default_devices() {
-  video_list() = {make_synthetic_camera({"Capvox Test Camera", 0, {"Colour bars", "Gradient", testing::kSyncMarkerInput}, 0, 640, 480, 30.0})};
-  sound_list() = {make_synthetic_microphone({"Capvox Test Microphone", 0, {"Tone", testing::kSyncMarkerInput}, 0, 44100, 440.0, 0.5})};
+  video_list() = {make_synthetic_camera({"Capvox Test Camera", 0, {"Colour bars", "Gradient", kSyncMarkerInput}, 0, 640, 480, 30.0})};
+  sound_list() = {make_synthetic_microphone({"Capvox Test Microphone", 0, {"Tone", kSyncMarkerInput}, 0, 44100, 440.0, 0.5})};
   installed() = true;
 }
 }  // namespace
@@ -283,6 +281,29 @@ const std::vector<std::shared_ptr<SoundSource>>& sound_sources() {
   return all_sound_sources(sound_list());
 }
 
+std::vector<std::shared_ptr<VideoSource>>& synthetic_video_list() {
+  video_sources();
+  return video_list();
+}
+std::vector<std::shared_ptr<SoundSource>>& synthetic_sound_list() {
+  sound_sources();
+  return sound_list();
+}
+const VideoDeviceSpec* synthetic_spec(const VideoSource& d) {
+  auto* cam = dynamic_cast<const SyntheticCamera*>(&d);
+  return cam ? &cam->spec() : nullptr;
+}
+const SoundDeviceSpec* synthetic_spec(const SoundSource& d) {
+  auto* mic = dynamic_cast<const SyntheticMicrophone*>(&d);
+  return mic ? &mic->spec() : nullptr;
+}
+void set_synthetic_traits(VideoSource& d, const DeviceTraits& traits) {
+  if (auto* cam = dynamic_cast<SyntheticCamera*>(&d)) cam->set_traits(traits);
+}
+void set_synthetic_traits(SoundSource& d, const DeviceTraits& traits) {
+  if (auto* mic = dynamic_cast<SyntheticMicrophone*>(&d)) mic->set_traits(traits);
+}
+
 void reset_devices() {
   reset_other_sources();
   install_default_devices();
@@ -291,7 +312,7 @@ void reset_devices() {
 
 }  // namespace capvox::platform::capture
 
-namespace capvox::platform::testing {
+namespace capvox::platform {
 
 using namespace capvox::platform::capture;
 
@@ -348,57 +369,4 @@ int64_t read_frame_counter(const uint8_t* argb, int width, int height, int rowBy
   return n;
 }
 
-void set_video_devices(const std::vector<VideoDeviceSpec>& devices) {
-  video_sources();
-  auto& list = video_list();
-  list.clear();
-  for (auto& d : devices) list.push_back(make_synthetic_camera(d));
-  devices_changed();
-}
-void set_sound_devices(const std::vector<SoundDeviceSpec>& devices) {
-  sound_sources();
-  auto& list = sound_list();
-  list.clear();
-  for (auto& d : devices) list.push_back(make_synthetic_microphone(d));
-  devices_changed();
-}
-std::vector<VideoDeviceSpec> video_devices() {
-  std::vector<VideoDeviceSpec> out;
-  for (auto& d : video_list())
-    if (auto* cam = dynamic_cast<SyntheticCamera*>(d.get())) out.push_back(cam->spec());
-  return out;
-}
-std::vector<SoundDeviceSpec> sound_devices() {
-  std::vector<SoundDeviceSpec> out;
-  for (auto& d : sound_list())
-    if (auto* mic = dynamic_cast<SyntheticMicrophone*>(d.get())) out.push_back(mic->spec());
-  return out;
-}
-void set_video_device_traits(int device, const DeviceTraits& traits) {
-  auto& list = video_sources();
-  if (device >= 0 && device < int(list.size()))
-    if (auto* cam = dynamic_cast<SyntheticCamera*>(list[device].get())) cam->set_traits(traits);
-}
-void set_sound_device_traits(int device, const DeviceTraits& traits) {
-  auto& list = sound_sources();
-  if (device >= 0 && device < int(list.size()))
-    if (auto* mic = dynamic_cast<SyntheticMicrophone*>(list[device].get())) mic->set_traits(traits);
-}
-void set_digitizer_values(int device, const ImageControls& values) {
-  auto& list = video_sources();
-  if (device >= 0 && device < int(list.size())) list[device]->set_controls(values);
-}
-void set_digitizer_defaults(int device, const ImageControls& defaults) {
-  auto& list = video_sources();
-  if (device >= 0 && device < int(list.size())) list[device]->set_defaults(defaults);
-}
-ImageControls digitizer_values(int device) {
-  auto& list = video_sources();
-  return device >= 0 && device < int(list.size()) ? list[device]->controls() : ImageControls{};
-}
-double microphone_level(int device) {
-  auto& list = sound_sources();
-  return device >= 0 && device < int(list.size()) ? list[device]->level() : 0.0;
-}
-
-}  // namespace capvox::platform::testing
+}  // namespace capvox::platform
