@@ -2,9 +2,9 @@
 // input properties, image controls and channel parameters.
 #include "capture_devices.h"
 
-#include <iconv.h>
 #include <platform/camera_modes.h>
 #include <platform/devices.h>
+#include <platform/text.h>
 
 #include <cerrno>
 #include <cmath>
@@ -72,18 +72,7 @@ std::optional<std::string> Text(Runtime& rt, const Value& v) {
   if (!o || !*o) return std::nullopt;
   std::string bytes = rt.bytes(*o);
   if (rt.encoding(*o) != kREALEncodingMacRoman) return bytes;
-  std::string out;
-  iconv_t cd = iconv_open("UTF-8", "MACINTOSH");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return bytes;
-  out.resize(bytes.size() * 4);
-  char* src = bytes.data();
-  char* dst = out.data();
-  size_t left = bytes.size(), room = out.size();
-  const bool ok = iconv(cd, &src, &left, &dst, &room) != size_t(-1);
-  iconv_close(cd);
-  if (!ok) return bytes;
-  out.resize(out.size() - room);
-  return out;
+  return capvox::platform::text::mac_roman_to_utf8(bytes);
 }
 
 namespace {
