@@ -6,8 +6,11 @@
 #include "jpeg.h"
 
 #include <libyuv.h>
+#include <platform/movies.h>
 
 #include <sys/stat.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -163,6 +166,31 @@ TEST_F(Sources, UnpacedCameraGivesOneFrameEachIdleWithIncreasingTimes) {
   EXPECT_EQ(col.got[6].data, col.got[0].data);
   EXPECT_EQ(pt::live("file"), 1);
   EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+// A recording with a time limit ends there: a live camera's last frame lasts until
+// the run ended, not a whole frame past it.
+TEST_F(Sources, ALiveCamerasLastFrameEndsWithTheRecordTimeLimit) {
+  UseClip("clip.avi", {.paced = false});
+  SeqGrabComponent s = OpenGrabber();
+  NewChannel(s, VideoMediaType);
+  const std::string dir = ::testing::TempDir() + "limit-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  FSSpec spec;
+  ASSERT_EQ(CapvoxFSSpecFromPath((dir + "/limit.mov").c_str(), &spec), noErr);
+  ASSERT_EQ(SGSetDataOutput(s, &spec, seqGrabToDisk), noErr);
+  ASSERT_EQ(SGSetMaximumRecordTime(s, 60), noErr);  // a second
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  for (int i = 0; i < 15; ++i) {  // a frame at 0.07, 0.14, ... 0.98 s; then the limit
+    pt::advance_clock(70ms);
+    ASSERT_EQ(SGIdle(s), noErr);
+  }
+  Movie m = SGGetMovie(s);
+  ASSERT_NE(m, nullptr);
+  EXPECT_GE(CapvoxGetMovieSampleCount(m, VideoMediaType), 5);
+  EXPECT_EQ(GetMovieDuration(m), 600);  // a frame at 15 fps would have ended at 1.047 s
+  EXPECT_EQ(CloseComponent(s), noErr);
+  std::filesystem::remove_all(dir);
 }
 
 // Damaged copies of the clip: what indexing says, and what delivery gives.

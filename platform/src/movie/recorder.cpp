@@ -216,7 +216,7 @@ void Recorder::end_at(uint32_t channel, int64_t end) {
     Track& t = model_->tracks[size_t(c.track)];
     if (t.info.media != VideoMediaType || t.samples.empty()) continue;
     const int64_t d = end - t.samples.back().time;
-    if (d >= 1 && d < int64_t(t.info.frame_duration)) t.info.frame_duration = uint32_t(d);
+    if (d < int64_t(t.info.frame_duration)) t.info.frame_duration = uint32_t(std::max<int64_t>(1, d));
   }
 }
 
