@@ -210,12 +210,14 @@ int Join(const std::string& movie, const std::string& out, bool overwrite) {
     why = "it is no chain (its media are all in the file itself), so it plays as it is";
   } else if (err == codecBadDataErr || err == paramErr) {
     why = *detail ? detail : "it is not a movie this tool reads";
-    if (err == paramErr && why == "it is a file of the chain") why = out + " is a file of the chain";
+    // What is wrong with the output: "it is ..." names it.
+    if (err == paramErr && why.rfind("it is ", 0) == 0) why = out + why.substr(2);
     // A movie with a journal beside it is being recorded, or was cut off.
     if (fs::exists(JournalOf(movie), ec))
       why += "; it is still being recorded, or was cut off (capvox-capture --repair " + movie + " recovers it)";
   } else {
     why = std::string(Reason(err)) + " (error " + std::to_string(err) + ")";
+    if (*detail) why += ": " + std::string(detail);
   }
   std::fprintf(stderr, "capvox-capture: cannot join %s: %s\n", movie.c_str(), why.c_str());
   return 1;

@@ -141,6 +141,7 @@ TEST_F(ToolChain, JoinRefusesWhatItCannotJoin) {
       {"--join take.mov", 2, "--join needs the chain's movie and the movie to write"},
       {"--join take.mov a.mov b.mov", 2, "--join needs the chain's movie and the movie to write"},
       {"--join take.mov missing/out.mov", 1, "no such folder"},
+      {"--join take.mov . -y", 1, "cannot join take.mov: . is a folder"},
   };
   for (const auto& c : cases) {
     const Outcome o = Tool(c.args);

@@ -153,9 +153,10 @@ OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* report);
 // userCanceledErr and writes nothing. Errors: fnfErr (the movie, or the segment named
 // in `detail`, is missing), codecBadDataErr (no movie resource, a damaged one, or a
 // segment cut short; the reason in `detail`), joinNotAChainErr (its media are all in
-// its own file: it plays as it is), paramErr (outPath is a file of the chain, or the
-// tracks of one medium differ in format or overlap: `detail` says which), and the
-// file system's errors. `report` may be null.
+// its own file: it plays as it is), paramErr (outPath is a folder or a file of the
+// chain, `detail` then begins "it is"; or the tracks of one medium differ in format
+// or overlap, which `detail` says), and the file system's errors. `report` may be
+// null.
 enum : int32_t { capvoxJoinReplace = 1 };
 typedef struct CapvoxJoinReport {
   int64_t videoFrames, soundFrames;  // what the new movie holds; 0 after an error

@@ -152,7 +152,8 @@ OSErr join(const std::string& moviePath, const std::string& outPath, bool replac
     s.fd = open(in.files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st{};
     if (s.fd < 0) return (*f = {errno == ENOENT ? OSErr(fnfErr) : file_error(errno), in.files[i]}).err;
-    if (fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) return (*f = {codecBadDataErr, in.files[i]}).err;
+    if (fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return (*f = {codecBadDataErr, in.files[i] + " is not a regular file"}).err;
     s.size = st.st_size, s.dev = st.st_dev, s.ino = st.st_ino;
   }
   for (const Track& t : in.tracks)
@@ -164,6 +165,7 @@ OSErr join(const std::string& moviePath, const std::string& outPath, bool replac
   if (stat(outPath.c_str(), &st) == 0) {
     for (const Source& s : sources)
       if (s.dev == st.st_dev && s.ino == st.st_ino) return (*f = {paramErr, "it is a file of the chain"}).err;
+    if (S_ISDIR(st.st_mode)) return (*f = {paramErr, "it is a folder"}).err;
     if (!replace) return (*f = {dupFNErr, ""}).err;
   }
 
