@@ -90,12 +90,9 @@ TEST_F(ToolChain, EachSegmentPlaysAloneAndTheJoinedMovieHoldsThemAll) {
     packets += VideoPackets(seg);
   }
   EXPECT_EQ(video.frames, recorded);
-  // A segment's last frame lasts one period of the camera (15 a second): when a loaded
-  // machine let frames go, the time they covered at a segment's end is in no segment.
-  if (recorded == 45)
-    EXPECT_NEAR(video.seconds, 3.0, 0.01);
-  else
-    EXPECT_LE(video.seconds, 3.01);
+  // Exact even when a loaded machine let frames go: a segment's last frame lasts until
+  // the first of the next.
+  EXPECT_NEAR(video.seconds, 3.0, 0.01);
   EXPECT_EQ(sound.units, 3 * 44100);
 
   // The chain's movie still refers to the segments, a track per medium and segment.

@@ -60,6 +60,53 @@ std::string AfterMedia(const std::string& path) {
   return at + size == int64_t(std::filesystem::file_size(path)) ? std::string(reinterpret_cast<char*>(h + 4), 4) : "?";
 }
 
+// A recording whose idles come late (a loaded machine) lets frames go: each segment's
+// last frame then lasts until the first of the next, so the parts still cover it all.
+TEST_F(Recording, ALateChainStillPlaysAcrossItsSegments) {
+  Load();
+  Object g = Grabber();
+  std::vector<Object> outs;
+  for (int i = 0; i < 8; ++i) {
+    outs.push_back(NewOutput(g, dir / ("late" + std::to_string(i + 1) + ".mov")));
+    ASSERT_TRUE(outs.back());
+    rt->set(outs.back(), "MaximumSegmentSize", 100000.0);
+    if (i) rt->set(outs[size_t(i - 1)], "NextOutput", outs.back());
+  }
+  rt->set(g, "VideoOutput", outs[0]);
+  rt->set(g, "AudioOutput", outs[0]);
+  Call(g, "SetDataOutput", {File(dir / "late.mov"), 0});
+  Call(g, "StartRecord");
+  ASSERT_EQ(LastError(g), 0);
+  // Half a second between idles: more frames than the camera keeps.
+  for (int i = 0; i < 10; ++i) {
+    pt::advance_clock(500ms);
+    Call(g, "Idle");
+    ASSERT_EQ(LastError(g), 0);
+  }
+  Call(g, "Stop");
+  int used = 0;
+  int64_t frames = 0;
+  double seconds = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::string seg = dir / ("late" + std::to_string(i + 1) + ".mov");
+    if (!std::filesystem::exists(seg)) continue;
+    ++used;
+    auto p = Probe(seg);
+    ASSERT_EQ(p["status"], "0") << seg;
+    for (int k = 0; k < 2; ++k) {
+      std::string s = "streams.stream." + std::to_string(k) + ".";
+      if (p[s + "codec_type"] != "video") continue;
+      frames += std::stoll(p[s + "nb_read_frames"]);
+      // The first frames kept come after the first idle, later than the sound.
+      seconds += std::stod(p[s + "duration"]) + (used == 1 ? std::stod(p[s + "start_time"]) : 0);
+    }
+  }
+  EXPECT_GE(used, 2);
+  EXPECT_LT(frames, 75);  // frames were let go
+  EXPECT_NEAR(seconds, 5.0, 0.02 * used);
+  Call(g, "Close");
+}
+
 TEST_F(Recording, AChainOfOutputsKeepsEverySegmentUnderItsMaximumAndPlaysAcrossThem) {
   Load();
   Object g = Grabber();

@@ -148,7 +148,7 @@ std::vector<uint32_t> Recorder::used_outputs() const { return outputs_used_; }
 
 // The file of the channel's current output that has room for `size` more bytes,
 // following the chain; dskFulErr at its end.
-OSErr Recorder::place(ChannelState& c, uint32_t size, uint32_t* file, int64_t* limitOut) {
+OSErr Recorder::place(ChannelState& c, uint32_t size, int64_t time, uint32_t* file, int64_t* limitOut) {
   for (int step = 0; step < 4096; ++step) {
     const std::string* path = &model_->movie_path;
     int64_t limit = INT64_MAX;
@@ -169,8 +169,16 @@ OSErr Recorder::place(ChannelState& c, uint32_t size, uint32_t* file, int64_t* l
     if (end + int64_t(size) <= limit) {
       if (index == UINT32_MAX || files_[index].fd < 0)
         if (OSErr e = open_file(*path, ownResource, &index)) return e;
-      if (step > 0)
+      if (step > 0) {
+        // The frame that ends a segment lasts until this one, the first of the next:
+        // each segment then plays to where the next begins, even when frames were let go.
+        if (c.track >= 0) {
+          Track& t = model_->tracks[size_t(c.track)];
+          const int64_t d = t.samples.empty() ? 0 : time - t.samples.back().time;
+          if (t.info.media == VideoMediaType && d > 0) t.info.frame_duration = uint32_t(std::min<int64_t>(d, 0x7FFFFFFF));
+        }
         if (OSErr e = close_left_files()) return e;
+      }
       if (out && std::find(outputs_used_.begin(), outputs_used_.end(), out->id) == outputs_used_.end())
         outputs_used_.push_back(out->id);
       *file = index;
@@ -228,7 +236,7 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
   if (!c || size == 0) return noErr;
   uint32_t fi;
   int64_t limit;
-  if (OSErr e = place(*c, size, &fi, &limit)) return e;
+  if (OSErr e = place(*c, size, time, &fi, &limit)) return e;
   File& f = files_[fi];
   if (OSErr e = check_space(f, size)) return e;
   if (c->track < 0 || model_->tracks[size_t(c->track)].info.file != fi) {

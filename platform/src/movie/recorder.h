@@ -71,7 +71,7 @@ class Recorder {
   OSErr open_file(const std::string& path, bool ownResource, uint32_t* index);
   int64_t resource_room(int64_t samples) const;
   void close_segment(uint32_t index);
-  OSErr place(ChannelState& c, uint32_t size, uint32_t* file, int64_t* limitOut);
+  OSErr place(ChannelState& c, uint32_t size, int64_t time, uint32_t* file, int64_t* limitOut);
   OSErr check_space(const File& f, uint32_t size);
   OSErr flush();
   OSErr write_resource(const std::vector<uint8_t>& moov);
