@@ -22,12 +22,7 @@ void Write(const std::string& path, const std::vector<char>& b, size_t n) {
 TEST_F(Join, ADamagedMovieOfAChainGivesAReasonOrAMovieThatPlays) {
   Load();
   Object g = Grabber();
-  std::vector<Object> outs;
-  for (int i = 0; i < 4; ++i) {
-    outs.push_back(NewOutput(g, dir / ("seg" + std::to_string(i) + ".mov")));
-    rt->set(outs.back(), "MaximumSegmentSize", 100000.0);
-    if (i) rt->set(outs[size_t(i - 1)], "NextOutput", outs.back());
-  }
+  std::vector<Object> outs = Chain(g, "seg", 4, 100000.0);
   rt->set(g, "VideoOutput", outs[0]);
   rt->set(g, "AudioOutput", outs[0]);
   const std::string chain = dir / "chain.mov";

@@ -40,6 +40,18 @@ class RecordingTest : public HostTest {
     return std::holds_alternative<Object>(v) ? std::get<Object>(v) : Object();
   }
 
+  // `count` outputs at dir/STEM1.mov, dir/STEM2.mov ..., each at most `segment` bytes,
+  // each followed by the next.
+  std::vector<Object> Chain(const Object& g, const std::string& stem, int count, double segment) {
+    std::vector<Object> outs;
+    for (int i = 0; i < count; ++i) {
+      outs.push_back(NewOutput(g, dir / (stem + std::to_string(i + 1) + ".mov")));
+      rt->set(outs.back(), "MaximumSegmentSize", segment);
+      if (i) rt->set(outs[size_t(i - 1)], "NextOutput", outs.back());
+    }
+    return outs;
+  }
+
   // Records for `seconds` of virtual time into `movie` and stops.
   void Record(const Object& g, const std::string& movie, std::chrono::microseconds length) {
     Call(g, "SetDataOutput", {File(movie), 0});

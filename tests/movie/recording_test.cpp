@@ -65,13 +65,7 @@ std::string AfterMedia(const std::string& path) {
 TEST_F(Recording, ALateChainStillPlaysAcrossItsSegments) {
   Load();
   Object g = Grabber();
-  std::vector<Object> outs;
-  for (int i = 0; i < 8; ++i) {
-    outs.push_back(NewOutput(g, dir / ("late" + std::to_string(i + 1) + ".mov")));
-    ASSERT_TRUE(outs.back());
-    rt->set(outs.back(), "MaximumSegmentSize", 100000.0);
-    if (i) rt->set(outs[size_t(i - 1)], "NextOutput", outs.back());
-  }
+  std::vector<Object> outs = Chain(g, "late", 8, 100000.0);
   rt->set(g, "VideoOutput", outs[0]);
   rt->set(g, "AudioOutput", outs[0]);
   Call(g, "SetDataOutput", {File(dir / "late.mov"), 0});
@@ -180,12 +174,7 @@ TEST_F(Recording, AChainOfOutputsKeepsEverySegmentUnderItsMaximumAndPlaysAcrossT
 TEST_F(Recording, ASegmentNoChannelCanReachIsClosedOnceLeft) {
   Load();
   Object g = Grabber(false);
-  std::vector<Object> outs;
-  for (int i = 0; i < 4; ++i) {
-    outs.push_back(NewOutput(g, dir / ("seg" + std::to_string(i) + ".mov")));
-    rt->set(outs.back(), "MaximumSegmentSize", 100000.0);
-    if (i) rt->set(outs[size_t(i - 1)], "NextOutput", outs.back());
-  }
+  std::vector<Object> outs = Chain(g, "seg", 4, 100000.0);
   rt->set(g, "VideoOutput", outs[0]);
   Call(g, "SetDataOutput", {File(dir / "movie.mov"), 0});
   Call(g, "StartRecord");
@@ -201,7 +190,7 @@ TEST_F(Recording, ASegmentNoChannelCanReachIsClosedOnceLeft) {
   EXPECT_EQ(LastError(g), 0);
   int left = 0;
   for (int i = 0; i < 4; ++i) {
-    const std::string seg = dir / ("seg" + std::to_string(i) + ".mov");
+    const std::string seg = dir / ("seg" + std::to_string(i + 1) + ".mov");
     if (!std::filesystem::exists(seg)) continue;
     ++left;
     EXPECT_EQ(AfterMedia(seg), "moov") << seg;  // finished before it was closed
