@@ -97,6 +97,49 @@ TEST_F(DecodeQuality, EveryPathIsCloseToTheFullPrecisionPicture) {
   }
 }
 
+// Blocks of one level throughout skip libjpeg's transform; each must still come out
+// exactly as libjpeg decodes it, at every scale and quantizer, the levels at the ends
+// of the range included, beside blocks that take the transform.
+TEST_F(DecodeQuality, FlatBlocksComeOutAsLibjpegDecodesThem) {
+  constexpr int kW = 256, kH = 64;
+  std::vector<uint8_t> grey(size_t(kW) * kH);
+  for (int by = 0; by < kH / 8; ++by)
+    for (int bx = 0; bx < kW / 8; ++bx) {
+      const int i = by * (kW / 8) + bx, level = i % 7 == 1 ? 0 : i % 7 == 2 ? 255 : i * 37 % 256;
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+          grey[size_t(by * 8 + y) * kW + bx * 8 + x] = uint8_t(i % 5 == 0 ? level ^ ((x + y) & 1) * 0x55 : level);
+    }
+  tjhandle tj = tjInitCompress();
+  tjhandle un = tjInitDecompress();
+  for (int quality : {100, 85, 40, 5}) {
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, grey.data(), kW, kW, kH, TJPF_GRAY, &out, &size, TJSAMP_GRAY, quality, 0), 0);
+    std::vector<uint8_t> jpeg(out, out + size);
+    tjFree(out);
+    for (int scale : {1, 2, 4}) {
+      SCOPED_TRACE(testing::Message() << "quality " << quality << ", 1/" << scale);
+      const int w = kW / scale, h = kH / scale;
+      std::vector<uint8_t> want(size_t(w) * h);
+      ASSERT_EQ(tjDecompress2(un, jpeg.data(), jpeg.size(), want.data(), w, w, h, TJPF_GRAY, TJFLAG_FASTDCT), 0);
+      GWorldPtr g = NewGWorld(w, h);
+      ASSERT_EQ(Decode(JpegDescription(kW, kH), jpeg, g), noErr);
+      auto info = Info(g);
+      int wrong = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* p = Pixel(info, x, y);
+          const uint8_t v = want[size_t(y) * w + x];
+          wrong += p[0] != 0xFF || p[1] != v || p[2] != v || p[3] != v;
+        }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+  tjDestroy(un);
+  tjDestroy(tj);
+}
+
 // A camera that changes its subsampling while a sequence runs: each frame decodes as
 // it is, with no chroma left over from the frames before.
 TEST_F(DecodeQuality, FramesOfAnotherSubsamplingInOneSequence) {

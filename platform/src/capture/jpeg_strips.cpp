@@ -80,6 +80,15 @@ class Arena {
   size_t extras_ = 0;
 };
 
+// libjpeg's inverse-DCT controller as jpegint.h has laid it out since version 6b:
+// the routine called for each block of each component. jpeglib.h gives only a pointer
+// to it.
+using BlockRoutine = void (*)(j_decompress_ptr, jpeg_component_info*, JCOEFPTR, JSAMPARRAY, JDIMENSION);
+struct InverseDct {
+  void (*start_pass)(j_decompress_ptr);
+  BlockRoutine inverse_DCT[MAX_COMPONENTS];
+};
+
 // One libjpeg decompressor for the thread, its errors turned into a jump back.
 struct Decoder {
   jpeg_decompress_struct cinfo{};
@@ -87,6 +96,7 @@ struct Decoder {
   std::jmp_buf jump{};
   Arena arena;
   jpeg_memory_mgr library{};  // libjpeg's own memory routines
+  BlockRoutine transform[MAX_COMPONENTS] = {};  // libjpeg's, for blocks that are not flat
   bool ready = false;
 
   Decoder();
@@ -161,6 +171,57 @@ Decoder::Decoder() {
   cinfo.mem->alloc_barray = alloc_barray;
   cinfo.mem->free_pool = free_pool;
   ready = true;
+}
+
+// --- Flat blocks -----------------------------------------------------------------
+
+// A block whose only coefficient is its DC is one level throughout: in pictures with
+// plain areas, most blocks (86-89 % of a test-card stream's, a fifth of a noisy
+// camera's chroma). Such a block gets the level libjpeg's own transform gives it,
+// without the transform: the fast 8x8 one drops the fraction of DC x quantizer / 8,
+// the reduced ones round it.
+inline bool only_dc(const JCOEF* block) {
+  static_assert(sizeof(JCOEF) == 2 && DCTSIZE2 == 64);
+#if defined(__SSE2__)
+  const auto* v = reinterpret_cast<const __m128i*>(block);
+  __m128i any = _mm_and_si128(_mm_loadu_si128(v), _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
+  for (int i = 1; i < 8; ++i) any = _mm_or_si128(any, _mm_loadu_si128(v + i));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
+#else
+  JCOEF any = 0;
+  for (int i = 1; i < DCTSIZE2; ++i) any |= block[i];
+  return any == 0;
+#endif
+}
+
+template <int N, bool Round>
+void flat_or_transform(j_decompress_ptr c, jpeg_component_info* k, JCOEFPTR block, JSAMPARRAY out, JDIMENSION col) {
+  if (!only_dc(block)) return static_cast<Decoder*>(c->client_data)->transform[k->component_index](c, k, block, out, col);
+  const int v = int(block[0]) * int(k->quant_table->quantval[0]);
+  const uint8_t level = uint8_t(std::clamp(CENTERJSAMPLE + ((Round ? v + 4 : v) >> 3), 0, MAXJSAMPLE));
+  uint8_t row[N];
+  std::memset(row, level, N);
+  for (int r = 0; r < N; ++r) std::memcpy(out[r] + col, row, N);
+}
+
+// After jpeg_start_decompress has chosen libjpeg's transforms: each component's
+// blocks go through flat_or_transform, for the sizes whose levels are known.
+void take_flat_blocks(Decoder& d) {
+  jpeg_decompress_struct& c = d.cinfo;
+  if (c.dct_method != JDCT_IFAST) return;  // the 8x8 level above is the fast transform's
+  auto* idct = reinterpret_cast<InverseDct*>(c.idct);
+  for (int i = 0; i < c.num_components; ++i) {
+    BlockRoutine flat = nullptr;
+    switch (c.comp_info[i].DCT_scaled_size) {
+      case 8: flat = flat_or_transform<8, false>; break;
+      case 4: flat = flat_or_transform<4, true>; break;
+      case 2: flat = flat_or_transform<2, true>; break;
+      default: continue;  // 1x1 is the DC alone already
+    }
+    if (!idct->inverse_DCT[i] || idct->inverse_DCT[i] == flat) continue;
+    d.transform[i] = idct->inverse_DCT[i];
+    idct->inverse_DCT[i] = flat;
+  }
 }
 
 // Rows of every plane, a band at a time: a ring of rows per plane, long enough for a
@@ -630,6 +691,7 @@ bool bands(Decoder& d, const Plan& plan, Scratch& s) {
   if (setjmp(d.jump)) return false;
   jpeg_decompress_struct& c = d.cinfo;
   jpeg_start_decompress(&c);
+  take_flat_blocks(d);
   const int n = plan.components, oh = plan.outH;
   JSAMPROW rows[3][64];
   JSAMPARRAY image[3] = {rows[0], rows[1], rows[2]};
