@@ -97,6 +97,7 @@ struct Decoder {
   Arena arena;
   jpeg_memory_mgr library{};  // libjpeg's own memory routines
   BlockRoutine transform[MAX_COMPONENTS] = {};  // libjpeg's, for blocks that are not flat
+  uint32_t blocks[MAX_COMPONENTS][2] = {};       // this frame's blocks looked at: not flat, flat
   bool ready = false;
 
   Decoder();
@@ -176,16 +177,17 @@ Decoder::Decoder() {
 // --- Flat blocks -----------------------------------------------------------------
 
 // A block whose only coefficient is its DC is one level throughout: in pictures with
-// plain areas, most blocks (86-89 % of a test-card stream's, a fifth of a noisy
-// camera's chroma). Such a block gets the level libjpeg's own transform gives it,
-// without the transform: the fast 8x8 one drops the fraction of DC x quantizer / 8,
-// the reduced ones round it.
+// plain areas, most blocks (86-89 % of a test-card stream's). Such a block gets the
+// level libjpeg's own transform gives it, without the transform: the fast 8x8 one
+// drops the fraction of DC x quantizer / 8, the reduced ones round it.
 inline bool only_dc(const JCOEF* block) {
   static_assert(sizeof(JCOEF) == 2 && DCTSIZE2 == 64);
 #if defined(__SSE2__)
   const auto* v = reinterpret_cast<const __m128i*>(block);
-  __m128i any = _mm_and_si128(_mm_loadu_si128(v), _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
-  for (int i = 1; i < 8; ++i) any = _mm_or_si128(any, _mm_loadu_si128(v + i));
+  auto pair = [v](int i) { return _mm_or_si128(_mm_loadu_si128(v + i), _mm_loadu_si128(v + i + 1)); };
+  const __m128i ac = _mm_and_si128(_mm_loadu_si128(v), _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
+  const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(ac, _mm_loadu_si128(v + 1)), pair(2)),
+                                   _mm_or_si128(pair(4), pair(6)));
   return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
 #else
   JCOEF any = 0;
@@ -196,21 +198,31 @@ inline bool only_dc(const JCOEF* block) {
 
 template <int N, bool Round>
 void flat_or_transform(j_decompress_ptr c, jpeg_component_info* k, JCOEFPTR block, JSAMPARRAY out, JDIMENSION col) {
-  if (!only_dc(block)) return static_cast<Decoder*>(c->client_data)->transform[k->component_index](c, k, block, out, col);
+  Decoder& d = *static_cast<Decoder*>(c->client_data);
+  const bool flat = only_dc(block);
+  ++d.blocks[k->component_index][flat];
+  if (!flat) return d.transform[k->component_index](c, k, block, out, col);
   const int v = int(block[0]) * int(k->quant_table->quantval[0]);
   const uint8_t level = uint8_t(std::clamp(CENTERJSAMPLE + ((Round ? v + 4 : v) >> 3), 0, MAXJSAMPLE));
-  uint8_t row[N];
-  std::memset(row, level, N);
-  for (int r = 0; r < N; ++r) std::memcpy(out[r] + col, row, N);
+  const uint64_t row = level * 0x0101010101010101u;  // N of its bytes, the same whatever the order
+  for (int r = 0; r < N; ++r) std::memcpy(out[r] + col, &row, N);
 }
 
-// After jpeg_start_decompress has chosen libjpeg's transforms: each component's
-// blocks go through flat_or_transform, for the sizes whose levels are known.
-void take_flat_blocks(Decoder& d) {
+// Looking costs about a third of what a flat block saves (a noisy camera's blocks are
+// rarely flat: 2 % of luma, a fifth of chroma), so a component is looked at only while
+// a third of its blocks or more were flat, and again every kLookAgain frames.
+constexpr int kWorthIt = 33;
+constexpr unsigned kLookAgain = 32;
+
+// After jpeg_start_decompress has chosen libjpeg's transforms: the components whose
+// blocks go through flat_or_transform this frame, for the sizes whose levels are known.
+void look_for_flat_blocks(Decoder& d, const Plan& plan) {
   jpeg_decompress_struct& c = d.cinfo;
+  std::memset(d.blocks, 0, sizeof d.blocks);
   if (c.dct_method != JDCT_IFAST) return;  // the 8x8 level above is the fast transform's
   auto* idct = reinterpret_cast<InverseDct*>(c.idct);
-  for (int i = 0; i < c.num_components; ++i) {
+  for (int i = 0; i < std::min(c.num_components, 3); ++i) {
+    if (plan.flatShare[i] < kWorthIt && plan.frames % kLookAgain != 0) continue;
     BlockRoutine flat = nullptr;
     switch (c.comp_info[i].DCT_scaled_size) {
       case 8: flat = flat_or_transform<8, false>; break;
@@ -222,6 +234,12 @@ void take_flat_blocks(Decoder& d) {
     d.transform[i] = idct->inverse_DCT[i];
     idct->inverse_DCT[i] = flat;
   }
+}
+
+void count_flat_blocks(const Decoder& d, Plan& plan) {
+  for (int i = 0; i < 3; ++i)
+    if (const uint32_t n = d.blocks[i][0] + d.blocks[i][1]) plan.flatShare[i] = int(uint64_t(d.blocks[i][1]) * 100 / n);
+  ++plan.frames;
 }
 
 // Rows of every plane, a band at a time: a ring of rows per plane, long enough for a
@@ -691,7 +709,7 @@ bool bands(Decoder& d, const Plan& plan, Scratch& s) {
   if (setjmp(d.jump)) return false;
   jpeg_decompress_struct& c = d.cinfo;
   jpeg_start_decompress(&c);
-  take_flat_blocks(d);
+  look_for_flat_blocks(d, plan);
   const int n = plan.components, oh = plan.outH;
   JSAMPROW rows[3][64];
   JSAMPARRAY image[3] = {rows[0], rows[1], rows[2]};
@@ -866,6 +884,7 @@ Result decode(Plan& plan, const uint8_t* data, size_t size, uint8_t* dst, int ro
     jpeg_abort_decompress(&d.cinfo);
     return Result::BadData;
   }
+  count_flat_blocks(d, plan);
   const size_t at = size_t(y0) * plan.outW + x0;
   const bool grey = plan.components == 1;
   to_argb(s.out[0].data() + at, grey ? nullptr : s.out[1].data() + at, grey ? nullptr : s.out[2].data() + at,

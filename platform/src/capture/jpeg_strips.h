@@ -35,6 +35,10 @@ struct Plan {
   int components = 0;
   int layout[3][4] = {};  // per component: width, height, rows per band, DCT size
   PlaneWay planes[3];
+  // Per component, the percentage of blocks that were flat when last looked for, so
+  // that they are looked for only where that pays; and the frames decoded.
+  int flatShare[3] = {100, 100, 100};
+  unsigned frames = 0;
 };
 
 // The scale, in eighths, whose image of the part drawn (`srcW` x `srcH`) is the
