@@ -208,9 +208,10 @@ void flat_or_transform(j_decompress_ptr c, jpeg_component_info* k, JCOEFPTR bloc
   for (int r = 0; r < N; ++r) std::memcpy(out[r] + col, &row, N);
 }
 
-// Looking costs about a third of what a flat block saves (a noisy camera's blocks are
-// rarely flat: 2 % of luma, a fifth of chroma), so a component is looked at only while
-// a third of its blocks or more were flat, and again every kLookAgain frames.
+// Looking costs a dozen instructions a block that gain nothing where few blocks are
+// flat (a noisy camera's: 1-8 % of luma, a fifth of chroma), so a component is looked
+// at only while a third of its blocks or more were flat, and again every kLookAgain
+// frames.
 constexpr int kWorthIt = 33;
 constexpr unsigned kLookAgain = 32;
 
