@@ -23,18 +23,28 @@ constexpr uint32_t Code(const char (&s)[5]) {
          uint32_t(uint8_t(s[3])) << 24;
 }
 
-// The picture: luma and chroma of each pixel, chroma by its 2x2 (4:2:0) or 2x1 (4:2:2)
-// block, and the colour BT.601 at limited range gives them.
+// The picture: luma and chroma of each pixel, chroma by the block of pixels it covers,
+// and the colour each Y'CbCr matrix and range gives them, worked out from the
+// standard's luma weights: R' = Y + 2(1 - Kr) Cr, B' = Y + 2(1 - Kb) Cb, and G' from
+// Y = Kr R' + Kg G' + Kb B', with Y in [0, 1] and the chroma in [-1/2, 1/2]. Limited
+// range puts Y on 16..235 and the chroma on 16..240; full range uses all 8 bits.
 int Y(int x, int y) { return 16 + (23 * x + 17 * y) % 220; }
 int U(int bx, int by) { return 16 + (70 + 31 * bx + 25 * by) % 225; }
 int V(int bx, int by) { return 16 + (190 + 27 * bx + 19 * by) % 225; }
 struct Rgb {
   int r, g, b;
 };
-Rgb FromYuv(int y, int u, int v) {
-  auto clamp = [](double c) { return int(std::lround(std::min(255.0, std::max(0.0, c)))); };
-  const double l = 1.164 * (y - 16);
-  return {clamp(l + 1.596 * (v - 128)), clamp(l - 0.391 * (u - 128) - 0.813 * (v - 128)), clamp(l + 2.018 * (u - 128))};
+using cap::YcbcrColour;
+using cap::YcbcrMatrix;
+Rgb FromYuv(int y, int u, int v, YcbcrColour c = {}) {
+  const double kr = c.matrix == YcbcrMatrix::Bt709 ? 0.2126 : c.matrix == YcbcrMatrix::Bt2020 ? 0.2627 : 0.299;
+  const double kb = c.matrix == YcbcrMatrix::Bt709 ? 0.0722 : c.matrix == YcbcrMatrix::Bt2020 ? 0.0593 : 0.114;
+  const double kg = 1 - kr - kb;
+  const double l = c.full_range ? y / 255.0 : (y - 16) / 219.0;
+  const double cb = (u - 128) / (c.full_range ? 255.0 : 224.0), cr = (v - 128) / (c.full_range ? 255.0 : 224.0);
+  const double r = l + 2 * (1 - kr) * cr, b = l + 2 * (1 - kb) * cb, g = (l - kr * r - kb * b) / kg;
+  auto level = [](double e) { return int(std::lround(std::clamp(e, 0.0, 1.0) * 255)); };
+  return {level(r), level(g), level(b)};
 }
 Rgb Picture(int x, int y) { return {(40 * x + 9 * y) % 256, (200 + 30 * y + 3 * x) % 256, (11 * x * y + 5) % 256}; }
 int Grey(int x, int y) { return Y(x, y) * 7 % 256; }
@@ -55,24 +65,29 @@ struct Layout {
   Shape shape;
   bool swapChroma = false;  // V before U (or VU interleaved)
   bool apart = false;       // multi-planar: chroma in buffers of their own
+  int xsub = 2, ysub = 2;   // Semi, Planar: chroma samples across and down per pixel
   int bits = 16;            // 16-bit greys
   bool big = false;
 };
 
-Built Build(const Layout& l, int w, int h, int pad) {
+Built Build(const Layout& l, int w, int h, int pad, YcbcrColour colour = {}) {
   Built b;
   b.frame.type = cap::kOtherFrame;
   b.frame.fourcc = l.fourcc;
   b.frame.width = w;
   b.frame.height = h;
+  b.frame.colour = colour;
   b.want.resize(size_t(w) * h);
-  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const int cw = (w + l.xsub - 1) / l.xsub, ch = (h + l.ysub - 1) / l.ysub;
   auto plane = [&](std::vector<uint8_t>& p, int stride, int rows, const std::function<void(uint8_t*, int)>& row) {
     const size_t at = p.size();
     p.resize(at + size_t(stride) * rows, kPad);
     for (int r = 0; r < rows; ++r) row(p.data() + at + size_t(r) * stride, r);
   };
-  const int yStride = l.shape == Shape::Planar ? 2 * (cw + pad) : w + pad;  // halves for the chroma
+  // Chroma in the first buffer at V4L2's strides: the luma's, times 2 for CbCr pairs,
+  // over the subsampling across; so even for planar 4:2:x.
+  const int yStride = l.shape == Shape::Planar && l.xsub == 2 ? 2 * (cw + pad) : w + pad;
+  const int sharedCs = yStride * (l.shape == Shape::Semi ? 2 : 1) / l.xsub;
   switch (l.shape) {
     case Shape::Packed422: {
       const bool yuyv = l.fourcc == Code("YUYV");
@@ -86,7 +101,7 @@ Built Build(const Layout& l, int w, int h, int pad) {
       });
       b.frame.stride = cw * 4 + pad;
       for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) b.want[size_t(y) * w + x] = FromYuv(Y(x, y), U(x / 2, y), V(x / 2, y));
+        for (int x = 0; x < w; ++x) b.want[size_t(y) * w + x] = FromYuv(Y(x, y), U(x / 2, y), V(x / 2, y), colour);
       b.tolerance = 3;
       break;
     }
@@ -98,13 +113,13 @@ Built Build(const Layout& l, int w, int h, int pad) {
       b.frame.stride = yStride;
       auto& chroma = l.apart ? b.planes[1] : b.planes[0];
       if (l.shape == Shape::Semi) {
-        const int cs = l.apart ? 2 * cw + pad + 3 : yStride;  // a plane's own stride
+        const int cs = l.apart ? 2 * cw + pad + 3 : sharedCs;  // a plane's own stride
         plane(chroma, cs, ch, [&](uint8_t* p, int y) {
           for (int x = 0; x < cw; ++x) p[2 * x + (l.swapChroma ? 1 : 0)] = uint8_t(U(x, y)), p[2 * x + (l.swapChroma ? 0 : 1)] = uint8_t(V(x, y));
         });
         b.frame.chroma[0] = {b.planes[1].data(), b.planes[1].size(), cs};
       } else {
-        const int cs = l.apart ? cw + pad + 5 : yStride / 2;
+        const int cs = l.apart ? cw + pad + 5 : sharedCs;
         for (int i = 0; i < 2; ++i) {
           const bool isU = (i == 0) != l.swapChroma;
           auto& into = l.apart ? b.planes[1 + i] : b.planes[0];
@@ -117,7 +132,8 @@ Built Build(const Layout& l, int w, int h, int pad) {
       if (!l.apart)
         for (auto& c : b.frame.chroma) c = {};
       for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) b.want[size_t(y) * w + x] = FromYuv(Y(x, y), U(x / 2, y / 2), V(x / 2, y / 2));
+        for (int x = 0; x < w; ++x)
+          b.want[size_t(y) * w + x] = FromYuv(Y(x, y), U(x / l.xsub, y / l.ysub), V(x / l.xsub, y / l.ysub), colour);
       b.tolerance = 3;
       break;
     }
@@ -193,20 +209,31 @@ const Layout kLayouts[] = {
     {"YV12", Code("YV12"), Shape::Planar, true},
     {"YU12M", Code("YM12"), Shape::Planar, false, true},
     {"YV12M", Code("YM21"), Shape::Planar, true, true},
+    {"NV16", Code("NV16"), Shape::Semi, false, false, 2, 1},
+    {"NV61", Code("NV61"), Shape::Semi, true, false, 2, 1},
+    {"NV16M", Code("NM16"), Shape::Semi, false, true, 2, 1},
+    {"NV61M", Code("NM61"), Shape::Semi, true, true, 2, 1},
+    {"YUV422P", Code("422P"), Shape::Planar, false, false, 2, 1},
+    {"YUV422M", Code("YM16"), Shape::Planar, false, true, 2, 1},
+    {"YVU422M", Code("YM61"), Shape::Planar, true, true, 2, 1},
+    {"NV24", Code("NV24"), Shape::Semi, false, false, 1, 1},
+    {"NV42", Code("NV42"), Shape::Semi, true, false, 1, 1},
+    {"YUV444M", Code("YM24"), Shape::Planar, false, true, 1, 1},
+    {"YVU444M", Code("YM42"), Shape::Planar, true, true, 1, 1},
     {"RGB24", Code("RGB3"), Shape::Rgb24},
     {"BGR24", Code("BGR3"), Shape::Bgr24},
     {"RGB565", Code("RGBP"), Shape::Rgb565},
     {"GREY", Code("GREY"), Shape::Grey},
-    {"Y10", Code("Y10 "), Shape::Grey16, false, false, 10},
-    {"Y12", Code("Y12 "), Shape::Grey16, false, false, 12},
+    {"Y10", Code("Y10 "), Shape::Grey16, false, false, 2, 2, 10},
+    {"Y12", Code("Y12 "), Shape::Grey16, false, false, 2, 2, 12},
     {"Y16", Code("Y16 "), Shape::Grey16},
-    {"Y16_BE", Code("Y16 ") | 1u << 31, Shape::Grey16, false, false, 16, true},
+    {"Y16_BE", Code("Y16 ") | 1u << 31, Shape::Grey16, false, false, 2, 2, 16, true},
 };
 
 TEST(Formats, EveryLayoutConvertsAtItsStridesToTheColoursItCarries) {
   struct Size {
     int w, h, pad;
-  } sizes[] = {{6, 4, 0}, {5, 3, 7}, {18, 35, 12}};  // odd sizes, padded rows, more than one band
+  } sizes[] = {{6, 4, 0}, {5, 3, 7}, {18, 35, 12}, {1029, 3, 5}};  // odd sizes, padded rows, several bands, wide
   for (const Layout& l : kLayouts)
     for (Size s : sizes) {
       SCOPED_TRACE(std::string(l.name) + " " + std::to_string(s.w) + "x" + std::to_string(s.h) + " pad " +
@@ -229,6 +256,55 @@ TEST(Formats, EveryLayoutConvertsAtItsStridesToTheColoursItCarries) {
       for (int y = 0; y < s.h; ++y)  // what lies past each row is left alone
         EXPECT_EQ(out[size_t(y) * rowBytes + s.w * 4], 0x55);
     }
+}
+
+// The largest difference of the frame's pixels from `want`; the alpha must be opaque.
+int Worst(const std::vector<uint8_t>& out, int rowBytes, const std::vector<Rgb>& want, int w, int h) {
+  int worst = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* p = &out[size_t(y) * rowBytes + 4 * x];
+      const Rgb& c = want[size_t(y) * w + x];
+      if (p[0] != 0xFF) return 256;
+      worst = std::max({worst, std::abs(p[1] - c.r), std::abs(p[2] - c.g), std::abs(p[3] - c.b)});
+    }
+  return worst;
+}
+
+// HD capture cards and webcams give BT.709, some at full range: each Y'CbCr layout in
+// each matrix and range comes out in the colours that standard gives, far from what
+// BT.601 at limited range would have made of it. Packed 4:2:2 also as the
+// compressors' own frame kinds, which cameras' YUYV and UYVY frames arrive as.
+TEST(Formats, YcbcrFramesDecodeInTheirOwnMatrixAndRange) {
+  const YcbcrColour colours[] = {{YcbcrMatrix::Bt601, true},  {YcbcrMatrix::Bt709, false},
+                                 {YcbcrMatrix::Bt709, true},  {YcbcrMatrix::Bt2020, false},
+                                 {YcbcrMatrix::Bt2020, true}};
+  struct Size {
+    int w, h, pad;
+  } sizes[] = {{18, 35, 12}, {1029, 3, 5}};
+  for (const Layout& l : kLayouts) {
+    if (l.shape != Shape::Packed422 && l.shape != Shape::Semi && l.shape != Shape::Planar) continue;
+    for (YcbcrColour c : colours)
+      for (Size s : sizes) {
+        SCOPED_TRACE(std::string(l.name) + " matrix " + std::to_string(int(c.matrix)) + (c.full_range ? " full" : " limited") +
+                     " " + std::to_string(s.w) + "x" + std::to_string(s.h));
+        Built b = Build(l, s.w, s.h, s.pad, c);
+        const std::vector<Rgb> asBt601 = Build(l, s.w, s.h, s.pad).want;
+        const int rowBytes = s.w * 4;
+        std::vector<uint8_t> out(size_t(rowBytes) * s.h);
+        std::vector<RawFrame> kinds = {b.frame};
+        if (l.shape == Shape::Packed422) {
+          kinds.push_back(b.frame);
+          kinds.back().type = l.fourcc == Code("YUYV") ? FourCC("yuvs") : FourCC("2vuy");
+        }
+        for (const RawFrame& f : kinds) {
+          std::fill(out.begin(), out.end(), 0);
+          ASSERT_EQ(cap::convert_frame(f, out.data(), rowBytes), noErr);
+          EXPECT_LE(Worst(out, rowBytes, b.want, s.w, s.h), b.tolerance);
+          EXPECT_GE(Worst(out, rowBytes, asBt601, s.w, s.h), 12);
+        }
+      }
+  }
 }
 
 TEST(Formats, FramesThatHoldTooLittleAreBadDataAndUnknownLayoutsAreNotConverted) {

@@ -107,6 +107,50 @@ TEST(V4l2Modes, ListedAsTheKernelsToolsListThem) {
   EXPECT_EQ(v4l2::modes_text(Webcam(), true).rfind("ioctl: VIDIOC_ENUM_FMT\n\tType: Video Capture Multiplanar\n\n", 0), 0u);
 }
 
+// What a format's colour fields say of its Y'CbCr frames, DEFAULT as the kernel
+// resolves it: the encoding by the colorspace, the range full only for JPEG.
+TEST(V4l2Colour, MatrixAndRangeFromTheFormatsFieldsWithTheKernelsDefaults) {
+  using capvox::platform::capture::YcbcrColour;
+  using M = capvox::platform::capture::YcbcrMatrix;
+  const uint32_t def = V4L2_YCBCR_ENC_DEFAULT, qdef = V4L2_QUANTIZATION_DEFAULT, full = V4L2_QUANTIZATION_FULL_RANGE,
+                 lim = V4L2_QUANTIZATION_LIM_RANGE;
+  struct Case {
+    uint32_t colorspace, enc, quantization;
+    bool extended;
+    YcbcrColour want;
+  } cases[] = {
+      {V4L2_COLORSPACE_SRGB, def, qdef, true, {M::Bt601, false}},  // webcams
+      {V4L2_COLORSPACE_SMPTE170M, def, qdef, true, {M::Bt601, false}},
+      {V4L2_COLORSPACE_DEFAULT, def, qdef, true, {M::Bt601, false}},
+      {V4L2_COLORSPACE_REC709, def, qdef, true, {M::Bt709, false}},  // HDMI capture cards
+      {V4L2_COLORSPACE_REC709, def, full, true, {M::Bt709, true}},
+      {V4L2_COLORSPACE_DCI_P3, def, qdef, true, {M::Bt709, false}},
+      {V4L2_COLORSPACE_BT2020, def, qdef, true, {M::Bt2020, false}},
+      {V4L2_COLORSPACE_BT2020, V4L2_YCBCR_ENC_BT2020, full, true, {M::Bt2020, true}},
+      {V4L2_COLORSPACE_JPEG, def, qdef, true, {M::Bt601, true}},
+      {V4L2_COLORSPACE_JPEG, def, lim, true, {M::Bt601, false}},
+      {V4L2_COLORSPACE_SRGB, V4L2_YCBCR_ENC_709, qdef, true, {M::Bt709, false}},  // the encoding named wins
+      {V4L2_COLORSPACE_REC709, V4L2_YCBCR_ENC_601, full, true, {M::Bt601, true}},
+      {V4L2_COLORSPACE_SRGB, V4L2_YCBCR_ENC_SYCC, full, true, {M::Bt601, true}},
+      {V4L2_COLORSPACE_SRGB, V4L2_YCBCR_ENC_XV709, full, true, {M::Bt709, false}},  // xvYCC: always limited
+      {V4L2_COLORSPACE_SRGB, V4L2_YCBCR_ENC_XV601, qdef, true, {M::Bt601, false}},
+      // No matrix here for these: BT.601 limited.
+      {V4L2_COLORSPACE_SMPTE240M, def, full, true, {M::Bt601, false}},
+      {V4L2_COLORSPACE_BT2020, V4L2_YCBCR_ENC_BT2020_CONST_LUM, full, true, {M::Bt601, false}},
+      {V4L2_COLORSPACE_REC709, 77, full, true, {M::Bt601, false}},
+      // A kernel that leaves the fields out of the single-planar format.
+      {V4L2_COLORSPACE_REC709, V4L2_YCBCR_ENC_709, full, false, {M::Bt601, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.colorspace) + " " + std::to_string(c.enc) + " " + std::to_string(c.quantization));
+    EXPECT_EQ(v4l2::ycbcr_colour(c.colorspace, c.enc, c.quantization, c.extended), c.want);
+  }
+  EXPECT_EQ(v4l2::colour_text({}), "");
+  EXPECT_EQ(v4l2::colour_text({M::Bt709, true}), "BT.709 full range");
+  EXPECT_EQ(v4l2::colour_text({M::Bt2020, false}), "BT.2020 limited range");
+  EXPECT_EQ(v4l2::colour_text({M::Bt601, true}), "BT.601 full range");
+}
+
 TEST(V4l2Stamps, TrustedOnlyWhenMonotonicAndMovingForwardUpToNow) {
   const uint32_t mono = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC, copy = V4L2_BUF_FLAG_TIMESTAMP_COPY;
   const int64_t start = 5'000'000, now = 9'000'000;

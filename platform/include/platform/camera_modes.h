@@ -10,7 +10,9 @@ namespace capvox::platform {
 // format after another with its sizes and rates; empty when it has one fixed mode or
 // there is no such device.
 std::string video_device_modes(const std::string& name);
-// The mode it captures in now, e.g. "YUYV 1280x720 at 30 fps"; empty when fixed.
+// The mode it captures in now, e.g. "YUYV 1280x720 at 30 fps", with the Y'CbCr
+// matrix and range after it where they are not BT.601 limited ("..., BT.709 full
+// range"); empty when fixed.
 std::string video_device_mode(const std::string& name);
 // Has it capture in the pixel format `fourcc` from its next run on, at the size and
 // rate that run asks for: the code as the listing shows it ("NV12", "Y16", "Y16-BE"

@@ -1,17 +1,23 @@
 // Device frames in the layouts cameras and capture cards hand out, turned into bytes
-// A, R, G, B: packed 4:2:2, semi-planar and planar 4:2:0 Y'CbCr (BT.601, limited
-// range), 24-bit and 16-bit RGB, and greys of 8 to 16 bits. Every plane keeps its own
-// row stride, since drivers pad rows; a multi-planar buffer's chroma planes may lie in
-// buffers of their own. Nothing is allocated.
+// A, R, G, B: packed 4:2:2, and semi-planar and planar 4:2:0, 4:2:2 and 4:4:4 Y'CbCr
+// (in the frame's matrix and range: BT.601, BT.709 or BT.2020, limited or full), 24-bit
+// and 16-bit RGB, and greys of 8 to 16 bits. Every plane keeps its own row stride,
+// since drivers pad rows; a multi-planar buffer's chroma planes may lie in buffers of
+// their own. Nothing is allocated.
 //
 // libyuv writes its "ARGB" (bytes B, G, R, A); a band of rows at a time is written and
 // reordered while it is still in cache. Layouts libyuv can write in our order directly
-// skip that step.
+// skip that step: its "RGBA" (bytes A, B, G, R) fed V for U, with the matrix's
+// V-for-U form, comes out as A, R, G, B.
 #include "capture/devices/backend.h"
 
 #include <libyuv.h>
 
 #include <algorithm>
+#include <climits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace capvox::platform::capture {
 namespace {
@@ -22,35 +28,59 @@ constexpr uint32_t Code(const char (&s)[5]) {
 }
 constexpr uint32_t kBigEndian = 1u << 31;  // V4L2's mark of a format's big-endian form
 
-enum class Kind { Yuyv, Uyvy, Nv12, Nv21, I420, Yv12, Rgb24, Bgr24, Rgb565, Grey, Grey16 };
+// Yuv: a luma plane, then chroma subsampled by `xsub` across and `ysub` down, in one
+// plane of interleaved pairs or in two planes.
+enum class Kind { Yuyv, Uyvy, Yuv, Rgb24, Bgr24, Rgb565, Grey, Grey16 };
 
 struct Layout {
   uint32_t fourcc;
   Kind kind;
+  int xsub = 2, ysub = 2;
+  int chroma = 0;      // Yuv: chroma planes, 1 (CbCr pairs) or 2
+  bool vu = false;     // Yuv: Cr before Cb
   bool apart = false;  // the chroma planes in buffers of their own
   int bits = 8;        // greys: significant bits of each 16-bit sample
   bool big = false;    // 16-bit greys stored high byte first
 };
 
+constexpr Layout Yuv(const char (&code)[5], int xsub, int ysub, int chroma, bool vu, bool apart = false) {
+  return {Code(code), Kind::Yuv, xsub, ysub, chroma, vu, apart};
+}
+constexpr Layout Other(const char (&code)[5], Kind kind, int bits = 8, bool big = false) {
+  return {Code(code) | (big ? kBigEndian : 0), kind, 2, 2, 0, false, false, bits, big};
+}
+
+// In the order a device's formats are preferred after MJPEG and packed 4:2:2.
 constexpr Layout kLayouts[] = {
-    {Code("YUYV"), Kind::Yuyv},
-    {Code("UYVY"), Kind::Uyvy},
-    {Code("NV12"), Kind::Nv12},
-    {Code("NV21"), Kind::Nv21},
-    {Code("NM12"), Kind::Nv12, true},
-    {Code("NM21"), Kind::Nv21, true},
-    {Code("YU12"), Kind::I420},
-    {Code("YV12"), Kind::Yv12},
-    {Code("YM12"), Kind::I420, true},
-    {Code("YM21"), Kind::Yv12, true},
-    {Code("RGB3"), Kind::Rgb24},
-    {Code("BGR3"), Kind::Bgr24},
-    {Code("RGBP"), Kind::Rgb565},
-    {Code("GREY"), Kind::Grey},
-    {Code("Y10 "), Kind::Grey16, false, 10},
-    {Code("Y12 "), Kind::Grey16, false, 12},
-    {Code("Y16 "), Kind::Grey16, false, 16},
-    {Code("Y16 ") | kBigEndian, Kind::Grey16, false, 16, true},
+    Other("YUYV", Kind::Yuyv),
+    Other("UYVY", Kind::Uyvy),
+    Yuv("NV12", 2, 2, 1, false),
+    Yuv("NV21", 2, 2, 1, true),
+    Yuv("NM12", 2, 2, 1, false, true),
+    Yuv("NM21", 2, 2, 1, true, true),
+    Yuv("YU12", 2, 2, 2, false),
+    Yuv("YV12", 2, 2, 2, true),
+    Yuv("YM12", 2, 2, 2, false, true),
+    Yuv("YM21", 2, 2, 2, true, true),
+    Yuv("NV16", 2, 1, 1, false),
+    Yuv("NV61", 2, 1, 1, true),
+    Yuv("NM16", 2, 1, 1, false, true),
+    Yuv("NM61", 2, 1, 1, true, true),
+    Yuv("422P", 2, 1, 2, false),
+    Yuv("YM16", 2, 1, 2, false, true),
+    Yuv("YM61", 2, 1, 2, true, true),
+    Yuv("NV24", 1, 1, 1, false),
+    Yuv("NV42", 1, 1, 1, true),
+    Yuv("YM24", 1, 1, 2, false, true),
+    Yuv("YM42", 1, 1, 2, true, true),
+    Other("RGB3", Kind::Rgb24),
+    Other("BGR3", Kind::Bgr24),
+    Other("RGBP", Kind::Rgb565),
+    Other("GREY", Kind::Grey),
+    Other("Y10 ", Kind::Grey16, 10),
+    Other("Y12 ", Kind::Grey16, 12),
+    Other("Y16 ", Kind::Grey16, 16),
+    Other("Y16 ", Kind::Grey16, 16, true),
 };
 
 const Layout* layout_of(uint32_t fourcc) {
@@ -84,20 +114,19 @@ bool fits(size_t size, int stride, size_t bytes, int rows) {
 
 // The frame's planes, checked against what it holds; false when it is cut short.
 // Chroma planes that share the first buffer follow the luma plane, with the strides
-// V4L2 gives them: the luma's for interleaved CbCr, half of it for planar.
+// V4L2 gives them: the luma's scaled by the chroma row's bytes over the luma width's
+// (the same for NV12 and NV16, twice it for NV24, half of it for planar 4:2:x).
 bool planes_of(const Layout& l, const RawFrame& f, PlaneView p[3]) {
-  const int w = f.width, h = f.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const int w = f.width, h = f.height;
   const size_t first = row_bytes(l.kind, w);
   const int stride = f.stride > 0 ? f.stride : int(first);
-  const bool semi = l.kind == Kind::Nv12 || l.kind == Kind::Nv21;
-  const bool planar = semi || l.kind == Kind::I420 || l.kind == Kind::Yv12;
   p[0] = {f.data, stride};
-  if (!planar) return fits(f.size, stride, first, h);
-  const int chromaPlanes = semi ? 1 : 2;
-  const size_t chromaBytes = semi ? size_t(cw) * 2 : size_t(cw);
+  if (l.kind != Kind::Yuv) return fits(f.size, stride, first, h);
+  const int cw = (w + l.xsub - 1) / l.xsub, ch = (h + l.ysub - 1) / l.ysub;
+  const size_t chromaBytes = size_t(cw) * (l.chroma == 1 ? 2 : 1);
   if (l.apart) {
     if (!fits(f.size, stride, first, h)) return false;
-    for (int i = 0; i < chromaPlanes; ++i) {
+    for (int i = 0; i < l.chroma; ++i) {
       const Plane& c = f.chroma[i];
       const int cs = c.stride > 0 ? c.stride : int(chromaBytes);
       if (!c.data || !fits(c.size, cs, chromaBytes, ch)) return false;
@@ -105,12 +134,25 @@ bool planes_of(const Layout& l, const RawFrame& f, PlaneView p[3]) {
     }
     return true;
   }
-  const int cs = semi ? stride : stride / 2;
-  if (size_t(cs) < chromaBytes) return false;
+  const int64_t cs64 = int64_t(stride) * (l.chroma == 1 ? 2 : 1) / l.xsub;
+  if (cs64 > INT_MAX || size_t(cs64) < chromaBytes) return false;
+  const int cs = int(cs64);
   const size_t luma = size_t(stride) * size_t(h), chroma = size_t(cs) * size_t(ch);
-  if (f.size < luma + (chromaPlanes - 1) * chroma + size_t(cs) * size_t(ch - 1) + chromaBytes) return false;
-  for (int i = 0; i < chromaPlanes; ++i) p[1 + i] = {f.data + luma + size_t(i) * chroma, cs};
+  if (f.size < luma + (l.chroma - 1) * chroma + size_t(cs) * size_t(ch - 1) + chromaBytes) return false;
+  for (int i = 0; i < l.chroma; ++i) p[1 + i] = {f.data + luma + size_t(i) * chroma, cs};
   return true;
+}
+
+// libyuv's tables of each matrix and range, for Cb before Cr and (its "Yvu" forms)
+// the other way round.
+const libyuv::YuvConstants* constants_of(YcbcrColour c, bool vu) {
+  static const libyuv::YuvConstants* const kTables[3][2][2] = {
+      {{&libyuv::kYuvI601Constants, &libyuv::kYvuI601Constants}, {&libyuv::kYuvJPEGConstants, &libyuv::kYvuJPEGConstants}},
+      {{&libyuv::kYuvH709Constants, &libyuv::kYvuH709Constants}, {&libyuv::kYuvF709Constants, &libyuv::kYvuF709Constants}},
+      {{&libyuv::kYuv2020Constants, &libyuv::kYvu2020Constants}, {&libyuv::kYuvV2020Constants, &libyuv::kYvuV2020Constants}},
+  };
+  const int m = c.matrix == YcbcrMatrix::Bt709 ? 1 : c.matrix == YcbcrMatrix::Bt2020 ? 2 : 0;
+  return kTables[m][c.full_range ? 1 : 0][vu ? 1 : 0];
 }
 
 // 16-bit greys, a chunk of a row at a time: the top eight of the significant bits
@@ -135,31 +177,144 @@ void grey16_rows(const uint8_t* src, int stride, uint8_t* dst, int rowBytes, int
 
 constexpr int kBand = 16;  // rows: even, so that each band starts on a chroma row
 
-// Rows [y0, y1) of the frame, through libyuv.
-void convert_band(Kind k, const PlaneView p[3], uint8_t* dst, int rowBytes, int w, int y0, int y1) {
+// libyuv's tables for limited range give blue at most twice the chroma, short of the
+// 2.11 and 2.14 BT.709 and BT.2020 call for (saturated blues came out up to 16 levels
+// too dark); BT.601's 2.02 is near enough. Those frames are stretched to full range
+// first and converted with the full-range tables, which hold their coefficients.
+bool stretched(YcbcrColour c) { return !c.full_range && c.matrix != YcbcrMatrix::Bt601; }
+
+// Limited-range samples stretched to all 8 bits: luma (y - 16) * 255/219, chroma about
+// 128 by 255/224, both in 7-bit fixed point; what lies outside the range is clipped.
+void stretch_row(const uint8_t* src, uint8_t* dst, int n, bool chroma) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(64);
+  const __m128i gain = _mm_set1_epi16(chroma ? 146 : 149), bias = _mm_set1_epi16(chroma ? 128 : 16);
+  for (; x + 16 <= n; x += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+    if (!chroma) v = _mm_max_epu8(v, _mm_set1_epi8(16));
+    __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(v, zero), bias), hi = _mm_sub_epi16(_mm_unpackhi_epi8(v, zero), bias);
+    // Luma's products reach 35 611: unsigned, shifted logically; chroma's are signed.
+    lo = _mm_add_epi16(_mm_mullo_epi16(lo, gain), half);
+    hi = _mm_add_epi16(_mm_mullo_epi16(hi, gain), half);
+    if (chroma) {
+      lo = _mm_add_epi16(_mm_srai_epi16(lo, 7), bias);
+      hi = _mm_add_epi16(_mm_srai_epi16(hi, 7), bias);
+    } else {
+      lo = _mm_srli_epi16(lo, 7);
+      hi = _mm_srli_epi16(hi, 7);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(lo, hi));
+  }
+#endif
+  for (; x < n; ++x) {
+    const int v = chroma ? 128 + (((src[x] - 128) * 146 + 64) >> 7) : ((std::max<int>(src[x], 16) - 16) * 149 + 64) >> 7;
+    dst[x] = uint8_t(std::clamp(v, 0, 255));
+  }
+}
+void stretch(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int n, int rows, bool chroma) {
+  for (int r = 0; r < rows; ++r) stretch_row(src + size_t(r) * srcStride, dst + size_t(r) * dstStride, n, chroma);
+}
+
+// Layouts libyuv has no converter of in the frame's matrix (packed 4:2:2 in any but
+// BT.601 limited, CbCr pairs at 4:2:2 and 4:4:4) and frames to be stretched go through
+// planar rows: a band's rows, this many pixels of them at a time, taken apart here.
+constexpr int kSplitWidth = 512;
+struct SplitRows {
+  uint8_t y[kBand * kSplitWidth], u[kBand * kSplitWidth], v[kBand * kSplitWidth];
+};
+
+struct PlanarRows {
+  const uint8_t* y;
+  int ys;
+  const uint8_t* u;
+  int us;
+  const uint8_t* v;
+  int vs;
+};
+
+// Planar rows in A, R, G, B: 4:2:x straight into that order (V fed for U, with the
+// matrix's V-for-U form), 4:4:4 reordered.
+void planar_to_argb(const PlanarRows& s, int xsub, int ysub, YcbcrColour colour, uint8_t* dst, int rowBytes, int n,
+                    int rows) {
+  if (xsub == 1) {
+    libyuv::I444ToARGBMatrix(s.y, s.ys, s.u, s.us, s.v, s.vs, dst, rowBytes, constants_of(colour, false), n, rows);
+    libyuv::ARGBToBGRA(dst, rowBytes, dst, rowBytes, n, rows);
+    return;
+  }
+  (ysub == 2 ? libyuv::I420ToRGBAMatrix : libyuv::I422ToRGBAMatrix)(s.y, s.ys, s.v, s.vs, s.u, s.us, dst, rowBytes,
+                                                                    constants_of(colour, true), n, rows);
+}
+
+// Rows [y0, y1) of a Y'CbCr frame.
+void ycbcr_band(const Layout& l, YcbcrColour colour, const PlaneView p[3], uint8_t* dst, int rowBytes, int w, int y0,
+                int y1, SplitRows& split) {
   const int rows = y1 - y0;
   auto at = [&](int i, int row) { return p[i].data + size_t(row) * p[i].stride; };
-  const int c0 = y0 / 2;
+  const bool packed = l.kind != Kind::Yuv;
+  const int xsub = packed ? 2 : l.xsub, ysub = packed ? 1 : l.ysub;
+  const int c0 = y0 / ysub, crows = (rows + ysub - 1) / ysub;
+  // The chroma: one plane of pairs, or Cb and Cr planes whichever way round they lie.
+  const uint8_t *cb = nullptr, *cr = nullptr;
+  int cbs = 0, crs = 0;
+  if (!packed) {
+    const int b = l.chroma == 2 && l.vu ? 2 : 1, r = l.chroma == 2 && l.vu ? 1 : 2;
+    cb = at(b, c0), cbs = p[b].stride;
+    if (l.chroma == 2) cr = at(r, c0), crs = p[r].stride;
+  }
+  const bool stretch_it = stretched(colour);
+  const YcbcrColour table = stretch_it ? YcbcrColour{colour.matrix, true} : colour;
+  if (!stretch_it) {  // libyuv's own converters where it has them
+    if (packed && colour == YcbcrColour{}) {
+      if (l.kind == Kind::Yuyv) libyuv::YUY2ToARGB(at(0, y0), p[0].stride, dst, rowBytes, w, rows);
+      else libyuv::UYVYToARGB(at(0, y0), p[0].stride, dst, rowBytes, w, rows);
+      libyuv::ARGBToBGRA(dst, rowBytes, dst, rowBytes, w, rows);
+      return;
+    }
+    if (!packed && l.chroma == 2) {
+      planar_to_argb({at(0, y0), p[0].stride, cb, cbs, cr, crs}, xsub, ysub, colour, dst, rowBytes, w, rows);
+      return;
+    }
+    if (!packed && xsub == 2 && ysub == 2) {
+      (l.vu ? libyuv::NV21ToARGBMatrix : libyuv::NV12ToARGBMatrix)(at(0, y0), p[0].stride, cb, cbs, dst, rowBytes,
+                                                                   constants_of(colour, false), w, rows);
+      libyuv::ARGBToBGRA(dst, rowBytes, dst, rowBytes, w, rows);
+      return;
+    }
+  }
+  for (int x = 0; x < w; x += kSplitWidth) {
+    const int n = std::min(kSplitWidth, w - x), cn = (n + xsub - 1) / xsub, cx = x / xsub, sw = kSplitWidth / xsub;
+    PlanarRows s{at(0, y0) + x, p[0].stride, nullptr, 0, nullptr, 0};
+    if (packed) {
+      (l.kind == Kind::Yuyv ? libyuv::YUY2ToI422 : libyuv::UYVYToI422)(at(0, y0) + 2 * x, p[0].stride, split.y,
+                                                                        kSplitWidth, split.u, sw, split.v, sw, n, rows);
+      s = {split.y, kSplitWidth, split.u, sw, split.v, sw};
+    } else if (!cr) {
+      libyuv::SplitUVPlane(cb + 2 * cx, cbs, l.vu ? split.v : split.u, sw, l.vu ? split.u : split.v, sw, cn, crows);
+      s.u = split.u, s.us = sw, s.v = split.v, s.vs = sw;
+    } else {
+      s.u = cb + cx, s.us = cbs, s.v = cr + cx, s.vs = crs;
+    }
+    if (stretch_it) {
+      stretch(s.y, s.ys, split.y, kSplitWidth, n, rows, false);
+      stretch(s.u, s.us, split.u, sw, cn, crows, true);
+      stretch(s.v, s.vs, split.v, sw, cn, crows, true);
+      s = {split.y, kSplitWidth, split.u, sw, split.v, sw};
+    }
+    planar_to_argb(s, xsub, ysub, table, dst + 4 * x, rowBytes, n, rows);
+  }
+}
+
+// Rows [y0, y1) of the frame, through libyuv.
+void convert_band(const Layout& l, YcbcrColour colour, const PlaneView p[3], uint8_t* dst, int rowBytes, int w,
+                  int y0, int y1, SplitRows& split) {
+  const int rows = y1 - y0;
+  auto at = [&](int i, int row) { return p[i].data + size_t(row) * p[i].stride; };
   bool reorder = true;
-  switch (k) {
-    case Kind::Yuyv: libyuv::YUY2ToARGB(at(0, y0), p[0].stride, dst, rowBytes, w, rows); break;
-    case Kind::Uyvy: libyuv::UYVYToARGB(at(0, y0), p[0].stride, dst, rowBytes, w, rows); break;
-    case Kind::Nv12:
-      libyuv::NV12ToARGB(at(0, y0), p[0].stride, at(1, c0), p[1].stride, dst, rowBytes, w, rows);
-      break;
-    case Kind::Nv21:
-      libyuv::NV21ToARGB(at(0, y0), p[0].stride, at(1, c0), p[1].stride, dst, rowBytes, w, rows);
-      break;
-    case Kind::I420:  // libyuv's "BGRA" is bytes A, R, G, B
-      libyuv::I420ToBGRA(at(0, y0), p[0].stride, at(1, c0), p[1].stride, at(2, c0), p[2].stride, dst, rowBytes, w,
-                         rows);
-      reorder = false;
-      break;
-    case Kind::Yv12:  // V before U
-      libyuv::I420ToBGRA(at(0, y0), p[0].stride, at(2, c0), p[2].stride, at(1, c0), p[1].stride, dst, rowBytes, w,
-                         rows);
-      reorder = false;
-      break;
+  switch (l.kind) {
+    case Kind::Yuyv:
+    case Kind::Uyvy:
+    case Kind::Yuv: ycbcr_band(l, colour, p, dst, rowBytes, w, y0, y1, split); return;
     case Kind::Rgb24: libyuv::RAWToARGB(at(0, y0), p[0].stride, dst, rowBytes, w, rows); break;
     case Kind::Bgr24:
       // Bytes B, G, R read as libyuv's "RAW" (R, G, B) come out of its "RGBA" (A, B, G,
@@ -183,6 +338,11 @@ bool separate_chroma_planes(uint32_t fourcc) {
   return l && l->apart;
 }
 
+bool ycbcr_fourcc(uint32_t fourcc) {
+  const Layout* l = layout_of(fourcc);
+  return l && (l->kind == Kind::Yuyv || l->kind == Kind::Uyvy || l->kind == Kind::Yuv);
+}
+
 OSErr convert_frame(const RawFrame& f, uint8_t* dst, int rowBytes) {
   uint32_t fourcc = f.fourcc;
   if (f.type == FourCC("yuvs")) fourcc = Code("YUYV");
@@ -197,8 +357,9 @@ OSErr convert_frame(const RawFrame& f, uint8_t* dst, int rowBytes) {
     grey16_rows(p[0].data, p[0].stride, dst, rowBytes, w, h, l->bits, l->big);
     return noErr;
   }
+  SplitRows split;  // on the stack: only the layouts that need it touch it
   for (int y = 0; y < h; y += kBand)
-    convert_band(l->kind, p, dst + size_t(y) * rowBytes, rowBytes, w, y, std::min(h, y + kBand));
+    convert_band(*l, f.colour, p, dst + size_t(y) * rowBytes, rowBytes, w, y, std::min(h, y + kBand), split);
   return noErr;
 }
 

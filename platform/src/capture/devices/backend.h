@@ -38,12 +38,15 @@ CaptureCounters& counters();
 // converted once into `scratch`. Returns codecBadDataErr for a frame that does not
 // decode, noCodecErr for a layout nothing here converts.
 OSErr frame_to_argb(const RawFrame& f, std::vector<uint8_t>& scratch, const uint8_t** pixels, int* rowBytes);
-// Whether convert_frame takes the V4L2 pixel format `fourcc`, and whether that layout
-// keeps its chroma planes in buffers of their own (RawFrame::chroma).
+// Whether convert_frame takes the V4L2 pixel format `fourcc`, whether that layout
+// keeps its chroma planes in buffers of their own (RawFrame::chroma), and whether it
+// is Y'CbCr (converted in RawFrame::colour).
 bool convertible_fourcc(uint32_t fourcc);
 bool separate_chroma_planes(uint32_t fourcc);
+bool ycbcr_fourcc(uint32_t fourcc);
 // A frame of packed 4:2:2 ("yuvs", "2vuy") or of a V4L2 layout (kOtherFrame) as bytes
-// A, R, G, B at `dst`, `rowBytes` apart, each of its planes read at its own stride.
+// A, R, G, B at `dst`, `rowBytes` apart, each of its planes read at its own stride,
+// Y'CbCr in the frame's matrix and range.
 // codecBadDataErr when the frame holds less than its size needs, noCodecErr for a
 // layout not converted here.
 OSErr convert_frame(const RawFrame& f, uint8_t* dst, int rowBytes);

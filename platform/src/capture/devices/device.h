@@ -32,6 +32,15 @@ struct Plane {
   int stride = 0;
 };
 
+// How a Y'CbCr frame's codes map to colour: the matrix that made them from R'G'B', and
+// whether they span all 8 bits or the studio range (luma 16-235, chroma 16-240).
+enum class YcbcrMatrix : uint8_t { Bt601, Bt709, Bt2020 };
+struct YcbcrColour {
+  YcbcrMatrix matrix = YcbcrMatrix::Bt601;
+  bool full_range = false;
+  bool operator==(const YcbcrColour&) const = default;
+};
+
 // One frame as the device delivered it; valid until the next read from the device.
 // `data`, `size` and `stride` are its first plane, or all of it.
 struct RawFrame {
@@ -44,6 +53,7 @@ struct RawFrame {
   // Layouts whose chroma planes lie in buffers of their own (multi-planar devices):
   // those planes, in the layout's order.
   Plane chroma[2] = {};
+  YcbcrColour colour{};  // Y'CbCr layouts
 };
 
 // What every device has: a name, flags and named inputs, one of them selected.

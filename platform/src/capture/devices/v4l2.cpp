@@ -161,6 +161,39 @@ std::string modes_text(const std::vector<FormatModes>& formats, bool multiplanar
   return out;
 }
 
+YcbcrColour ycbcr_colour(uint32_t colorspace, uint32_t enc, uint32_t quantization, bool extended) {
+  if (!extended) return {};
+  if (enc == V4L2_YCBCR_ENC_DEFAULT) {
+    switch (colorspace) {
+      case V4L2_COLORSPACE_REC709:
+      case V4L2_COLORSPACE_DCI_P3: enc = V4L2_YCBCR_ENC_709; break;
+      case V4L2_COLORSPACE_BT2020: enc = V4L2_YCBCR_ENC_BT2020; break;
+      case V4L2_COLORSPACE_SMPTE240M: enc = V4L2_YCBCR_ENC_SMPTE240M; break;
+      default: enc = V4L2_YCBCR_ENC_601;
+    }
+  }
+  YcbcrColour c;
+  switch (enc) {
+    case V4L2_YCBCR_ENC_601:
+    case V4L2_YCBCR_ENC_SYCC: break;
+    case V4L2_YCBCR_ENC_709: c.matrix = YcbcrMatrix::Bt709; break;
+    case V4L2_YCBCR_ENC_XV601: return c;  // xvYCC: always limited, its extended gamut clipped
+    case V4L2_YCBCR_ENC_XV709: return {YcbcrMatrix::Bt709, false};
+    case V4L2_YCBCR_ENC_BT2020: c.matrix = YcbcrMatrix::Bt2020; break;
+    default: return c;
+  }
+  // Y'CbCr is limited range by default but in the JPEG colorspace.
+  c.full_range = quantization == V4L2_QUANTIZATION_FULL_RANGE ||
+                 (quantization == V4L2_QUANTIZATION_DEFAULT && colorspace == V4L2_COLORSPACE_JPEG);
+  return c;
+}
+
+std::string colour_text(YcbcrColour c) {
+  if (c == YcbcrColour{}) return {};
+  const char* m = c.matrix == YcbcrMatrix::Bt709 ? "BT.709" : c.matrix == YcbcrMatrix::Bt2020 ? "BT.2020" : "BT.601";
+  return std::string(m) + (c.full_range ? " full range" : " limited range");
+}
+
 bool plausible_stamp(uint32_t flags, int64_t stamp, int64_t started, int64_t previous, int64_t now) {
   return (flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC && stamp > 0 &&
          stamp >= started && stamp > previous && stamp <= now;
@@ -372,7 +405,8 @@ class V4l2Camera final : public VideoSource {
   std::string mode() const override {
     char b[64];
     std::snprintf(b, sizeof b, " %dx%d at %g fps", width_, height_, std::round(fps_ * 100) / 100);
-    return v4l2::fourcc_name(pixfmt_) + b;
+    const std::string colour = v4l2::colour_text(colour_);
+    return v4l2::fourcc_name(pixfmt_) + b + (colour.empty() ? "" : ", " + colour);
   }
   int queue_depth() const override { return int(buffers_.empty() ? kBuffers : buffers_.size()); }
   OSErr start() override {
@@ -424,6 +458,7 @@ class V4l2Camera final : public VideoSource {
     out.width = width_;
     out.height = height_;
     out.capture_us = capture_time(b);
+    out.colour = colour_;
     switch (pixfmt_) {
       case V4L2_PIX_FMT_MJPEG:
       case V4L2_PIX_FMT_JPEG: out.type = FourCC("jpeg"); break;
@@ -668,18 +703,22 @@ class V4l2Camera final : public VideoSource {
     std::fill(std::begin(bytes_per_line_), std::end(bytes_per_line_), 0u);
     if (mplane_) {
       const auto& m = f.fmt.pix_mp;
+      colour_ = v4l2::ycbcr_colour(m.colorspace, m.ycbcr_enc, m.quantization);
       pixfmt_ = m.pixelformat;
       width_ = std::clamp(int(m.width), 1, 4096);
       height_ = std::clamp(int(m.height), 1, 4096);
       planes_ = std::clamp<uint32_t>(m.num_planes, 1, VIDEO_MAX_PLANES);
       for (uint32_t i = 0; i < std::min<uint32_t>(planes_, 3); ++i) bytes_per_line_[i] = m.plane_fmt[i].bytesperline;
     } else {
+      const auto& pix = f.fmt.pix;
+      colour_ = v4l2::ycbcr_colour(pix.colorspace, pix.ycbcr_enc, pix.quantization, pix.priv == V4L2_PIX_FMT_PRIV_MAGIC);
       pixfmt_ = f.fmt.pix.pixelformat;
       width_ = std::clamp(int(f.fmt.pix.width), 1, 4096);
       height_ = std::clamp(int(f.fmt.pix.height), 1, 4096);
       planes_ = 1;
       bytes_per_line_[0] = f.fmt.pix.bytesperline;
     }
+    if (!ycbcr_fourcc(pixfmt_)) colour_ = {};
     unusable_.clear();
     if (!v4l2::pick_pixel_format({pixfmt_})) unusable_ = "it gives " + v4l2::fourcc_name(pixfmt_) + ", which nothing here converts";
     v4l2_streamparm p{};
@@ -785,6 +824,7 @@ class V4l2Camera final : public VideoSource {
   uint32_t buf_type_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   bool mplane_ = false;
   uint32_t pixfmt_ = 0, planes_ = 1, bytes_per_line_[3] = {};
+  YcbcrColour colour_{};  // of the Y'CbCr frames the format gives
   int width_ = 640, height_ = 480;
   // Until a run asks: the size the platform's channels start at, at the camera's best rate.
   double fps_ = 30.0, want_fps_ = 0;

@@ -1,6 +1,9 @@
 // The V4L2 camera's choices that need no device: the pixel format and frame size it
-// asks for, and the scaling of its controls to the digitizer's 16-bit levels.
+// asks for, the colour its format's fields name, and the scaling of its controls to
+// the digitizer's 16-bit levels.
 #pragma once
+
+#include "device.h"
 
 #include <cstdint>
 #include <string>
@@ -51,6 +54,15 @@ Mode choose_mode(const std::vector<FormatModes>& formats, Size bounds, double fp
 std::string fourcc_name(uint32_t fourcc);
 // The modes as the kernel's own tools list them (of a multi-planar device's buffers).
 std::string modes_text(const std::vector<FormatModes>& formats, bool multiplanar = false);
+
+// The matrix and range of Y'CbCr frames whose format has these colour fields
+// (colorspace, ycbcr_enc, quantization), DEFAULT resolved by the kernel's documented
+// rules. An encoding with no matrix here (constant-luminance BT.2020, SMPTE 240M, a
+// value unknown) is taken as BT.601 limited, as are frames of a kernel too old to
+// fill the fields (`extended` false: ycbcr_enc and quantization are then not valid).
+YcbcrColour ycbcr_colour(uint32_t colorspace, uint32_t ycbcr_enc, uint32_t quantization, bool extended = true);
+// "BT.709 full range" and the like; empty for BT.601 limited, the common case.
+std::string colour_text(YcbcrColour c);
 
 // Whether a buffer's time stamp (microseconds) can be trusted as its capture time: the
 // flags say CLOCK_MONOTONIC, and it lies after the stream started and the previous
