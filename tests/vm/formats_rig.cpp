@@ -35,6 +35,23 @@ bool SetControl(int fd, const std::string& name, int value) {
   return false;
 }
 
+// The colour vivid gives its Y'CbCr frames, through its controls: the indices of its
+// "Colorspace" menu (2: sRGB, 1: Rec. 709, 4: BT.2020), and the V4L2 values of its
+// "Y'CbCr Encoding" and "Quantization" (0: DEFAULT); with the names ffmpeg gives the
+// matrix and range, and what the tool's mode line says of them.
+struct Colour {
+  int colorspace = 2, encoding = 0, quantization = 0;
+  const char* ffmpeg_matrix = "-";  // "-": ffmpeg's own default
+  const char* ffmpeg_range = "-";
+  const char* mode = "";
+};
+const Colour kSrgb;
+const Colour kRec709{1, 0, 0, "bt709", "tv", ", BT.709 limited range"};
+const Colour kRec709Full{1, 0, 1, "bt709", "pc", ", BT.709 full range"};
+const Colour kSrgbFull{2, 0, 1, "smpte170m", "pc", ", BT.601 full range"};
+const Colour kSrgbEncoded709{2, 2, 0, "bt709", "tv", ", BT.709 limited range"};
+const Colour kBt2020{4, 0, 0, "bt2020nc", "tv", ", BT.2020 limited range"};
+
 struct Format {
   const char* name;  // of the files in /out
   const char* code;  // as --pixel-format takes it
@@ -43,14 +60,17 @@ struct Format {
   const char* ffmpeg;  // ffmpeg's name of the layout, and a filter that reorders it
   const char* filter;
   double psnr;  // the least against ffmpeg's decode
+  Colour colour = kSrgb;
 };
 
-// A run of rows of a frame as stored: plane `buffer` from `offset`.
+// A run of rows of a frame as stored: plane `buffer` from `offset`; of CbCr pairs only
+// the bytes at `pick` (0 or 1) and every other after, where ffmpeg reads no such layout.
 struct Part {
   int buffer;
   size_t offset, row_bytes;
   int rows;
   uint32_t stride;
+  int pick = -1;
 };
 
 // Where a format keeps its samples, with the strides the driver gave.
@@ -72,6 +92,32 @@ std::vector<Part> Parts(uint32_t fourcc, const uint32_t* bpl) {
     case V4L2_PIX_FMT_YUV420M:
     case V4L2_PIX_FMT_YVU420M:
       return {{0, 0, size_t(w), h, bpl[0]}, {1, 0, size_t(w / 2), h / 2, bpl[1]}, {2, 0, size_t(w / 2), h / 2, bpl[2]}};
+    case V4L2_PIX_FMT_NV16:  // written as planar 4:2:2 (ffmpeg reads no 4:2:2 pairs), Cb first
+    case V4L2_PIX_FMT_NV61: {
+      const int cb = fourcc == V4L2_PIX_FMT_NV16 ? 0 : 1;
+      const size_t chroma = size_t(bpl[0]) * h;
+      return {{0, 0, size_t(w), h, bpl[0]}, {0, chroma, size_t(w), h, bpl[0], cb}, {0, chroma, size_t(w), h, bpl[0], 1 - cb}};
+    }
+    case V4L2_PIX_FMT_NV24:
+    case V4L2_PIX_FMT_NV42:
+      return {{0, 0, size_t(w), h, bpl[0]}, {0, size_t(bpl[0]) * h, size_t(w) * 2, h, bpl[0] * 2}};
+    case V4L2_PIX_FMT_NV16M:
+    case V4L2_PIX_FMT_NV61M: {
+      const int cb = fourcc == V4L2_PIX_FMT_NV16M ? 0 : 1;
+      return {{0, 0, size_t(w), h, bpl[0]}, {1, 0, size_t(w), h, bpl[1], cb}, {1, 0, size_t(w), h, bpl[1], 1 - cb}};
+    }
+    case V4L2_PIX_FMT_YUV422P: {
+      const size_t luma = size_t(bpl[0]) * h, chroma = size_t(bpl[0] / 2) * h;
+      return {{0, 0, size_t(w), h, bpl[0]},
+              {0, luma, size_t(w / 2), h, bpl[0] / 2},
+              {0, luma + chroma, size_t(w / 2), h, bpl[0] / 2}};
+    }
+    case V4L2_PIX_FMT_YUV422M:
+    case V4L2_PIX_FMT_YVU422M:
+      return {{0, 0, size_t(w), h, bpl[0]}, {1, 0, size_t(w / 2), h, bpl[1]}, {2, 0, size_t(w / 2), h, bpl[2]}};
+    case V4L2_PIX_FMT_YUV444M:
+    case V4L2_PIX_FMT_YVU444M:
+      return {{0, 0, size_t(w), h, bpl[0]}, {1, 0, size_t(w), h, bpl[1]}, {2, 0, size_t(w), h, bpl[2]}};
     case V4L2_PIX_FMT_RGB24:
     case V4L2_PIX_FMT_BGR24: return {{0, 0, size_t(w) * 3, h, bpl[0]}};
     case V4L2_PIX_FMT_GREY: return {{0, 0, size_t(w), h, bpl[0]}};
@@ -186,6 +232,9 @@ void CaptureEachFormat(const std::vector<Format>& formats) {
   std::ofstream list("/out/formats.txt");
   for (const Format& f : formats) {
     SCOPED_TRACE(f.name);
+    ASSERT_TRUE(SetControl(fd, "Colorspace", f.colour.colorspace));
+    ASSERT_TRUE(SetControl(fd, "Y'CbCr Encoding", f.colour.encoding));
+    ASSERT_TRUE(SetControl(fd, "Quantization", f.colour.quantization));
     uint32_t bpl[3] = {}, planes = 0;
     ASSERT_TRUE(SetFormat(fd, mplane, f, bpl, &planes)) << std::strerror(errno);
     EXPECT_EQ(bpl[0] > Parts(f.fourcc, bpl)[0].row_bytes, f.pad > 0);  // padded as asked
@@ -195,9 +244,14 @@ void CaptureEachFormat(const std::vector<Format>& formats) {
     for (const Part& p : Parts(f.fourcc, bpl)) {
       ASSERT_LT(size_t(p.buffer), raw.size());
       ASSERT_LE(p.offset + size_t(p.stride) * (p.rows - 1) + p.row_bytes, raw[size_t(p.buffer)].size());
-      for (int r = 0; r < p.rows; ++r)
-        file.write(reinterpret_cast<const char*>(raw[size_t(p.buffer)].data() + p.offset + size_t(r) * p.stride),
-                   std::streamsize(p.row_bytes));
+      for (int r = 0; r < p.rows; ++r) {
+        const uint8_t* row = raw[size_t(p.buffer)].data() + p.offset + size_t(r) * p.stride;
+        if (p.pick < 0) {
+          file.write(reinterpret_cast<const char*>(row), std::streamsize(p.row_bytes));
+          continue;
+        }
+        for (size_t i = size_t(p.pick); i < p.row_bytes; i += 2) file.put(char(row[i]));
+      }
     }
     file.close();
     std::string out;
@@ -207,15 +261,28 @@ void CaptureEachFormat(const std::vector<Format>& formats) {
                    &out),
               0)
         << out;
-    EXPECT_NE(out.find("vivid, input 0: " + v4l2::fourcc_name(f.fourcc) + " 640x480 at "), std::string::npos) << out;
+    const std::string mode = "vivid, input 0: " + v4l2::fourcc_name(f.fourcc) + " 640x480 at ";
+    const size_t at = out.find(mode);
+    EXPECT_NE(at, std::string::npos) << out;
+    // The colour named after the rate, or nothing for BT.601 limited.
+    if (at != std::string::npos) {
+      const std::string line = out.substr(at, out.find('\n', at) - at);
+      const size_t fps = line.find(" fps");
+      EXPECT_EQ(fps == std::string::npos ? "" : line.substr(fps + 4), f.colour.mode) << line;
+    }
     // The tool took the format as the device had it, strides and all.
     uint32_t after[3] = {}, planesAfter = 0;
     ASSERT_TRUE(Strides(fd, mplane, f.fourcc, after, &planesAfter));
     EXPECT_EQ(std::vector<uint32_t>(after, after + planesAfter), std::vector<uint32_t>(bpl, bpl + planes));
     char size[32];
     std::snprintf(size, sizeof size, "%dx%d", kWidth, kHeight);
-    list << f.name << ' ' << f.ffmpeg << ' ' << size << ' ' << f.psnr << ' ' << f.filter << '\n';
+    list << f.name << ' ' << f.ffmpeg << ' ' << size << ' ' << f.psnr << ' ' << f.colour.ffmpeg_matrix << ' '
+         << f.colour.ffmpeg_range << ' ' << f.filter << '\n';
   }
+  // vivid's colour as it was, for the tests after.
+  SetControl(fd, "Colorspace", kSrgb.colorspace);
+  SetControl(fd, "Y'CbCr Encoding", 0);
+  SetControl(fd, "Quantization", 0);
   close(fd);
 }
 
@@ -240,6 +307,25 @@ TEST_F(Formats, EachPixelFormatCapturedLikeFfmpegsDecodeOfTheSameFrame) {
   });
 }
 
+// HD capture cards' colour: vivid set to BT.709 (by its colorspace, and by the encoding
+// alone), to full range, and to BT.2020; both sides decode in that colour, ffmpeg told
+// it through its input options. And the 4:2:2 and 4:4:4 layouts, padded and not.
+TEST_F(Formats, InTheMatrixAndRangeTheDriverGivesAnd422And444Layouts) {
+  const char* none = "";
+  CaptureEachFormat({
+      {"yuyv-709", "YUYV", V4L2_PIX_FMT_YUYV, 0, "yuyv422", none, 40, kRec709},
+      {"uyvy-709-encoding", "UYVY", V4L2_PIX_FMT_UYVY, 0, "uyvy422", none, 40, kSrgbEncoded709},
+      {"nv12-709-full", "NV12", V4L2_PIX_FMT_NV12, 64, "nv12", none, 40, kRec709Full},
+      {"yuyv-601-full", "YUYV", V4L2_PIX_FMT_YUYV, 0, "yuyv422", none, 40, kSrgbFull},
+      {"yu12-2020", "YU12", V4L2_PIX_FMT_YUV420, 0, "yuv420p", none, 40, kBt2020},
+      {"422p-padded", "422P", V4L2_PIX_FMT_YUV422P, 64, "yuv422p", none, 40},
+      {"nv16", "NV16", V4L2_PIX_FMT_NV16, 0, "yuv422p", none, 40},
+      {"nv61-709-padded", "NV61", V4L2_PIX_FMT_NV61, 32, "yuv422p", none, 40, kRec709},
+      {"nv24", "NV24", V4L2_PIX_FMT_NV24, 0, "nv24", none, 40},
+      {"nv42-709-full-padded", "NV42", V4L2_PIX_FMT_NV42, 32, "nv42", none, 40, kRec709Full},
+  });
+}
+
 using Multiplanar = Rig;
 
 // vivid with multiplanar=2: buffers of the multi-planar interface, chroma planes in
@@ -259,6 +345,12 @@ TEST_F(Multiplanar, EachLayoutAndItsPlanesStridesCapturedLikeFfmpegsDecode) {
       {"mp-ym12-padded", "YM12", V4L2_PIX_FMT_YUV420M, 64, "yuv420p", none, 40},
       {"mp-ym21", "YM21", V4L2_PIX_FMT_YVU420M, 32, "yuv420p", vu, 40},
       {"mp-grey", "GREY", V4L2_PIX_FMT_GREY, 16, "gray", none, 60},
+      {"mp-nm12-709-full", "NM12", V4L2_PIX_FMT_NV12M, 0, "nv12", none, 40, kRec709Full},
+      {"mp-nm16-padded", "NM16", V4L2_PIX_FMT_NV16M, 64, "yuv422p", none, 40},
+      {"mp-nm61", "NM61", V4L2_PIX_FMT_NV61M, 0, "yuv422p", none, 40},
+      {"mp-ym61-709", "YM61", V4L2_PIX_FMT_YVU422M, 32, "yuv422p", vu, 40, kRec709},
+      {"mp-ym24", "YM24", V4L2_PIX_FMT_YUV444M, 0, "yuv444p", none, 40},
+      {"mp-ym42-padded", "YM42", V4L2_PIX_FMT_YVU444M, 32, "yuv444p", vu, 40},
   });
 }
 
