@@ -3,6 +3,8 @@
 # against ffmpeg's own decode of the same frame taken raw (OUT/NAME.raw), as listed in
 # OUT/formats.txt, a line each: NAME PIX_FMT WIDTHxHEIGHT LEAST_PSNR MATRIX RANGE [FILTER],
 # MATRIX and RANGE as ffmpeg names them (bt709, pc, ...) or "-" for ffmpeg's default.
+# Where the tool recorded a movie (OUT/NAME.mov) instead, its first frame is taken as
+# ffmpeg decodes it.
 # A frame of another matrix or range must also be unlike ffmpeg's default decode of
 # it (BT.601, limited): the frame really was in that colour, and decoding it as BT.601
 # would have failed.
@@ -24,6 +26,12 @@ while read -r name pixfmt size least matrix range filter; do
   [[ $matrix == - ]] || colour+=(-colorspace "$matrix")
   [[ $range == - ]] || colour+=(-color_range "$range")
   what="$name ($pixfmt${colour[*]:+, ${matrix/#-/default} ${range/#-/}})"
+  if [[ -s $out/$name.mov ]] &&
+     ! ffmpeg -nostdin -loglevel error -y -i "$out/$name.mov" -frames:v 1 "$out/$name.png"; then
+    echo "check_formats: $what: ffmpeg read no frame of $name.mov"
+    fail=1
+    continue
+  fi
   got=$(psnr "$name" "$pixfmt" "$size" "$filter" "${colour[@]}")
   if [[ -z $got ]]; then
     echo "check_formats: $what: ffmpeg compared nothing"

@@ -61,6 +61,7 @@ struct Format {
   const char* filter;
   double psnr;  // the least against ffmpeg's decode
   Colour colour = kSrgb;
+  const char* compressor = nullptr;  // recorded into NAME.mov with it, not snapshot
 };
 
 // A run of rows of a frame as stored: plane `buffer` from `offset`; of CbCr pairs only
@@ -256,11 +257,11 @@ void CaptureEachFormat(const std::vector<Format>& formats) {
     file.close();
     std::string out;
     // The tool's frames kept as they were converted: 32-bit pixels, no codec between.
-    ASSERT_EQ(Tool(std::string("--pixel-format ") + f.code + " --set 'VideoCompressor=raw ' --size 640x480 --frames 3 -y " +
-                       "--snapshot /out/" + f.name + ".png",
-                   &out),
-              0)
-        << out;
+    const std::string take = f.compressor ? std::string("--set 'VideoCompressor=") + f.compressor +
+                                                "' --seconds 1 -y --record /out/" + f.name + ".mov"
+                                          : std::string("--set 'VideoCompressor=raw ' --frames 3 -y --snapshot /out/") +
+                                                f.name + ".png";
+    ASSERT_EQ(Tool(std::string("--pixel-format ") + f.code + " --size 640x480 " + take, &out), 0) << out;
     const std::string mode = "vivid, input 0: " + v4l2::fourcc_name(f.fourcc) + " 640x480 at ";
     const size_t at = out.find(mode);
     EXPECT_NE(at, std::string::npos) << out;
@@ -323,6 +324,11 @@ TEST_F(Formats, InTheMatrixAndRangeTheDriverGivesAnd422And444Layouts) {
       {"nv61-709-padded", "NV61", V4L2_PIX_FMT_NV61, 32, "yuv422p", none, 40, kRec709},
       {"nv24", "NV24", V4L2_PIX_FMT_NV24, 0, "nv24", none, 40},
       {"nv42-709-full-padded", "NV42", V4L2_PIX_FMT_NV42, 32, "nv42", none, 40, kRec709Full},
+      // Recorded as packed 4:2:2, which its readers take as BT.601 limited: such frames
+      // go into the movie as they came, the others converted to it.
+      {"yuyv-movie", "YUYV", V4L2_PIX_FMT_YUYV, 0, "yuyv422", none, 40, kSrgb, "yuvs"},
+      {"yuyv-709-full-movie", "YUYV", V4L2_PIX_FMT_YUYV, 0, "yuyv422", none, 40, kRec709Full, "yuvs"},
+      {"uyvy-709-movie", "UYVY", V4L2_PIX_FMT_UYVY, 0, "uyvy422", none, 40, kRec709, "2vuy"},
   });
 }
 
