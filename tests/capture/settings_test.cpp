@@ -571,6 +571,109 @@ TEST_F(SoundInput, ALateIdleTakesNoSoundPastTheRecordTimeLimit) {
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 
+// Two or three grabbers on one microphone on its own clock, as on one sound card, each
+// in a format of its own: every run gets the device's samples from its start to its
+// stop and no others, whenever the others start and stop. The microphone beeps at each
+// second of its clock, so a beep's place in a recording says which of the device's
+// samples it holds; a run that got the samples of another's start, or lost time while
+// another started, has its beeps elsewhere or too few frames.
+TEST_F(SoundInput, GrabbersSharingACardEachGetTheCardsSamplesOfTheirOwnRun) {
+  struct Take {
+    uint32_t rate;
+    int16_t channels, bits;
+    int start_ms, stop_ms;
+  };
+  const struct {
+    const char* what;
+    std::vector<Take> takes;
+  } cases[] = {
+      {"both at once", {{44100, 2, 16, 0, 3000}, {48000, 1, 8, 0, 3000}}},
+      {"the second starts while the first runs", {{44100, 2, 16, 0, 4000}, {48000, 1, 16, 1250, 4000}}},
+      {"the first stops while the second goes on", {{48000, 1, 8, 0, 2000}, {44100, 2, 16, 0, 4000}}},
+      {"one stops and another joins", {{44100, 1, 16, 0, 1500}, {44100, 2, 8, 0, 4000}, {48000, 2, 16, 2500, 4000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pt::reset();
+    pt::use_virtual_clock(true);
+    pt::SoundDeviceSpec mic{"Card", 0, {"Tone", pt::kSyncMarkerInput}, 1, 44100};
+    mic.channels = 2;
+    mic.rate_error_ppm = 100;
+    pt::set_sound_devices({mic});
+    struct Run {
+      SeqGrabComponent s;
+      SGChannel a;
+      SGSoundInputDriver drv;
+      Collector col;
+      bool on = false;
+    };
+    std::vector<Run> runs(c.takes.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const Take& t = c.takes[i];
+      Run& r = runs[i];
+      r.s = OpenGrabber();
+      r.a = NewChannel(r.s, SoundMediaType);
+      ASSERT_EQ(SGSetSoundInputRate(r.a, Fixed(t.rate << 16)), noErr);
+      ASSERT_EQ(SGSetSoundInputParameters(r.a, t.bits, t.channels, t.bits == 8 ? FourCC("raw ") : FourCC("sowt")),
+                noErr);
+      r.drv = SGGetSoundInputDriver(r.a);
+      int16_t on = 1;
+      ASSERT_EQ(SPBSetDeviceInfo(int32_t(r.drv), siLevelMeterOnOff, &on), noErr);
+      Arm(r.s, r.col);
+    }
+    for (int ms = 0; ms <= 4000; ms += 50) {
+      for (size_t i = 0; i < runs.size(); ++i) {
+        Run& r = runs[i];
+        if (ms == c.takes[i].start_ms) {
+          ASSERT_EQ(SGStartRecord(r.s), noErr);
+          r.on = true;
+        }
+        if (ms == c.takes[i].stop_ms) {
+          ASSERT_EQ(SGStop(r.s), noErr);
+          r.on = false;
+        }
+      }
+      pt::advance_clock(50ms);
+      std::vector<int16_t> meters;
+      for (Run& r : runs) {
+        if (!r.on) continue;
+        ASSERT_EQ(SGIdle(r.s), noErr);
+        LevelMeterInfo info{-1, -1};
+        ASSERT_EQ(SPBGetDeviceInfo(int32_t(r.drv), siLevelMeterOnOff, &info), noErr);
+        meters.push_back(info.meterLevel);
+      }
+      // Every meter on the card reads the card.
+      for (int16_t m : meters) EXPECT_EQ(m, meters.front()) << "at " << ms + 50 << " ms";
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Take& t = c.takes[i];
+      // The first channel of what was recorded, 16-bit.
+      std::vector<int> left;
+      const size_t frame = size_t(t.channels * t.bits / 8);
+      for (auto& d : runs[i].col.got)
+        for (size_t at = 0; at + frame <= d.data.size(); at += frame)
+          left.push_back(t.bits == 8 ? (int(d.data[at]) - 128) * 256 : int16_t(d.data[at] | d.data[at + 1] << 8));
+      // All of the run's, but the last block which the card had not quite made at the
+      // stop (a collector makes no movie, so nothing is taken at the stop).
+      const int64_t frames = int64_t(t.rate) * (t.stop_ms - t.start_ms) / 1000;
+      EXPECT_LE(int64_t(left.size()), frames);
+      EXPECT_GE(int64_t(left.size()), frames - t.rate / 10);
+      // The beeps begin at the card's seconds, as far into the run as those are.
+      std::vector<double> beeps, want;
+      for (size_t f = 0, quiet = 0; f < left.size(); ++f) {
+        if (std::abs(left[f]) > 1000 && quiet > t.rate / 20) beeps.push_back(double(f) / t.rate);
+        quiet = std::abs(left[f]) > 1000 ? 0 : quiet + 1;
+      }
+      for (int k = 1; k * 1000 < t.stop_ms; ++k)
+        if (k * 1000 > t.start_ms) want.push_back((k * 1000 - t.start_ms) / 1000.0);
+      ASSERT_EQ(beeps.size(), want.size()) << ::testing::PrintToString(beeps);
+      for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(beeps[k], want[k], 0.001) << "beep " << k;
+    }
+    for (Run& r : runs) EXPECT_EQ(CloseComponent(r.s), noErr);
+  }
+}
+
 TEST_F(SoundInput, DriverMetersTheSamplesCaptured) {
   pt::set_sound_devices({{"Stereo", 0, {}, 0, 44100, 440.0, 0.8, 2}, {"Silent", 0, {}, 0, 44100, 440.0, 0.0, 0}});
   SeqGrabComponent s = OpenGrabber();

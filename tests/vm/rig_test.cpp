@@ -4,6 +4,7 @@
 // pulls the camera out.
 #include "rig.h"
 
+#include <platform/movies.h>
 #include <platform/settings.h>
 
 #include <alsa/asoundlib.h>
@@ -702,6 +703,59 @@ TEST_F(Sound, TheMeterFollowsTheCardTenTimesASecondUnderTwoSecondChunks) {
     EXPECT_LE(longest, 96 * channels) << "block " << b;
   }
   EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+
+// Two grabbers of one process record from one card, each for 3 s: one at the card's
+// 44.1 kHz in 0.1 s blocks, and one that starts 1.5 s later at 48 kHz in 2 s blocks. The
+// card is opened once and shared; check_sound.sh reads both movies back (rate, length,
+// pitch, and no gap: a ring sized for the first grabber's blocks had lost most of the
+// second's, and the second had been handed the card's frames from the first's start).
+TEST_F(Sound, TwoGrabbersRecordOneCardEachAtItsOwnRate) {
+  Tone tone(440, 0.5, 44100);
+  ASSERT_TRUE(tone.ok());
+  ASSERT_TRUE(pt::make_default_sound_device("hw:CARD=Loopback,DEV=1"));
+  const struct {
+    const char* movie;
+    uint32_t rate;
+    int32_t chunk;
+    int start_ms;
+  } takes[] = {{"/out/shared-a-at-44100.mov", 44100, 6554, 0}, {"/out/shared-b.mov", 48000, 2 << 16, 1500}};
+  SeqGrabComponent s[2];
+  for (int i = 0; i < 2; ++i) {
+    s[i] = OpenGrabber();
+    SGChannel a = NewChannel(s[i], SoundMediaType);
+    ASSERT_EQ(SGSetSoundInputRate(a, Fixed(takes[i].rate << 16)), noErr);
+    ASSERT_EQ(SGSetSoundRecordChunkSize(a, takes[i].chunk), noErr);
+    FSSpec spec;
+    ASSERT_EQ(CapvoxFSSpecFromPath(takes[i].movie, &spec), noErr);
+    ASSERT_EQ(SGSetDataOutput(s[i], &spec, seqGrabToDisk), noErr);
+    ASSERT_EQ(SGSetMaximumRecordTime(s[i], 180), noErr);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto since_ms = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
+  bool started[2] = {false, false};
+  while (since_ms() < 5000) {
+    for (int i = 0; i < 2; ++i) {
+      if (!started[i] && since_ms() >= takes[i].start_ms) {
+        ASSERT_EQ(SGStartRecord(s[i]), noErr);
+        started[i] = true;
+      }
+      if (started[i]) {
+        ASSERT_EQ(SGIdle(s[i]), noErr);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (SeqGrabComponent g : s) {
+    EXPECT_EQ(SGStop(g), noErr);
+    EXPECT_EQ(CloseComponent(g), noErr);
+  }
+  const auto log = pt::device_messages();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "hw:CARD=Loopback,DEV=1: already capturing at 44100 Hz, 2 channels, for another grabber: "
+                      "converted to 48000 Hz, 2 channels for this one"),
+            log.end());
 }
 
 }  // namespace

@@ -180,8 +180,12 @@ ComponentResult deliver_due(Grabber& g, uint64_t elapsed, uint32_t run, uint64_t
       uint64_t d = next_due_us(*c);
       if (d > elapsed && !(c->microphone && c->microphone->live())) continue;
       // A device on its own clock may have captured past the run's end by the time a
-      // late idle comes: that sound is not the run's either.
-      if (c->microphone && d > until_us) continue;
+      // late idle comes: that sound is not the run's either. It is still read, or a
+      // card's buffer overruns before the stop takes the run's last part block.
+      if (c->microphone && d > until_us) {
+        sound_block_ready(*c);
+        continue;
+      }
       bool ready = c->is_video() ? c->camera->frame_ready(c->delivered + 1)
                                  : sound_block_ready(*c);
       if (ready && (!next || d < due)) next = c.get(), due = d;

@@ -80,6 +80,7 @@ struct Channel {
   uint32_t driver = 0;                // sound input driver, opened on first request
   std::vector<int16_t> resampled;
   std::vector<uint8_t> sound_bytes;   // the block as delivered
+  int64_t sound_origin = 0;           // the device frame the run began at (a shared device's)
   // A microphone on a clock of its own drifts from the platform clock. Its rate is
   // measured against the platform clock, and each block takes the device frames that
   // belong to its stretch of the capture clock, resampled to the channel's rate.

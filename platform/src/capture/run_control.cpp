@@ -56,7 +56,8 @@ OSErr start_run(Grabber& g, Mode mode) {
       c->camera->request_rate(c->frame_rate > 0 ? c->frame_rate / 65536.0 : 0);
       c->camera->request_size(c->bounds.right - c->bounds.left, c->bounds.bottom - c->bounds.top);
     }
-    OSErr err = !c->camera ? c->microphone->start(sound_hz(*c), c->num_channels, c->chunk_seconds / 65536.0)
+    OSErr err = !c->camera ? c->microphone->start(sound_hz(*c), c->num_channels, c->chunk_seconds / 65536.0,
+                                                              &c->sound_origin)
                 : camera_busy(g, *c->camera) ? busy_answer(*c->camera)
                                              : c->camera->start();
     const Rect& r = c->video_rect;

@@ -73,6 +73,18 @@ void put_sample(uint8_t*& out, int16_t s, int size, OSType compression) {
   }
 }
 
+// A run numbers its frames from 0; a device shared with other runs numbers them from
+// when it began capturing, which was c.sound_origin frames before this run began.
+bool device_ready(Channel& c, int64_t first, int count) { return c.microphone->block_ready(c.sound_origin + first, count); }
+OSErr device_read(Channel& c, int64_t first, int count, int16_t* out) {
+  return c.microphone->read_block(c.sound_origin + first, count, 1.0, out);
+}
+bool device_clock(Channel& c, int64_t* samples, int64_t* at_us) {
+  if (!c.microphone->clock_point(samples, at_us)) return false;
+  *samples -= c.sound_origin;
+  return true;
+}
+
 // Device frames [first, first + count), into c.samples.
 OSErr read_device(Channel& c, int64_t first, int count) {
   int n = c.microphone->channels();
@@ -83,7 +95,7 @@ OSErr read_device(Channel& c, int64_t first, int count) {
   }
   // The channel volume is the level the channel would be heard at while it runs; what
   // is captured, metered and recorded stays as the device gave it.
-  return c.microphone->read_block(first, count, 1.0, c.samples.data());
+  return device_read(c, first, count, c.samples.data());
 }
 
 // Measures the meter over the device's latest frames while the channel's run streams
@@ -96,14 +108,14 @@ void measure_levels(Channel& c, Driver& d) {
   SoundSource& mic = *c.microphone;
   const int dch = mic.channels(), rate = mic.sample_rate();
   int64_t latest = 0, at = 0;
-  bool known = mic.clock_point(&latest, &at);
+  bool known = device_clock(c, &latest, &at);
   if (!known && !mic.live()) latest = int64_t(g->run_elapsed_us(now_us())) * rate / 1000000, known = true;
   const int64_t first = std::max<int64_t>(0, latest - std::max(1, rate / kMeterWindowsPerSecond));
   const int count = int(latest - first);
   int peak[2] = {0, 0};
   if (known && dch > 0 && count > 0) {
     d.window.resize(size_t(count) * size_t(dch));
-    if (mic.read_block(first, count, 1.0, d.window.data()) == noErr)
+    if (device_read(c, first, count, d.window.data()) == noErr)
       for (int i = 0; i < count; ++i)
         for (int ch = 0; ch < dch && ch < 2; ++ch)
           peak[ch] = std::max(peak[ch], std::abs(int(d.window[size_t(i) * dch + ch])));
@@ -152,7 +164,7 @@ bool valid_chunk(int32_t seconds) { return seconds > 0 && seconds <= kMaxChunk; 
 // late by up to a device period; over the long span between them that vanishes.
 static void measure_sound_clock(Channel& c, const Grabber& g) {
   int64_t samples, at;
-  if (!c.microphone->clock_point(&samples, &at)) return;
+  if (!device_clock(c, &samples, &at)) return;
   auto& k = c.sound_clock;
   if (k.s0 < 0) {
     if (at - int64_t(g.run_start_us) >= 1000000) k.s0 = samples, k.t0 = at;
@@ -217,7 +229,7 @@ bool sound_block_ready(Channel& c) {
   int64_t first;
   int count;
   device_span(c, c.delivered + 1, sound_block_frames(c), &first, &count);
-  return c.microphone->block_ready(first, count);
+  return device_ready(c, first, count);
 }
 
 int sound_frames_ready(Channel& c, int wanted) {
@@ -225,7 +237,7 @@ int sound_frames_ready(Channel& c, int wanted) {
     int64_t first;
     int count;
     device_span(c, c.delivered + 1, n, &first, &count);
-    if (c.microphone->block_ready(first, count)) return n;
+    if (device_ready(c, first, count)) return n;
   }
   return 0;
 }

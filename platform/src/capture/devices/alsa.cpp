@@ -7,6 +7,9 @@
 // offers, at the rate nearest the one asked; the channel converts rate and channels.
 // An overrun is recovered (prepare and start again) and counted; the frames it lost
 // are silence as long as the time they took.
+// A card can be opened once: grabbers that start while it captures share its ring,
+// each reading from the frame that was the latest when it started, in the format the
+// card was opened with (their channels convert it).
 #include "capture/devices/backend.h"
 #include "capture/devices/pcm.h"
 
@@ -66,12 +69,21 @@ class AlsaInput final : public SoundSource {
   int channels() const override { return channels_; }
   bool live() const override { return true; }
 
-  OSErr start(int rate, int channels, double longest_read_s) override {
-    if (users_++ > 0) return noErr;
-    if (OSErr e = open_pcm(rate, channels, longest_read_s)) {
-      users_ = 0;
-      return e;
+  OSErr start(int rate, int channels, double longest_read_s, int64_t* first_frame) override {
+    *first_frame = 0;
+    if (users_ == 0) {
+      if (OSErr e = open_pcm(rate, channels, longest_read_s)) return e;
+      users_ = 1;
+      return noErr;
     }
+    drain();
+    keep_frames(longest_read_s);
+    *first_frame = total_;
+    ++users_;
+    if (rate != rate_ || std::clamp(channels, 1, 2) != channels_)
+      device_log(name_ + ": already capturing at " + std::to_string(rate_) + " Hz, " + std::to_string(channels_) +
+                 " channels, for another grabber: converted to " + std::to_string(rate) + " Hz, " +
+                 std::to_string(channels) + " channels for this one");
     return noErr;
   }
   void stop() override {
@@ -177,13 +189,12 @@ class AlsaInput final : public SoundSource {
       channels_ = int(ch);
       encoding_ = f->encoding;
       sample_bytes_ = pcm::bytes_per_sample(encoding_);
-      const double ring_s = std::max<double>(kRingSeconds, longest_read_s + 1);
-      ring_frames_ = std::max<int64_t>(kChunkFrames, std::llround(rate_ * ring_s));
-      ring_.assign(size_t(ring_frames_ * channels_), 0);
+      total_ = 0;
+      ring_.clear();
+      keep_frames(longest_read_s);
       chunk_.resize(size_t(kChunkFrames) * size_t(channels_ * sample_bytes_));
       device_log(name_ + ": " + pcm::name_of(encoding_) + ", " + std::to_string(channels_) + " channels at " +
                  std::to_string(rate_) + " Hz");
-      total_ = 0;
       drained_us_ = int64_t(now_us());  // capture began: the count is 0 from here
       drained_total_ = 0;
       error_ = noErr;
@@ -192,6 +203,19 @@ class AlsaInput final : public SoundSource {
     device_log(name_ + ": " + step + " refused: " + snd_strerror(r));
     close_pcm();
     return r == -EBUSY ? OSErr(deviceCantMeetRequest) : OSErr(paramErr);
+  }
+  // A ring that holds the longest read and a second more, at least kRingSeconds; one
+  // made larger for a run that joins keeps the frames it held.
+  void keep_frames(double longest_read_s) {
+    const double ring_s = std::max<double>(kRingSeconds, longest_read_s + 1);
+    const int64_t frames = std::max<int64_t>(kChunkFrames, std::llround(rate_ * ring_s));
+    if (!ring_.empty() && frames <= ring_frames_) return;
+    std::vector<int16_t> ring(size_t(frames * channels_), 0);
+    if (!ring_.empty())
+      for (int64_t f = std::max<int64_t>(0, total_ - ring_frames_); f < total_; ++f)
+        std::copy_n(&ring_[size_t((f % ring_frames_) * channels_)], channels_, &ring[size_t((f % frames) * channels_)]);
+    ring_.swap(ring);
+    ring_frames_ = frames;
   }
   void close_pcm() {
     if (pcm_) snd_pcm_close(pcm_);

@@ -139,8 +139,9 @@ class SoundSource : public Device {
  public:
   virtual int sample_rate() const = 0;
   virtual int channels() const = 0;  // 16-bit samples, interleaved
+  // Frames are numbered from when the device began capturing (see start()).
   virtual bool block_ready(int64_t first_sample, int count) = 0;
-  // `count` frames from sample `first_sample` of a run, scaled by gain (1.0 = as is).
+  // `count` frames from sample `first_sample`, scaled by gain (1.0 = as is).
   virtual OSErr read_block(int64_t first_sample, int count, double gain, int16_t* out) = 0;
   virtual double level() const = 0;  // peak of the last block, 0..1
   // A live device captures on its own clock: its blocks go as soon as it has them.
@@ -148,9 +149,17 @@ class SoundSource : public Device {
   // Capturing on and off around a run, as near the rate and channels asked as the
   // device can; sample_rate() and channels() then say what it gives. A device that
   // buffers what it captured keeps at least `longest_read_s` (a record chunk) of it.
-  virtual OSErr start(int /*rate*/, int /*channels*/, double /*longest_read_s*/) { return noErr; }
+  // Runs of several grabbers share a device on its own clock: the first start opens
+  // it, and a start while it captures joins in, in the format it was opened with (the
+  // channel converts), keeping what the longest read needs. `*first_frame` is the
+  // frame this run begins at: 0 for the first, the latest captured for one joining.
+  // Each start is ended by one stop; the last stop closes the device.
+  virtual OSErr start(int /*rate*/, int /*channels*/, double /*longest_read_s*/, int64_t* first_frame) {
+    *first_frame = 0;
+    return noErr;
+  }
   virtual void stop() {}
-  // A device on a clock of its own: how many frames it had captured since start() at
+  // A device on a clock of its own: how many frames it had captured since it began at
   // a recent moment of the platform clock, so that its real rate can be measured.
   // False for a device the grabber clocks itself. The level meter reads the frames
   // just before `samples` as the device's latest.

@@ -199,10 +199,15 @@ class SyntheticMicrophone final : public SyntheticDevice<SoundSource, SoundDevic
   // With a rate error the microphone runs on a clock of its own, as a sound card does:
   // samples exist once its clock has made them, and the grabber takes them as they come.
   bool live() const override { return spec_.rate_error_ppm != 0; }
-  OSErr start(int, int, double) override {
-    start_us_ = int64_t(now_us());
+  // On its own clock it is shared as a card is: it runs from its first start, and a
+  // run that joins begins at the latest sample made. Grabber-clocked, every run has
+  // samples from 0 of its own.
+  OSErr start(int, int, double, int64_t* first_frame) override {
+    if (users_++ == 0) start_us_ = int64_t(now_us());
+    *first_frame = live() ? made() : 0;
     return noErr;
   }
+  void stop() override { users_ = std::max(0, users_ - 1); }
   bool block_ready(int64_t first, int count) override { return !live() || first + count <= made(); }
   bool clock_point(int64_t* samples, int64_t* at_us) override {
     if (!live()) return false;
@@ -249,6 +254,7 @@ class SyntheticMicrophone final : public SyntheticDevice<SoundSource, SoundDevic
   }
   double level_ = 0;
   int64_t start_us_ = 0;
+  int users_ = 0;  // runs capturing from it
 };
 
 }  // namespace
