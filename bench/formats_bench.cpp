@@ -25,11 +25,24 @@ struct Layout {
   uint32_t fourcc;
   int row;        // bytes of a row of the first plane
   double planes;  // bytes of the whole frame per byte of the first plane
+  cap::YcbcrColour colour{};
 };
-const Layout kLayouts[] = {{"YUYV", Code("YUYV"), kW * 2, 1},  {"NV12", Code("NV12"), kW, 1.5},
-                           {"YU12", Code("YU12"), kW, 1.5},    {"RGB3", Code("RGB3"), kW * 3, 1},
-                           {"BGR3", Code("BGR3"), kW * 3, 1},  {"GREY", Code("GREY"), kW, 1},
-                           {"Y16", Code("Y16 "), kW * 2, 1}};
+constexpr cap::YcbcrColour k709{cap::YcbcrMatrix::Bt709, false}, k709Full{cap::YcbcrMatrix::Bt709, true};
+const Layout kLayouts[] = {{"YUYV", Code("YUYV"), kW * 2, 1},
+                           {"NV12", Code("NV12"), kW, 1.5},
+                           {"YU12", Code("YU12"), kW, 1.5},
+                           {"RGB3", Code("RGB3"), kW * 3, 1},
+                           {"BGR3", Code("BGR3"), kW * 3, 1},
+                           {"GREY", Code("GREY"), kW, 1},
+                           {"Y16", Code("Y16 "), kW * 2, 1},
+                           {"422P", Code("422P"), kW, 2},
+                           {"NV16", Code("NV16"), kW, 2},
+                           {"NV24", Code("NV24"), kW, 3},
+                           // HD capture cards: BT.709, limited range stretched first
+                           {"YUYV BT.709", Code("YUYV"), kW * 2, 1, k709},
+                           {"YUYV BT.709 full", Code("YUYV"), kW * 2, 1, k709Full},
+                           {"NV12 BT.709", Code("NV12"), kW, 1.5, k709},
+                           {"NV12 BT.709 full", Code("NV12"), kW, 1.5, k709Full}};
 
 void Convert(benchmark::State& state) {
   const Layout& l = kLayouts[state.range(0)];
@@ -37,6 +50,7 @@ void Convert(benchmark::State& state) {
   std::vector<uint8_t> frame(size_t(stride * kH * l.planes) + 4096);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7 + i / 4096);
   cap::RawFrame f{cap::kOtherFrame, l.fourcc, frame.data(), frame.size(), kW, kH, stride, -1};
+  f.colour = l.colour;
   std::vector<uint8_t> out(size_t(kW) * kH * 4);
   for (auto _ : state) {
     benchmark::DoNotOptimize(cap::convert_frame(f, out.data(), kW * 4));

@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <climits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace capvox::platform::capture {
@@ -185,27 +185,38 @@ bool stretched(YcbcrColour c) { return !c.full_range && c.matrix != YcbcrMatrix:
 
 // Limited-range samples stretched to all 8 bits: luma (y - 16) * 255/219, chroma about
 // 128 by 255/224, both in 7-bit fixed point; what lies outside the range is clipped.
+// Luma's products reach 35 611: unsigned, shifted logically; chroma's are signed.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int stretch_avx2(const uint8_t* src, uint8_t* dst, int n, bool chroma) {
+  const __m256i zero = _mm256_setzero_si256(), half = _mm256_set1_epi16(64);
+  const __m256i gain = _mm256_set1_epi16(chroma ? 146 : 149), bias = _mm256_set1_epi16(chroma ? 128 : 16);
+  const __m256i floor = _mm256_set1_epi8(chroma ? 0 : 16);
+  int x = 0;
+  for (; x + 32 <= n; x += 32) {
+    // unpack and pack work within 128-bit lanes: the bytes come out in their order
+    const __m256i v = _mm256_max_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x)), floor);
+    __m256i lo = _mm256_sub_epi16(_mm256_unpacklo_epi8(v, zero), bias);
+    __m256i hi = _mm256_sub_epi16(_mm256_unpackhi_epi8(v, zero), bias);
+    lo = _mm256_add_epi16(_mm256_mullo_epi16(lo, gain), half);
+    hi = _mm256_add_epi16(_mm256_mullo_epi16(hi, gain), half);
+    if (chroma) {
+      lo = _mm256_add_epi16(_mm256_srai_epi16(lo, 7), bias);
+      hi = _mm256_add_epi16(_mm256_srai_epi16(hi, 7), bias);
+    } else {
+      lo = _mm256_srli_epi16(lo, 7);
+      hi = _mm256_srli_epi16(hi, 7);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_packus_epi16(lo, hi));
+  }
+  return x;
+}
+#endif
+
 void stretch_row(const uint8_t* src, uint8_t* dst, int n, bool chroma) {
   int x = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(64);
-  const __m128i gain = _mm_set1_epi16(chroma ? 146 : 149), bias = _mm_set1_epi16(chroma ? 128 : 16);
-  for (; x + 16 <= n; x += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
-    if (!chroma) v = _mm_max_epu8(v, _mm_set1_epi8(16));
-    __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(v, zero), bias), hi = _mm_sub_epi16(_mm_unpackhi_epi8(v, zero), bias);
-    // Luma's products reach 35 611: unsigned, shifted logically; chroma's are signed.
-    lo = _mm_add_epi16(_mm_mullo_epi16(lo, gain), half);
-    hi = _mm_add_epi16(_mm_mullo_epi16(hi, gain), half);
-    if (chroma) {
-      lo = _mm_add_epi16(_mm_srai_epi16(lo, 7), bias);
-      hi = _mm_add_epi16(_mm_srai_epi16(hi, 7), bias);
-    } else {
-      lo = _mm_srli_epi16(lo, 7);
-      hi = _mm_srli_epi16(hi, 7);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(lo, hi));
-  }
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) x = stretch_avx2(src, dst, n, chroma);
 #endif
   for (; x < n; ++x) {
     const int v = chroma ? 128 + (((src[x] - 128) * 146 + 64) >> 7) : ((std::max<int>(src[x], 16) - 16) * 149 + 64) >> 7;
