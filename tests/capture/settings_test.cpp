@@ -571,6 +571,32 @@ TEST_F(SoundInput, ALateIdleTakesNoSoundPastTheRecordTimeLimit) {
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 
+// A card on its own clock is read at every idle, also once its next block would end
+// past the record time limit: unread for the last second of a 3 s recording in 2 s
+// blocks, its buffer overran and the run's last part block, taken at the stop, was lost.
+TEST_F(SoundInput, TheCardIsReadUntilTheRecordTimeLimitTakesTheLastPartBlock) {
+  pt::SoundDeviceSpec mic{"Card", 0, {}, 0, 44100};
+  mic.rate_error_ppm = 100;
+  pt::set_sound_devices({mic});
+  const std::string dir = ::testing::TempDir() + "part-block-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel a = NewChannel(s, SoundMediaType);
+  ASSERT_EQ(SGSetSoundRecordChunkSize(a, 2 << 16), noErr);
+  FSSpec spec;
+  ASSERT_EQ(CapvoxFSSpecFromPath((dir + "/part.mov").c_str(), &spec), noErr);
+  ASSERT_EQ(SGSetDataOutput(s, &spec, seqGrabToDisk), noErr);
+  ASSERT_EQ(SGSetMaximumRecordTime(s, 180), noErr);  // 3 s
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  Run(s, 3500ms);
+  EXPECT_EQ(pt::capture_counters().sound_overruns, 0);
+  Movie m = SGGetMovie(s);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(CapvoxGetMovieSampleCount(m, SoundMediaType), 3 * 44100);
+  EXPECT_EQ(CloseComponent(s), noErr);
+  std::filesystem::remove_all(dir);
+}
+
 // Two or three grabbers on one microphone on its own clock, as on one sound card, each
 // in a format of its own: every run gets the device's samples from its start to its
 // stop and no others, whenever the others start and stop. The microphone beeps at each

@@ -198,21 +198,28 @@ class SyntheticMicrophone final : public SyntheticDevice<SoundSource, SoundDevic
   int channels() const override { return spec_.channels; }
   // With a rate error the microphone runs on a clock of its own, as a sound card does:
   // samples exist once its clock has made them, and the grabber takes them as they come.
+  // Like a card it holds half a second: when it is not read for longer (block_ready and
+  // clock_point read it), it overruns, and what it made since it was last read is lost
+  // and reads as silence.
   bool live() const override { return spec_.rate_error_ppm != 0; }
   // On its own clock it is shared as a card is: it runs from its first start, and a
   // run that joins begins at the latest sample made. Grabber-clocked, every run has
   // samples from 0 of its own.
   OSErr start(int, int, double, int64_t* first_frame) override {
-    if (users_++ == 0) start_us_ = int64_t(now_us());
+    if (users_++ == 0) {
+      start_us_ = int64_t(now_us());
+      read_to_ = 0;
+      lost_.clear();
+    }
     *first_frame = live() ? made() : 0;
     return noErr;
   }
   void stop() override { users_ = std::max(0, users_ - 1); }
-  bool block_ready(int64_t first, int count) override { return !live() || first + count <= made(); }
+  bool block_ready(int64_t first, int count) override { return !live() || first + count <= read(); }
   bool clock_point(int64_t* samples, int64_t* at_us) override {
     if (!live()) return false;
     *at_us = int64_t(now_us());
-    *samples = made();
+    *samples = read();
     return true;
   }
   OSErr read_block(int64_t first, int count, double gain, int16_t* out) override {
@@ -234,6 +241,7 @@ class SyntheticMicrophone final : public SyntheticDevice<SoundSource, SoundDevic
       } else {
         x = amp * std::sin(w * double(first + i));
       }
+      if (is_lost(first + i)) x = 0;
       for (int ch = 0; ch < n; ++ch) {
         long s = std::clamp(std::lround(ch ? x / 2 : x), -32768L, 32767L);
         out[size_t(i) * n + ch] = static_cast<int16_t>(s);
@@ -252,9 +260,26 @@ class SyntheticMicrophone final : public SyntheticDevice<SoundSource, SoundDevic
     if (since <= 0) return 0;
     return int64_t(double(since) * spec_.sample_rate * (1.0 + spec_.rate_error_ppm * 1e-6) / 1e6);
   }
+  // Reads what the microphone made since it was last read, as a card is drained.
+  int64_t read() {
+    const int64_t now = made();
+    if (now - read_to_ > spec_.sample_rate / 2) {
+      ++counters().sound_overruns;
+      lost_.emplace_back(read_to_, now);
+    }
+    read_to_ = now;
+    return now;
+  }
+  bool is_lost(int64_t frame) const {
+    for (auto& [from, to] : lost_)
+      if (frame >= from && frame < to) return true;
+    return false;
+  }
   double level_ = 0;
   int64_t start_us_ = 0;
-  int users_ = 0;  // runs capturing from it
+  int users_ = 0;     // runs capturing from it
+  int64_t read_to_ = 0;  // made by the last read
+  std::vector<std::pair<int64_t, int64_t>> lost_;  // frames lost to overruns, [from, to)
 };
 
 }  // namespace
