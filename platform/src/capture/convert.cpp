@@ -227,6 +227,64 @@ void stretch(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int
   for (int r = 0; r < rows; ++r) stretch_row(src + size_t(r) * srcStride, dst + size_t(r) * dstStride, n, chroma);
 }
 
+// A row of `n` pixels of packed 4:2:2 taken apart into planes and stretched at once.
+#if defined(__x86_64__)
+// 16-bit lanes of samples stretched; chroma clipped to 0..255, luma at most 278.
+__attribute__((target("avx2"))) inline __m256i stretch16_avx2(__m256i v, bool chroma) {
+  if (chroma) {
+    v = _mm256_mullo_epi16(_mm256_sub_epi16(v, _mm256_set1_epi16(128)), _mm256_set1_epi16(146));
+    v = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(64)), 7), _mm256_set1_epi16(128));
+    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+  }
+  v = _mm256_sub_epi16(_mm256_max_epi16(v, _mm256_set1_epi16(16)), _mm256_set1_epi16(16));
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(149)), _mm256_set1_epi16(64)), 7);
+}
+
+// 32 pixels at a time: luma and chroma as 16-bit lanes by masking and shifting, packed
+// back (packus works within 128-bit lanes, hence the permutes).
+__attribute__((target("avx2"))) int packed_stretch_avx2(const uint8_t* src, uint8_t* y, uint8_t* u, uint8_t* v, int n,
+                                                        bool uyvy) {
+  const __m256i low = _mm256_set1_epi16(0x00FF);
+  const __m256i apart = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12,
+                                         14, 1, 3, 5, 7, 9, 11, 13, 15);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int x = 0;
+  for (; x + 32 <= n; x += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * x));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * x + 32));
+    const __m256i ya = uyvy ? _mm256_srli_epi16(a, 8) : _mm256_and_si256(a, low);
+    const __m256i yb = uyvy ? _mm256_srli_epi16(b, 8) : _mm256_and_si256(b, low);
+    const __m256i ca = uyvy ? _mm256_and_si256(a, low) : _mm256_srli_epi16(a, 8);
+    const __m256i cb = uyvy ? _mm256_and_si256(b, low) : _mm256_srli_epi16(b, 8);
+    const __m256i luma = _mm256_packus_epi16(stretch16_avx2(ya, false), stretch16_avx2(yb, false));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), _mm256_permute4x64_epi64(luma, 0xD8));
+    // Bytes Cb Cr Cb Cr ..., each lane's Cb then its Cr, then all Cb before all Cr.
+    __m256i chroma = _mm256_packus_epi16(stretch16_avx2(ca, true), stretch16_avx2(cb, true));
+    chroma = _mm256_shuffle_epi8(chroma, apart);
+    chroma = _mm256_permutevar8x32_epi32(chroma, order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(chroma));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(chroma, 1));
+  }
+  return x;
+}
+#endif
+
+void packed_stretch_row(const uint8_t* src, uint8_t* y, uint8_t* u, uint8_t* v, int n, bool uyvy) {
+  int x = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) x = packed_stretch_avx2(src, y, u, v, n, uyvy);
+#endif
+  const int yo = uyvy ? 1 : 0, co = 1 - yo;
+  for (; x < n; x += 2) {
+    const uint8_t* q = src + 2 * x;
+    stretch_row(q + yo, y + x, 1, false);
+    if (x + 1 < n) stretch_row(q + yo + 2, y + x + 1, 1, false);
+    stretch_row(q + co, u + x / 2, 1, true);
+    stretch_row(q + co + 2, v + x / 2, 1, true);
+  }
+}
+
 // Layouts libyuv has no converter of in the frame's matrix (packed 4:2:2 in any but
 // BT.601 limited, CbCr pairs at 4:2:2 and 4:4:4) and frames to be stretched go through
 // planar rows: a band's rows, this many pixels of them at a time, taken apart here.
@@ -296,6 +354,13 @@ void ycbcr_band(const Layout& l, YcbcrColour colour, const PlaneView p[3], uint8
   for (int x = 0; x < w; x += kSplitWidth) {
     const int n = std::min(kSplitWidth, w - x), cn = (n + xsub - 1) / xsub, cx = x / xsub, sw = kSplitWidth / xsub;
     PlanarRows s{at(0, y0) + x, p[0].stride, nullptr, 0, nullptr, 0};
+    if (packed && stretch_it) {
+      for (int r = 0; r < rows; ++r)
+        packed_stretch_row(at(0, y0 + r) + 2 * x, split.y + r * kSplitWidth, split.u + r * sw, split.v + r * sw, n,
+                           l.kind == Kind::Uyvy);
+      planar_to_argb({split.y, kSplitWidth, split.u, sw, split.v, sw}, xsub, ysub, table, dst + 4 * x, rowBytes, n, rows);
+      continue;
+    }
     if (packed) {
       (l.kind == Kind::Yuyv ? libyuv::YUY2ToI422 : libyuv::UYVYToI422)(at(0, y0) + 2 * x, p[0].stride, split.y,
                                                                         kSplitWidth, split.u, sw, split.v, sw, n, rows);
