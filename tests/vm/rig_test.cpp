@@ -280,15 +280,16 @@ TEST_F(Vivid, BusyThenUnpluggedEndsDeliveryWithAnError) {
 // has only those. With `swing_ms`, the level drops to a tenth and back every so often.
 class Tone {
  public:
+  // The second channel at `right` times the first's level.
   Tone(double hz, double level, unsigned rate = 48000, snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE,
-       int swing_ms = 0) {
+       int swing_ms = 0, double right = 1) {
     if (snd_pcm_open(&pcm_, "hw:Loopback,0,0", SND_PCM_STREAM_PLAYBACK, 0) < 0 ||
         snd_pcm_set_params(pcm_, format, SND_PCM_ACCESS_RW_INTERLEAVED, 2, rate, 0, 200000) < 0) {
       if (pcm_) snd_pcm_close(pcm_);
       pcm_ = nullptr;
       return;
     }
-    thread_ = std::thread([this, hz, level, rate, format, swing_ms] {
+    thread_ = std::thread([this, hz, level, rate, format, swing_ms, right] {
       const int bytes = snd_pcm_format_physical_width(format) / 8;
       std::vector<uint8_t> buf(size_t(2 * 480 * bytes));
       int64_t n = 0;
@@ -296,7 +297,7 @@ class Tone {
         for (size_t i = 0; i < 480; ++i, ++n) {
           const bool low = swing_ms > 0 && n * 1000 / rate / swing_ms % 2 == 1;
           const double x = (low ? level / 10 : level) * std::sin(2 * M_PI * hz * double(n) / rate);
-          for (size_t c = 0; c < 2; ++c) Put(format, x, &buf[(2 * i + c) * size_t(bytes)]);
+          for (size_t c = 0; c < 2; ++c) Put(format, c ? x * right : x, &buf[(2 * i + c) * size_t(bytes)]);
         }
         if (snd_pcm_writei(pcm_, buf.data(), 480) < 0) snd_pcm_prepare(pcm_);
       }
@@ -756,6 +757,49 @@ TEST_F(Sound, TwoGrabbersRecordOneCardEachAtItsOwnRate) {
                       "hw:CARD=Loopback,DEV=1: already capturing at 44100 Hz, 2 channels, for another grabber: "
                       "converted to 48000 Hz, 2 channels for this one"),
             log.end());
+}
+
+
+// A mono grabber that opens the card first leaves it in stereo for a stereo grabber
+// that joins: the loopback takes the channels of whichever side opens first, so the
+// tone's stereo playing side opens only on a card opened in stereo. The stereo grabber
+// gets both channels as played (the right at a quarter of the left's level), the mono
+// one their mix.
+TEST_F(Sound, AStereoGrabberJoiningAMonoOneGetsBothChannels) {
+  ASSERT_TRUE(pt::make_default_sound_device("hw:CARD=Loopback,DEV=1"));
+  SeqGrabComponent s[2];
+  SGChannel a[2];
+  Collector col[2];
+  for (int i = 0; i < 2; ++i) {
+    s[i] = OpenGrabber();
+    a[i] = NewChannel(s[i], SoundMediaType);
+    ASSERT_EQ(SGSetSoundInputRate(a[i], Fixed(44100u << 16)), noErr);
+    ASSERT_EQ(SGSetSoundInputParameters(a[i], 16, int16_t(i + 1), FourCC("sowt")), noErr);
+    Arm(s[i], col[i]);
+  }
+  ASSERT_EQ(SGStartRecord(s[0]), noErr);
+  Tone tone(440, 0.5, 44100, SND_PCM_FORMAT_S16_LE, 0, 0.25);
+  ASSERT_TRUE(tone.ok()) << "the card was not opened in stereo";
+  ASSERT_EQ(SGStartRecord(s[1]), noErr);
+  for (int t = 0; t < 150; ++t) {
+    for (SeqGrabComponent g : s) ASSERT_EQ(SGIdle(g), noErr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int peak[2][2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_GE(col[i].got.size(), 5u);
+    for (size_t b = 3; b < col[i].got.size(); ++b) {  // the tone plays from the first block on
+      const auto& d = col[i].got[b].data;
+      for (size_t at = 0; at + 1 < d.size(); at += 2) {
+        int& p = peak[i][at / 2 % size_t(i + 1)];
+        p = std::max(p, std::abs(int(int16_t(d[at] | d[at + 1] << 8))));
+      }
+    }
+  }
+  EXPECT_NEAR(peak[0][0], (16384 + 4096) / 2, 300);  // mono: the mix
+  EXPECT_NEAR(peak[1][0], 16384, 300);
+  EXPECT_NEAR(peak[1][1], 4096, 300);
+  for (SeqGrabComponent g : s) EXPECT_EQ(CloseComponent(g), noErr);
 }
 
 }  // namespace

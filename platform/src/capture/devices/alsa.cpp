@@ -4,7 +4,8 @@
 // drains what it captured into a ring, converted to 16 bits, that the grabber reads by
 // sample number. The ring holds two seconds, or the longest read and a second more.
 // The device is opened as the hardware is: in the first sample format of kFormats it
-// offers, at the rate nearest the one asked; the channel converts rate and channels.
+// offers, at the rate nearest the one asked, in stereo where it can; the channel
+// converts rate and channels.
 // An overrun is recovered (prepare and start again) and counted; the frames it lost
 // are silence as long as the time they took.
 // A card can be opened once: grabbers that start while it captures share its ring,
@@ -72,7 +73,7 @@ class AlsaInput final : public SoundSource {
   OSErr start(int rate, int channels, double longest_read_s, int64_t* first_frame) override {
     *first_frame = 0;
     if (users_ == 0) {
-      if (OSErr e = open_pcm(rate, channels, longest_read_s)) return e;
+      if (OSErr e = open_pcm(rate, longest_read_s)) return e;
       users_ = 1;
       return noErr;
     }
@@ -159,7 +160,9 @@ class AlsaInput final : public SoundSource {
   }
   std::string pcm_name_hw() const { return "hw:" + std::to_string(card_) + "," + std::to_string(device_); }
 
-  OSErr open_pcm(int rate, int channels, double longest_read_s) {
+  // Two channels where the card has them, whatever the first run asked: a grabber
+  // that joins later may record stereo, and a mono channel mixes them.
+  OSErr open_pcm(int rate, double longest_read_s) {
     int r = snd_pcm_open(&pcm_, pcm_name_hw().c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (r < 0) {
       pcm_ = nullptr;
@@ -168,7 +171,7 @@ class AlsaInput final : public SoundSource {
     }
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
-    unsigned want = unsigned(std::max(8000, rate)), ch = unsigned(std::clamp(channels, 1, 2));
+    unsigned want = unsigned(std::max(8000, rate)), ch = 2;
     unsigned buffer_us = 500000, period_us = 20000;
     int dir = 0;
     const char* step = "hw_params_any";
