@@ -23,8 +23,6 @@ TEST_F(Join, ADamagedMovieOfAChainGivesAReasonOrAMovieThatPlays) {
   Load();
   Object g = Grabber();
   std::vector<Object> outs = Chain(g, "seg", 4, 100000.0);
-  rt->set(g, "VideoOutput", outs[0]);
-  rt->set(g, "AudioOutput", outs[0]);
   const std::string chain = dir / "chain.mov";
   Record(g, chain, 2s);
   outs.clear();

@@ -41,7 +41,7 @@ class RecordingTest : public HostTest {
   }
 
   // `count` outputs at dir/STEM1.mov, dir/STEM2.mov ..., each at most `segment` bytes,
-  // each followed by the next.
+  // each followed by the next; the grabber's video and sound go to the first.
   std::vector<Object> Chain(const Object& g, const std::string& stem, int count, double segment) {
     std::vector<Object> outs;
     for (int i = 0; i < count; ++i) {
@@ -49,6 +49,8 @@ class RecordingTest : public HostTest {
       rt->set(outs.back(), "MaximumSegmentSize", segment);
       if (i) rt->set(outs[size_t(i - 1)], "NextOutput", outs.back());
     }
+    rt->set(g, "VideoOutput", outs[0]);
+    rt->set(g, "AudioOutput", outs[0]);
     return outs;
   }
 

@@ -66,8 +66,6 @@ TEST_F(Recording, ALateChainStillPlaysAcrossItsSegments) {
   Load();
   Object g = Grabber();
   std::vector<Object> outs = Chain(g, "late", 8, 100000.0);
-  rt->set(g, "VideoOutput", outs[0]);
-  rt->set(g, "AudioOutput", outs[0]);
   Call(g, "SetDataOutput", {File(dir / "late.mov"), 0});
   Call(g, "StartRecord");
   ASSERT_EQ(LastError(g), 0);
@@ -175,7 +173,6 @@ TEST_F(Recording, ASegmentNoChannelCanReachIsClosedOnceLeft) {
   Load();
   Object g = Grabber(false);
   std::vector<Object> outs = Chain(g, "seg", 4, 100000.0);
-  rt->set(g, "VideoOutput", outs[0]);
   Call(g, "SetDataOutput", {File(dir / "movie.mov"), 0});
   Call(g, "StartRecord");
   ASSERT_EQ(LastError(g), 0);
