@@ -23,5 +23,16 @@ if [ "$(id -u)" -eq 0 ]; then
   done
 fi
 start=$(date +%s)
-ctest --test-dir build --output-on-failure -L vm -j 2
+rc=0
+ctest --test-dir build --output-on-failure -L vm -j 2 || rc=$?
 echo "test-rig: the vm tests took $(($(date +%s) - start)) s"
+if [ "$rc" -ne 0 ]; then
+  # Two guests' output interleaves above; each failed test's last words, together.
+  awk '/^[0-9]+\/[0-9]+ Test: /{name=$3; n=0; out=0; next}
+       /^Output:/{out=1; next} /^<end of output>/{out=0; next}
+       out{buf[n++ % 25]=$0}
+       /^Test Failed/{print "test-rig: " name " failed; it printed last:";
+                      for (i = (n > 25 ? n - 25 : 0); i < n; i++) print "  " buf[i % 25]}' \
+    build/Testing/Temporary/LastTest.log || true
+fi
+exit "$rc"

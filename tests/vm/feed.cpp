@@ -8,7 +8,8 @@
 // leaves out their Huffman tables, as many webcams do. --save writes each distinct
 // frame as DIR/feed-K.jpg. --buffers asks for N buffers (2 by default): the loopback
 // shares them with its readers and writes into the oldest, so a reader that holds a
-// frame longer than the ring lasts sees it overwritten. Runs until killed, or N frames.
+// frame longer than the ring lasts sees it overwritten. Frames it falls behind on are
+// dropped, as a camera's are. Runs until killed, or N frames.
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
@@ -164,6 +165,11 @@ int main(int argc, char** argv) {
     }
     next.tv_nsec += 1000000000L / fps;
     if (next.tv_nsec >= 1000000000L) next.tv_sec += 1, next.tv_nsec -= 1000000000L;
+    // Fallen behind (a stalled guest): a camera drops the frames it missed, it does not
+    // hand them out in a burst, which would go round the whole ring at once and
+    // overwrite the frame a reader is still taking.
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) next = now;
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
   return 0;
