@@ -58,6 +58,26 @@ TEST_F(ToolRecording, AMovieWithSoundAtTheSizeAsked) {
   EXPECT_NE(o.out.find("needs no repair"), std::string::npos) << o.out;
 }
 
+// Packed 4:2:2 movies say their matrix: a reader left to guess takes BT.709 for a
+// high-definition picture, and the frames are BT.601.
+TEST_F(ToolRecording, PackedYcbcrMoviesSayTheyAreBt601) {
+  for (const char* codec : {"yuvs", "2vuy"}) {
+    SCOPED_TRACE(codec);
+    const std::string movie = std::string(codec) + ".mov";
+    Outcome o = Tool("--seconds 0.4 --size 1280x720 --set AudioUsage=0 --set VideoCompressor=" + std::string(codec) +
+                     " --record " + movie);
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto p = Probe(dir / movie);
+    ASSERT_EQ(p["status"], "0");
+    EXPECT_EQ(p["streams.stream.0.pix_fmt"], codec == std::string("yuvs") ? "yuyv422" : "uyvy422");
+    EXPECT_EQ(p["streams.stream.0.width"], "1280");
+    EXPECT_EQ(p["streams.stream.0.color_space"], "smpte170m");
+    EXPECT_EQ(DecodeErrors(dir / movie), "");
+    o = Tool("--repair " + movie);  // the platform's own reader takes it
+    EXPECT_NE(o.out.find("needs no repair"), std::string::npos) << o.out << o.err;
+  }
+}
+
 TEST_F(ToolRecording, SegmentsOfAtMostTheGivenSize) {
   Outcome o = Tool("--seconds 2 --size 320x240 --record take.mov --segment 100k");
   ASSERT_EQ(o.status, 0) << o.err;

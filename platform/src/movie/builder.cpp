@@ -224,6 +224,14 @@ std::vector<uint8_t> video_description(OSType codec, int width, int height) {
   w.pascal(codec == Tag("jpeg") ? "Photo - JPEG" : codec == Tag("raw ") ? "None" : "Component Y'CbCr 8-bit 4:2:2",
            32);
   w.u16(codec == Tag("raw ") ? 32 : 24), w.u16(0xFFFF);
+  if (codec == Tag("yuvs") || codec == Tag("2vuy")) {
+    // Packed 4:2:2 is only ever written in BT.601 at limited range. Said so, or a
+    // reader guesses the matrix from the size, BT.709 for a high-definition picture.
+    size_t colr = w.begin(Tag("colr"));
+    w.fourcc(Tag("nclc"));
+    w.u16(2), w.u16(2), w.u16(6);  // primaries and transfer not known; matrix BT.601
+    w.end(colr);
+  }
   w.end(at);
   return b;
 }
