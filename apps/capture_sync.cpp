@@ -216,6 +216,12 @@ double Luma(tjhandle tj, uint32_t codec, const std::vector<uint8_t>& data, int w
       const uint8_t* p = &data[i * 4];
       pixels[i] = uint8_t((p[1] * 77 + p[2] * 150 + p[3] * 29) >> 8);
     }
+  } else if ((codec == Tag("yuvs") || codec == Tag("2vuy")) && width > 0 && height > 0 &&
+             data.size() >= size_t((width + 1) / 2) * 4 * height) {
+    // Packed 4:2:2: every other byte is a luma, the first in "yuvs", the second in "2vuy".
+    const size_t n = size_t((width + 1) / 2) * 2 * height;
+    pixels.resize(n);
+    for (size_t i = 0, at = codec == Tag("yuvs") ? 0 : 1; i < n; ++i, at += 2) pixels[i] = data[at];
   } else {
     return -1;
   }

@@ -55,17 +55,25 @@ TEST_F(ToolSync, FiveSecondsHoldSeventyFiveFramesFromTimeZeroAndPlayersTakeThemA
   EXPECT_EQ(mkv.out, "");
 }
 
-TEST_F(ToolSync, TheMarkersOfTenSecondsMeetWithinAFrame) {
-  apps_test::Outcome o =
-      Tool("--seconds 10 --size 160x120 --input 'Sync marker' --audio-input 'Sync marker' --record m.mov");
-  ASSERT_EQ(o.status, 0) << o.err;
-  o = Tool("--check-sync m.mov");
-  ASSERT_EQ(o.status, 0) << o.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(o.out, m, std::regex("worst offset ([-+0-9.]+) ms over (\\d+) markers"))) << o.out;
-  EXPECT_LE(std::abs(std::stod(m[1])), 1000.0 / 15);
-  EXPECT_GE(std::stoi(m[2]), 9);
-  EXPECT_NE(o.out.find("within one frame"), std::string::npos) << o.out;
+// In JPEG, the default, for ten seconds; in packed 4:2:2 for three.
+TEST_F(ToolSync, TheMarkersMeetWithinAFrame) {
+  struct {
+    std::string set;
+    int seconds, markers;
+  } cases[] = {{"", 10, 9}, {"--set VideoCompressor=yuvs", 3, 2}, {"--set VideoCompressor=2vuy", 3, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    apps_test::Outcome o = Tool("--seconds " + std::to_string(c.seconds) + " --size 160x120 " + c.set +
+                                " --input 'Sync marker' --audio-input 'Sync marker' -y --record m.mov");
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = Tool("--check-sync m.mov");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.out, m, std::regex("worst offset ([-+0-9.]+) ms over (\\d+) markers"))) << o.out;
+    EXPECT_LE(std::abs(std::stod(m[1])), 1000.0 / 15);
+    EXPECT_GE(std::stoi(m[2]), c.markers);
+    EXPECT_NE(o.out.find("within one frame"), std::string::npos) << o.out;
+  }
 }
 
 TEST_F(ToolSync, ACheckSaysWhyItFindsNoMarkers) {
