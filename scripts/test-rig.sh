@@ -23,8 +23,11 @@ if [ "$(id -u)" -eq 0 ]; then
   done
 fi
 start=$(date +%s)
+# Most guests have two emulated processors: two guests at once only where that leaves
+# each two cores, or their timing tests starve.
+jobs=$(($(nproc) >= 4 ? 2 : 1))
 rc=0
-ctest --test-dir build --output-on-failure -L vm -j 2 || rc=$?
+ctest --test-dir build --output-on-failure -L vm -j "$jobs" || rc=$?
 echo "test-rig: the vm tests took $(($(date +%s) - start)) s"
 if [ "$rc" -ne 0 ]; then
   # Two guests' output interleaves above; each failed test's last words, together.
