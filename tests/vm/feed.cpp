@@ -6,9 +6,9 @@
 // "repeat" (the first one again and again), "jump" (ten seconds further each frame).
 // Frames are MJPEG, eight different pictures of moving bars in turn; --no-huffman
 // leaves out their Huffman tables, as many webcams do. --save writes each distinct
-// frame as DIR/feed-K.jpg. --buffers asks for N buffers (2 by default): the loopback
-// shares them with its readers and writes into the oldest, so a reader that holds a
-// frame longer than the ring lasts sees it overwritten. Frames it falls behind on are
+// frame as DIR/feed-K.jpg. --buffers asks for N buffers (2 by default), written in
+// turn: the loopback shares them with its readers, so a reader that holds a frame
+// longer than the ring lasts sees it overwritten. Frames it falls behind on are
 // dropped, as a camera's are. Runs until killed, or N frames.
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -142,8 +142,11 @@ int main(int argc, char** argv) {
       if (b.length < biggest) return std::fprintf(stderr, "vm_feed: buffers too small\n"), 1;
       mem[b.index] = mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset);
       if (mem[b.index] == MAP_FAILED) return fail("mmap");
-    } else if (ioctl(fd, VIDIOC_DQBUF, &b) < 0) {
-      return fail("VIDIOC_DQBUF");
+    } else {
+      // In turn, the oldest next. The loopback's VIDIOC_DQBUF would hand back the buffer
+      // written last, which is the one a reader takes next: it would be rewritten while
+      // being read. The loopback takes a buffer queued again without it.
+      b.index = unsigned(n % long(req.count));
     }
     const auto& j = jpegs[size_t(n) % jpegs.size()];
     std::memcpy(mem[b.index], j.data(), j.size());

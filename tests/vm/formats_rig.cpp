@@ -409,7 +409,18 @@ TEST_F(MjpegMovies, At1280x720RecordedAsFedByteForByte) {
   ASSERT_TRUE(feed.running());
   ASSERT_TRUE(WaitFed(1280, 720));
   std::string out;
+  // The camera stalls three times, 0.4 s each: the frames after each pause are still
+  // whole, not rewritten while the tool records them.
+  std::thread stall([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      kill(feed.pid(), SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      kill(feed.pid(), SIGCONT);
+    }
+  });
   ASSERT_EQ(Tool("--device MJPEG-loop --size 1280x720 --seconds 3 -y --record /out/hd.mov", &out), 0) << out;
+  stall.join();
   EXPECT_NE(out.find("MJPEG-loop, input 0: MJPG 1280x720"), std::string::npos) << out;
   EXPECT_GE(Recorded(out), 5) << out;
 }
