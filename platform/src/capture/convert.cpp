@@ -212,16 +212,18 @@ __attribute__((target("avx2"))) int stretch_avx2(const uint8_t* src, uint8_t* ds
 }
 #endif
 
+uint8_t stretched_sample(uint8_t s, bool chroma) {
+  const int v = chroma ? 128 + (((s - 128) * 146 + 64) >> 7) : ((std::max<int>(s, 16) - 16) * 149 + 64) >> 7;
+  return uint8_t(std::clamp(v, 0, 255));
+}
+
 void stretch_row(const uint8_t* src, uint8_t* dst, int n, bool chroma) {
   int x = 0;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) x = stretch_avx2(src, dst, n, chroma);
 #endif
-  for (; x < n; ++x) {
-    const int v = chroma ? 128 + (((src[x] - 128) * 146 + 64) >> 7) : ((std::max<int>(src[x], 16) - 16) * 149 + 64) >> 7;
-    dst[x] = uint8_t(std::clamp(v, 0, 255));
-  }
+  for (; x < n; ++x) dst[x] = stretched_sample(src[x], chroma);
 }
 void stretch(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int n, int rows, bool chroma) {
   for (int r = 0; r < rows; ++r) stretch_row(src + size_t(r) * srcStride, dst + size_t(r) * dstStride, n, chroma);
@@ -278,10 +280,10 @@ void packed_stretch_row(const uint8_t* src, uint8_t* y, uint8_t* u, uint8_t* v, 
   const int yo = uyvy ? 1 : 0, co = 1 - yo;
   for (; x < n; x += 2) {
     const uint8_t* q = src + 2 * x;
-    stretch_row(q + yo, y + x, 1, false);
-    if (x + 1 < n) stretch_row(q + yo + 2, y + x + 1, 1, false);
-    stretch_row(q + co, u + x / 2, 1, true);
-    stretch_row(q + co + 2, v + x / 2, 1, true);
+    y[x] = stretched_sample(q[yo], false);
+    if (x + 1 < n) y[x + 1] = stretched_sample(q[yo + 2], false);
+    u[x / 2] = stretched_sample(q[co], true);
+    v[x / 2] = stretched_sample(q[co + 2], true);
   }
 }
 
