@@ -4,6 +4,8 @@
 // are called synchronously from SGIdle and may call back into every routine here.
 #pragma once
 
+#include "../private.h"
+
 #include "capture/devices/backend.h"
 #include "capture/devices/sources.h"
 #include "id_table.h"
@@ -201,9 +203,12 @@ ComponentResult find_channel_of(const std::shared_ptr<Grabber>& g, SGChannel id,
 // serves one at a time); busy_answer says so in the device log and gives the error.
 bool camera_busy(const Grabber& g, const VideoSource& camera);
 OSErr busy_answer(const VideoSource& camera);
-// Runs end and begin as SGStop and SGStart* do (nothing for Mode::Idle).
-void stop_grabber_run(Grabber& g);
-void start_grabber_run(Grabber& g, Mode mode);
+// A run begins and ends (run_control.cpp): the one start and the one stop, which
+// SGStart*, SGStop, the idle and settings all call. Neither does anything for an idle
+// grabber or Mode::Idle. A start that fails leaves the grabber idle and answers why; a
+// stop answers the error of finishing the movie being made.
+OSErr start_run(Grabber& g, Mode mode);
+ComponentResult stop_run(Grabber& g);
 
 // Sound input (sound_input.cpp): the rate blocks are captured at (whole hertz), frames
 // per block, bytes per frame as delivered.

@@ -9,6 +9,8 @@
 // only one decode runs at a time. After the first frame, a decode allocates nothing.
 #pragma once
 
+#include "../private.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -44,6 +44,7 @@ bool channel_active(const Grabber& g, const Channel& c) {
 // Streams the cameras of the channels the run uses; a camera that cannot start undoes
 // the ones started before it and the grabber stays idle.
 OSErr start_run(Grabber& g, Mode mode) {
+  if (mode == Mode::Idle) return noErr;
   if (g.mode != Mode::Idle) stop_devices(g);
   g.mode = mode;
   for (auto& c : g.channels) {
@@ -94,19 +95,12 @@ OSErr start_run(Grabber& g, Mode mode) {
 
 // Ends the run; a movie being made is finished, and its error answered.
 ComponentResult stop_run(Grabber& g) {
+  if (g.mode == Mode::Idle) return noErr;
   deliver_remaining(g);
   stop_devices(g);
   g.mode = Mode::Idle;
   ++g.run;
   return finish_recording(g);
-}
-
-void stop_grabber_run(Grabber& g) {
-  if (g.mode != Mode::Idle) stop_run(g);
-}
-
-void start_grabber_run(Grabber& g, Mode mode) {
-  if (mode != Mode::Idle) start_run(g, mode);
 }
 
 }  // namespace capvox::platform::capture
@@ -120,8 +114,7 @@ ComponentResult SGStartPreview(SeqGrabComponent s) {
   PLATFORM_ENTER(ComponentResult, "SGStartPreview", v(s));
   FIND_GRABBER();
   if (g->mode == Mode::Record) return cantDoThatInCurrentMode;
-  if (g->mode == Mode::Idle) return start_run(*g, Mode::Preview);
-  return noErr;
+  return g->mode == Mode::Idle ? start_run(*g, Mode::Preview) : OSErr(noErr);
 }
 
 ComponentResult SGStartRecord(SeqGrabComponent s) {
@@ -140,8 +133,7 @@ ComponentResult SGStartRecord(SeqGrabComponent s) {
 ComponentResult SGStop(SeqGrabComponent s) {
   PLATFORM_ENTER(ComponentResult, "SGStop", v(s));
   FIND_GRABBER();
-  if (g->mode != Mode::Idle) return stop_run(*g);
-  return noErr;
+  return stop_run(*g);
 }
 
 ComponentResult SGPause(SeqGrabComponent s, uint8_t pause) {
