@@ -127,6 +127,11 @@ std::string Salvaged(const CapvoxRepairReport& r) {
                   (long long)r.salvagedSoundFrames);
     s += line;
   }
+  if (r.formatlessBytes) {
+    std::snprintf(line, sizeof line, "; %lld bytes of sound between the frames are left out (its format was in the %s)",
+                  (long long)r.formatlessBytes, r.journalState == capvoxJournalMissing ? "journal, which is gone" : "part of the journal that is lost");
+    s += line;
+  }
   if (r.cutBytes) {
     std::snprintf(line, sizeof line, "; the last %lld bytes (a sample cut short, or never written) are left out",
                   (long long)r.cutBytes);
@@ -139,23 +144,36 @@ int Repair(const std::string& file) {
   CapvoxRepairReport r{};
   const OSErr err = CapvoxRepairMovie(file.c_str(), &r);
   std::error_code ec;
+  // Where the repair's account of the recording came from, when not its own journal.
+  const char* from = r.journalState == capvoxJournalMissing         ? " from its media alone (no journal beside it)"
+                     : r.journalState == capvoxJournalRenamed        ? " from the journal it was renamed with"
+                     : r.journalState == capvoxJournalHeaderDamaged  ? " (the journal's header was damaged; its intact records were read)"
+                                                                     : "";
+  if (err == noErr && r.journalState == capvoxJournalStale) {
+    std::fprintf(capture_run::Results(),
+                 "%s needs no repair: it was finished (%lld video frames, %lld sound frames); the journal a power cut "
+                 "left beside it is removed\n",
+                 file.c_str(), (long long)r.videoFrames, (long long)r.soundFrames);
+    return 0;
+  }
   if (err == noErr) {
-    std::fprintf(capture_run::Results(), "repaired %s: %lld video frames, %lld sound frames%s\n", file.c_str(),
+    std::fprintf(capture_run::Results(), "repaired %s%s: %lld video frames, %lld sound frames%s\n", file.c_str(), from,
                  (long long)r.videoFrames, (long long)r.soundFrames, Salvaged(r).c_str());
     return 0;
   }
   if (err == repairIncompleteErr) {
-    std::fprintf(capture_run::Results(), "repaired %s in part: %lld video frames, %lld sound frames%s\n", file.c_str(),
-                 (long long)r.videoFrames, (long long)r.soundFrames, Salvaged(r).c_str());
+    std::fprintf(capture_run::Results(), "repaired %s in part%s: %lld video frames, %lld sound frames%s\n", file.c_str(),
+                 from, (long long)r.videoFrames, (long long)r.soundFrames, Salvaged(r).c_str());
     std::string lost;
     if (r.unreadBytes) lost += std::to_string(r.unreadBytes) + " bytes of its media could not be read as frames or sound";
     if (r.lostFiles)
       lost += (lost.empty() ? "" : ", and ") + std::to_string(r.lostFiles) + " of its files are named by no intact journal record";
-    std::fprintf(stderr, "capvox-capture: %s plays, but %s; the journal is kept\n", file.c_str(), lost.c_str());
+    std::fprintf(stderr, "capvox-capture: %s plays, but %s%s\n", file.c_str(), lost.c_str(),
+                 r.journalState == capvoxJournalMissing ? "" : "; the journal is kept");
     return 1;
   }
   if (err == fnfErr && fs::is_regular_file(file, ec)) {
-    std::fprintf(capture_run::Results(), "%s needs no repair (no journal beside it)\n", file.c_str());
+    std::fprintf(capture_run::Results(), "%s needs no repair (it plays, and no journal is beside it)\n", file.c_str());
     return 0;
   }
   if (err == fnfErr) {
@@ -172,6 +190,13 @@ int Repair(const std::string& file) {
                  "capvox-capture: cannot repair %s: neither its journal nor its media hold a whole frame or sound; the files and "
                  "the journal are kept as they are\n",
                  file.c_str());
+    return 1;
+  }
+  if (err == codecBadDataErr && *r.journalName) {
+    std::fprintf(stderr,
+                 "capvox-capture: cannot repair %s: the journal beside it is that of a recording named %s, whose "
+                 "media are not in this file; nothing was changed\n",
+                 file.c_str(), r.journalName);
     return 1;
   }
   if (err == codecBadDataErr) {

@@ -87,6 +87,7 @@ OSErr start_run(Grabber& g, Mode mode) {
     c->last_capture_us = -1;
     c->dropped = 0;
     c->movie_frames = c->last_movie_time = 0;
+    c->sound_in_movie = 0;
     c->damaged = 0;
   }
   return noErr;

@@ -15,6 +15,8 @@ OSErr file_error(int err);
 OSErr write_all(int fd, const void* data, size_t size, int64_t at);
 // Data synced; 0 or errno (descriptors that cannot sync count as synced).
 int sync_fd(int fd);
+// A folder synced: a file made or removed in it is so after a power cut only then.
+void sync_dir(const std::string& dir);
 
 // The folder of a path ("." for a bare name), and its last component.
 std::string dir_of(const std::string& path);
