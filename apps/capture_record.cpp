@@ -8,6 +8,8 @@
 #include <platform/movies.h>
 #include <platform/settings.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -76,6 +78,14 @@ std::string SegmentPath(const std::string& movie, int index) {
 }
 
 int32_t LastError(capvox::host::Runtime& rt, const Object& o) { return std::get<int32_t>(rt.get(o, "LastError")); }
+
+// Segments to keep ahead of the one being written: room for 32 MiB, or for eight times
+// the most written between two looks at the chain, whichever is more (a burst of frames
+// after a stall comes within one idle call); three at least.
+size_t Ahead(int64_t segment, int64_t peak) {
+  const int64_t bytes = std::max<int64_t>(int64_t(32) << 20, 8 * peak);
+  return size_t(std::max<int64_t>(3, (bytes + segment - 1) / segment));
+}
 
 }  // namespace
 
@@ -250,7 +260,45 @@ int Join(const std::string& movie, const std::string& out, bool overwrite) {
 
 Session::Session(capvox::host::Runtime& rt, const Object& grabber, const Options& o) : rt_(rt), g_(grabber), o_(o) {}
 
-bool Session::Start(int width, int height, double seconds) {
+bool Session::AddSegments(size_t count) {
+  while (count-- > 0 && segments_.size() < size_t(kMaxSegments)) {
+    const std::string path = SegmentPath(o_.file, int(segments_.size()) + 1);
+    Value v = rt_.call(g_, "NewOutput", {rt_.folder_item(path), 0});
+    const char* what = nullptr;
+    int32_t err = 0;
+    if (!std::holds_alternative<Object>(v)) {
+      what = "cannot make segment ", err = LastError(rt_, g_);
+    } else {
+      rt_.set(std::get<Object>(v), "MaximumSegmentSize", double(o_.segment));
+      if ((err = LastError(rt_, std::get<Object>(v)))) what = "the segment size was refused for ";
+      // Chained while recording too: the grabber follows the chain as it writes.
+      if (!what && !segments_.empty()) rt_.set(segments_.back(), "NextOutput", std::get<Object>(v));
+      if (!what && !segments_.empty() && (err = LastError(rt_, segments_.back()))) what = "cannot chain segment ";
+    }
+    if (what) {
+      std::fprintf(stderr, "capvox-capture: cannot record to %s: %s%s (error %d)\n", o_.file.c_str(), what,
+                   path.c_str(), err);
+      return false;
+    }
+    segments_.push_back(std::get<Object>(v));
+    paths_.push_back(path);
+  }
+  return true;
+}
+
+void Session::Grow() {
+  if (o_.segment <= 0 || paths_.empty()) return;
+  std::error_code ec;
+  while (in_use_ + 1 < paths_.size() && fs::exists(paths_[in_use_ + 1], ec)) ++in_use_;
+  const auto size = fs::file_size(paths_[in_use_], ec);
+  const int64_t written = int64_t(in_use_) * o_.segment + (ec ? 0 : int64_t(size));
+  peak_ = std::max(peak_, written - written_);
+  written_ = written;
+  const size_t want = in_use_ + 1 + Ahead(o_.segment, peak_);
+  if (want > paths_.size()) AddSegments(want - paths_.size());
+}
+
+bool Session::Start(int width, int height) {
   auto call = [&](const char* m, std::vector<Value> args = {}) { return rt_.call(g_, m, args); };
   auto fail = [&](const std::string& what, int32_t err) {
     std::fprintf(stderr, "capvox-capture: cannot record to %s: %s (error %d)\n", o_.file.c_str(), what.c_str(), err);
@@ -272,21 +320,8 @@ bool Session::Start(int width, int height, double seconds) {
   if (LastError(rt_, g_) != 0) return fail(Reason(bdNamErr), LastError(rt_, g_));
 
   if (o_.segment > 0) {
-    // Enough segments for twice the expected data; unused ones make no file.
-    const double rate = std::get<int32_t>(rt_.get(g_, "DataRate")) + (sound_ ? 2.0 * 48000 : 0.0);
-    const double expected = 2.0 * rate * std::max(seconds, 1.0);
-    const int count = int(std::min<double>(kMaxSegments, std::ceil(expected / double(o_.segment)) + 2));
-    for (int i = 1; i <= count; ++i) {
-      std::string path = SegmentPath(o_.file, i);
-      Value v = call("NewOutput", {rt_.folder_item(path), 0});
-      if (!std::holds_alternative<Object>(v)) return fail("cannot make segment " + path, LastError(rt_, g_));
-      Object out = std::get<Object>(v);
-      rt_.set(out, "MaximumSegmentSize", double(o_.segment));
-      if (LastError(rt_, out) != 0) return fail("the segment size was refused", LastError(rt_, out));
-      if (!segments_.empty()) rt_.set(segments_.back(), "NextOutput", out);
-      segments_.push_back(out);
-      paths_.push_back(path);
-    }
+    // The chain begins with room for a burst of frames; Grow makes it longer as it fills.
+    if (!AddSegments(Ahead(o_.segment, 0))) return false;
     rt_.set(g_, "VideoOutput", segments_.front());
     if (sound_) rt_.set(g_, "AudioOutput", segments_.front());
     if (LastError(rt_, g_) != 0) return fail("the segments were refused", LastError(rt_, g_));
@@ -305,8 +340,19 @@ int Session::Finish(long frames) {
   int used = 0;
   for (const auto& p : paths_) used += fs::exists(p, ec);
   const bool journal = fs::exists(JournalOf(o_.file), ec);
+  // The grabber says "no space" at a chain's end too: that is told apart here.
+  std::string why = Reason(err);
+  if (err == dskFulErr && o_.segment > 0) {
+    const auto space = fs::space(fs::absolute(o_.file, ec).parent_path(), ec);
+    if (fs::exists(paths_.back(), ec) && paths_.size() >= size_t(kMaxSegments))
+      why = "the chain is full: its " + std::to_string(paths_.size()) + " segments (the most it makes) are written; " +
+            "a larger --segment makes room for more";
+    else if (struct rlimit limit{}; space.available > uintmax_t(2 * o_.segment + (16 << 20)) &&
+                                     getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY)
+      why = "a sample is larger than a segment; a larger --segment holds it";
+  }
   if (err) {
-    std::fprintf(stderr, "capvox-capture: recording to %s stopped: %s (error %d)\n", o_.file.c_str(), Reason(err),
+    std::fprintf(stderr, "capvox-capture: recording to %s stopped: %s (error %d)\n", o_.file.c_str(), why.c_str(),
                  err);
     if (journal)
       std::fprintf(stderr, "capvox-capture: run capvox-capture --repair %s once there is room\n", o_.file.c_str());
