@@ -29,7 +29,7 @@ const char kUsage[] =
     "                    each (FILE-001.mov, ...; k, M and G multiply); FILE then\n"
     "                    holds the movie that refers to them\n"
     "  --repair FILE     rebuild the movie of a recording that was cut off, from the\n"
-    "                    journal beside it\n"
+    "                    journal beside it (or its media alone when that is gone)\n"
     "  --check-sync FILE find the flashes and beeps of a recording (the synthetic\n"
     "                    devices' \"Sync marker\" inputs, or a flash and a clap) and\n"
     "                    print how far apart each pair is, and the worst\n"
@@ -126,20 +126,23 @@ std::vector<std::string> Files(const Options& o) {
 std::string Salvaged(const CapvoxRepairReport& r) {
   std::string s;
   char line[256];
+  const bool none = r.journalState == capvoxJournalMissing;
+  const char* where = none ? "" : " past the journal";
   if (r.salvagedVideoFrames) {
-    std::snprintf(line, sizeof line, "; %lld video frames found in the media past the journal, timed at %.4g a second (%s)",
-                  (long long)r.salvagedVideoFrames, r.salvageFrameRate,
-                  r.rateFromJournal ? "the recording's rate" : "the default: the journal lost the recording's rate");
+    std::snprintf(line, sizeof line, "; %lld video frames found in the media%s, timed at %.4g a second (%s)",
+                  (long long)r.salvagedVideoFrames, where, r.salvageFrameRate,
+                  r.rateFromJournal ? "the recording's rate"
+                  : none            ? "the default: only the journal gave the recording's rate"
+                                    : "the default: the journal lost the recording's rate");
     s += line;
   }
   if (r.salvagedSoundFrames) {
-    std::snprintf(line, sizeof line, "; %lld sound frames found in the media past the journal",
-                  (long long)r.salvagedSoundFrames);
+    std::snprintf(line, sizeof line, "; %lld sound frames found in the media%s", (long long)r.salvagedSoundFrames, where);
     s += line;
   }
   if (r.formatlessBytes) {
     std::snprintf(line, sizeof line, "; %lld bytes of sound between the frames are left out (its format was in the %s)",
-                  (long long)r.formatlessBytes, r.journalState == capvoxJournalMissing ? "journal, which is gone" : "part of the journal that is lost");
+                  (long long)r.formatlessBytes, none ? "journal, which is gone" : "part of the journal that is lost");
     s += line;
   }
   if (r.cutBytes) {

@@ -395,22 +395,26 @@ bool journal_within(const Journal& j, const Model& m) {
 }
 
 // A journal that names another movie is this one's when its samples are in this
-// one's files: each first sample of a track that lies in a file is a whole frame
-// there (JPEG video; others by their bounds alone). False when none can be checked.
+// one's files: the first, middle and last of a JPEG track's samples that lie in its
+// file are each a whole frame of just that size there (two recordings from one camera
+// begin with the same frame). Other tracks are taken by their bounds alone. False
+// when no JPEG frame could be checked.
 bool describes(const Journal& j, const std::vector<RepairFile>& files) {
   int checked = 0;
   for (const auto& [index, t] : j.tracks) {
-    if (t.samples.empty() || t.info.file >= files.size() || !files[t.info.file].usable) continue;
+    if (t.info.media != VideoMediaType || codec_of(t.info) != Tag("jpeg")) continue;
+    if (t.info.file >= files.size() || !files[t.info.file].usable) continue;
     const RepairFile& f = files[t.info.file];
-    const Sample& s = t.samples.front();
-    if (s.offset + int64_t(s.size) > f.size) continue;
-    if (t.info.media == VideoMediaType && codec_of(t.info) == Tag("jpeg")) {
+    size_t in = 0;
+    while (in < t.samples.size() && t.samples[in].offset + int64_t(t.samples[in].size) <= f.size) ++in;
+    for (size_t i : {size_t(0), in / 2, in - 1}) {
+      if (in == 0) break;
+      const Sample& s = t.samples[i];
       int w, h;
       bool cut;
-      const size_t len = salvage::whole_jpeg(f.map + s.offset, s.size, &w, &h, &cut);
-      if (len == 0 || len > s.size) return false;
+      if (salvage::whole_jpeg(f.map + s.offset, s.size, &w, &h, &cut) != s.size) return false;
+      ++checked;
     }
-    ++checked;
   }
   return checked > 0;
 }
