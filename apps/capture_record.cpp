@@ -213,8 +213,10 @@ int Repair(const std::string& file) {
     return 1;
   }
   if (err == codecBadDataErr) {
-    std::fprintf(stderr, "capvox-capture: cannot repair %s: it and its journal are not a recording of this tool\n",
-                 file.c_str());
+    std::fprintf(stderr, "capvox-capture: cannot repair %s: %s\n", file.c_str(),
+                 fs::is_directory(file, ec)           ? "it is a folder, not a movie"
+                 : fs::exists(JournalOf(file), ec) ? "it and its journal are not a recording of this tool"
+                                                   : "it is not a recording of this tool, and no journal is beside it");
     return 1;
   }
   std::fprintf(stderr, "capvox-capture: cannot repair %s: %s (error %d)\n", file.c_str(), Reason(err), err);
