@@ -115,6 +115,7 @@ struct Channel {
   int64_t holes_us = 0, longest_hole_us = 0;  // stretches of kHoleUs or more without frames
   int64_t movie_frames = 0;      // frames of this run in the movie
   int64_t last_movie_time = 0;   // the last one's time in the movie's video time scale
+  int sound_in_movie = 0;        // sound: frames of the next block already in the movie
   int64_t damaged = 0;           // frames the device gave this run that were not whole images, skipped
   bool streaming = false;        // the camera was started for this run
 

@@ -91,6 +91,7 @@ OSErr start_run(Grabber& g, Mode mode) {
     c->last_arrival_us = -1;
     c->holes_us = c->longest_hole_us = 0;
     c->movie_frames = c->last_movie_time = 0;
+    c->sound_in_movie = 0;
     c->damaged = 0;
   }
   return noErr;
