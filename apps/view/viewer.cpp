@@ -189,7 +189,7 @@ void Viewer::Build() {
   gtk_widget_set_tooltip_text(full, "Full screen (F11)");
   g_signal_connect(full, "clicked", G_CALLBACK(Clicked<&Viewer::ToggleFullscreen>), this);
   gtk_header_bar_pack_end(GTK_HEADER_BAR(header), full);
-  GtkWidget* settings = gtk_button_new_with_mnemonic("Se_ttings…");
+  GtkWidget* settings = gtk_button_new_with_mnemonic("_Video settings…");
   gtk_widget_set_tooltip_text(settings, "Video settings (Ctrl+,)");
   g_signal_connect(settings, "clicked", G_CALLBACK(Clicked<&Viewer::VideoSettings>), this);
   gtk_header_bar_pack_end(GTK_HEADER_BAR(header), settings);

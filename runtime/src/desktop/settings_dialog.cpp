@@ -31,9 +31,9 @@ struct Control {
   uint16_t pt::ImageControls::*field;
 };
 const Control kControls[] = {
-    {"_Brightness", &pt::ImageControls::brightness}, {"C_ontrast", &pt::ImageControls::contrast},
+    {"_Brightness", &pt::ImageControls::brightness}, {"Co_ntrast", &pt::ImageControls::contrast},
     {"_Hue", &pt::ImageControls::hue},               {"_Saturation", &pt::ImageControls::saturation},
-    {"S_harpness", &pt::ImageControls::sharpness},   {"_White level", &pt::ImageControls::white_level},
+    {"Sh_arpness", &pt::ImageControls::sharpness},   {"_White level", &pt::ImageControls::white_level},
     {"B_lack level", &pt::ImageControls::black_level},
 };
 
@@ -151,7 +151,7 @@ GtkWidget* CompressionPage(State* st) {
     names.push_back(name);
     if (d.compressors[i] == d.compressor) current = int(i);
   }
-  st->compressor = page.add("_Compressor", DropDown(names, current));
+  st->compressor = page.add("Com_pressor", DropDown(names, current));
   st->rate = page.add("_Frame rate", gtk_spin_button_new_with_range(0, 120, 1));
   gtk_spin_button_set_digits(GTK_SPIN_BUTTON(st->rate), 2);
   gtk_spin_button_set_value(GTK_SPIN_BUTTON(st->rate), d.frame_rate / 65536.0);
@@ -188,7 +188,7 @@ GtkWidget* SoundPage(State* st) {
     rates.push_back(buf);
     if (d.sound_rates[i] == d.sound_rate) current = int(i);
   }
-  st->sound_rate = page.add("_Rate", DropDown(rates, current));
+  st->sound_rate = page.add("Sa_mple rate", DropDown(rates, current));
   std::vector<std::string> formats;
   current = -1;
   for (size_t i = 0; i < std::size(kSoundFormats); ++i) {
