@@ -56,15 +56,19 @@ while IFS= read -r sym; do
   last=${entity##*::}
   last=${last#\~}
   case "$last" in operator*) last=operator ;; esac
-  ok=1
-  declared "$last" || ok=
-  # A member: its class (upper camel case, as the project names classes) as well.
+  # A member goes with its class (upper camel case, as the project names classes):
+  # C++ declares every member in the class, so a class declared for export declares
+  # its members.
+  owner=
   if [[ $entity == *::* ]]; then
     owner=${entity%::*}
     owner=${owner##*::}
-    [[ $owner == [A-Z]* ]] && ! declared "$owner" && ok=
   fi
-  [ -n "$ok" ] || bad+=("$sym")
+  if [[ $owner == [A-Z]* ]]; then
+    declared "$owner" || bad+=("$sym")
+  else
+    declared "$last" || bad+=("$sym")
+  fi
 done < <(nm -D --defined-only "$lib" | awk '{ print $NF }' | sed 's/@.*//' | c++filt)
 
 if ((${#bad[@]})); then

@@ -36,9 +36,9 @@ declare -A allow=(
   [runtime/include/capvox]="abi/capvox"
   [runtime/src]="runtime/include/capvox abi/capvox platform/include/platform"
   [runtime/testing]="runtime/src runtime/include/capvox abi/capvox platform/include/platform"
-  # Host programs: the runtime's and the platform's public headers, never platform/src.
-  [apps]="runtime/include/capvox abi/capvox platform/include/platform"
-  [apps/serve]="apps runtime/include/capvox abi/capvox platform/include/platform"
+  # Host programs (one a folder below apps/ besides the tool): the runtime's and the
+  # platform's public headers and the programs' shared code, never platform/src.
+  [apps]="apps runtime/include/capvox abi/capvox platform/include/platform"
   [examples]="runtime/include/capvox abi/capvox platform/include/platform"
   [tests]="*" [bench]="*" [fuzz]="*"
 )

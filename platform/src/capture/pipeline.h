@@ -33,6 +33,11 @@ int64_t frame_movie_time(const Channel& c, int64_t k);
 uint64_t next_due_us(const Channel& c);
 // Counts as dropped the frames of a clocked camera lost to a stall (see there).
 void drop_backlog(Channel& c, uint64_t elapsed);
+// A camera's frame came at `at_us` (platform clock): a stretch of kHoleUs or more since
+// the one before (or since the run began) is counted as a hole.
+void note_frame_arrival(Channel& c, int64_t at_us);
+// A stretch without frames up to `at_us` counted, when it is one (the end of a run).
+void close_hole(Channel& c, int64_t at_us);
 
 // The frame at the channel's bounds' size, in c.scaled (or the frame itself when no
 // scaling), bytes A, R, G, B (crop_scale.cpp).

@@ -86,8 +86,12 @@ OSErr start_run(Grabber& g, Mode mode) {
     c->quality = 75;
     c->last_time = 0;
     c->last_capture_us = -1;
-    c->dropped = 0;
+    c->dropped = c->lost = c->thinned = 0;
+    c->holes_from_us = g.run_start_us;
+    c->last_arrival_us = -1;
+    c->holes_us = c->longest_hole_us = 0;
     c->movie_frames = c->last_movie_time = 0;
+    c->sound_in_movie = 0;
     c->damaged = 0;
   }
   return noErr;
@@ -97,6 +101,9 @@ OSErr start_run(Grabber& g, Mode mode) {
 ComponentResult stop_run(Grabber& g) {
   if (g.mode == Mode::Idle) return noErr;
   deliver_remaining(g);
+  // A camera that had stopped by the end: its last stretch without frames is a hole too.
+  for (auto& c : g.channels)
+    if (c->streaming && c->camera && c->camera->live()) close_hole(*c, int64_t(now_us()));
   stop_devices(g);
   g.mode = Mode::Idle;
   ++g.run;
@@ -144,6 +151,8 @@ ComponentResult SGPause(SeqGrabComponent s, uint8_t pause) {
   if (!was && will) g->paused_since_us = now;
   if (was && !will && g->mode != Mode::Idle && now > g->paused_since_us)
     g->paused_total_us += now - std::max(g->paused_since_us, g->run_start_us);
+  if (was && !will)  // a pause is no hole of the camera's
+    for (auto& c : g->channels) c->holes_from_us = now, c->last_arrival_us = -1;
   g->paused = pause;
   return noErr;
 }

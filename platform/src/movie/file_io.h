@@ -21,6 +21,8 @@ int sync_fd(int fd);
 // behind. The write's error is the one answered: a cut that fails as well leaves bytes
 // past `end` that no sample table points into.
 void cut_back(int fd, int64_t end);
+// A folder synced: a file made or removed in it is so after a power cut only then.
+void sync_dir(const std::string& dir);
 
 // The folder of a path ("." for a bare name), and its last component.
 std::string dir_of(const std::string& path);

@@ -1,7 +1,8 @@
 // The recorder. Media go to the files with pwrite as they arrive; the sample tables
 // grow in memory; with the first sample, and then every half second on a fixed
-// cadence (from the samples or the grabber's idling), the files are synced and the
-// journal gets what was written since, so a crash loses about half a second at most.
+// cadence (the grabber's idling, once it has written the sound captured so far), the
+// files are synced and the journal gets what was written since, so a crash loses about
+// half a second of each track at most.
 // The journal is locked (flock) while the recording runs, so that a repair cannot
 // take a live recording for one cut off.
 #include "movie/recorder.h"
@@ -28,13 +29,6 @@ namespace {
 
 constexpr uint64_t kFlushIntervalUs = 500000;
 
-// A file just created is found after a power cut only once its folder is on disk too.
-void sync_dir(const std::string& dir) {
-  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
 constexpr size_t kResourcePiece = 4096;  // a page: the hook sees a resource half written
 // Room kept free for the movie resource: its fixed part and the tables' share per sample.
 constexpr int64_t kResourceReserve = 256 * 1024;
@@ -271,7 +265,7 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
     flush_now_ = false;
     return flush();
   }
-  return tick();
+  return noErr;
 }
 
 // The media atom's size as far as written, and the file synced.
@@ -328,10 +322,9 @@ void Recorder::close_segment(uint32_t index) {
   f.fd = -1;
 }
 
-OSErr Recorder::tick() {
-  if (finished_ || now_us() < next_flush_us_) return noErr;
-  return flush();
-}
+bool Recorder::sync_due() const { return !finished_ && now_us() >= next_flush_us_; }
+
+OSErr Recorder::tick() { return sync_due() ? flush() : OSErr(noErr); }
 
 OSErr Recorder::flush() {
   for (File& f : files_)
@@ -416,6 +409,8 @@ OSErr Recorder::finish() {
   count_live("file", -1);
   journal_fd_ = -1;
   unlink(journal_path_.c_str());
+  // Or a power cut soon after brings the journal back beside a finished movie.
+  sync_dir(dir_of(journal_path_));
   recording_event("finished", video_frames_);
   return noErr;
 }
