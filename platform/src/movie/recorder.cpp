@@ -79,9 +79,8 @@ OSErr Recorder::start(const std::string& moviePath, OutputLookup outputs, std::u
   if (lstat(r->journal_path_.c_str(), &st) == 0) return dupFNErr;
   uint32_t index;
   if (OSErr e = r->open_file(moviePath, false, &index)) return e;
-  r->journal_fd_ = open(r->journal_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  r->journal_fd_ = Fd(open(r->journal_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (r->journal_fd_ < 0) return file_error(errno);
-  count_live("file", 1);
   if (flock(r->journal_fd_, LOCK_EX | LOCK_NB) != 0) return fBsyErr;
   sync_dir(dir_of(r->journal_path_));
   std::vector<uint8_t> head;
@@ -93,17 +92,7 @@ OSErr Recorder::start(const std::string& moviePath, OutputLookup outputs, std::u
   return noErr;
 }
 
-Recorder::~Recorder() {
-  for (File& f : files_)
-    if (f.fd >= 0) {
-      close(f.fd);
-      count_live("file", -1);
-    }
-  if (journal_fd_ >= 0) {
-    close(journal_fd_);
-    count_live("file", -1);
-  }
-}
+Recorder::~Recorder() = default;
 
 OSErr Recorder::open_file(const std::string& path, bool ownResource, uint32_t* index) {
   for (uint32_t i = 0; i < files_.size(); ++i)
@@ -111,16 +100,15 @@ OSErr Recorder::open_file(const std::string& path, bool ownResource, uint32_t* i
       *index = i;
       if (files_[i].fd >= 0) return noErr;
       // Closed when no channel could reach it; a chain changed since leads here.
-      int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      Fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
       if (fd < 0) return file_error(errno);
-      count_live("file", 1);
-      files_[i].fd = fd;
+      files_[i].fd = std::move(fd);
       return noErr;
     }
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return file_error(errno);
-  count_live("file", 1);
-  files_.push_back(File{path, dir_of(path), fd, kMediaStart, true, ownResource, 0});
+  Fd opened(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (opened < 0) return file_error(errno);
+  const int fd = opened;
+  files_.push_back(File{path, dir_of(path), std::move(opened), kMediaStart, true, ownResource, 0});
   model_->files.push_back(path);
   *index = uint32_t(files_.size() - 1);
   uint8_t header[kMediaStart];
@@ -317,9 +305,7 @@ void Recorder::close_segment(uint32_t index) {
       if (int err = sync_fd(f.fd)) e = file_error(err);
     if (e) cut_back(f.fd, f.end);
   }
-  close(f.fd);
-  count_live("file", -1);
-  f.fd = -1;
+  f.fd.reset();
 }
 
 bool Recorder::sync_due() const { return !finished_ && now_us() >= next_flush_us_; }
@@ -402,12 +388,8 @@ OSErr Recorder::finish() {
   }
   for (uint32_t i = 1; i < files_.size(); ++i)
     if (files_[i].fd >= 0) close_segment(i);
-  close(files_[0].fd);
-  count_live("file", -1);
-  files_[0].fd = -1;
-  close(journal_fd_);
-  count_live("file", -1);
-  journal_fd_ = -1;
+  files_[0].fd.reset();
+  journal_fd_.reset();
   unlink(journal_path_.c_str());
   // Or a power cut soon after brings the journal back beside a finished movie.
   sync_dir(dir_of(journal_path_));

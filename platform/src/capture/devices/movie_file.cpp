@@ -6,6 +6,7 @@
 #include "capture/devices/backend.h"
 #include "capture/devices/sources.h"
 #include "bigendian.h"
+#include "fd.h"
 
 #include <platform/text.h>
 
@@ -329,22 +330,16 @@ class MovieCamera final : public VideoSource {
 
  private:
   int open_file() {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return -1;
-    count_live("file", 1);
-    return 0;
+    fd_ = Fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd_ < 0 ? -1 : 0;
   }
-  void close_file() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
-    count_live("file", -1);
-  }
+  void close_file() { fd_.reset(); }
 
   std::string path_, name_;
   Index ix_;
   MovieCameraOptions options_;
-  int fd_ = -1, users_ = 0;
+  Fd fd_;
+  int users_ = 0;
   int64_t played_ = 0;
   std::vector<uint8_t> buffer_, scratch_;
 };
@@ -363,7 +358,7 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
     *error = path + ": not a regular file";
     return nullptr;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd < 0) {
     *error = path + ": " + std::strerror(errno);
     return nullptr;
@@ -391,7 +386,7 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
       }
     }
   }
-  ::close(fd);
+  fd.reset();
   if (ok && (ix.width > kMaxSide || ix.height > kMaxSide)) ok = (*error = "frames larger than 4096 pixels", false);
   // Whatever the container, one test and one message for a frame too big to be one.
   for (size_t i = 0; ok && i < ix.samples.size(); ++i)
