@@ -3,6 +3,7 @@
 // flat-block shortcut that stands in for libjpeg's transform (jpeg_flat_blocks.cpp).
 #pragma once
 
+#include "../private.h"
 #include "capture/jpeg_internals.h"
 #include "capture/jpeg_plan.h"
 

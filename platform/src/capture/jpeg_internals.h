@@ -4,6 +4,8 @@
 // pointer to it.
 #pragma once
 
+#include "../private.h"
+
 #include <cstddef>
 #include <cstdio>
 

@@ -9,6 +9,7 @@
 // only one decode runs at a time. After the first frame, a decode allocates nothing.
 #pragma once
 
+#include "../private.h"
 #include "capture/jpeg_plan.h"
 
 #include <cstddef>
