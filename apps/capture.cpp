@@ -349,12 +349,10 @@ int Capture(const Settings& s) {
     long before_recording = 0;  // frames of the dialog's preview are not in the movie
     if (recording.active()) {
       before_recording = frames;
-      // Until stopped: as many segments as may be made.
-      const double expected = s.frames > 0 ? s.frames / 15.0 : s.seconds > 0 ? s.seconds : 1e9;
       // The grabber ends the recording at the time asked, to the frame, however late
       // this loop notices that the time is up.
       if (s.frames == 0 && s.seconds > 0) rt.set(g, "MaximumRecordTime", int32_t(std::llround(s.seconds * 60)));
-      if (!recording.Start(width, height, expected)) {
+      if (!recording.Start(width, height)) {
         capture_devices::PrintDeviceMessages(&devices_log);
         call("Close");
         return 1;
@@ -375,6 +373,7 @@ int Capture(const Settings& s) {
     std::string lost;
     rt.run_until(
         [&] {
+          if (recording.active()) recording.Grow();
           capture_devices::PrintDeviceMessages(&devices_log);
           // The line goes on when frames do not: a camera that stopped is said so.
           if (Clock::now() - last_line >= std::chrono::seconds(1)) {

@@ -3,6 +3,8 @@
 
 #include <platform/base.h>
 
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
+
 extern "C" {
 
 // Component Manager.
@@ -292,3 +294,5 @@ OSErr DecompressSequenceFrameS(ImageSequence seqID, Ptr data, int32_t dataSize, 
 OSErr CDSequenceEnd(ImageSequence seqID);
 
 }  // extern "C"
+
+#pragma GCC visibility pop

@@ -111,9 +111,14 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
   if (OSErr err = capture_sound_block(c, k, &data, &size, &time, sound_frames)) return err;
   if (!data) return noErr;
   if (toMovie) {
-    uint32_t frames = uint32_t(sound_frames > 0 ? sound_frames : sound_block_frames(c));
-    OSErr err = g.recorder->write(c.id, data, uint32_t(size), time, frames);
-    if (err) return g.record_error = err;
+    // What a sync took of this block ahead of it is in the movie already.
+    const int frames = sound_frames > 0 ? sound_frames : sound_block_frames(c);
+    const int part = std::min(c.sound_in_movie, frames);
+    const size_t skip = size_t(part) * size_t(sound_frame_bytes(c));
+    c.sound_in_movie = 0;
+    if (frames > part)
+      if (OSErr err = g.recorder->write(c.id, data + skip, uint32_t(size - skip), time + part, uint32_t(frames - part)))
+        return g.record_error = err;
   }
   if (!toProc) return noErr;
   ++counters().sound_blocks_delivered;
@@ -211,6 +216,34 @@ ComponentResult deliver_due(Grabber& g, uint64_t elapsed, uint32_t run, uint64_t
   return result;
 }
 
+// Before a sync of the movie, the sound captured so far of each channel's next block
+// goes in too (a sample of its own; the block's rest follows when it is taken): the
+// sync then holds the sound up to the picture's time, not a block behind it.
+void deliver_sound_so_far(Grabber& g, uint64_t elapsed) {
+  for (auto& c : g.channels) {
+    if (g.record_error || !channel_active(g, *c) || c->is_video()) continue;
+    const int block = sound_block_frames(*c);
+    const int64_t due = mul_div(int64_t(elapsed), sound_hz(*c), 1000000) - c->delivered * block;
+    const int n = sound_frames_ready(*c, int(std::clamp<int64_t>(due, 0, block - 1)));
+    if (n <= c->sound_in_movie) continue;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    int64_t time = 0;
+    if (OSErr err = capture_sound_block(*c, c->delivered + 1, &data, &size, &time, n)) {
+      g.record_error = err;
+      return;
+    }
+    if (!data) continue;
+    const size_t skip = size_t(c->sound_in_movie) * size_t(sound_frame_bytes(*c));
+    if (OSErr err = g.recorder->write(c->id, data + skip, uint32_t(size - skip), time + c->sound_in_movie,
+                                      uint32_t(n - c->sound_in_movie))) {
+      g.record_error = err;
+      return;
+    }
+    c->sound_in_movie = n;
+  }
+}
+
 }  // namespace
 
 // At the end of a recording, what the devices captured since the last idle call goes
@@ -274,7 +307,10 @@ ComponentResult SGIdle(SeqGrabComponent s) {
   if (!g->closed && g->run == run) {
     // A movie that cannot be written any further ends the recording; what it holds
     // is finished into a playable movie.
-    if (!g->record_error && g->recorder && g->mode == Mode::Record) g->record_error = g->recorder->tick();
+    if (!g->record_error && g->recorder && g->mode == Mode::Record) {
+      if (g->recorder->sync_due()) deliver_sound_so_far(*g, elapsed);
+      if (!g->record_error) g->record_error = g->recorder->tick();
+    }
     if (g->record_error) {
       result = g->record_error;
       movie::note_error(result);

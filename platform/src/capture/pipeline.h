@@ -4,6 +4,8 @@
 // and the start and end of a run. Only the grabber's own sources include this.
 #pragma once
 
+#include "../private.h"
+
 #include "capture/internal.h"
 
 #include <algorithm>
@@ -54,12 +56,9 @@ void draw_frame(const Grabber& g, const Channel& c, const uint8_t* pixels, int r
 // JPEG quality after a frame, against the requested data rate (quality.cpp).
 void adapt_quality(Channel& c);
 
-// Runs (run_control.cpp): whether a channel takes part in the current run, streaming
-// the channels' devices for a run, and its end, which finishes a movie being made and
-// answers its error.
+// Whether a channel takes part in the current run (run_control.cpp; the run's start
+// and stop are in internal.h).
 bool channel_active(const Grabber& g, const Channel& c);
-OSErr start_run(Grabber& g, Mode mode);
-ComponentResult stop_run(Grabber& g);
 // Into the movie, what is due when a recording ends (idle.cpp).
 void deliver_remaining(Grabber& g);
 

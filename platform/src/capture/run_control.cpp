@@ -44,6 +44,7 @@ bool channel_active(const Grabber& g, const Channel& c) {
 // Streams the cameras of the channels the run uses; a camera that cannot start undoes
 // the ones started before it and the grabber stays idle.
 OSErr start_run(Grabber& g, Mode mode) {
+  if (mode == Mode::Idle) return noErr;
   if (g.mode != Mode::Idle) stop_devices(g);
   g.mode = mode;
   for (auto& c : g.channels) {
@@ -90,6 +91,7 @@ OSErr start_run(Grabber& g, Mode mode) {
     c->last_arrival_us = -1;
     c->holes_us = c->longest_hole_us = 0;
     c->movie_frames = c->last_movie_time = 0;
+    c->sound_in_movie = 0;
     c->damaged = 0;
   }
   return noErr;
@@ -97,6 +99,7 @@ OSErr start_run(Grabber& g, Mode mode) {
 
 // Ends the run; a movie being made is finished, and its error answered.
 ComponentResult stop_run(Grabber& g) {
+  if (g.mode == Mode::Idle) return noErr;
   deliver_remaining(g);
   // A camera that had stopped by the end: its last stretch without frames is a hole too.
   for (auto& c : g.channels)
@@ -105,14 +108,6 @@ ComponentResult stop_run(Grabber& g) {
   g.mode = Mode::Idle;
   ++g.run;
   return finish_recording(g);
-}
-
-void stop_grabber_run(Grabber& g) {
-  if (g.mode != Mode::Idle) stop_run(g);
-}
-
-void start_grabber_run(Grabber& g, Mode mode) {
-  if (mode != Mode::Idle) start_run(g, mode);
 }
 
 }  // namespace capvox::platform::capture
@@ -126,8 +121,7 @@ ComponentResult SGStartPreview(SeqGrabComponent s) {
   PLATFORM_ENTER(ComponentResult, "SGStartPreview", v(s));
   FIND_GRABBER();
   if (g->mode == Mode::Record) return cantDoThatInCurrentMode;
-  if (g->mode == Mode::Idle) return start_run(*g, Mode::Preview);
-  return noErr;
+  return g->mode == Mode::Idle ? start_run(*g, Mode::Preview) : OSErr(noErr);
 }
 
 ComponentResult SGStartRecord(SeqGrabComponent s) {
@@ -146,8 +140,7 @@ ComponentResult SGStartRecord(SeqGrabComponent s) {
 ComponentResult SGStop(SeqGrabComponent s) {
   PLATFORM_ENTER(ComponentResult, "SGStop", v(s));
   FIND_GRABBER();
-  if (g->mode != Mode::Idle) return stop_run(*g);
-  return noErr;
+  return stop_run(*g);
 }
 
 ComponentResult SGPause(SeqGrabComponent s, uint8_t pause) {

@@ -3,6 +3,8 @@
 // image controls, formats, and a poll that never blocks.
 #pragma once
 
+#include "../../private.h"
+
 #include <platform/capture.h>
 #include <platform/synthetic.h>
 
