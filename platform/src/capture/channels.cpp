@@ -208,6 +208,7 @@ ComponentResult SGSetFrameRate(SGChannel c, Fixed frameRate) {
   VIDEO_ONLY();
   if (frameRate < 0) return paramErr;
   set_frame_rate(*ch, frameRate);
+  ch->rate_asked = true;
   return noErr;
 }
 

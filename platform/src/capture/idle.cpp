@@ -97,7 +97,11 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
     bool draw = g.mode == Mode::Preview ? !toProc : (c.usage & seqGrabPlayDuringRecordUsage) != 0;
     if (!toProc && !draw && !toMovie) return noErr;
     RawFrame f;
-    if (OSErr err = c.camera->read_raw(k, f)) return err;
+    if (OSErr err = c.camera->read_raw(k, f)) {
+      if (err != codecBadDataErr) return err;
+      ++c.damaged;  // one bad frame of a clip costs that frame alone
+      return noErr;
+    }
     return deliver_frame(g, c, f, frame_time(c, k), frame_movie_time(c, k));
   }
   if (!toProc && !toMovie) return noErr;
