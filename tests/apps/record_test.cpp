@@ -596,6 +596,8 @@ TEST_F(ToolRecording, RepairWithoutAWholeJournal) {
     const char* says;
   } cases[] = {
       {"video alone, no journal", "v.mov", vMovie, nullptr, 0, vFrames, 0, "from its media alone"},
+      {"video alone, no journal, cut in its last frame", "v.mov", vMovie.substr(0, vMovie.size() - 100), nullptr, 0,
+       vFrames - 1, 0, "(a sample cut short, or never written) are left out"},
       {"with sound, no journal: the sound's format is lost", "k.mov", movie, nullptr, 1, frames, 0,
        "sound between the frames are left out (its format was in the journal, which is gone)"},
       {"the journal cut to its first 100 bytes", "k.mov", movie, nullptr, 1, frames, 0,
@@ -604,7 +606,7 @@ TEST_F(ToolRecording, RepairWithoutAWholeJournal) {
       {"renamed with its journal", "r.mov", movie, &journal, 0, frames, sound, "from the journal it was renamed with"},
   };
   const std::string cut100 = journal.substr(0, 100);
-  cases[2].journal = &cut100;
+  cases[3].journal = &cut100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(dir / (c.name + ".journal"));
