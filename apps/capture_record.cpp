@@ -349,9 +349,11 @@ int Session::Finish(long frames) {
   std::string why = Reason(err);
   if (err == dskFulErr && o_.segment > 0) {
     const auto space = fs::space(fs::absolute(o_.file, ec).parent_path(), ec);
-    if (fs::exists(paths_.back(), ec) && paths_.size() >= size_t(kMaxSegments))
-      why = "the chain is full: its " + std::to_string(paths_.size()) + " segments (the most it makes) are written; " +
-            "a larger --segment makes room for more";
+    if (fs::exists(paths_.back(), ec))
+      why = paths_.size() >= size_t(kMaxSegments)
+                ? "the chain is full: its " + std::to_string(paths_.size()) +
+                      " segments (the most it makes) are written; a larger --segment makes room for more"
+                : "its last segment is full, and no more could be made";
     else if (struct rlimit limit{}; space.available > uintmax_t(2 * o_.segment + (16 << 20)) &&
                                      getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY)
       why = "a sample is larger than a segment; a larger --segment holds it";
