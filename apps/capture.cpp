@@ -310,9 +310,9 @@ int Capture(const Settings& s) {
     auto last_line = Clock::now();
     auto show = [&](bool final) {
       if (!final && capture_settings::Quiet(rt, g)) return;
-      const std::string meter = capture_settings::Meter(rt, g);
+      const std::string meter = capture_settings::Meter(rt, g) + capture_record::FrameNotes(rt, g, final);
       if (live)
-        std::fprintf(stderr, "\rframes %6ld   FPS %6.2f   AverageFPS %6.2f%s%s", frames, fps, average,
+        std::fprintf(stderr, "\rframes %6ld   FPS %6.2f   AverageFPS %6.2f%s\033[K%s", frames, fps, average,
                      meter.c_str(), final ? "\n" : "");
       else
         std::fprintf(stderr, "frames %ld FPS %.2f AverageFPS %.2f%s\n", frames, fps, average, meter.c_str());
@@ -368,6 +368,11 @@ int Capture(const Settings& s) {
         [&] {
           if (recording.active()) recording.Grow();
           capture_devices::PrintDeviceMessages(&devices_log);
+          // The line goes on when frames do not: a camera that stopped is said so.
+          if (Clock::now() - last_line >= std::chrono::seconds(1)) {
+            last_line = Clock::now();
+            show(false);
+          }
           lost = capture_devices::LostDevice(devices_log);
           return capture_run::StopRequested() || (s.frames > 0 && frames >= s.frames) ||
                  (recording.active() && recording.Failed()) || !lost.empty();

@@ -339,6 +339,26 @@ bool Session::Start(int width, int height) {
 
 bool Session::Failed() const { return GetMoviesStickyError() != noErr; }
 
+std::string FrameNotes(capvox::host::Runtime& rt, const Object& g, bool final) {
+  const int32_t channel = std::get<int32_t>(rt.get(g, "VideoChannelHandle"));
+  CapvoxFrameCounts c{};
+  if (channel == 0 || CapvoxGetChannelFrameCounts(SGChannel(channel), &c) != noErr) return "";
+  std::string notes;
+  char b[96];
+  if (c.lost > 0) {
+    std::snprintf(b, sizeof b, "   dropped %lld", (long long)c.lost);
+    notes += b;
+  }
+  if (!final && c.waiting_us >= 1000000) {
+    std::snprintf(b, sizeof b, "   the camera stopped: no frame for %.0f s", c.waiting_us / 1e6);
+    notes += b;
+  } else if (final && c.holes_us > 0) {
+    std::snprintf(b, sizeof b, "   no frames for %.1f s in all", c.holes_us / 1e6);
+    notes += b;
+  }
+  return notes;
+}
+
 int Session::Finish(long frames) {
   std::error_code ec;
   const OSErr err = GetMoviesStickyError();
@@ -372,10 +392,12 @@ int Session::Finish(long frames) {
   if (std::holds_alternative<Object>(movie))
     if (Movie m = static_cast<Movie>(rt_.movie(std::get<Object>(movie))))
       frames = long(CapvoxGetMovieSampleCount(m, VideoMediaType));
-  // Frames the source gave damaged were skipped: the movie holds the others.
-  int64_t damaged = 0;
+  // Frames the source gave damaged were skipped, those the camera lost never came:
+  // the movie holds the others.
+  CapvoxFrameCounts counts{};
   const int32_t channel = std::get<int32_t>(rt_.get(g_, "VideoChannelHandle"));
-  if (channel == 0 || CapvoxGetChannelDamagedFrames(SGChannel(channel), &damaged) != noErr) damaged = 0;
+  if (channel == 0 || CapvoxGetChannelFrameCounts(SGChannel(channel), &counts) != noErr) counts = {};
+  const int64_t damaged = counts.damaged;
   // A sound device on a clock of its own: how far it ran from the capture clock.
   double nominal = 0, measured = 0;
   if (sound_ && CapvoxGetSoundClock(SGChannel(std::get<int32_t>(rt_.get(g_, "AudioChannelHandle"))), &nominal,
@@ -388,6 +410,14 @@ int Session::Finish(long frames) {
   if (o_.segment > 0) std::fprintf(out, " (media in %d segment%s)", used, used == 1 ? "" : "s");
   if (damaged > 0)
     std::fprintf(out, "; %lld damaged frame%s of the source skipped", (long long)damaged, damaged == 1 ? "" : "s");
+  if (counts.lost > 0)
+    std::fprintf(out, "; %lld frame%s dropped by the camera", (long long)counts.lost, counts.lost == 1 ? "" : "s");
+  if (counts.thinned > 0)
+    std::fprintf(out, "; %lld frame%s left out for the frame rate asked", (long long)counts.thinned,
+                 counts.thinned == 1 ? "" : "s");
+  if (counts.holes_us > 0)
+    std::fprintf(out, "; the camera sent no frames for %.1f s in all (the longest stretch %.1f s)",
+                 counts.holes_us / 1e6, counts.longest_hole_us / 1e6);
   std::fprintf(out, "\n");
   return 0;
 }

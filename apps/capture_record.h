@@ -37,6 +37,10 @@ int Repair(const std::string& file);
 // --join: one movie of a whole chain at `out`; the exit status.
 int Join(const std::string& movie, const std::string& out, bool overwrite);
 
+// For the status line: frames the camera lost, and a camera that stopped sending
+// (" dropped 3", " no frame for 4.0 s"); `final`: the run's holes instead.
+std::string FrameNotes(capvox::host::Runtime& rt, const capvox::host::Object& grabber, bool final);
+
 // One recording of a grabber that has its video channel and frame buffer.
 class Session {
  public:

@@ -37,6 +37,8 @@
 
 #include <platform/capture.h>
 
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
+
 extern "C" {
 
 enum : int32_t {
@@ -187,3 +189,5 @@ OSErr CapvoxJoinMovieFile(const char* moviePath, const char* outPath, int32_t fl
 OSErr CapvoxJournalPath(const char* moviePath, char* journalPath, size_t capacity);
 
 }  // extern "C"
+
+#pragma GCC visibility pop

@@ -123,11 +123,16 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
 }
 
 // A live camera: the frames it has captured since the last call, oldest first, at most
-// its queue's depth, thinned to the channel's rate. Their times are their capture times.
-// Frames captured past `until_us` of the run (a record time limit) are not the run's.
+// its queue's depth. Their times are their capture times. A channel's rate below the
+// camera's thins them evenly on a schedule of its period; at or above the camera's rate
+// every frame goes on. Frames the device lost, frames left out by the thinning, and
+// stretches without frames are counted. Frames captured past `until_us` of the run (a
+// record time limit) are not the run's.
 OSErr deliver_live(Grabber& g, Channel& c, uint32_t run, uint64_t until_us) {
-  const int64_t rate = effective_rate(c);  // 16.16 frames per second
-  const int64_t period_us = mul_div(1000000, 65536, std::max<int64_t>(1, rate));
+  const double device_fps = c.camera->format().fps;
+  const int64_t device_period = int64_t(1e6 / std::max(device_fps, 0.001));
+  const bool thin = c.frame_rate > 0 && device_fps > 0 && c.frame_rate / 65536.0 < device_fps * 0.999;
+  const int64_t period_us = thin ? mul_div(1000000, 65536, c.frame_rate) : device_period;
   for (int n = c.camera->queue_depth(); n > 0; --n) {
     if (c.max_frames >= 0 && c.delivered >= c.max_frames) return noErr;
     RawFrame f;
@@ -138,12 +143,16 @@ OSErr deliver_live(Grabber& g, Channel& c, uint32_t run, uint64_t until_us) {
       continue;
     }
     if (!got) return noErr;
+    c.lost += f.lost_before;
+    counters().frames_dropped += f.lost_before;
     int64_t at = f.capture_us >= 0 ? f.capture_us : int64_t(now_us());
-    // Thinned to the channel's rate on a schedule, with a quarter period of slack: frames
-    // timed when taken come in bursts, and a frame late by jitter must not cost the next.
+    note_frame_arrival(c, at);
     // After a stall the schedule starts again rather than catching up.
-    if (c.frame_rate > 0 && c.last_capture_us >= 0 && at < c.next_due_us - period_us / 4) continue;
-    c.next_due_us = (c.last_capture_us < 0 ? at : std::max(c.next_due_us, at - period_us / 2)) + period_us;
+    if (thin && c.last_capture_us >= 0 && at < c.next_due_us - device_period / 2) {
+      ++c.thinned;
+      continue;
+    }
+    c.next_due_us = c.last_capture_us < 0 || at >= c.next_due_us + period_us ? at + period_us : c.next_due_us + period_us;
     int64_t into = at - int64_t(g.run_start_us) - int64_t(g.paused_total_us);
     if (into > 0 && uint64_t(into) > until_us) continue;
     int64_t time = mul_div(std::max<int64_t>(0, into), kVideoTimeScale, 1000000);
@@ -156,7 +165,6 @@ OSErr deliver_live(Grabber& g, Channel& c, uint32_t run, uint64_t until_us) {
   }
   return noErr;
 }
-
 
 // Every item of the run's channels due by `elapsed`, oldest first. The channels stay
 // alive in g.idling for the call even if the data procedure disposes them (a nested

@@ -246,8 +246,7 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
   }
   if (OSErr e = write_all(f.fd, data, size, f.end)) {
     // Nothing of a sample that did not fit stays behind.
-    if (ftruncate(f.fd, f.end) != 0) {
-    }
+    cut_back(f.fd, f.end);
     return e;
   }
   const Sample sample{f.end, time, size, frames};
@@ -316,8 +315,7 @@ void Recorder::close_segment(uint32_t index) {
     if (!e && ftruncate(f.fd, f.end + int64_t(moov.size())) != 0) e = file_error(errno);
     if (!e)
       if (int err = sync_fd(f.fd)) e = file_error(err);
-    if (e && ftruncate(f.fd, f.end) != 0) {
-    }
+    if (e) cut_back(f.fd, f.end);
   }
   close(f.fd);
   count_live("file", -1);
@@ -357,10 +355,9 @@ OSErr Recorder::write_resource(const std::vector<uint8_t>& moov) {
   for (size_t done = 0; done < moov.size();) {
     size_t n = std::min(kResourcePiece, moov.size() - done);
     if (OSErr e = write_all(movieFile.fd, moov.data() + done, n, movieFile.end + int64_t(done))) {
-      if (ftruncate(movieFile.fd, movieFile.end) != 0) {
-        // The movie file keeps a partial resource after its media; the journal
-        // still describes them.
-      }
+      // Should the cut fail too, the movie file keeps a partial resource after its
+      // media; the journal still describes them.
+      cut_back(movieFile.fd, movieFile.end);
       return e;
     }
     done += n;

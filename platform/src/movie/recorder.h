@@ -4,6 +4,8 @@
 // them when it is left, so that it plays alone too.
 #pragma once
 
+#include "../private.h"
+
 #include "movie/atoms.h"
 #include "movie/model.h"
 

@@ -4,6 +4,8 @@
 // samples: whole JPEG frames and blocks of sound, in the order they were taken.
 #pragma once
 
+#include "../private.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
