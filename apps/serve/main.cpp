@@ -2,6 +2,7 @@
 // it loads the Capvox plug-in, previews the default devices on the main thread and
 // serves the picture, the controls and recording over HTTP from threads of its own.
 #include "../capture_devices.h"
+#include "../messages.h"
 #include "../options.h"
 #include "camera.h"
 #include "frames.h"
@@ -197,7 +198,7 @@ int Serve(const Settings& s) {
     ~Closer() { f(); }
   } closer{[&] { call("Close"); }};
   auto fail = [&](const char* what) {
-    std::fprintf(stderr, "capvox-serve: %s failed (error %d)\n", what, LastError(rt, g));
+    std::fprintf(stderr, "capvox-serve: %s failed: %s\n", what, capture_messages::Explain(LastError(rt, g)).c_str());
     return 1;
   };
   call("InitGrabber");
@@ -221,7 +222,7 @@ int Serve(const Settings& s) {
                  "capvox-serve: warning: serving beyond this machine on %s port %d: anyone who can reach it\n"
                  "              sees the camera, and with the page can record into %s\n",
                  s.where.address.c_str(), server.port(), folder.c_str());
-  serve::Camera camera(rt, g, frames, hub, folder, s.width, s.height);
+  serve::Camera camera(rt, g, frames, hub, folder, s.width, s.height, server.run());
   if (!camera.Start()) return 1;
   std::printf("serving %s (Ctrl-C stops)\n", Url(server, s.where).c_str());
   std::fflush(stdout);
