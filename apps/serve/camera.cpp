@@ -74,9 +74,27 @@ std::string Names(const std::vector<std::string>& names) {
 }  // namespace
 
 Camera::Camera(capvox::host::Runtime& rt, const Object& grabber, Frames& frames, Hub& hub, std::string folder,
-               int width, int height, std::string run)
+               int width, int height, std::string run, bool pass_through)
     : rt_(rt), g_(grabber), frames_(frames), hub_(hub), folder_(std::move(folder)), width_(width), height_(height),
-      run_(std::move(run)), last_frame_(Clock::now()) {}
+      pass_through_(pass_through), run_(std::move(run)), last_frame_(Clock::now()) {}
+
+void Camera::Watch(SGChannel, const uint8_t* data, int32_t size, OSType codec, int16_t width, int16_t height,
+                   TimeValue, void* self) {
+  auto* cam = static_cast<Camera*>(self);
+  cam->have_jpeg_ = codec == FourCC("jpeg") && width == cam->width_ && height == cam->height_ && size > 0 &&
+                    cam->frames_.wanted();
+  if (cam->have_jpeg_) cam->jpeg_.assign(data, data + size);
+}
+
+// The video channel may be another after a device or settings change.
+void Camera::WatchChannel() {
+  if (!pass_through_) return;
+  const int32_t channel = std::get<int32_t>(rt_.get(g_, "VideoChannelHandle"));
+  if (channel == watched_) return;
+  watched_ = channel;
+  have_jpeg_ = false;
+  if (channel) CapvoxSetChannelFrameWatcher(SGChannel(channel), &Camera::Watch, this);
+}
 
 void Camera::Say(const std::string& message) {
   message_ = message;
@@ -99,6 +117,7 @@ bool Camera::Start() {
   sound_ = std::get<int32_t>(rt_.get(g_, "AudioChannelHandle")) != 0;
   if (!sound_) std::printf("no microphone: the page shows video only\n");
   rt_.on_event(g_, "NewFrame", [this] { OnFrame(); });
+  WatchChannel();
   if (!Preview()) {
     std::fprintf(stderr, "capvox-serve: starting the preview failed: %s\n", Explain(LastError()).c_str());
     return false;
@@ -114,7 +133,15 @@ void Camera::OnFrame() {
   fps_ = std::get<double>(rt_.get(g_, "FPS"));
   average_ = std::get<double>(rt_.get(g_, "AverageFPS"));
   // Nobody watching: no picture is made and nothing is encoded.
+  const bool jpeg = have_jpeg_;
+  have_jpeg_ = false;
   if (!frames_.wanted()) return;
+  if (jpeg) {
+    ++passed_;
+    frames_.publish(std::move(jpeg_), frames_seen_);
+    jpeg_.clear();
+    return;
+  }
   Value v = rt_.get(g_, "CurrentFrame");
   const Object* pic = std::get_if<Object>(&v);
   if (!pic || !*pic) return;
@@ -155,6 +182,7 @@ void Camera::Serve(bool force) {
     force = true;
   }
   if (!force && !StateDue()) return;
+  WatchChannel();
   if (Clock::now() - listed_ >= kListEvery) Refresh();
   hub_.publish(State());
   published_ = Clock::now();
@@ -251,7 +279,6 @@ std::string Camera::Ended(double seconds) {
   if (const Object* o = std::get_if<Object>(&movie); o && *o)
     if (Movie m = static_cast<Movie>(rt_.movie(*o))) frames = CapvoxGetMovieSampleCount(m, VideoMediaType);
   std::error_code ec;
-  const bool journal = fs::exists(fs::symlink_status(recording_path_ + ".journal", ec));
   const auto size = fs::file_size(recording_path_, ec);
   if (frames > 0 && !ec) {
     done_.push_back({name, int64_t(size), seconds});
@@ -261,8 +288,9 @@ std::string Camera::Ended(double seconds) {
               err ? (" (stopped early: " + Explain(err) + ")").c_str() : "");
   std::fflush(stdout);
   if (frames > 0) return "";
-  if (journal) return "the recording " + name + " holds no frame yet; run capvox-capture --repair on it";
+  // Not one frame reached the file: there is nothing to play or to repair.
   fs::remove(recording_path_, ec);
+  fs::remove(recording_path_ + ".journal", ec);
   return "the recording " + name + " holds no frame" + (err ? ": " + Explain(err) : std::string()) +
          "; nothing was kept";
 }
@@ -367,7 +395,8 @@ std::string Camera::State() {
   for (size_t i = 0; i < done_.size(); ++i)
     s += std::string(i ? "," : "") + "{\"file\":" + JsonString(done_[i].name) +
          ",\"bytes\":" + std::to_string(done_[i].bytes) + ",\"seconds\":" + Number(done_[i].seconds) + "}";
-  s += "],\"streams\":{\"max\":" + std::to_string(frames_.max_clients()) + ",\"clients\":[";
+  s += "],\"streams\":{\"max\":" + std::to_string(frames_.max_clients()) +
+       ",\"passedThrough\":" + std::to_string(passed_) + ",\"clients\":[";
   const auto stats = frames_.stats();
   for (size_t i = 0; i < stats.size(); ++i)
     s += std::string(i ? "," : "") + "{\"sent\":" + std::to_string(stats[i].sent) +

@@ -175,7 +175,7 @@ ssize_t StreamRead(void* cls, uint64_t, char* buf, size_t max) {
   if (!s->frame) {
     // Thread per connection: waiting here holds up only this client. While no frame
     // comes (a camera stalled) a client that leaves is noticed, and its slot freed.
-    while (!(s->frame = s->queue->pop(std::chrono::milliseconds(500)))) {
+    while (!(s->frame = s->queue->pop(std::chrono::milliseconds(100)))) {
       if (s->queue->closed()) return MHD_CONTENT_READER_END_OF_STREAM;
       if (PeerGone(s->fd)) return MHD_CONTENT_READER_END_WITH_ERROR;
     }
