@@ -649,3 +649,19 @@ TEST(ServeTest, RefusalsSayWhatHappenedInWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A camera that sends nothing is said to, rather than its last rate shown on.
+TEST(ServeTest, TheStateSaysWhenTheCameraSendsNothing) {
+  ServeProcess server(Folder("stalled"), {"--set", "FrameRate=0.1"});  // its first frame 10 s in
+  std::this_thread::sleep_for(milliseconds(2600));
+  const std::string state = server.request("GET", "/state.json").body;
+  EXPECT_NE(state.find("\"stalled\":true"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"fps\":0.00"), std::string::npos) << state;
+  ServeProcess live(Folder("live"), {});
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_NE(live.request("GET", "/state.json").body.find("\"stalled\":false"), std::string::npos);
+}
+
+}  // namespace
