@@ -382,7 +382,6 @@ enum MHD_Result Handle(void* cls, MHD_Connection* c, const char* url_c, const ch
   auto* req = static_cast<Server::Request*>(*con_cls);
   if (!req) {
     // First call: the headers are in. Refusals go out now, before any body is read.
-    server.HeadersIn(c);
     if (MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr) > kMaxHeaders)
       return Text(c, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
                   "at most " + std::to_string(kMaxHeaders) + " header fields, please");
@@ -418,6 +417,7 @@ enum MHD_Result Handle(void* cls, MHD_Connection* c, const char* url_c, const ch
     }
     req = new Server::Request{post, {}};
     *con_cls = req;
+    if (!post) server.RequestIn(c);
     // Answers wait for the end of the request (a GET's is here at once): one queued
     // before it would end the connection after it, where the page keeps it for the next.
     return MHD_YES;
@@ -430,6 +430,7 @@ enum MHD_Result Handle(void* cls, MHD_Connection* c, const char* url_c, const ch
     return MHD_YES;
   }
   if (!req->post) return Get(server, c, url);
+  server.RequestIn(c);
   return Post(server, c, url, req->body);
 }
 
@@ -531,7 +532,7 @@ static Server::Watched* WatchedOf(MHD_Connection* c) {
   return info ? static_cast<Server::Watched*>(info->socket_context) : nullptr;
 }
 
-void Server::HeadersIn(MHD_Connection* c) {
+void Server::RequestIn(MHD_Connection* c) {
   std::lock_guard lock(watch_m_);
   if (Watched* w = WatchedOf(c)) w->in_request = true;
 }

@@ -23,8 +23,8 @@ namespace serve {
 
 // Limits of what a client may send.
 constexpr size_t kMaxBody = 4096;        // bytes of a POST body
-// From a connection's start (or its last answer) to the end of its request's headers:
-// a client that trickles them is cut off, however steadily it trickles.
+// From a connection's start (or its last answer) to the end of its request (a POST's
+// body included): a client that trickles it is cut off, however steadily it trickles.
 constexpr std::chrono::seconds kHeaderDeadline{10};
 constexpr int kMaxHeaders = 64;          // header fields of a request
 constexpr size_t kRequestMemory = 32 * 1024;  // request line and headers together
@@ -70,11 +70,11 @@ class Server {
   // Connection bookkeeping for the header deadline.
   struct Watched;
   void ConnectionChanged(MHD_Connection* c, void** context, bool started);
-  void HeadersIn(MHD_Connection* c);
+  void RequestIn(MHD_Connection* c);
   void RequestDone(MHD_Connection* c);
 
  private:
-  static constexpr size_t kStreamKeys = 64;
+  static constexpr size_t kStreamKeys = 256;
   void Watch();
 
   Frames& frames_;

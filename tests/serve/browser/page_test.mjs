@@ -147,6 +147,16 @@ const scenarios = {
     const devices = await page.$$eval('#device option', (o) => o.map((x) => x.textContent));
     check(devices.length === s.devices.length && devices[0] === s.devices[0], `the device list (${devices})`);
     check((await page.$$('#controls input[type=range]')).length === s.controls.length, 'a slider per image control');
+    // The page's polls keep one connection rather than opening one each.
+    const cdp = await page.createCDPSession();
+    await cdp.send('Network.enable');
+    const connections = new Set();
+    let polls = 0;
+    cdp.on('Network.responseReceived', (e) => {
+      if (e.response.url.endsWith('/state.json')) { polls++; connections.add(e.response.connectionId); }
+    });
+    await sleep(2500);
+    check(polls >= 5 && connections.size <= 2, `${polls} polls over ${connections.size} connection(s)`);
     check(problems.length === 0, `no errors in the page ${problems.join('; ')}`);
   },
 
