@@ -4,7 +4,6 @@
 #include "capture_record.h"
 
 #include "capture_run.h"
-#include "messages.h"
 
 #include <platform/movies.h>
 #include <platform/settings.h>
@@ -22,7 +21,6 @@ namespace capture_record {
 using capvox::host::Object;
 using capvox::host::Value;
 namespace fs = std::filesystem;
-using capture_messages::Reason;
 
 const char kUsage[] =
     "  -o, --record FILE record a .mov movie (video, and sound when a microphone\n"
@@ -57,6 +55,18 @@ bool ParseBytes(const char* s, int64_t* out) {
   if (*end || v > INT64_MAX / scale || v * scale < kMinSegment) return false;
   *out = v * scale;
   return true;
+}
+
+const char* Reason(int32_t err) {
+  switch (err) {
+    case dskFulErr: return "no space left (the disk is full or a file size limit was reached)";
+    case permErr: return "permission denied";
+    case dirNFErr: return "no such folder";
+    case bdNamErr: return "the file name does not fit the file system";
+    case ioErr: return "input/output error (is it a folder?)";
+    case dupFNErr: return "a recording there was cut off; run capvox-capture --repair on it first";
+    default: return "the platform refused it";
+  }
 }
 
 std::string SegmentPath(const std::string& movie, int index) {

@@ -1,15 +1,28 @@
-// What a platform error code means, in the words the capture tool, the web host and
-// their manuals share; the code itself goes in brackets after them.
+// What the host programs say when the platform or the system refuses something: words
+// a user can act on, with the number in brackets after them for a report. The capture
+// tool and the web host take their words from here, and the manuals quote them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace capture_messages {
+namespace app_messages {
 
-// The words for `err`: what happened, and where it helps, what to do.
-const char* Reason(int32_t err);
-// "words (error N)".
-std::string Explain(int32_t err);
+// The words for a platform result code; nullptr for a code that has none of its own.
+const char* Words(int32_t code);
 
-}  // namespace capture_messages
+// The words and the code: "no space left on the disk, or a file size limit was
+// reached (error -34)". A code without words of its own is "refused (error N)".
+std::string Explain(int32_t code);
+
+// The words for a system error number (errno) of a file operation.
+std::string System(int err);
+
+// The compressors the grabber's video channel takes, as --set VideoCompressor names
+// them: "jpeg, raw, 2vuy, yuvs".
+const char* Compressors();
+
+// The sound rates a sound channel takes besides its device's own.
+const char* SoundRates();
+
+}  // namespace app_messages

@@ -19,7 +19,7 @@ namespace serve {
 using capvox::host::Object;
 using capvox::host::Value;
 using Clock = std::chrono::steady_clock;
-using capture_messages::Explain;
+using app_messages::Explain;
 namespace fs = std::filesystem;
 
 namespace {

@@ -204,7 +204,7 @@ int Serve(const Settings& s) {
     ~Closer() { f(); }
   } closer{[&] { call("Close"); }};
   auto fail = [&](const char* what) {
-    std::fprintf(stderr, "capvox-serve: %s failed: %s\n", what, capture_messages::Explain(LastError(rt, g)).c_str());
+    std::fprintf(stderr, "capvox-serve: %s failed: %s\n", what, app_messages::Explain(LastError(rt, g)).c_str());
     return 1;
   };
   call("InitGrabber");

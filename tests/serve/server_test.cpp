@@ -534,7 +534,7 @@ TEST(ServeTest, ARecordingWithoutAFrameIsNeitherKeptNorOffered) {
       EXPECT_NE(stop.body.find("\"kept\":false"), std::string::npos) << stop.body;
     }
   }
-  EXPECT_NE(said.find("no space left (the disk is full or a file size limit was reached) (error -34)"),
+  EXPECT_NE(said.find("no space left on the disk, or a file size limit was reached (error -34)"),
             std::string::npos) << said;
   EXPECT_TRUE(Movies(dir).empty()) << "a stub was left";
   EXPECT_FALSE(fs::exists(dir / (Movies(dir).empty() ? "x" : Movies(dir)[0] + ".journal")));
@@ -642,7 +642,7 @@ TEST(ServeTest, RefusalsSayWhatHappenedInWords) {
   ServeProcess server(Folder("words"), {"-d", "file:" + clip.path("clip.avi")});
   const Response r = server.post("/control", "name=sharpness&value=1000");
   EXPECT_EQ(r.status, 409);
-  EXPECT_NE(r.body.find("Sharpness was refused: the camera has no such control (error -2201)"), std::string::npos)
+  EXPECT_NE(r.body.find("Sharpness was refused: the device has no such control (error -2201)"), std::string::npos)
       << r.body;
   // Refused changes are the asker's: they do not linger in the state every page reads.
   EXPECT_NE(server.request("GET", "/state.json").body.find("\"message\":null"), std::string::npos);
