@@ -45,9 +45,14 @@ async function until(what, fn, ms = 10000) {
 }
 
 // The server in a folder of its own on a free port (or `port`); resolves once it serves.
-function startServer(dir, args = [], port = 0) {
+// `fileLimit`: the most blocks of 512 bytes it may write to a file, as a full disk.
+function startServer(dir, args = [], port = 0, fileLimit = 0) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(serveBin, ['--port', String(port), ...args], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    const argv = ['--port', String(port), ...args];
+    const proc = fileLimit
+      ? spawn('sh', ['-c', `trap '' XFSZ; ulimit -f ${fileLimit}; exec "$0" "$@"`, serveBin, ...argv],
+              { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] })
+      : spawn(serveBin, argv, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '', err = '';
     const timer = setTimeout(() => reject(new Error('capvox-serve did not start: ' + out + err)), 30000);
     proc.stderr.on('data', (d) => { err += d; });
@@ -216,7 +221,7 @@ const scenarios = {
   },
 
   // The synthetic microphone plays a steady tone at half of full scale.
-  layout, restart, crowd,
+  layout, restart, crowd, full,
 
   async meter({ browser, server }) {
     const { page } = await open(browser, server.url);
@@ -306,6 +311,25 @@ async function crowd({ browser, server }) {
   check(await text(page, 'stream-note') === '', 'the picture comes, the note goes');
 }
 
+// A disk full from the start: Record says so in words, once, offers no movie, and a
+// page opened afterwards does not show it again.
+async function full({ browser, server }) {
+  const { page } = await open(browser, server.url);
+  await page.click('#record');
+  const said = await until('the reason', async () => {
+    const t = await text(page, 'message');
+    return t.includes('(error') && t;
+  });
+  check(/no space left on the disk, or a file size limit was reached \(error -34\)/.test(said), `in words (${said})`);
+  await sleep(1500);
+  check((await page.$$('#recordings a')).length === 0, 'no movie is offered');
+  check(fs.readdirSync(server.dir).every((f) => !f.endsWith('.mov')), 'none is left in the folder');
+  check((await text(page, 'message')) === said, 'said once');
+  const { page: later } = await open(browser, server.url);
+  await sleep(600);
+  check((await text(later, 'message')) === '', 'a page opened afterwards does not show it');
+}
+
 async function screenshot({ browser, server }, out) {
   const { page } = await open(browser, server.url);
   await page.click('#record');
@@ -335,7 +359,7 @@ async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `capvox-serve-${name}-`));
   const args = name === 'input' || name === 'screenshot' ? [] : ['--set', 'FrameRate=30'];
   if (name === 'crowd') args.push('--max-clients', '1');
-  const server = await startServer(dir, args);
+  const server = await startServer(dir, args, 0, name === 'full' ? 1 : 0);
   let launched;
   try {
     try {
