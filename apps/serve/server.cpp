@@ -163,7 +163,9 @@ struct StreamState {
 
 const std::string kPartTail = std::string("\r\n--") + kBoundary + "\r\n";
 
-// Whether the client has gone: it closed its end, or the connection failed.
+// Whether the client has gone: it closed its end, or the connection failed. (One that
+// only stops sending, keeping its end open to read, is taken as gone too: browsers and
+// players never do that while they watch.)
 bool PeerGone(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, POLLRDHUP, 0};
@@ -263,7 +265,8 @@ bool OtherSitesPage(MHD_Connection* c) {
                                                        std::strcmp(site, "none") != 0)
     return true;
   if (const char* origin = Header(c, "Origin"); origin && strcasecmp(origin, self.c_str()) != 0) return true;
-  if (const char* referer = Header(c, "Referer"); referer && strncasecmp(referer, (self + "/").c_str(), self.size() + 1) != 0)
+  if (const char* referer = Header(c, "Referer");
+      referer && strncasecmp(referer, (self + "/").c_str(), self.size() + 1) != 0)
     return true;
   if (const char* accept = Header(c, "Accept"); accept && strncasecmp(accept, "image/", 6) == 0) return true;
   return false;
