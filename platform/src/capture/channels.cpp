@@ -284,6 +284,15 @@ ComponentResult CapvoxGetChannelFrameCounts(SGChannel c, CapvoxFrameCounts* coun
   return noErr;
 }
 
+ComponentResult CapvoxSetChannelFrameWatcher(SGChannel c, CapvoxFrameWatcherProc proc, void* refCon) {
+  PLATFORM_ENTER(ComponentResult, "CapvoxSetChannelFrameWatcher", v(c), v(proc), v(refCon));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  ch->watcher = proc;
+  ch->watcher_refcon = proc ? refCon : nullptr;
+  return noErr;
+}
+
 ComponentResult SGGetDataRate(SGChannel c, int32_t* bytesPerSecond) {
   PLATFORM_ENTER(ComponentResult, "SGGetDataRate", v(c), v(bytesPerSecond));
   FIND_CHANNEL();

@@ -82,6 +82,9 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
   ++counters().frames_delivered;
   if (through) ++counters().frames_passed_through;
   c.in_data_proc = true;
+  if (CapvoxFrameWatcherProc watch = c.watcher)
+    watch(c.id, out, int32_t(size), c.compressor, ownSize ? int16_t(f.width) : int16_t(width_of(c.bounds)),
+          ownSize ? int16_t(f.height) : int16_t(height_of(c.bounds)), static_cast<TimeValue>(time), c.watcher_refcon);
   hand_over(g, c, const_cast<uint8_t*>(out), size, time);
   c.in_data_proc = false;
   return noErr;

@@ -69,6 +69,8 @@ struct Channel {
   bool bounds_promised = false;
   bool in_data_proc = false;
   int64_t last_frame_bytes = 0;
+  CapvoxFrameWatcherProc watcher = nullptr;  // CapvoxSetChannelFrameWatcher
+  void* watcher_refcon = nullptr;
 
   // Sound.
   std::shared_ptr<SoundSource> microphone;
