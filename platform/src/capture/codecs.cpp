@@ -23,7 +23,8 @@
 namespace capvox::platform::capture {
 
 bool known_compressor(OSType type) {
-  return type == FourCC("jpeg") || type == FourCC("raw ") || type == FourCC("2vuy") || type == FourCC("yuvs");
+  return type == FourCC("jpeg") || type == FourCC("raw ") || type == FourCC("2vuy") || type == FourCC("yuvs") ||
+         type == FourCC("avc1");
 }
 
 namespace {

@@ -47,36 +47,42 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
   const uint8_t* out = nullptr;
   size_t size = 0;
   const bool anySize = toProc && !toMovie && !draw && !c.bounds_promised;
-  bool through = (toProc || toMovie) && passes_through(c, f, anySize);
+  // An "avc1" movie takes pixels; the data procedure, if any, still gets coded frames.
+  const bool h264 = toMovie && c.h264;
+  const bool coded = toProc || (toMovie && !h264);
+  bool through = coded && passes_through(c, f, anySize);
   if (through)
     if (OSErr err = pass_through(c, f, &out, &size)) return err;
   // What the sample description gives while the frames go on at the device's size.
   const bool ownSize = through && (f.width != width_of(c.bounds) || f.height != height_of(c.bounds));
   c.frame_width = ownSize ? int16_t(f.width) : 0;
   c.frame_height = ownSize ? int16_t(f.height) : 0;
-  if (draw || !through) {
+  int64_t at = std::max<int64_t>(0, movie_time);
+  if (toMovie && c.movie_frames > 0 && at <= c.last_movie_time) at = c.last_movie_time + 1;
+  if (draw || !through || h264) {
     const uint8_t* pixels;
     int rowBytes;
     if (OSErr err = frame_pixels(c, f, &pixels, &rowBytes)) return err;
     if (draw) draw_frame(g, c, pixels, rowBytes);
     if (!toProc && !toMovie) return noErr;
-    if (!through) {
-      OSErr err = encode_frame(c.compressor, pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.quality,
+    // A frame the encoder's queue has no room for is lost to the movie alone.
+    if (h264 && !c.h264->submit(pixels, rowBytes, at, false)) ++c.dropped, ++counters().frames_dropped;
+    if (!through && coded) {
+      OSErr err = encode_frame(frame_codec(c), pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.quality,
                                c.encoded);
       if (err) return err;
       out = c.encoded.data();
       size = c.encoded.size();
     }
   }
-  c.last_frame_bytes = int64_t(size);
-  if (!through) adapt_quality(c);
+  if (!h264) c.last_frame_bytes = int64_t(size);
+  if (!through && coded) adapt_quality(c);
   c.last_time = time;
   if (toMovie) {
-    int64_t at = std::max<int64_t>(0, movie_time);
-    if (c.movie_frames > 0 && at <= c.last_movie_time) at = c.last_movie_time + 1;
     c.last_movie_time = at;
     ++c.movie_frames;
-    if (OSErr err = g.recorder->write(c.id, out, uint32_t(size), at, 1)) return g.record_error = err;
+    OSErr err = h264 ? write_h264(g, c) : g.recorder->write(c.id, out, uint32_t(size), at, 1);
+    if (err) return g.record_error = err;
   }
   if (!toProc) return noErr;
   ++counters().frames_delivered;
@@ -262,7 +268,11 @@ ComponentResult SGIdle(SeqGrabComponent s) {
   if (!g->closed && g->run == run) {
     // A movie that cannot be written any further ends the recording; what it holds
     // is finished into a playable movie.
-    if (!g->record_error && g->recorder && g->mode == Mode::Record) g->record_error = g->recorder->tick();
+    if (!g->record_error && g->recorder && g->mode == Mode::Record) {
+      for (auto& c : g->channels)
+        if (c->h264 && !g->record_error) g->record_error = write_h264(*g, *c);
+      if (!g->record_error) g->record_error = g->recorder->tick();
+    }
     if (g->record_error) {
       result = g->record_error;
       movie::note_error(result);

@@ -6,6 +6,7 @@
 
 #include "capture/devices/backend.h"
 #include "capture/devices/sources.h"
+#include "encode/h264.h"
 #include "id_table.h"
 
 #include <platform/capture.h>
@@ -56,6 +57,10 @@ struct Channel {
   int32_t max_frames = -1;     // per run, -1 = no limit
   Fixed frame_rate = 15 << 16; // 0 = as fast as the device
   int quality = 75;            // JPEG quality; lowered to meet a requested data rate
+  // "avc1": the movie's frames, encoded while recording; the data procedure and the
+  // preview get the frames as under "jpeg" (frame_codec).
+  std::unique_ptr<encode::H264Encoder> h264;
+  std::vector<encode::H264Frame> h264_frames;
   std::vector<uint8_t> source, scaled, encoded;  // per-frame buffers, kept
   // Size of the frames the data procedure gets where it is not the bounds' (frames
   // passed on at the device's size); 0: the bounds'.
@@ -234,6 +239,14 @@ bool jpeg_has_size(const uint8_t* data, size_t size, int width, int height);
 // Encoding the frames a grabber produces ("jpeg", "raw ", "2vuy", "yuvs"). Source pixels are
 // bytes A, R, G, B. Returns noErr or the error; `out` is resized as needed.
 bool known_compressor(OSType type);
+// What the data procedure gets of a channel's frames: its compressor's, but JPEG for
+// one whose frames are encoded for the movie alone ("avc1").
+inline OSType frame_codec(const Channel& c) { return c.compressor == FourCC("avc1") ? FourCC("jpeg") : c.compressor; }
+// "avc1" recording (record_h264.cpp): the encoders of a recording's channels, opened
+// before its tracks are described; their finished frames into the movie; the rest at its end.
+OSErr open_h264(Grabber& g);
+OSErr write_h264(Grabber& g, Channel& c);
+void finish_h264(Grabber& g);
 OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int rowBytes, int quality,
                    std::vector<uint8_t>& out);
 // Shrinking by 3/2 down: output row y is made of these two source rows, the first

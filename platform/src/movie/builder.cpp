@@ -53,6 +53,40 @@ void write_stts(AtomWriter& w, const Track& t) {
   w.end(at);
 }
 
+// Sync samples, by number from 1; left out when every sample is one.
+void write_stss(AtomWriter& w, const Track& t) {
+  if (std::all_of(t.samples.begin(), t.samples.end(), [](const Sample& s) { return s.sync; })) return;
+  size_t at = w.begin_full(Tag("stss"), 0);
+  size_t countAt = w.size();
+  w.u32(0);
+  uint32_t n = 0;
+  for (size_t i = 0; i < t.samples.size(); ++i)
+    if (t.samples[i].sync) w.u32(uint32_t(i + 1)), ++n;
+  w.patch32(countAt, n);
+  w.end(at);
+}
+
+// Composition offsets in runs, where frames are shown in another order than decoded.
+void write_ctts(AtomWriter& w, const Track& t) {
+  if (std::all_of(t.samples.begin(), t.samples.end(), [](const Sample& s) { return s.composition == 0; })) return;
+  size_t at = w.begin_full(Tag("ctts"), 0);
+  size_t countAt = w.size();
+  w.u32(0);
+  uint32_t entries = 0, run = 0;
+  int32_t offset = 0;
+  for (const Sample& s : t.samples) {
+    if (run && s.composition == offset) {
+      ++run;
+      continue;
+    }
+    if (run) w.u32(run), w.u32(uint32_t(offset)), ++entries;
+    run = 1, offset = s.composition;
+  }
+  if (run) w.u32(run), w.u32(uint32_t(offset)), ++entries;
+  w.patch32(countAt, entries);
+  w.end(at);
+}
+
 void write_sample_tables(AtomWriter& w, const Track& t) {
   size_t stbl = w.begin(Tag("stbl"));
   size_t stsd = w.begin_full(Tag("stsd"), 0);
@@ -88,6 +122,8 @@ void write_sample_tables(AtomWriter& w, const Track& t) {
     for (const Sample& s : t.samples) w.u32(s.size);
   }
   w.end(stsz);
+  write_stss(w, t);
+  write_ctts(w, t);
 
   bool wide = false;
   for (const Sample& s : t.samples) wide |= s.offset + s.size > 0xFFFFFFFFll;
@@ -212,7 +248,7 @@ std::vector<uint8_t> build_segment_resource(const Model& m, uint32_t file) {
   return build_movie_resource(seg);
 }
 
-std::vector<uint8_t> video_description(OSType codec, int width, int height) {
+std::vector<uint8_t> video_description(OSType codec, int width, int height, const std::vector<uint8_t>& config) {
   std::vector<uint8_t> b;
   AtomWriter w(b);
   size_t at = w.begin(codec);
@@ -221,12 +257,20 @@ std::vector<uint8_t> video_description(OSType codec, int width, int height) {
   w.u32(0), w.u32(codecNormalQuality);
   w.u16(uint32_t(width)), w.u16(uint32_t(height));
   w.u32(72 << 16), w.u32(72 << 16), w.u32(0), w.u16(1);
-  w.pascal(codec == Tag("jpeg") ? "Photo - JPEG" : codec == Tag("raw ") ? "None" : "Component Y'CbCr 8-bit 4:2:2",
+  w.pascal(codec == Tag("jpeg")   ? "Photo - JPEG"
+           : codec == Tag("raw ") ? "None"
+           : codec == Tag("avc1") ? "H.264"
+                                  : "Component Y'CbCr 8-bit 4:2:2",
            32);
   w.u16(codec == Tag("raw ") ? 32 : 24), w.u16(0xFFFF);
-  if (codec == Tag("yuvs") || codec == Tag("2vuy")) {
-    // Packed 4:2:2 is only ever written in BT.601 at limited range. Said so, or a
-    // reader guesses the matrix from the size, BT.709 for a high-definition picture.
+  if (codec == Tag("avc1")) {
+    size_t avcc = w.begin(Tag("avcC"));
+    w.bytes(config.data(), config.size());
+    w.end(avcc);
+  }
+  if (codec == Tag("yuvs") || codec == Tag("2vuy") || codec == Tag("avc1")) {
+    // Packed 4:2:2 and H.264 are only ever written in BT.601 at limited range. Said so,
+    // or a reader guesses the matrix from the size, BT.709 for a high-definition picture.
     size_t colr = w.begin(Tag("colr"));
     w.fourcc(Tag("nclc"));
     w.u16(2), w.u16(2), w.u16(6);  // primaries and transfer not known; matrix BT.601

@@ -15,7 +15,8 @@ std::vector<uint8_t> build_movie_resource(const Model& m);
 // does.
 std::vector<uint8_t> build_segment_resource(const Model& m, uint32_t file);
 
-std::vector<uint8_t> video_description(OSType codec, int width, int height);
+// `config`: the decoder configuration ('avcC' payload) of an "avc1" track.
+std::vector<uint8_t> video_description(OSType codec, int width, int height, const std::vector<uint8_t>& config = {});
 std::vector<uint8_t> sound_description(OSType format, int channels, int sample_size, uint32_t rate_16_16);
 
 }  // namespace capvox::platform::movie

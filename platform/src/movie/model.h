@@ -18,6 +18,10 @@ struct Sample {
   int64_t time;    // of its first frame, in the track's time scale
   uint32_t size;   // bytes
   uint32_t frames; // 1 for video; sound frames in the block
+  // Video of a codec with inter frames: whether a decoder may start here, and how far
+  // the frame is shown after it is decoded (frames reordered), in the track's scale.
+  bool sync = true;
+  int32_t composition = 0;
 };
 
 struct TrackInfo {

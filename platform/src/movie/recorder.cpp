@@ -228,7 +228,8 @@ void Recorder::end_at(uint32_t channel, int64_t end) {
   }
 }
 
-OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames) {
+OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames, bool sync,
+                      int32_t composition) {
   if (finished_) return cantDoThatInCurrentMode;
   ChannelState* c = nullptr;
   for (auto& ch : channels_)
@@ -256,7 +257,7 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
     }
     return e;
   }
-  const Sample sample{f.end, time, size, frames};
+  const Sample sample{f.end, time, size, frames, sync, composition};
   model_->tracks[size_t(c->track)].samples.push_back(sample);
   journal::append_sample(pending_, uint32_t(c->track), sample);
   f.end += size;

@@ -37,7 +37,9 @@ class Recorder {
   void add_channel(uint32_t channel, TrackInfo info, uint32_t output);
   // One sample of the channel, at `time` in its time scale. An error ends the
   // recording; the caller then calls finish.
-  OSErr write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames);
+  // `sync`, `composition`: see Sample.
+  OSErr write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames, bool sync = true,
+              int32_t composition = 0);
   // The channel's last video frame lasts until `end` (its time scale) where that is
   // sooner than a whole frame: a live camera's last frame, when the recording stops.
   void end_at(uint32_t channel, int64_t end);

@@ -139,6 +139,15 @@ void parse(const std::vector<uint8_t>& j, Journal* out) {
         if (s.time < last.time + (video ? 1 : int64_t(last.frames))) continue;
       }
       t.samples.push_back(s);
+    } else if (rec.type == journal::SampleFlags) {
+      // Follows its sample's record: a flag whose sample was lost is dropped with it.
+      Sample flags{};
+      int64_t offset;
+      if (!journal::decode_sample_flags(rec, &index, &offset, &flags)) continue;
+      auto it = out->tracks.find(index);
+      if (it == out->tracks.end() || it->second.samples.empty() || it->second.samples.back().offset != offset) continue;
+      it->second.samples.back().sync = flags.sync;
+      it->second.samples.back().composition = flags.composition;
     }
   }
 }
