@@ -292,7 +292,7 @@ ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc) {
   }
   SoundDescription d{};
   d.descSize = sizeof d;
-  d.dataFormat = ch->compression;
+  d.dataFormat = sound_codec(*ch);
   d.version = 0;
   d.vendor = static_cast<int32_t>(FourCC("cpvx"));
   d.numChannels = ch->num_channels;

@@ -27,6 +27,9 @@ bool known_compressor(OSType type) {
          type == FourCC("avc1");
 }
 
+// "avc1" frames are made for movies alone; nothing here decodes them.
+bool known_decompressor(OSType type) { return type != FourCC("avc1") && known_compressor(type); }
+
 namespace {
 
 tjhandle compressor() {

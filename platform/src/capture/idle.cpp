@@ -81,7 +81,7 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
   if (toMovie) {
     c.last_movie_time = at;
     ++c.movie_frames;
-    OSErr err = h264 ? write_h264(g, c) : g.recorder->write(c.id, out, uint32_t(size), at, 1);
+    OSErr err = h264 ? write_encoded(g, c) : g.recorder->write(c.id, out, uint32_t(size), at, 1);
     if (err) return g.record_error = err;
   }
   if (!toProc) return noErr;
@@ -114,7 +114,7 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
   if (!data) return noErr;
   if (toMovie) {
     uint32_t frames = uint32_t(sound_frames > 0 ? sound_frames : sound_block_frames(c));
-    OSErr err = g.recorder->write(c.id, data, uint32_t(size), time, frames);
+    OSErr err = c.aac ? write_aac(g, c, data, frames, time) : g.recorder->write(c.id, data, uint32_t(size), time, frames);
     if (err) return g.record_error = err;
   }
   if (!toProc) return noErr;
@@ -270,7 +270,7 @@ ComponentResult SGIdle(SeqGrabComponent s) {
     // is finished into a playable movie.
     if (!g->record_error && g->recorder && g->mode == Mode::Record) {
       for (auto& c : g->channels)
-        if (c->h264 && !g->record_error) g->record_error = write_h264(*g, *c);
+        if (c->h264 && !g->record_error) g->record_error = write_encoded(*g, *c);
       if (!g->record_error) g->record_error = g->recorder->tick();
     }
     if (g->record_error) {

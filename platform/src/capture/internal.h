@@ -6,6 +6,7 @@
 
 #include "capture/devices/backend.h"
 #include "capture/devices/sources.h"
+#include "encode/aac.h"
 #include "encode/h264.h"
 #include "id_table.h"
 
@@ -81,6 +82,11 @@ struct Channel {
   int16_t sample_size = 16;
   int16_t num_channels = 1;
   OSType compression = FourCC("sowt");
+  // "mp4a": the movie's sound, AAC encoded while recording from the 16-bit PCM the
+  // data procedure gets (sound_codec); its packets' next time, in the track's scale.
+  std::unique_ptr<encode::AacEncoder> aac;
+  std::vector<encode::AacPacket> aac_packets;
+  int64_t aac_time = -1;
   int32_t chunk_seconds = 6554;       // 16.16: a block of 0.1 s
   uint32_t driver = 0;                // sound input driver, opened on first request
   std::vector<int16_t> resampled;
@@ -239,14 +245,20 @@ bool jpeg_has_size(const uint8_t* data, size_t size, int width, int height);
 // Encoding the frames a grabber produces ("jpeg", "raw ", "2vuy", "yuvs"). Source pixels are
 // bytes A, R, G, B. Returns noErr or the error; `out` is resized as needed.
 bool known_compressor(OSType type);
+bool known_decompressor(OSType type);
 // What the data procedure gets of a channel's frames: its compressor's, but JPEG for
 // one whose frames are encoded for the movie alone ("avc1").
 inline OSType frame_codec(const Channel& c) { return c.compressor == FourCC("avc1") ? FourCC("jpeg") : c.compressor; }
-// "avc1" recording (record_h264.cpp): the encoders of a recording's channels, opened
-// before its tracks are described; their finished frames into the movie; the rest at its end.
-OSErr open_h264(Grabber& g);
-OSErr write_h264(Grabber& g, Channel& c);
-void finish_h264(Grabber& g);
+// And of its sound: little-endian 16-bit PCM for AAC ("mp4a").
+inline OSType sound_codec(const Channel& c) { return c.compression == FourCC("mp4a") ? FourCC("sowt") : c.compression; }
+// "avc1" and "mp4a" recording (record_encoded.cpp): the encoders of a recording's
+// channels, opened before its tracks are described; their finished frames into the
+// movie; a block of sound into the AAC encoder and its packets into the movie; the
+// rest at the recording's end.
+OSErr open_encoders(Grabber& g);
+OSErr write_encoded(Grabber& g, Channel& c);
+OSErr write_aac(Grabber& g, Channel& c, const uint8_t* pcm, uint32_t frames, int64_t time);
+void finish_encoders(Grabber& g);
 OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int rowBytes, int quality,
                    std::vector<uint8_t>& out);
 // Shrinking by 3/2 down: output row y is made of these two source rows, the first

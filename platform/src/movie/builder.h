@@ -17,6 +17,9 @@ std::vector<uint8_t> build_segment_resource(const Model& m, uint32_t file);
 
 // `config`: the decoder configuration ('avcC' payload) of an "avc1" track.
 std::vector<uint8_t> video_description(OSType codec, int width, int height, const std::vector<uint8_t>& config = {});
-std::vector<uint8_t> sound_description(OSType format, int channels, int sample_size, uint32_t rate_16_16);
+// `config`, `bitRate`: an "mp4a" (AAC) track's AudioSpecificConfig and mean bit rate.
+std::vector<uint8_t> sound_description(OSType format, int channels, int sample_size, uint32_t rate_16_16,
+                                       const std::vector<uint8_t>& config = {}, int bitRate = 0);
+
 
 }  // namespace capvox::platform::movie

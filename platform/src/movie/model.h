@@ -57,5 +57,10 @@ int64_t to_movie(int64_t t, TimeScale scale);
 int64_t to_movie_duration(int64_t d, TimeScale scale);
 // From a track's first sample to the end of its last, in the track's time scale.
 int64_t media_duration(const Track& t);
+// AAC ("mp4a"): a packet a sample, the first frames of the track the encoder's delay,
+// which the track's edit leaves out (`priming`: how many there are of them).
+bool compressed_sound(const TrackInfo& info);
+constexpr int64_t kAacPriming = 1024;
+int64_t priming(const Track& t);
 
 }  // namespace capvox::platform::movie

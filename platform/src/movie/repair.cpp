@@ -460,7 +460,8 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
     if (video) kinds.width = video->width, kinds.height = video->height;
     const TrackInfo* sound = info_of(journal, m, SoundMediaType, fi, &severalSound);
     // Sound between frames that cannot be told apart (not JPEG) has no known bounds.
-    if (sound && kinds.video) {
+    // AAC packets have no bounds of their own in the media either.
+    if (sound && kinds.video && !compressed_sound(*sound)) {
       kinds.sound_frame_bytes = frame_bytes(*sound);
       const uint64_t block = uint64_t(sound->block_frames) * kinds.sound_frame_bytes;
       kinds.sound_block_bytes = block <= (1u << 26) ? uint32_t(block) : 0;

@@ -1,14 +1,22 @@
-// "avc1" recordings: each recording channel gets an H.264 encoder for the run, whose
-// finished frames go into the movie as they come, with their sync flags.
+// "avc1" and "mp4a" recordings: each recording channel gets an H.264 or AAC encoder for
+// the run, whose finished frames and packets go into the movie as they come.
 #include "capture/pipeline.h"
 
 #include "movie/recorder.h"
 
 namespace capvox::platform::capture {
 
-OSErr open_h264(Grabber& g) {
+OSErr open_encoders(Grabber& g) {
   for (auto& c : g.channels) {
     c->h264.reset();
+    c->aac.reset();
+    c->aac_time = -1;
+    if (c->disposed || !(c->usage & seqGrabRecordUsage)) continue;
+    if (!c->is_video() && c->compression == FourCC("mp4a")) {
+      c->aac = encode::AacEncoder::open(sound_hz(*c), c->num_channels);
+      if (!c->aac) return codecErr;
+      continue;
+    }
     if (c->disposed || !c->is_video() || !(c->usage & seqGrabRecordUsage) || c->compressor != FourCC("avc1")) continue;
     encode::H264Settings s;
     s.width = width_of(c->bounds), s.height = height_of(c->bounds);
@@ -22,7 +30,7 @@ OSErr open_h264(Grabber& g) {
   return noErr;
 }
 
-OSErr write_h264(Grabber& g, Channel& c) {
+OSErr write_encoded(Grabber& g, Channel& c) {
   if (!c.h264 || !g.recorder) return noErr;
   c.h264_frames.clear();
   c.h264->take(c.h264_frames);
@@ -34,10 +42,35 @@ OSErr write_h264(Grabber& g, Channel& c) {
   return noErr;
 }
 
+// Packets a sound frame count each, the first at the block's time: the packets follow
+// one another without gaps, as the blocks do.
+OSErr write_packets(Grabber& g, Channel& c) {
+  for (const encode::AacPacket& p : c.aac_packets) {
+    if (OSErr e = g.recorder->write(c.id, p.data.data(), uint32_t(p.data.size()), c.aac_time, p.frames)) return e;
+    c.aac_time += p.frames;
+  }
+  c.aac_packets.clear();
+  return noErr;
+}
+
+OSErr write_aac(Grabber& g, Channel& c, const uint8_t* pcm, uint32_t frames, int64_t time) {
+  if (c.aac_time < 0) c.aac_time = time;
+  c.aac_packets.clear();
+  if (!c.aac->add(pcm, int(frames), c.aac_packets)) return codecErr;
+  return write_packets(g, c);
+}
+
 // The frames still in the encoders go in before the movie is finished; a recording
 // that ended in an error takes none of them.
-void finish_h264(Grabber& g) {
+void finish_encoders(Grabber& g) {
   for (auto& c : g.channels) {
+    if (c->aac) {
+      c->aac_packets.clear();
+      if (g.recorder && !g.record_error && c->aac_time >= 0 && c->aac->finish(c->aac_packets))
+        if (OSErr e = write_packets(g, *c)) g.record_error = e;
+      c->aac.reset();
+      c->aac_packets.clear();
+    }
     if (!c->h264) continue;
     if (g.recorder && !g.record_error) {
       c->h264_frames.clear();
