@@ -65,8 +65,7 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
     if (OSErr err = frame_pixels(c, f, &pixels, &rowBytes)) return err;
     if (draw) draw_frame(g, c, pixels, rowBytes);
     if (!toProc && !toMovie) return noErr;
-    // A frame the encoder's queue has no room for is lost to the movie alone.
-    if (h264 && !c.h264->submit(pixels, rowBytes, at, false)) ++c.dropped, ++counters().frames_dropped;
+    if (h264) submit_h264(g, c, pixels, rowBytes, at);
     if (!through && coded) {
       OSErr err = encode_frame(frame_codec(c), pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.quality,
                                c.encoded);

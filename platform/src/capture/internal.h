@@ -62,6 +62,8 @@ struct Channel {
   // preview get the frames as under "jpeg" (frame_codec).
   std::unique_ptr<encode::H264Encoder> h264;
   std::vector<encode::H264Frame> h264_frames;
+  int64_t h264_largest = 0;  // bytes of the largest frame so far
+  bool h264_key_owed = false;  // a key frame asked for was dropped: the next is one
   std::vector<uint8_t> source, scaled, encoded;  // per-frame buffers, kept
   // Size of the frames the data procedure gets where it is not the bounds' (frames
   // passed on at the device's size); 0: the bounds'.
@@ -256,6 +258,7 @@ inline OSType sound_codec(const Channel& c) { return c.compression == FourCC("mp
 // movie; a block of sound into the AAC encoder and its packets into the movie; the
 // rest at the recording's end.
 OSErr open_encoders(Grabber& g);
+void submit_h264(Grabber& g, Channel& c, const uint8_t* pixels, int rowBytes, int64_t time);
 OSErr write_encoded(Grabber& g, Channel& c);
 OSErr write_aac(Grabber& g, Channel& c, const uint8_t* pcm, uint32_t frames, int64_t time);
 void finish_encoders(Grabber& g);

@@ -73,6 +73,7 @@ movie::TrackInfo track_info(const Channel& c) {
     i.description = movie::sound_description(c.compression, c.num_channels, c.sample_size,
                                              uint32_t(sound_hz(c)) << 16,
                                              c.aac ? c.aac->config() : std::vector<uint8_t>{}, c.aac ? c.aac->bit_rate() : 0);
+    if (c.aac) i.priming = encode::kAacPriming;
   }
   return i;
 }

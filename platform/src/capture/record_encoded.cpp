@@ -9,6 +9,8 @@ namespace capvox::platform::capture {
 OSErr open_encoders(Grabber& g) {
   for (auto& c : g.channels) {
     c->h264.reset();
+    c->h264_largest = 0;
+    c->h264_key_owed = false;
     c->aac.reset();
     c->aac_time = -1;
     if (c->disposed || !(c->usage & seqGrabRecordUsage)) continue;
@@ -30,12 +32,33 @@ OSErr open_encoders(Grabber& g) {
   return noErr;
 }
 
+// A frame for the encoder. Near the end of a segment the frame is made a key frame,
+// and the movie starts the next segment with it: frames still queued before it, at
+// most the largest so far each, must fit in this one. A frame the queue has no room
+// for is lost to the movie alone, and counted.
+void submit_h264(Grabber& g, Channel& c, const uint8_t* pixels, int rowBytes, int64_t time) {
+  bool key = c.h264_key_owed;
+  if (!key && !g.recorder->file_change_pending(c.id)) {
+    const int64_t room = g.recorder->room(c.id);
+    const int64_t margin = 4 * std::max<int64_t>(c.h264_largest, 8192) + 16384;
+    if (room != INT64_MAX && room < margin) {
+      key = true;
+      g.recorder->next_file_at_sync(c.id);
+    }
+  }
+  // The key frame the segment waits for comes with the next frame taken.
+  const bool taken = c.h264->submit(pixels, rowBytes, time, key);
+  c.h264_key_owed = key && !taken;
+  if (!taken) ++c.dropped, ++counters().frames_dropped;
+}
+
 OSErr write_encoded(Grabber& g, Channel& c) {
   if (!c.h264 || !g.recorder) return noErr;
   c.h264_frames.clear();
   c.h264->take(c.h264_frames);
   for (const encode::H264Frame& f : c.h264_frames) {
     c.last_frame_bytes = int64_t(f.data.size());
+    c.h264_largest = std::max(c.h264_largest, c.last_frame_bytes);
     if (OSErr e = g.recorder->write(c.id, f.data.data(), uint32_t(f.data.size()), f.time, 1, f.key, f.composition))
       return e;
   }

@@ -160,7 +160,7 @@ void write_track(AtomWriter& w, const Model& m, const Track& t, uint32_t id) {
   size_t edts = w.begin(Tag("edts"));
   size_t elst = w.begin_full(Tag("elst"), 0);
   // AAC's first frames are the encoder's delay, not sound: the edit starts after them.
-  const int64_t skip = priming(t);
+  const int64_t skip = priming(t);  // of a track that lasts longer than it, always
   w.u32(start > 0 ? 2 : 1);
   if (start > 0) w.u32(clamp32(start)), w.u32(0xFFFFFFFF), w.u32(kUnity);
   w.u32(clamp32(mediaDurMovie)), w.u32(uint32_t(skip)), w.u32(kUnity);

@@ -100,6 +100,12 @@ bool decode_info(const Record& r, uint32_t* index, TrackInfo* info) {
 
 void append_track(std::vector<uint8_t>& out, uint32_t index, const TrackInfo& i) {
   append_info(out, TrackRecord, index, i);
+  if (!i.priming) return;
+  size_t at;
+  begin_record(out, TrackFlags, &at);
+  be::Writer w(out);
+  w.u32(index), w.u32(i.priming);
+  end_record(out, at);
 }
 
 void append_format(std::vector<uint8_t>& out, uint32_t channel, const TrackInfo& i) {
@@ -139,7 +145,7 @@ bool RecordReader::whole_at(Record* out) {
   be::Reader r(p_ + at_, n_ - at_);
   if (r.left() < 12) return false;
   uint32_t type = r.u32(), len = r.u32();
-  if (type < File || type > SampleFlags || len > r.left() - 4) return false;
+  if (type < File || type > TrackFlags || len > r.left() - 4) return false;
   const uint8_t* payload = r.here();
   r.skip(len);
   uint32_t crc = r.u32();
@@ -183,6 +189,13 @@ bool decode_sample_flags(const Record& r, uint32_t* track, int64_t* offset, Samp
   flags->composition = int32_t(p.u32());
   flags->sync = (bits & 1) != 0;
   return r.type == SampleFlags && !p.failed() && !p.left();
+}
+
+bool decode_track_flags(const Record& r, uint32_t* track, uint32_t* priming) {
+  be::Reader p(r.payload, r.size);
+  *track = p.u32();
+  *priming = p.u32();
+  return r.type == TrackFlags && !p.failed() && !p.left();
 }
 
 }  // namespace capvox::platform::movie::journal

@@ -19,7 +19,9 @@ constexpr size_t kHeaderBytes = 8;
 // recording starts: a repair still knows them when the track records are damaged.
 // A SampleFlags record follows the Samples record of a frame that is not a sync sample
 // or is shown later than it is decoded; a journal without any has only sync samples.
-enum Type : uint32_t { File = 1, TrackRecord = 2, Samples = 3, Format = 4, SampleFlags = 5 };
+// A TrackFlags record follows the Track record of a track whose start is an encoder's
+// delay (AAC's priming).
+enum Type : uint32_t { File = 1, TrackRecord = 2, Samples = 3, Format = 4, SampleFlags = 5, TrackFlags = 6 };
 
 std::string path_for(const std::string& moviePath);
 uint32_t crc32(const uint8_t* p, size_t n);
@@ -65,5 +67,6 @@ bool decode_sample(const Record& r, uint32_t* track, Sample* s);
 bool decode_format(const Record& r, uint32_t* channel, TrackInfo* info);
 // The flags of the sample at `*offset` of the track.
 bool decode_sample_flags(const Record& r, uint32_t* track, int64_t* offset, Sample* flags);
+bool decode_track_flags(const Record& r, uint32_t* track, uint32_t* priming);
 
 }  // namespace capvox::platform::movie::journal

@@ -140,6 +140,10 @@ void parse(const std::vector<uint8_t>& j, Journal* out) {
         if (s.time < last.time + (video ? 1 : int64_t(last.frames))) continue;
       }
       t.samples.push_back(s);
+    } else if (rec.type == journal::TrackFlags) {
+      uint32_t priming;
+      auto it = journal::decode_track_flags(rec, &index, &priming) ? out->tracks.find(index) : out->tracks.end();
+      if (it != out->tracks.end() && it->second.samples.empty() && priming <= kAacPriming) it->second.info.priming = priming;
     } else if (rec.type == journal::SampleFlags) {
       // Follows its sample's record: a flag whose sample was lost is dropped with it.
       Sample flags{};
