@@ -2,6 +2,8 @@
 // packet of 1024 frames out at a time. Cheap enough to run on the main thread.
 #pragma once
 
+#include "../private.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>

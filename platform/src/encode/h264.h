@@ -4,6 +4,8 @@
 // so a slow encoder never holds up the main thread.
 #pragma once
 
+#include "../private.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,7 +28,7 @@ struct H264Settings {
 };
 
 // The constant rate factor of a spatial quality (documented in the README).
-float crf_of_quality(int quality);
+CAPVOX_WHITEBOX float crf_of_quality(int quality);
 
 struct H264Frame {
   std::vector<uint8_t> data;  // NAL units each after its 32-bit big-endian length
@@ -35,7 +37,7 @@ struct H264Frame {
   bool key = false;
 };
 
-class H264Encoder {
+class CAPVOX_WHITEBOX H264Encoder {
  public:
   // Null when the library refuses the settings.
   static std::unique_ptr<H264Encoder> open(const H264Settings& s);

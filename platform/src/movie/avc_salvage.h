@@ -5,6 +5,8 @@
 // no bounds of its own) are passed over.
 #pragma once
 
+#include "../private.h"
+
 #include "movie/salvage.h"
 
 #include <cstdint>

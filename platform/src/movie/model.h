@@ -1,6 +1,8 @@
 // A movie as the recorder keeps it: files, tracks and sample tables.
 #pragma once
 
+#include "../private.h"
+
 #include <platform/movies.h>
 
 #include <cstdint>
@@ -46,8 +48,8 @@ struct Model {
   std::vector<Track> tracks;
 
   // Duration of a track, of the movie, in the movie's time scale.
-  int64_t track_start(const Track& t) const;
-  int64_t track_end(const Track& t) const;
+  CAPVOX_WHITEBOX int64_t track_start(const Track& t) const;
+  CAPVOX_WHITEBOX int64_t track_end(const Track& t) const;
   int64_t duration() const;
 };
 
@@ -64,7 +66,7 @@ int64_t media_duration(const Track& t);
 // packets that much earlier than their times (`lead`).
 bool compressed_sound(const TrackInfo& info);
 constexpr int64_t kAacPriming = 1024;
-int64_t priming(const Track& t);
+CAPVOX_WHITEBOX int64_t priming(const Track& t);
 int64_t lead(const Track& t);
 
 }  // namespace capvox::platform::movie
