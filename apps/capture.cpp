@@ -44,7 +44,7 @@ const char kUsage[] =
     "                      [--audio-input N|NAME]\n"
     "                      [--set NAME=VALUE ...] [--sound] [--settings]\n"
     "                      [--load-settings FILE] [--save-settings FILE]\n"
-    "                      [-o FILE.mov [--segment BYTES]]\n"
+    "                      [-o FILE.mov [--audio-codec aac|pcm] [--segment BYTES]]\n"
     "       capvox-capture -l | --list-controls | --repair FILE.mov | --check-sync FILE.mov\n"
     "       capvox-capture --join FILE.mov OUT.mov [-y]\n"
     "       capvox-capture -V | -h\n"
