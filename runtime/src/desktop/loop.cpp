@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 namespace capvox::host::desktop {
@@ -48,6 +49,13 @@ gboolean source_dispatch(GSource* s, GSourceFunc, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
+}
+
 GSourceFuncs kTimerFuncs = {source_prepare, source_check, source_dispatch, nullptr, nullptr, nullptr};
 
 }  // namespace
@@ -69,6 +77,10 @@ bool Desktop::open(std::string* why) {
   };
   if (impl_->source) return true;
   if (impl_->rt.options().kind != AppKind::Desktop) return fail("the runtime is not of the desktop kind");
+  // Without a GPU, GTK's GL renderer runs in software and costs several times what
+  // its cairo renderer does for a picture a frame (20 against 7 ms a 1280x720 frame
+  // in Xvfb, bench/view); a renderer the user chose is kept.
+  if (!std::getenv("GSK_RENDERER") && !has_render_node()) setenv("GSK_RENDERER", "cairo", 0);
   if (!gtk_init_check()) {
     const char* x = std::getenv("DISPLAY");
     const char* wl = std::getenv("WAYLAND_DISPLAY");
