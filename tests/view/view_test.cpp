@@ -160,10 +160,13 @@ class View : public ::testing::Test {
     ASSERT_TRUE(display.xdotool("key --delay 60 " + keys));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  // The program's status when it ends, after Ctrl+Q.
+  // The program's status when it ends, after Ctrl+Q; GLib's warnings and criticals
+  // (a widget used after it went, a failed assertion) are failures too.
   int Quit() {
     Keys("ctrl+q");
-    return app->wait(20).status;
+    const auto done = app->wait(20);
+    EXPECT_EQ(done.err.find(" **: "), std::string::npos) << done.err;
+    return done.status;
   }
 
   Display display;
