@@ -251,9 +251,6 @@ void Viewer::Build() {
   sound_box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_box_append(GTK_BOX(sound_box_), Heading("Sound"));
   sound_device_ = Labelled(sound_box_, "Micro_phone", gtk_drop_down_new(nullptr, nullptr));
-  meter_ = gtk_level_bar_new_for_interval(0, 1);
-  gtk_widget_set_tooltip_text(meter_, "Input level");
-  gtk_box_append(GTK_BOX(sound_box_), meter_);
   GtkWidget* sound_settings = gtk_button_new_with_mnemonic("Sou_nd settings…");
   g_signal_connect(sound_settings, "clicked", G_CALLBACK(Clicked<&Viewer::SoundSettings>), this);
   gtk_box_append(GTK_BOX(sound_box_), sound_settings);
@@ -277,6 +274,12 @@ void Viewer::Build() {
   gtk_label_set_xalign(GTK_LABEL(message_), 1);
   gtk_box_append(GTK_BOX(bar), status_);
   gtk_box_append(GTK_BOX(bar), message_);
+  // The sound level stays in sight, whatever the side panel shows.
+  meter_ = gtk_level_bar_new_for_interval(0, 1);
+  gtk_widget_set_tooltip_text(meter_, "Sound input level");
+  gtk_widget_set_size_request(meter_, 140, -1);
+  gtk_widget_set_valign(meter_, GTK_ALIGN_CENTER);
+  gtk_box_append(GTK_BOX(bar), meter_);
   gtk_box_append(GTK_BOX(outer), bar);
   gtk_window_set_child(window_, outer);
 
@@ -401,6 +404,7 @@ void Viewer::Refresh(bool force) {
   }
 
   gtk_widget_set_visible(sound_box_, sound_);
+  gtk_widget_set_visible(meter_, sound_);
   if (sound_) {
     const auto audio = capture_devices::List(rt(), g_, "Audio");
     if (force || audio.devices != sound_devices_) SetItems(sound_device_, audio.devices, audio.device);
