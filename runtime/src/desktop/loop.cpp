@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <utility>
 
 namespace capvox::host::desktop {
@@ -80,7 +81,13 @@ bool Desktop::open(std::string* why) {
   // Without a GPU, GTK's GL renderer runs in software and costs several times what
   // its cairo renderer does for a picture a frame (20 against 7 ms a 1280x720 frame
   // in Xvfb, bench/view); a renderer the user chose is kept.
-  if (!std::getenv("GSK_RENDERER") && !has_render_node()) setenv("GSK_RENDERER", "cairo", 0);
+  // Nor is the software GL then loaded, which it would not use.
+  if (!std::getenv("GSK_RENDERER") && !has_render_node()) {
+    setenv("GSK_RENDERER", "cairo", 0);
+    const std::string debug = std::getenv("GDK_DEBUG") ? std::getenv("GDK_DEBUG") : "";
+    if (debug.find("gl-disable") == std::string::npos)
+      setenv("GDK_DEBUG", (debug.empty() ? "" : debug + ",") .append("gl-disable").c_str(), 1);
+  }
   if (!gtk_init_check()) {
     const char* x = std::getenv("DISPLAY");
     const char* wl = std::getenv("WAYLAND_DISPLAY");
