@@ -6,14 +6,17 @@
 
 #include <cmath>
 #include <regex>
+#include <thread>
 
 namespace {
 
 using namespace rig;
 
+constexpr const char* kLoop = "/dev/video9";  // after the three vivid cameras
+
 bool WaitFed(int w, int h) {
   for (int i = 0; i < 200; ++i) {
-    int fd = open("/dev/video1", O_RDWR | O_NONBLOCK);
+    int fd = open(kLoop, O_RDWR | O_NONBLOCK);
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     const bool ok = fd >= 0 && ioctl(fd, VIDIOC_G_FMT, &f) == 0 && int(f.fmt.pix.width) == w &&
@@ -41,13 +44,13 @@ using Timing = Rig;
 // meanwhile, none twice, and each flash is within 10 ms of its beep, their offsets
 // spread by less than 2 ms.
 TEST_F(Timing, StampLessLoopbackCamerasRecordedWholeAndInStepWithTheSound) {
-  if (access("/dev/video1", F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (/dev/video1)";
+  if (access(kLoop, F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (" << kLoop << ")";
   // Small frames: the emulated machine decodes each into the tool's frame buffer.
   const char* buffers = getenv("RIG_FEED_BUFFERS") ? getenv("RIG_FEED_BUFFERS") : "4";
   for (int fps : {30, 25}) {
     SCOPED_TRACE(fps);
     const std::string name = "/out/timing-" + std::to_string(fps) + ".mov";
-    Feed feed({"/dev/video1", "320", "180", std::to_string(fps), "zero", "--number", "--flash", "1", "--beep",
+    Feed feed({kLoop, "320", "180", std::to_string(fps), "zero", "--number", "--flash", "1", "--beep",
                "hw:Loopback,0,0", "--buffers", buffers});
     ASSERT_TRUE(feed.running());
     ASSERT_TRUE(WaitFed(320, 180));
@@ -68,6 +71,63 @@ TEST_F(Timing, StampLessLoopbackCamerasRecordedWholeAndInStepWithTheSound) {
                 offsets.size(), mean, std::sqrt(var), worst);
     EXPECT_LE(worst, 10.0) << out;
     EXPECT_LT(std::sqrt(var), 2.0) << out;
+  }
+}
+
+// A camera that stops sending for 3 s and comes back: the status line, which goes on
+// once a second, says it stopped; the recording goes on with the frames after, and its
+// result line names the hole.
+TEST_F(Timing, ACameraThatStopsIsSaidSoAndTheHoleNamed) {
+  if (access(kLoop, F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (" << kLoop << ")";
+  Feed feed({kLoop, "320", "180", "25", "zero", "--buffers", "4"});
+  ASSERT_TRUE(feed.running());
+  ASSERT_TRUE(WaitFed(320, 180));
+  std::thread stall([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    kill(feed.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    kill(feed.pid(), SIGCONT);
+  });
+  std::string out;
+  const int status = Tool("--device MJPEG-loop --seconds 8 -y --record /out/stall.mov", &out);
+  stall.join();
+  ASSERT_EQ(status, 0) << out;
+  std::printf("%s", out.c_str());
+  EXPECT_NE(out.find("the camera stopped: no frame for 2 s"), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("the camera sent no frames for ([0-9.]+) s in all"))) << out;
+  EXPECT_NEAR(std::stod(m[1]), 3.0, 0.5) << out;
+  EXPECT_GE(Summary(out).frames, long(5 * 25 * 0.9)) << out;  // the frames before and after
+}
+
+// Three cameras at once, each previewed by a tool of its own in a small mode (the
+// emulated machine converts every frame of each): each at its mode's rate, no frame
+// dropped.
+TEST_F(Timing, ThreeVividCamerasAtOnceEachAtItsModesRate) {
+  const char* names[] = {"vivid", "'vivid (2)'", "'vivid (3)'"};
+  std::string outs[3];
+  int status[3];
+  std::vector<std::thread> tools;
+  for (int i = 0; i < 3; ++i)
+    tools.emplace_back([&, i] {
+      const std::string file = "/out/vivid-" + std::to_string(i) + ".txt";
+      const int raw = std::system(("'" CAPVOX_CAPTURE_TOOL "' --device " + std::string(names[i]) +
+                                   " --size 320x180 --seconds 6 -y --snapshot /out/vivid-" + std::to_string(i) + ".png >" + file +
+                                   " 2>&1 </dev/null").c_str());
+      status[i] = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      outs[i] = Slurp(file);
+    });
+  for (auto& t : tools) t.join();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_EQ(status[i], 0) << outs[i];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(outs[i], m, std::regex(", input 0: [^ ]+ [0-9]+x[0-9]+ at ([0-9.]+) fps"))) << outs[i];
+    const double rate = std::stod(m[1]);
+    const ToolRun r = Summary(outs[i]);
+    std::printf("%s: mode at %g fps; %ld frames in 6 s, AverageFPS %.2f\n", names[i], rate, r.frames, r.average);
+    EXPECT_NEAR(r.average, rate, 0.03 * rate) << outs[i];
+    EXPECT_EQ(outs[i].find("dropped"), std::string::npos) << outs[i];
   }
 }
 
