@@ -362,19 +362,6 @@ TEST_F(Multiplanar, EachLayoutAndItsPlanesStridesCapturedLikeFfmpegsDecode) {
 
 // Until the loopback's capture side has the feed's format: the feed program encodes
 // its pictures first, which an emulated machine takes its time over.
-bool WaitFed(int w, int h) {
-  for (int i = 0; i < 200; ++i) {
-    int fd = open("/dev/video1", O_RDWR | O_NONBLOCK);
-    v4l2_format f{};
-    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    const bool ok = fd >= 0 && ioctl(fd, VIDIOC_G_FMT, &f) == 0 && int(f.fmt.pix.width) == w &&
-                    int(f.fmt.pix.height) == h;
-    if (fd >= 0) close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 // The frames a recording kept, as the tool's last words say: "recorded N frames ...".
 long Recorded(const std::string& out) {
