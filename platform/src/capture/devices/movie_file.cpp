@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace capvox::platform::capture {
@@ -320,6 +322,12 @@ class MovieCamera final : public VideoSource {
 
   bool live() const override { return !options_.paced; }
   bool own_rate() const override { return true; }
+  std::string mode() const override {
+    char b[64];
+    const VideoFormat f = format();
+    std::snprintf(b, sizeof b, "MJPG %dx%d at %g fps", f.width, f.height, std::round(f.fps * 100) / 100);
+    return b;
+  }
   int queue_depth() const override { return options_.paced ? 4 : 1; }
   OSErr poll_frame(RawFrame& out, bool& got) override {
     got = false;
