@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 const char kUsage[] =
     "  -o, --record FILE record a .mov movie (video, and sound when a microphone\n"
     "                    is there) while previewing\n"
+    "  --audio-codec aac|pcm  with --record: the movie's sound, AAC or PCM (default)\n"
     "  --segment BYTES   with --record: media in a chain of files of at most BYTES\n"
     "                    each (FILE-001.mov, ...; k, M and G multiply); FILE then\n"
     "                    holds the movie that refers to them\n"
@@ -92,6 +93,7 @@ size_t Ahead(int64_t segment, int64_t peak) {
 const std::vector<capture_options::Option> kOptions = {
     {"--record", 'o', capture_options::Takes::File},
     {"--segment", 0, capture_options::Takes::Value},
+    {"--audio-codec", 0, capture_options::Takes::Value},
     {"--repair", 0, capture_options::Takes::File},
     {"--check-sync", 0, capture_options::Takes::File},
     {"--join", 0, capture_options::Takes::File},
@@ -102,6 +104,10 @@ int Parse(const std::string& arg, const std::string& value, Options* o, std::str
     if (value.empty()) return *why = arg + " needs a file name", 0;
     (arg == "--record" ? o->file : arg == "--repair" ? o->repair : arg == "--join" ? o->join : o->check_sync) = value;
     return 1;
+  }
+  if (arg == "--audio-codec") {
+    if (value != "aac" && value != "pcm") return *why = "--audio-codec is aac or pcm, not '" + value + "'", 0;
+    return o->aac = value == "aac", 1;
   }
   if (arg == "--segment") {
     if (ParseBytes(value.c_str(), &o->segment)) return 1;
@@ -319,6 +325,12 @@ bool Session::Start(int width, int height) {
   if (std::get<int32_t>(rt_.get(g_, "AudioChannelHandle")) == 0) call("InitSound");
   sound_ = std::get<int32_t>(rt_.get(g_, "AudioChannelHandle")) != 0;
   if (!sound_) std::fprintf(stderr, "no microphone: recording video only\n");
+  if (sound_ && o_.aac) {
+    std::vector<Value> format{0, 0, rt_.string("")};
+    rt_.call(g_, "GetAudioInputParameters", format);  // fills the arguments
+    call("SetAudioInputParameters", {16, format[1], rt_.string("mp4a")});
+    if (LastError(rt_, g_) != 0) return fail("the sound channel takes no AAC", LastError(rt_, g_));
+  }
   call("SetVideoChannelSize", {0, 0, width, height});
   if (LastError(rt_, g_) != 0) return fail("the camera cannot record at that size", LastError(rt_, g_));
   // Arms the data procedure without starting, so NewFrame goes on while recording.

@@ -16,6 +16,7 @@ extern const char kUsage[];
 struct Options {
   std::string file;      // --record
   int64_t segment = 0;   // --segment, bytes; 0: one file
+  bool aac = false;      // --audio-codec aac
   std::string repair;    // --repair
   std::string check_sync;  // --check-sync
   std::string join;        // --join: the chain's movie
