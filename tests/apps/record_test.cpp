@@ -519,7 +519,7 @@ TEST_F(ToolRecording, ARepairedChainPlaysSegmentBySegment) {
 
 // What a kill loses: killed at 20 moments between 0.2 and 6 s into a recording, the
 // repaired movie lacks at most 0.6 s of what was recorded.
-// Syncs come every half second; the rest of the bound is the kill's own timing. A
+// Syncs come every 0.4 s; the rest of the bound is the kill's own timing. A
 // sanitized build, several times slower, takes longer to reach each sync point.
 #ifdef __SANITIZE_ADDRESS__
 constexpr double kLossBound = 0.8;

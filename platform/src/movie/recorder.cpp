@@ -1,5 +1,5 @@
 // The recorder. Media go to the files with pwrite as they arrive; the sample tables
-// grow in memory; with the first sample, and then every half second on a fixed
+// grow in memory; with the first sample, and then every 0.4 s on a fixed
 // cadence (the grabber's idling, once it has written the sound captured so far), the
 // files are synced and the journal gets what was written since, so a crash loses about
 // half a second of each track at most.
@@ -27,7 +27,9 @@
 namespace capvox::platform::movie {
 namespace {
 
-constexpr uint64_t kFlushIntervalUs = 500000;
+// Within half a second of a cut, with room for the idle call that is late to sync and
+// the sync itself.
+constexpr uint64_t kFlushIntervalUs = 400000;
 
 constexpr size_t kResourcePiece = 4096;  // a page: the hook sees a resource half written
 // Room kept free for the movie resource: its fixed part and the tables' share per sample.
