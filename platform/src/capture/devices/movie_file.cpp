@@ -289,7 +289,8 @@ class MovieCamera final : public VideoSource {
   }
   OSErr read_raw(int64_t index, RawFrame& out) override {
     if (index < 1) return paramErr;
-    uint64_t i = uint64_t(index - 1), n = ix_.samples.size();
+    read_in_run_ = std::max(read_in_run_, index);
+    uint64_t i = uint64_t(origin_ + index - 1), n = ix_.samples.size();
     if (i >= n) {
       if (!options_.loop || ix_.truncated) return eofErr;
       i %= n;
@@ -316,6 +317,7 @@ class MovieCamera final : public VideoSource {
   OSErr start() override {
     if (users_++ == 0) {
       played_ = 0;
+      read_in_run_ = 0;
       if (open_file()) {
         users_ = 0;
         return fnfErr;
@@ -323,8 +325,15 @@ class MovieCamera final : public VideoSource {
     }
     return noErr;
   }
+  // A camera goes on between runs: a looping clip's next run (preview to record and
+  // back) begins where this one stopped, not at its first frame again.
   void stop() override {
-    if (users_ > 0 && --users_ == 0) close_file();
+    if (users_ > 0 && --users_ == 0) {
+      if (options_.loop && !ix_.truncated && !ix_.samples.empty())
+        origin_ = int64_t((uint64_t(origin_) + uint64_t(read_in_run_)) % ix_.samples.size());
+      read_in_run_ = 0;
+      close_file();
+    }
   }
 
  private:
@@ -346,6 +355,8 @@ class MovieCamera final : public VideoSource {
   MovieCameraOptions options_;
   int fd_ = -1, users_ = 0;
   int64_t played_ = 0;
+  int64_t origin_ = 0;       // the sample the next run's first frame is
+  int64_t read_in_run_ = 0;  // frames of this run read so far
   std::vector<uint8_t> buffer_, scratch_;
 };
 
