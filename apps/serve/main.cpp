@@ -47,7 +47,7 @@ const char kUsage[] =
     "  -p, --port N      port to serve on 127.0.0.1 (default 8080; 0 picks a free one)\n"
     "  --listen ADDR:PORT  serve on another address, such as 0.0.0.0:8080: anyone who\n"
     "                    can reach it sees the camera\n"
-    "  -s, --size WxH    frame buffer size (default 640x480)\n"
+    "  -s, --size WxH    frame buffer size (default the camera's own)\n"
     "  --load-settings FILE  apply settings written by capvox-capture --save-settings\n"
     "  --max-clients N   picture streams served at once (default 4)\n"
     "  --reencode        encode every frame for the stream, even when the camera's\n"
@@ -60,7 +60,7 @@ const char kUsage[] =
 
 struct Settings {
   serve::Endpoint where{"127.0.0.1", 8080};
-  int width = 640, height = 480;
+  int width = 0, height = 0;  // 0: the camera's own size
   int max_clients = 4;
   bool reencode = false;
   double seconds = 0;
@@ -183,7 +183,7 @@ std::string Url(const serve::Server& server, const serve::Endpoint& where) {
   return "http://" + host + ":" + std::to_string(server.port()) + "/";
 }
 
-int Serve(const Settings& s) {
+int Serve(Settings s) {
   std::error_code ec;
   const std::string folder = std::filesystem::current_path(ec).string();
   if (ec) {
@@ -213,6 +213,12 @@ int Serve(const Settings& s) {
   if (LastError(rt, g) != 0) return fail("opening the video device");
   if (const int done = capture_devices::Prepare(rt, g, s.devices); done >= 0) return done;
   if (!s.load.empty() && !LoadSettings(rt, g, s.load)) return 1;
+  if (s.width <= 0 || s.height <= 0) {  // the camera's own size, so that its frames go as they come
+    s.width = std::get<int32_t>(rt.get(g, "MaximumVideoWidth"));
+    s.height = std::get<int32_t>(rt.get(g, "MaximumVideoHeight"));
+    if (s.width <= 0 || s.height <= 0) s.width = 640, s.height = 480;
+  }
+  call("SetVideoChannelSize", {0, 0, s.width, s.height});
   if (!std::get<bool>(call("InitFrameBuffer", {s.width, s.height}))) return fail("making the frame buffer");
 
   serve::Frames frames(s.max_clients, 2, 80);

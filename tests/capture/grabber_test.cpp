@@ -529,7 +529,7 @@ TEST_F(Channels, ValuesReadBackAndBadValuesAreRefused) {
   OSType type = 0;
   ASSERT_EQ(SGGetVideoCompressorType(v, &type), noErr);
   EXPECT_EQ(type, FourCC("jpeg"));
-  EXPECT_EQ(SGSetVideoCompressorType(v, FourCC("avc1")), noCodecErr);
+  EXPECT_EQ(SGSetVideoCompressorType(v, FourCC("mp4v")), noCodecErr);
   ASSERT_EQ(SGSetVideoCompressorType(v, FourCC("2vuy")), noErr);
   Rect bounds{0, 0, 120, 160};
   ASSERT_EQ(SGSetChannelBounds(v, &bounds), noErr);
