@@ -186,8 +186,9 @@ async function poll() {
   } catch (e) {
     pollFailures++;
     const wait = backOff(pollFailures);
-    $('fps').textContent = '-';
-    if (!restarted)
+    // One poll lost (a kept connection the server closed as it was reused) is no news.
+    if (pollFailures >= 2) $('fps').textContent = '-';
+    if (!restarted && pollFailures >= 2)
       banner(`capvox-serve does not answer (stopped, or the network is down); trying again in ${Math.round(wait / 1000)} s.`);
     setTimeout(poll, wait);
     return;
