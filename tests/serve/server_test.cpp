@@ -359,10 +359,11 @@ TEST(ServeTest, EachPartIsClosedByItsBoundaryAsSoonAsItsFrameIsSent) {
   ServeProcess server(Folder("boundary"), {"--set", "FrameRate=0.5"});
   Watcher w(server.port());
   ASSERT_EQ(w.status(), 200);
-  ASSERT_TRUE(w.c.read_until("Content-Length: ", seconds(10), &w.got)) << w.got;
-  ASSERT_TRUE(w.c.read_until("\r\n\r\n", seconds(5), &w.got));
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(w.got, m, std::regex("Content-Length: (\\d+)\r\n\r\n")));
+  for (const auto until = Clock::now() + seconds(10);
+       !std::regex_search(w.got, m, std::regex("Content-Length: (\\d+)\r\n\r\n")) && Clock::now() < until;)
+    w.got += w.c.read(milliseconds(50));
+  ASSERT_FALSE(m.empty()) << "no part came: " << w.got;
   const size_t body = size_t(m.position(0) + m.length(0)), length = std::stoul(m[1]);
   const std::string tail = "\r\n--capvoxframe\r\n";
   while (w.got.size() < body + length && !w.c.closed()) w.got += w.c.read(milliseconds(100));
@@ -536,8 +537,8 @@ TEST(ServeTest, ARecordingWithoutAFrameIsNeitherKeptNorOffered) {
   }
   EXPECT_NE(said.find("no space left on the disk, or a file size limit was reached (error -34)"),
             std::string::npos) << said;
-  EXPECT_TRUE(Movies(dir).empty()) << "a stub was left";
-  EXPECT_FALSE(fs::exists(dir / (Movies(dir).empty() ? "x" : Movies(dir)[0] + ".journal")));
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename(), "stderr") << "left behind: " << e.path().filename();
   const std::string state = server.request("GET", "/state.json").body;
   EXPECT_NE(state.find("\"recordings\":[]"), std::string::npos) << state;
 }
