@@ -296,7 +296,8 @@ class MovieCamera final : public VideoSource {
   }
   OSErr read_raw(int64_t index, RawFrame& out) override {
     if (index < 1) return paramErr;
-    uint64_t i = uint64_t(index - 1), n = ix_.samples.size();
+    read_in_run_ = std::max(read_in_run_, index);
+    uint64_t i = uint64_t(origin_ + index - 1), n = ix_.samples.size();
     if (i >= n) {
       if (!options_.loop) return eofErr;
       i %= n;
@@ -338,6 +339,7 @@ class MovieCamera final : public VideoSource {
   OSErr start() override {
     if (users_++ == 0) {
       played_ = 0;
+      read_in_run_ = 0;
       if (open_file()) {
         users_ = 0;
         return fnfErr;
@@ -345,8 +347,15 @@ class MovieCamera final : public VideoSource {
     }
     return noErr;
   }
+  // A camera goes on between runs: a looping clip's next run (preview to record and
+  // back) begins where this one stopped, not at its first frame again.
   void stop() override {
-    if (users_ > 0 && --users_ == 0) close_file();
+    if (users_ > 0 && --users_ == 0) {
+      if (options_.loop && !ix_.samples.empty())
+        origin_ = int64_t((uint64_t(origin_) + uint64_t(read_in_run_)) % ix_.samples.size());
+      read_in_run_ = 0;
+      close_file();
+    }
   }
 
  private:
@@ -362,6 +371,8 @@ class MovieCamera final : public VideoSource {
   Fd fd_;
   int users_ = 0;
   int64_t played_ = 0;
+  int64_t origin_ = 0;       // the sample the next run's first frame is
+  int64_t read_in_run_ = 0;  // frames of this run read so far
   bool shrunk_ = false;  // said so
   std::vector<uint8_t> buffer_, scratch_;
 };
