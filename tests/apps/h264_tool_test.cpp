@@ -84,8 +84,9 @@ TEST_F(ToolH264, TenSecondsOf720pAreHighProfileH264AndAacThatPlayersRead) {
   EXPECT_EQ(p["streams.stream.0.profile"], "High");
   EXPECT_EQ(p["streams.stream.0.width"], "1280");
   EXPECT_EQ(p["streams.stream.0.height"], "720");
-  EXPECT_EQ(p["streams.stream.0.pix_fmt"], "yuv420p");
+  EXPECT_EQ(p["streams.stream.0.pix_fmt"], "yuvj420p");  // full range, as the camera's JPEG
   EXPECT_EQ(p["streams.stream.0.color_space"], "smpte170m");
+  EXPECT_EQ(p["streams.stream.0.color_range"], "pc");
   EXPECT_EQ(p["streams.stream.1.codec_name"], "aac");
   EXPECT_EQ(p["streams.stream.1.profile"], "LC");
   for (const char* d : {"streams.stream.0.duration", "streams.stream.1.duration", "format.duration"})
