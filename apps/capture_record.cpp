@@ -164,10 +164,11 @@ int Repair(const std::string& file) {
   const OSErr err = CapvoxRepairMovie(file.c_str(), &r);
   std::error_code ec;
   // Where the repair's account of the recording came from, when not its own journal.
-  const char* from = r.journalState == capvoxJournalMissing         ? " from its media alone (no journal beside it)"
-                     : r.journalState == capvoxJournalRenamed        ? " from the journal it was renamed with"
-                     : r.journalState == capvoxJournalHeaderDamaged  ? " (the journal's header was damaged; its intact records were read)"
-                                                                     : "";
+  const char* from = "";
+  if (r.journalState == capvoxJournalMissing) from = " from its media alone (no journal beside it)";
+  if (r.journalState == capvoxJournalRenamed) from = " from the journal it was renamed with";
+  if (r.journalState == capvoxJournalHeaderDamaged)
+    from = " (the journal's header was damaged; its intact records were read)";
   if (err == noErr && r.journalState == capvoxJournalStale) {
     std::fprintf(capture_run::Results(),
                  "%s needs no repair: it was finished (%lld video frames, %lld sound frames); the journal a power cut "
@@ -306,7 +307,8 @@ void Session::Grow() {
   peak_ = std::max(peak_, written - written_);
   written_ = written;
   const size_t want = in_use_ + 1 + Ahead(o_.segment, peak_);
-  if (want > paths_.size()) AddSegments(want - paths_.size());
+  // A segment that could not be made was said once; the chain ends where it is.
+  if (want > paths_.size() && !stuck_) stuck_ = !AddSegments(want - paths_.size());
 }
 
 bool Session::Start(int width, int height) {
@@ -381,9 +383,11 @@ int Session::Finish(long frames) {
   std::string why = Reason(err);
   if (err == dskFulErr && o_.segment > 0) {
     const auto space = fs::space(fs::absolute(o_.file, ec).parent_path(), ec);
-    if (fs::exists(paths_.back(), ec) && paths_.size() >= size_t(kMaxSegments))
-      why = "the chain is full: its " + std::to_string(paths_.size()) + " segments (the most it makes) are written; " +
-            "a larger --segment makes room for more";
+    if (fs::exists(paths_.back(), ec))
+      why = paths_.size() >= size_t(kMaxSegments)
+                ? "the chain is full: its " + std::to_string(paths_.size()) +
+                      " segments (the most it makes) are written; a larger --segment makes room for more"
+                : "its last segment is full, and no more could be made";
     else if (struct rlimit limit{}; space.available > uintmax_t(2 * o_.segment + (16 << 20)) &&
                                      getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY)
       why = "a sample is larger than a segment; a larger --segment holds it";

@@ -208,6 +208,7 @@ ComponentResult SGSetFrameRate(SGChannel c, Fixed frameRate) {
   VIDEO_ONLY();
   if (frameRate < 0) return paramErr;
   set_frame_rate(*ch, frameRate);
+  ch->rate_asked = true;
   return noErr;
 }
 
@@ -280,6 +281,15 @@ ComponentResult CapvoxGetChannelFrameCounts(SGChannel c, CapvoxFrameCounts* coun
     const int64_t from = std::max<int64_t>(ch->last_arrival_us, int64_t(ch->holes_from_us));
     counts->waiting_us = std::max<int64_t>(0, int64_t(now_us()) - from);
   }
+  return noErr;
+}
+
+ComponentResult CapvoxSetChannelFrameWatcher(SGChannel c, CapvoxFrameWatcherProc proc, void* refCon) {
+  PLATFORM_ENTER(ComponentResult, "CapvoxSetChannelFrameWatcher", v(c), v(proc), v(refCon));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  ch->watcher = proc;
+  ch->watcher_refcon = proc ? refCon : nullptr;
   return noErr;
 }
 

@@ -95,6 +95,9 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
   ++counters().frames_delivered;
   if (through) ++counters().frames_passed_through;
   c.in_data_proc = true;
+  if (CapvoxFrameWatcherProc watch = c.watcher)
+    watch(c.id, out, int32_t(size), c.compressor, ownSize ? int16_t(f.width) : int16_t(width_of(c.bounds)),
+          ownSize ? int16_t(f.height) : int16_t(height_of(c.bounds)), static_cast<TimeValue>(time), c.watcher_refcon);
   hand_over(g, c, const_cast<uint8_t*>(out), size, time);
   c.in_data_proc = false;
   return noErr;
@@ -110,7 +113,11 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
     bool draw = g.mode == Mode::Preview ? !toProc : (c.usage & seqGrabPlayDuringRecordUsage) != 0;
     if (!toProc && !draw && !toMovie) return noErr;
     RawFrame f;
-    if (OSErr err = c.camera->read_raw(k, f)) return err;
+    if (OSErr err = c.camera->read_raw(k, f)) {
+      if (err != codecBadDataErr) return err;
+      ++c.damaged;  // one bad frame of a clip costs that frame alone
+      return noErr;
+    }
     return deliver_frame(g, c, f, frame_time(c, k), frame_movie_time(c, k));
   }
   if (!toProc && !toMovie) return noErr;

@@ -59,6 +59,7 @@ struct Channel {
   int32_t requested_rate = 0;  // bytes per second, 0 = no limit
   int32_t max_frames = -1;     // per run, -1 = no limit
   Fixed frame_rate = 15 << 16; // 0 = as fast as the device
+  bool rate_asked = false;     // frame_rate was set; until then it is the device's
   int quality = 75;            // JPEG quality; lowered to meet a requested data rate
   // "avc1": the movie's frames, encoded while recording; the data procedure and the
   // preview get the frames as under "jpeg" (frame_codec).
@@ -76,6 +77,8 @@ struct Channel {
   bool bounds_promised = false;
   bool in_data_proc = false;
   int64_t last_frame_bytes = 0;
+  CapvoxFrameWatcherProc watcher = nullptr;  // CapvoxSetChannelFrameWatcher
+  void* watcher_refcon = nullptr;
 
   // Sound.
   std::shared_ptr<SoundSource> microphone;
@@ -196,6 +199,9 @@ int64_t channel_data_rate(const Channel& c);
 // Sets a video channel's frame rate; while running, the schedule goes on from the last
 // frame delivered at the new rate.
 void set_frame_rate(Channel& c, Fixed rate);
+// The rate a channel starts at on a device: its own (see VideoSource::own_rate), else
+// 15 frames a second.
+Fixed device_rate(const VideoSource& camera);
 // A video frame's duration at the channel's effective rate, in its time scale.
 // Video tracks of movies: fine enough for the capture times of any camera, and a
 // whole number of ticks per frame at every common rate (30000/1001 is 3003).

@@ -448,25 +448,22 @@ bool journal_within(const Journal& j, const Model& m) {
 }
 
 // A journal that names another movie is this one's when its samples are in this
-// one's files: the first, middle and last of a JPEG track's samples that lie in its
+// one's files: the first, middle and last of a video track's samples that lie in its
 // file are each a whole frame of just that size there (two recordings from one camera
-// begin with the same frame). Other tracks are taken by their bounds alone. False
-// when no JPEG frame could be checked.
+// begin with the same frame). False when no frame could be checked (no video, or a
+// codec whose frames cannot be told).
 bool describes(const Journal& j, const std::vector<RepairFile>& files) {
   int checked = 0;
   for (const auto& [index, t] : j.tracks) {
-    if (t.info.media != VideoMediaType || codec_of(t.info) != Tag("jpeg")) continue;
-    if (t.info.file >= files.size() || !files[t.info.file].usable) continue;
+    if (t.info.media != VideoMediaType || t.info.file >= files.size() || !files[t.info.file].usable) continue;
     const RepairFile& f = files[t.info.file];
     size_t in = 0;
     while (in < t.samples.size() && t.samples[in].offset + int64_t(t.samples[in].size) <= f.size) ++in;
+    if (in == 0) continue;
     for (size_t i : {size_t(0), in / 2, in - 1}) {
-      if (in == 0) break;
-      const Sample& s = t.samples[i];
-      int w, h;
-      bool cut;
-      if (salvage::whole_jpeg(f.map + s.offset, s.size, &w, &h, &cut) != s.size) return false;
-      ++checked;
+      const int whole = salvage::whole_frame(codec_of(t.info), f.map + t.samples[i].offset, t.samples[i].size);
+      if (whole == 0) return false;
+      checked += whole > 0;
     }
   }
   return checked > 0;
