@@ -22,7 +22,8 @@ using capvox::host::Value;
 const char kUsage[] =
     "  -l, --list-devices   list the video and sound devices with their inputs, and exit\n"
     "  -d, --device NAME    video device to use; file:PATH plays a clip (a .mov or .avi\n"
-    "                       with MJPEG video, or a raw .mjpeg stream) as the camera\n"
+    "                       with MJPEG video, a .mov or .mp4 with H.264, or a raw\n"
+    "                       .mjpeg stream) as the camera\n"
     "  --input N|NAME       input of the video device, by number (from 0) or name\n"
     "  --audio-device NAME  sound device to use\n"
     "  --audio-input N|NAME input of the sound device, by number (from 0) or name\n"

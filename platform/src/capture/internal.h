@@ -283,6 +283,9 @@ inline OSType sound_codec(const Channel& c) { return c.compression == FourCC("mp
 // rest at the recording's end.
 OSErr open_encoders(Grabber& g);
 void submit_h264(Grabber& g, Channel& c, const uint8_t* pixels, int rowBytes, int64_t time);
+// A camera's JPEG of the channel's size and rectangle goes to the encoder as it decodes.
+bool jpeg_direct(const Channel& c, const RawFrame& f);
+OSErr submit_h264_jpeg(Grabber& g, Channel& c, const RawFrame& f, int64_t time);
 OSErr write_encoded(Grabber& g, Channel& c);
 OSErr write_aac(Grabber& g, Channel& c, const uint8_t* pcm, uint32_t frames, int64_t time);
 void finish_encoders(Grabber& g);

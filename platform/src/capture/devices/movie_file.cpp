@@ -1,11 +1,13 @@
-// A camera that plays a clip: a raw MJPEG stream (JPEG images back to back), or the
-// MJPEG video track of a .mov movie or an AVI file. Its frames are the file's
-// JPEGs as they are stored, so a channel compressing to "jpeg" passes them on byte for
-// byte. The file is indexed once when the camera is made; a sample that runs past the
+// A camera that plays a clip: a raw MJPEG stream (JPEG images back to back), the
+// MJPEG video track of a .mov movie or an AVI file, or the H.264 track of a .mov or
+// .mp4 movie. Its MJPEG frames are the file's JPEGs as they are stored, so a channel
+// compressing to "jpeg" passes them on byte for byte; H.264 is decoded (avc_clip.h).
+// The file is indexed once when the camera is made; a sample that runs past the
 // end of the file ends the index there (said once in the device log), and the clip
 // loops over the whole frames before it. A frame that cannot be read whole (the file
 // shrank while it plays) or that has no frame header is a damaged frame, skipped
 // alone; a frame of another size than the first goes on at its own size.
+#include "capture/devices/avc_clip.h"
 #include "capture/devices/backend.h"
 #include "capture/devices/sources.h"
 #include "bigendian.h"
@@ -40,6 +42,7 @@ struct Index {
   int width = 0, height = 0;
   double fps = 0;          // 0: the file does not say
   bool truncated = false;  // the file ends inside a sample
+  std::vector<uint8_t> avc_config;  // H.264: its 'avcC' payload; empty for MJPEG
 };
 
 using be::get16;
@@ -202,8 +205,19 @@ bool index_mov(const Mapping& m, Index& ix, std::string* error) {
     uint64_t xb, xe;
     if (!child(sb, se, "stsd", &xb, &xe) || xe - xb < 8 + 36) continue;
     const uint8_t* entry = d + xb + 8;
-    if (!tag(entry + 4, "jpeg") && !tag(entry + 4, "MJPG") && !tag(entry + 4, "mjpg") && !tag(entry + 4, "dmb1"))
-      return *error = "the movie's video is not MJPEG", false;
+    if (tag(entry + 4, "avc1") || tag(entry + 4, "avc3")) {
+      // The decoder's configuration among the entry's atoms, after its 86 bytes.
+      const uint64_t end = std::min<uint64_t>(xe, xb + 8 + get32(entry));
+      for (uint64_t a = xb + 8 + 86; a + 8 <= end;) {
+        const uint64_t n = get32(d + a);
+        if (n < 8 || a + n > end) break;
+        if (tag(d + a + 4, "avcC")) ix.avc_config.assign(d + a + 8, d + a + n);
+        a += n;
+      }
+      if (ix.avc_config.empty()) return *error = "the movie's H.264 has no decoder configuration (avcC)", false;
+    } else if (!tag(entry + 4, "jpeg") && !tag(entry + 4, "MJPG") && !tag(entry + 4, "mjpg") && !tag(entry + 4, "dmb1")) {
+      return *error = "the movie's video is neither MJPEG nor H.264", false;
+    }
     ix.width = get16(entry + 32);
     ix.height = get16(entry + 34);
 
@@ -263,8 +277,9 @@ bool index_mov(const Mapping& m, Index& ix, std::string* error) {
 
 class MovieCamera final : public VideoSource {
  public:
-  MovieCamera(std::string path, std::string name, Index ix, const MovieCameraOptions& o)
-      : path_(std::move(path)), name_(std::move(name)), ix_(std::move(ix)), options_(o) {}
+  MovieCamera(std::string path, std::string name, Index ix, const MovieCameraOptions& o,
+              std::unique_ptr<AvcClipDecoder> avc)
+      : path_(std::move(path)), name_(std::move(name)), ix_(std::move(ix)), options_(o), avc_(std::move(avc)) {}
   ~MovieCamera() override { close_file(); }
 
   std::string name() const override { return name_; }
@@ -302,9 +317,20 @@ class MovieCamera final : public VideoSource {
       if (!options_.loop) return eofErr;
       i %= n;
     }
-    const Sample& s = ix_.samples[i];
     bool opened = fd_ < 0;
     if (opened && open_file()) return ioErr;
+    if (avc_) {
+      auto read = [&](uint64_t k, std::vector<uint8_t>& bytes) -> OSErr {
+        const Sample& s = ix_.samples[k];
+        bytes.resize(s.size);
+        const ssize_t got = pread(fd_, bytes.data(), s.size, off_t(s.offset));
+        return got == ssize_t(s.size) ? OSErr(noErr) : got < 0 ? OSErr(ioErr) : OSErr(codecBadDataErr);
+      };
+      const OSErr e = avc_->frame(i, n, read, out);
+      if (opened) close_file();
+      return e;
+    }
+    const Sample& s = ix_.samples[i];
     buffer_.resize(s.size);
     ssize_t got = pread(fd_, buffer_.data(), s.size, off_t(s.offset));
     if (opened) close_file();
@@ -375,6 +401,7 @@ class MovieCamera final : public VideoSource {
   int64_t read_in_run_ = 0;  // frames of this run read so far
   bool shrunk_ = false;  // said so
   std::vector<uint8_t> buffer_, scratch_;
+  std::unique_ptr<AvcClipDecoder> avc_;
 };
 
 }  // namespace
@@ -412,7 +439,7 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
         ok = index_mjpeg(m, ix, error);
       else
         ok = (*error = "neither a movie, an AVI file nor an MJPEG stream", false);
-      if (ok && (ix.width <= 0 || ix.height <= 0)) {
+      if (ok && ix.avc_config.empty() && (ix.width <= 0 || ix.height <= 0)) {
         const Sample& s = ix.samples.front();
         ok = jpeg_frame_size(d + s.offset, s.size, &ix.width, &ix.height) ||
              (*error = "the first frame is not a JPEG image", false);
@@ -427,6 +454,13 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
       ok = (*error = "frame " + std::to_string(i + 1) + " holds " + std::to_string(ix.samples[i].size) +
                      " bytes, more than a JPEG of 4096 by 4096 pixels takes",
             false);
+  if (!ok) {
+    *error = path + ": " + *error;
+    return nullptr;
+  }
+  std::unique_ptr<AvcClipDecoder> avc;
+  if (ok && !ix.avc_config.empty() && !(avc = AvcClipDecoder::open(ix.avc_config, error))) ok = false;
+  if (ok && !ix.avc_config.empty() && (ix.width <= 0 || ix.height <= 0)) ok = (*error = "the movie gives no frame size", false);
   if (!ok) {
     *error = path + ": " + *error;
     return nullptr;
@@ -446,7 +480,7 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
     name = text::mac_roman_to_utf8(base.substr(0, 63 - suffix.size()) + suffix);
     if (!options.taken || !options.taken(name)) break;
   }
-  return std::make_shared<MovieCamera>(path, name, std::move(ix), options);
+  return std::make_shared<MovieCamera>(path, name, std::move(ix), options, std::move(avc));
 }
 
 }  // namespace capvox::platform::capture
