@@ -158,6 +158,7 @@ bool Viewer::Start() {
     std::fprintf(stderr, "capvox-view: making a %dx%d frame buffer failed (error %d)\n", width_, height_, LastError());
     return false;
   }
+  log_ = capture_devices::MarkDeviceLog();
   Build();
   rt().on_event(g_, "NewFrame", [this] { OnFrame(); });
   if (!Preview()) {
@@ -331,6 +332,12 @@ void Viewer::Build() {
     auto* v = static_cast<Viewer*>(p);
     v->ShowStatus();
     if (Clock::now() - v->listed_ >= kListEvery) v->Refresh(false);
+    // A camera unplugged, or refused: said in the status line, once.
+    if (const std::string lost = capture_devices::LostDevice(v->log_); !lost.empty()) {
+      v->Message(lost + " went away");
+      ++v->log_.lost;
+    }
+    capture_devices::PrintDeviceMessages(&v->log_);
     return G_SOURCE_CONTINUE;
   };
   tick_ = g_timeout_add(kStatusEveryMs, tick, this);
@@ -422,6 +429,10 @@ void Viewer::FillControls() {
     const bool has = LastError() == 0;
     gtk_widget_set_sensitive(sliders_[i], has);
     if (has) gtk_range_set_value(GTK_RANGE(sliders_[i]), value);
+    // The camera's default, marked under the slider; Reset goes back to it.
+    gtk_scale_clear_marks(GTK_SCALE(sliders_[i]));
+    const int32_t def = std::get<int32_t>(rt().get(g_, kControls[i].default_property));
+    if (has && LastError() == 0) gtk_scale_add_mark(GTK_SCALE(sliders_[i]), def, GTK_POS_BOTTOM, nullptr);
   }
   updating_ = was;
 }
@@ -504,7 +515,10 @@ std::string Viewer::FreeName(const char* extension) const {
   for (int n = 1; n < 1000; ++n) {
     const std::string path =
         (fs::path(config_.folder) / (std::string(stamp) + (n > 1 ? "-" + std::to_string(n) : "") + extension)).string();
-    if (fs::exists(path + ".journal", ec)) continue;
+    // A journal left by a recording cut off under that name: kept for --repair.
+    std::vector<char> journal(path.size() + 64);
+    if (CapvoxJournalPath(path.c_str(), journal.data(), journal.size()) == noErr && fs::exists(journal.data(), ec))
+      continue;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       close(fd);

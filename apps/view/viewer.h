@@ -3,6 +3,7 @@
 // runs on the main thread, in GTK's loop, which fires the grabber's timer too.
 #pragma once
 
+#include "../capture_devices.h"
 #include "modes.h"
 
 #include <capvox/desktop.h>
@@ -94,6 +95,7 @@ class Viewer {
   std::vector<Mode> modes_;
   std::string modes_of_;  // the device the modes were read for
   std::chrono::steady_clock::time_point listed_;
+  capture_devices::DeviceLogMark log_;  // device messages and losses shown up to here
 
   std::string recording_;  // the movie's path; empty: not recording
   std::chrono::steady_clock::time_point recording_since_;

@@ -228,10 +228,10 @@ TEST_F(View, RecordStopAndCloseWhileRecording) {
   EXPECT_EQ(done.status, 0) << done.err;
   const auto movies = Movies(dir);
   ASSERT_EQ(movies.size(), 2u) << done.err;  // a new name each time, none replaced
-  for (auto& m : movies) {
-    ExpectPlayable(m);
-    EXPECT_FALSE(fs::exists(m.string() + ".journal")) << "not finished: " << m;
-  }
+  for (auto& m : movies) ExpectPlayable(m);
+  // A movie finished drops its journal.
+  for (auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().string().find(".journal"), std::string::npos) << "not finished: " << e.path();
 }
 
 // The settings saved, read back through a grabber of the test's own.
@@ -278,7 +278,7 @@ TEST_F(View, SettingsDialogOkAppliesCancelLeaves) {
   EXPECT_EQ(Slurp(cancelled), Slurp(untouched)) << "cancel changed the settings";
 }
 
-// The dialog itself, open, for the README and for a person to look at.
+// The dialog itself, open, with the preview going on behind it.
 TEST_F(View, SettingsDialogShowsThePanels) {
   Open();
   Keys("ctrl+comma");
@@ -287,6 +287,13 @@ TEST_F(View, SettingsDialogShowsThePanels) {
   Click(d.x + d.width / 2, d.y + d.height / 2);
   Keys("alt+g");
   SavePng(display.shot(), "settings-dialog");
+  // The preview goes on behind it: the picture beside the dialog moves.
+  Rect beside = picture;
+  beside.x = std::max(picture.x, d.x + d.width + 4);
+  beside.width = picture.x + picture.width - beside.x;
+  ASSERT_GT(beside.width, 40) << "the dialog covers the picture";
+  const Shot a = display.shot();
+  EXPECT_TRUE(Eventually([&] { return Changed(a, display.shot(), beside) > 0.002; }, 8)) << "the preview stopped";
   Keys("Escape");
   EXPECT_EQ(Quit(), 0) << app->err();
 }
