@@ -44,7 +44,7 @@ const char kUsage[] =
     "                      [--audio-input N|NAME]\n"
     "                      [--set NAME=VALUE ...] [--sound] [--settings]\n"
     "                      [--load-settings FILE] [--save-settings FILE]\n"
-    "                      [-o FILE.mov [--segment BYTES]]\n"
+    "                      [-o FILE.mov [--audio-codec aac|pcm] [--segment BYTES]]\n"
     "       capvox-capture -l | --list-controls | --repair FILE.mov | --check-sync FILE.mov\n"
     "       capvox-capture --join FILE.mov OUT.mov [-y]\n"
     "       capvox-capture -V | -h\n"
@@ -54,7 +54,7 @@ const char kUsage[] =
     "\n"
     "  -t, --seconds N      preview for N seconds (default 3; 0: until interrupted)\n"
     "  --frames N           preview until N frames have arrived\n"
-    "  -s, --size WxH       frame buffer size (default 640x480)\n"
+    "  -s, --size WxH       frame buffer size (default the camera's own)\n"
     "  --snapshot FILE      picture to write, PNG or JPEG by its extension, - for\n"
     "                       standard output (default frame.png in the current\n"
     "                       directory, when nothing is recorded or saved)\n"
@@ -80,7 +80,7 @@ enum class Picture { None, Png, Jpeg };
 struct Settings {
   double seconds = -1;  // -1: not given; 0: until stopped
   long frames = 0;
-  int width = 640, height = 480;
+  int width = 0, height = 0;  // 0: the camera's own size
   std::string snapshot;  // empty: none; "-": standard output
   Picture picture = Picture::None;
   bool overwrite = false;
@@ -297,22 +297,29 @@ int Capture(const Settings& s) {
       return done;
     }
     // The camera's mode is chosen for the channel's size: the size asked for (settings
-    // applied next may change it).
-    call("SetVideoChannelSize", {0, 0, s.width, s.height});
+    // applied next may change it), else the camera's own, so that its frames are taken
+    // as they come.
+    int width = s.width, height = s.height;
+    if (width <= 0 || height <= 0) {
+      width = std::get<int32_t>(rt.get(g, "MaximumVideoWidth"));
+      height = std::get<int32_t>(rt.get(g, "MaximumVideoHeight"));
+      if (width <= 0 || height <= 0) width = 640, height = 480;
+    }
+    call("SetVideoChannelSize", {0, 0, width, height});
     if (!capture_settings::Prepare(rt, g, s.settings)) {
       call("Close");
       return 1;
     }
-    if (!std::get<bool>(call("InitFrameBuffer", {s.width, s.height}))) return fail("making the frame buffer");
+    if (!std::get<bool>(call("InitFrameBuffer", {width, height}))) return fail("making the frame buffer");
 
     long frames = 0;
     double fps = 0, average = 0;
     auto last_line = Clock::now();
     auto show = [&](bool final) {
       if (!final && capture_settings::Quiet(rt, g)) return;
-      const std::string meter = capture_settings::Meter(rt, g);
+      const std::string meter = capture_settings::Meter(rt, g) + capture_record::FrameNotes(rt, g, final);
       if (live)
-        std::fprintf(stderr, "\rframes %6ld   FPS %6.2f   AverageFPS %6.2f%s%s", frames, fps, average,
+        std::fprintf(stderr, "\rframes %6ld   FPS %6.2f   AverageFPS %6.2f%s\033[K%s", frames, fps, average,
                      meter.c_str(), final ? "\n" : "");
       else
         std::fprintf(stderr, "frames %ld FPS %.2f AverageFPS %.2f%s\n", frames, fps, average, meter.c_str());
@@ -342,12 +349,10 @@ int Capture(const Settings& s) {
     long before_recording = 0;  // frames of the dialog's preview are not in the movie
     if (recording.active()) {
       before_recording = frames;
-      // Until stopped: as many segments as may be made.
-      const double expected = s.frames > 0 ? s.frames / 15.0 : s.seconds > 0 ? s.seconds : 1e9;
       // The grabber ends the recording at the time asked, to the frame, however late
       // this loop notices that the time is up.
       if (s.frames == 0 && s.seconds > 0) rt.set(g, "MaximumRecordTime", int32_t(std::llround(s.seconds * 60)));
-      if (!recording.Start(s.width, s.height, expected)) {
+      if (!recording.Start(width, height)) {
         capture_devices::PrintDeviceMessages(&devices_log);
         call("Close");
         return 1;
@@ -368,7 +373,13 @@ int Capture(const Settings& s) {
     std::string lost;
     rt.run_until(
         [&] {
+          if (recording.active()) recording.Grow();
           capture_devices::PrintDeviceMessages(&devices_log);
+          // The line goes on when frames do not: a camera that stopped is said so.
+          if (Clock::now() - last_line >= std::chrono::seconds(1)) {
+            last_line = Clock::now();
+            show(false);
+          }
           lost = capture_devices::LostDevice(devices_log);
           return capture_run::StopRequested() || (s.frames > 0 && frames >= s.frames) ||
                  (recording.active() && recording.Failed()) || !lost.empty();
@@ -408,7 +419,7 @@ int Capture(const Settings& s) {
         std::error_code ec;
         const auto where = fs::absolute(s.snapshot, ec);
         std::fprintf(capture_run::Results(), "wrote %s (%dx%d)\n", ec ? s.snapshot.c_str() : where.c_str(),
-                     s.width, s.height);
+                     width, height);
       }
     }
     if (!capture_settings::Save(rt, g, s.settings)) status = 1;

@@ -3,6 +3,8 @@
 
 #include <platform/base.h>
 
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
+
 extern "C" {
 
 // Component Manager.
@@ -165,6 +167,27 @@ ComponentResult SGGetChannelTimeScale(SGChannel c, TimeScale* scale);
 // whole image: a JPEG cut short or that does not decode) and that were skipped rather
 // than delivered or recorded. badComponentSelector for a sound channel.
 ComponentResult CapvoxGetChannelDamagedFrames(SGChannel c, int64_t* frames);
+// What became of a video channel's frames in its current or latest run, as a status
+// line shows it. badComponentSelector for a sound channel.
+struct CapvoxFrameCounts {
+  int64_t lost;             // the device lost them: its sequence skipped them, or its queue was full
+  int64_t thinned;          // left out to keep the channel's rate, below the device's
+  int64_t damaged;          // as CapvoxGetChannelDamagedFrames
+  int64_t waiting_us;       // a live camera, while running: since its last frame (or the start)
+  int64_t holes_us;         // stretches of a second or more without frames, together
+  int64_t longest_hole_us;  // the longest of them
+};
+ComponentResult CapvoxGetChannelFrameCounts(SGChannel c, CapvoxFrameCounts* counts);
+// A host program's own look at a video channel's frames, as the grabber hands them to
+// the data procedure: compressed in the channel's compressor ("jpeg", "raw ", "2vuy",
+// "yuvs") at width x height, with the time the data procedure gets. `proc` runs in
+// SGIdle just before the data procedure, for each frame it gets; the bytes are the
+// grabber's until it returns. A program that can use a frame as it is compressed (a
+// JPEG sent on) need not decode the picture and encode it again. A null `proc` stops
+// it; badComponentSelector for a sound channel.
+typedef void (*CapvoxFrameWatcherProc)(SGChannel c, const uint8_t* data, int32_t size, OSType codec, int16_t width,
+                                       int16_t height, TimeValue time, void* refCon);
+ComponentResult CapvoxSetChannelFrameWatcher(SGChannel c, CapvoxFrameWatcherProc proc, void* refCon);
 ComponentResult SGGetDataRate(SGChannel c, int32_t* bytesPerSecond);
 ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc);
 ComponentResult SGSetAdditionalSoundRates(SGChannel c, Handle rates);
@@ -281,3 +304,5 @@ OSErr DecompressSequenceFrameS(ImageSequence seqID, Ptr data, int32_t dataSize, 
 OSErr CDSequenceEnd(ImageSequence seqID);
 
 }  // extern "C"
+
+#pragma GCC visibility pop

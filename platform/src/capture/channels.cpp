@@ -42,7 +42,7 @@ ComponentResult store(Handle h, const void* record, size_t size) {
 void fill_image_description(const Channel& c, ImageDescription* d) {
   std::memset(d, 0, sizeof *d);
   d->idSize = sizeof(ImageDescription);
-  d->cType = c.compressor;
+  d->cType = frame_codec(c);
   d->version = 1;
   d->revisionLevel = 1;
   d->vendor = static_cast<int32_t>(FourCC("cpvx"));
@@ -51,13 +51,13 @@ void fill_image_description(const Channel& c, ImageDescription* d) {
   d->height = c.frame_height ? c.frame_height : static_cast<int16_t>(c.bounds.bottom - c.bounds.top);
   d->hRes = d->vRes = 72 << 16;
   d->frameCount = 1;
-  if (c.compressor == FourCC("jpeg")) {
+  if (frame_codec(c) == FourCC("jpeg")) {
     set_pascal(d->name, sizeof d->name, "JPEG");
     d->depth = 24;
-  } else if (c.compressor == FourCC("raw ")) {
+  } else if (frame_codec(c) == FourCC("raw ")) {
     set_pascal(d->name, sizeof d->name, "None");
     d->depth = 32;
-  } else if (c.compressor == FourCC("yuvs")) {
+  } else if (frame_codec(c) == FourCC("yuvs")) {
     set_pascal(d->name, sizeof d->name, "Component Y'CbCr 8-bit 4:2:2 (yuvs)");
     d->depth = 24;
   } else {
@@ -208,6 +208,7 @@ ComponentResult SGSetFrameRate(SGChannel c, Fixed frameRate) {
   VIDEO_ONLY();
   if (frameRate < 0) return paramErr;
   set_frame_rate(*ch, frameRate);
+  ch->rate_asked = true;
   return noErr;
 }
 
@@ -269,6 +270,29 @@ ComponentResult CapvoxGetChannelDamagedFrames(SGChannel c, int64_t* frames) {
   return noErr;
 }
 
+ComponentResult CapvoxGetChannelFrameCounts(SGChannel c, CapvoxFrameCounts* counts) {
+  PLATFORM_ENTER(ComponentResult, "CapvoxGetChannelFrameCounts", v(c), v(counts));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  if (!counts) return paramErr;
+  *counts = CapvoxFrameCounts{ch->lost + ch->dropped, ch->thinned, ch->damaged, 0, ch->holes_us, ch->longest_hole_us};
+  auto g = ch->grabber.lock();
+  if (g && g->mode != Mode::Idle && !g->paused && ch->streaming && ch->camera->live()) {
+    const int64_t from = std::max<int64_t>(ch->last_arrival_us, int64_t(ch->holes_from_us));
+    counts->waiting_us = std::max<int64_t>(0, int64_t(now_us()) - from);
+  }
+  return noErr;
+}
+
+ComponentResult CapvoxSetChannelFrameWatcher(SGChannel c, CapvoxFrameWatcherProc proc, void* refCon) {
+  PLATFORM_ENTER(ComponentResult, "CapvoxSetChannelFrameWatcher", v(c), v(proc), v(refCon));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  ch->watcher = proc;
+  ch->watcher_refcon = proc ? refCon : nullptr;
+  return noErr;
+}
+
 ComponentResult SGGetDataRate(SGChannel c, int32_t* bytesPerSecond) {
   PLATFORM_ENTER(ComponentResult, "SGGetDataRate", v(c), v(bytesPerSecond));
   FIND_CHANNEL();
@@ -292,7 +316,7 @@ ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc) {
   }
   SoundDescription d{};
   d.descSize = sizeof d;
-  d.dataFormat = ch->compression;
+  d.dataFormat = sound_codec(*ch);
   d.version = 0;
   d.vendor = static_cast<int32_t>(FourCC("cpvx"));
   d.numChannels = ch->num_channels;

@@ -24,6 +24,11 @@ void hand_over(const Grabber& g, const Channel& c, void* data, size_t size, int6
 
 OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t time, int64_t movie_time);
 
+// Sound into the movie: as it came, or through the channel's AAC encoder.
+OSErr write_sound(Grabber& g, Channel& c, const uint8_t* data, uint32_t size, int64_t time, uint32_t frames) {
+  return c.aac ? write_aac(g, c, data, frames, time) : g.recorder->write(c.id, data, size, time, frames);
+}
+
 // Hands one device frame of a video channel on: drawn and/or to the data procedure,
 // passed through or converted once into the channel's compressor. `time` is the time
 // the data procedure gets: that of the frame's end for a frame the grabber clocks, of
@@ -47,41 +52,49 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
   const uint8_t* out = nullptr;
   size_t size = 0;
   const bool anySize = toProc && !toMovie && !draw && !c.bounds_promised;
-  bool through = (toProc || toMovie) && passes_through(c, f, anySize);
+  // An "avc1" movie takes pixels; the data procedure, if any, still gets coded frames.
+  const bool h264 = toMovie && c.h264;
+  const bool coded = toProc || (toMovie && !h264);
+  bool through = coded && passes_through(c, f, anySize);
   if (through)
     if (OSErr err = pass_through(c, f, &out, &size)) return err;
   // What the sample description gives while the frames go on at the device's size.
   const bool ownSize = through && (f.width != width_of(c.bounds) || f.height != height_of(c.bounds));
   c.frame_width = ownSize ? int16_t(f.width) : 0;
   c.frame_height = ownSize ? int16_t(f.height) : 0;
-  if (draw || !through) {
+  int64_t at = std::max<int64_t>(0, movie_time);
+  if (toMovie && c.movie_frames > 0 && at <= c.last_movie_time) at = c.last_movie_time + 1;
+  if (draw || !through || h264) {
     const uint8_t* pixels;
     int rowBytes;
     if (OSErr err = frame_pixels(c, f, &pixels, &rowBytes)) return err;
     if (draw) draw_frame(g, c, pixels, rowBytes);
     if (!toProc && !toMovie) return noErr;
-    if (!through) {
-      OSErr err = encode_frame(c.compressor, pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.quality,
+    if (h264) submit_h264(g, c, pixels, rowBytes, at);
+    if (!through && coded) {
+      OSErr err = encode_frame(frame_codec(c), pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.quality,
                                c.encoded);
       if (err) return err;
       out = c.encoded.data();
       size = c.encoded.size();
     }
   }
-  c.last_frame_bytes = int64_t(size);
-  if (!through) adapt_quality(c);
+  if (!h264) c.last_frame_bytes = int64_t(size);
+  if (!through && coded) adapt_quality(c);
   c.last_time = time;
   if (toMovie) {
-    int64_t at = std::max<int64_t>(0, movie_time);
-    if (c.movie_frames > 0 && at <= c.last_movie_time) at = c.last_movie_time + 1;
     c.last_movie_time = at;
     ++c.movie_frames;
-    if (OSErr err = g.recorder->write(c.id, out, uint32_t(size), at, 1)) return g.record_error = err;
+    OSErr err = h264 ? write_encoded(g, c) : g.recorder->write(c.id, out, uint32_t(size), at, 1);
+    if (err) return g.record_error = err;
   }
   if (!toProc) return noErr;
   ++counters().frames_delivered;
   if (through) ++counters().frames_passed_through;
   c.in_data_proc = true;
+  if (CapvoxFrameWatcherProc watch = c.watcher)
+    watch(c.id, out, int32_t(size), c.compressor, ownSize ? int16_t(f.width) : int16_t(width_of(c.bounds)),
+          ownSize ? int16_t(f.height) : int16_t(height_of(c.bounds)), static_cast<TimeValue>(time), c.watcher_refcon);
   hand_over(g, c, const_cast<uint8_t*>(out), size, time);
   c.in_data_proc = false;
   return noErr;
@@ -97,7 +110,11 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
     bool draw = g.mode == Mode::Preview ? !toProc : (c.usage & seqGrabPlayDuringRecordUsage) != 0;
     if (!toProc && !draw && !toMovie) return noErr;
     RawFrame f;
-    if (OSErr err = c.camera->read_raw(k, f)) return err;
+    if (OSErr err = c.camera->read_raw(k, f)) {
+      if (err != codecBadDataErr) return err;
+      ++c.damaged;  // one bad frame of a clip costs that frame alone
+      return noErr;
+    }
     return deliver_frame(g, c, f, frame_time(c, k), frame_movie_time(c, k));
   }
   if (!toProc && !toMovie) return noErr;
@@ -107,9 +124,14 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
   if (OSErr err = capture_sound_block(c, k, &data, &size, &time, sound_frames)) return err;
   if (!data) return noErr;
   if (toMovie) {
-    uint32_t frames = uint32_t(sound_frames > 0 ? sound_frames : sound_block_frames(c));
-    OSErr err = g.recorder->write(c.id, data, uint32_t(size), time, frames);
-    if (err) return g.record_error = err;
+    // What a sync took of this block ahead of it is in the movie already.
+    const int frames = sound_frames > 0 ? sound_frames : sound_block_frames(c);
+    const int part = std::min(c.sound_in_movie, frames);
+    const size_t skip = size_t(part) * size_t(sound_frame_bytes(c));
+    c.sound_in_movie = 0;
+    if (frames > part)
+      if (OSErr err = write_sound(g, c, data + skip, uint32_t(size - skip), time + part, uint32_t(frames - part)))
+        return g.record_error = err;
   }
   if (!toProc) return noErr;
   ++counters().sound_blocks_delivered;
@@ -118,11 +140,16 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
 }
 
 // A live camera: the frames it has captured since the last call, oldest first, at most
-// its queue's depth, thinned to the channel's rate. Their times are their capture times.
-// Frames captured past `until_us` of the run (a record time limit) are not the run's.
+// its queue's depth. Their times are their capture times. A channel's rate below the
+// camera's thins them evenly on a schedule of its period; at or above the camera's rate
+// every frame goes on. Frames the device lost, frames left out by the thinning, and
+// stretches without frames are counted. Frames captured past `until_us` of the run (a
+// record time limit) are not the run's.
 OSErr deliver_live(Grabber& g, Channel& c, uint32_t run, uint64_t until_us) {
-  const int64_t rate = effective_rate(c);  // 16.16 frames per second
-  const int64_t period_us = mul_div(1000000, 65536, std::max<int64_t>(1, rate));
+  const double device_fps = c.camera->format().fps;
+  const int64_t device_period = int64_t(1e6 / std::max(device_fps, 0.001));
+  const bool thin = c.frame_rate > 0 && device_fps > 0 && c.frame_rate / 65536.0 < device_fps * 0.999;
+  const int64_t period_us = thin ? mul_div(1000000, 65536, c.frame_rate) : device_period;
   for (int n = c.camera->queue_depth(); n > 0; --n) {
     if (c.max_frames >= 0 && c.delivered >= c.max_frames) return noErr;
     RawFrame f;
@@ -133,12 +160,16 @@ OSErr deliver_live(Grabber& g, Channel& c, uint32_t run, uint64_t until_us) {
       continue;
     }
     if (!got) return noErr;
+    c.lost += f.lost_before;
+    counters().frames_dropped += f.lost_before;
     int64_t at = f.capture_us >= 0 ? f.capture_us : int64_t(now_us());
-    // Thinned to the channel's rate on a schedule, with a quarter period of slack: frames
-    // timed when taken come in bursts, and a frame late by jitter must not cost the next.
+    note_frame_arrival(c, at);
     // After a stall the schedule starts again rather than catching up.
-    if (c.frame_rate > 0 && c.last_capture_us >= 0 && at < c.next_due_us - period_us / 4) continue;
-    c.next_due_us = (c.last_capture_us < 0 ? at : std::max(c.next_due_us, at - period_us / 2)) + period_us;
+    if (thin && c.last_capture_us >= 0 && at < c.next_due_us - device_period / 2) {
+      ++c.thinned;
+      continue;
+    }
+    c.next_due_us = c.last_capture_us < 0 || at >= c.next_due_us + period_us ? at + period_us : c.next_due_us + period_us;
     int64_t into = at - int64_t(g.run_start_us) - int64_t(g.paused_total_us);
     if (into > 0 && uint64_t(into) > until_us) continue;
     int64_t time = mul_div(std::max<int64_t>(0, into), kVideoTimeScale, 1000000);
@@ -151,7 +182,6 @@ OSErr deliver_live(Grabber& g, Channel& c, uint32_t run, uint64_t until_us) {
   }
   return noErr;
 }
-
 
 // Every item of the run's channels due by `elapsed`, oldest first. The channels stay
 // alive in g.idling for the call even if the data procedure disposes them (a nested
@@ -197,6 +227,34 @@ ComponentResult deliver_due(Grabber& g, uint64_t elapsed, uint32_t run, uint64_t
     }
   }
   return result;
+}
+
+// Before a sync of the movie, the sound captured so far of each channel's next block
+// goes in too (a sample of its own; the block's rest follows when it is taken): the
+// sync then holds the sound up to the picture's time, not a block behind it.
+void deliver_sound_so_far(Grabber& g, uint64_t elapsed) {
+  for (auto& c : g.channels) {
+    if (g.record_error || !channel_active(g, *c) || c->is_video()) continue;
+    const int block = sound_block_frames(*c);
+    const int64_t due = mul_div(int64_t(elapsed), sound_hz(*c), 1000000) - c->delivered * block;
+    const int n = sound_frames_ready(*c, int(std::clamp<int64_t>(due, 0, block - 1)));
+    if (n <= c->sound_in_movie) continue;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    int64_t time = 0;
+    if (OSErr err = capture_sound_block(*c, c->delivered + 1, &data, &size, &time, n)) {
+      g.record_error = err;
+      return;
+    }
+    if (!data) continue;
+    const size_t skip = size_t(c->sound_in_movie) * size_t(sound_frame_bytes(*c));
+    if (OSErr err = write_sound(g, *c, data + skip, uint32_t(size - skip), time + c->sound_in_movie,
+                                uint32_t(n - c->sound_in_movie))) {
+      g.record_error = err;
+      return;
+    }
+    c->sound_in_movie = n;
+  }
 }
 
 }  // namespace
@@ -262,7 +320,12 @@ ComponentResult SGIdle(SeqGrabComponent s) {
   if (!g->closed && g->run == run) {
     // A movie that cannot be written any further ends the recording; what it holds
     // is finished into a playable movie.
-    if (!g->record_error && g->recorder && g->mode == Mode::Record) g->record_error = g->recorder->tick();
+    if (!g->record_error && g->recorder && g->mode == Mode::Record) {
+      for (auto& c : g->channels)
+        if (c->h264 && !g->record_error) g->record_error = write_encoded(*g, *c);
+      if (!g->record_error && g->recorder->sync_due()) deliver_sound_so_far(*g, elapsed);
+      if (!g->record_error) g->record_error = g->recorder->tick();
+    }
     if (g->record_error) {
       result = g->record_error;
       movie::note_error(result);

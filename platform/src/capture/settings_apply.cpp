@@ -24,6 +24,7 @@ OSErr apply(Channel& c, const Values& v) {
       if (OSErr e = c.camera->set_controls(v.controls)) return e;
     c.video_rect = v.video_rect;
     c.compressor = v.compressor;
+    if (v.frame_rate != c.frame_rate) c.rate_asked = true;
     set_frame_rate(c, v.frame_rate);
     c.max_frames = v.max_frames;
   } else {
@@ -54,10 +55,11 @@ bool making_movie(const Grabber& g) { return g.mode == Mode::Record && g.recorde
 OSErr apply_between_runs(Grabber& g, Channel& c, const Values& v) {
   if (making_movie(g)) return cantDoThatInCurrentMode;
   Mode mode = g.mode;
-  stop_grabber_run(g);
+  if (OSErr e = stop_run(g)) return e;
   OSErr e = apply(c, v);
-  start_grabber_run(g, mode);
-  return e;
+  // A camera that cannot start again (busy, unplugged) leaves the grabber idle: said.
+  OSErr restarted = start_run(g, mode);
+  return e ? e : restarted;
 }
 
 }  // namespace capvox::platform::capture::settings
@@ -97,7 +99,7 @@ ComponentResult SGSetSettings(SeqGrabComponent s, UserData ud, int32_t flags) {
   }
   if (making_movie(*g)) return cantDoThatInCurrentMode;
   Mode mode = g->mode;
-  stop_grabber_run(*g);
+  if (OSErr e = stop_run(*g)) return e;
   std::vector<std::shared_ptr<Channel>> made;
   OSErr err = noErr;
   for (auto& v : wanted) {
@@ -123,8 +125,8 @@ ComponentResult SGSetSettings(SeqGrabComponent s, UserData ud, int32_t flags) {
     while (!g->channels.empty()) dispose_channel(*g, g->channels.front());
     g->channels = std::move(made);
   }
-  start_grabber_run(*g, mode);
-  return err;
+  OSErr restarted = start_run(*g, mode);
+  return err ? err : restarted;
 }
 
 ComponentResult SGGetChannelSettings(SeqGrabComponent s, SGChannel c, UserData* ud, int32_t flags) {

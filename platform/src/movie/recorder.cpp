@@ -1,7 +1,8 @@
 // The recorder. Media go to the files with pwrite as they arrive; the sample tables
 // grow in memory; with the first sample, and then every half second on a fixed
-// cadence (from the samples or the grabber's idling), the files are synced and the
-// journal gets what was written since, so a crash loses about half a second at most.
+// cadence (the grabber's idling, once it has written the sound captured so far), the
+// files are synced and the journal gets what was written since, so a crash loses about
+// half a second of each track at most.
 // The journal is locked (flock) while the recording runs, so that a repair cannot
 // take a live recording for one cut off.
 #include "movie/recorder.h"
@@ -28,13 +29,6 @@ namespace {
 
 constexpr uint64_t kFlushIntervalUs = 500000;
 
-// A file just created is found after a power cut only once its folder is on disk too.
-void sync_dir(const std::string& dir) {
-  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
 constexpr size_t kResourcePiece = 4096;  // a page: the hook sees a resource half written
 // Room kept free for the movie resource: its fixed part and the tables' share per sample.
 constexpr int64_t kResourceReserve = 256 * 1024;
@@ -148,7 +142,19 @@ std::vector<uint32_t> Recorder::used_outputs() const { return outputs_used_; }
 
 // The file of the channel's current output that has room for `size` more bytes,
 // following the chain; dskFulErr at its end.
-OSErr Recorder::place(ChannelState& c, uint32_t size, int64_t time, uint32_t* file, int64_t* limitOut) {
+OSErr Recorder::place(ChannelState& c, uint32_t size, int64_t time, bool sync, uint32_t* file, int64_t* limitOut) {
+  // Asked to: the sync sample goes on to the next file as if this one were full, once
+  // the channel has media here (a first key frame stays where it is).
+  bool advance = false;
+  if (c.next_at_sync && sync) {
+    c.next_at_sync = false;
+    advance = c.output && c.track >= 0;
+    // The channels writing to the same file follow with their next sample, so that the
+    // segment's tracks end together.
+    if (advance)
+      for (ChannelState& other : channels_)
+        if (&other != &c && other.output == c.output) other.next_at_sync = true;
+  }
   for (int step = 0; step < 4096; ++step) {
     const std::string* path = &model_->movie_path;
     int64_t limit = INT64_MAX;
@@ -166,7 +172,8 @@ OSErr Recorder::place(ChannelState& c, uint32_t size, int64_t time, uint32_t* fi
     // A segment's own movie resource goes after its media, within its maximum too.
     const bool ownResource = out && index != 0 && !(out->flags & seqGrabDontAddMovieResource);
     if (ownResource) end += resource_room(index == UINT32_MAX ? 0 : files_[index].samples);
-    if (end + int64_t(size) <= limit) {
+    const bool here = c.track >= 0 && model_->tracks[size_t(c.track)].info.file == index;
+    if (end + int64_t(size) <= limit && !(advance && step == 0 && here && out && out->next)) {
       if (index == UINT32_MAX || files_[index].fd < 0)
         if (OSErr e = open_file(*path, ownResource, &index)) return e;
       if (step > 0) {
@@ -218,6 +225,31 @@ OSErr Recorder::check_space(const File& f, uint32_t size) {
   return left - int64_t(size) < reserve ? OSErr(dskFulErr) : OSErr(noErr);
 }
 
+int64_t Recorder::room(uint32_t channel) const {
+  for (const ChannelState& c : channels_) {
+    if (c.channel != channel || !c.output) continue;
+    std::shared_ptr<const Output> out = outputs_(c.output);
+    if (!out || out->max_offset == INT64_MAX) return INT64_MAX;
+    int64_t end = kMediaStart, samples = 0;
+    for (const File& f : files_)
+      if (f.path == out->path) end = f.end, samples = f.samples;
+    if (!(out->flags & seqGrabDontAddMovieResource)) end += resource_room(samples);
+    return out->max_offset - end;
+  }
+  return INT64_MAX;
+}
+
+void Recorder::next_file_at_sync(uint32_t channel) {
+  for (ChannelState& c : channels_)
+    if (c.channel == channel) c.next_at_sync = true;
+}
+
+bool Recorder::file_change_pending(uint32_t channel) const {
+  for (const ChannelState& c : channels_)
+    if (c.channel == channel) return c.next_at_sync;
+  return false;
+}
+
 void Recorder::end_at(uint32_t channel, int64_t end) {
   for (const ChannelState& c : channels_) {
     if (c.channel != channel || c.track < 0) continue;
@@ -228,7 +260,8 @@ void Recorder::end_at(uint32_t channel, int64_t end) {
   }
 }
 
-OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames) {
+OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames, bool sync,
+                      int32_t composition) {
   if (finished_) return cantDoThatInCurrentMode;
   ChannelState* c = nullptr;
   for (auto& ch : channels_)
@@ -236,7 +269,7 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
   if (!c || size == 0) return noErr;
   uint32_t fi;
   int64_t limit;
-  if (OSErr e = place(*c, size, time, &fi, &limit)) return e;
+  if (OSErr e = place(*c, size, time, sync, &fi, &limit)) return e;
   File& f = files_[fi];
   if (OSErr e = check_space(f, size)) return e;
   if (c->track < 0 || model_->tracks[size_t(c->track)].info.file != fi) {
@@ -246,17 +279,17 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
     Track t;
     t.info = c->info;
     t.info.file = fi;
+    if (c->track >= 0) t.info.priming = 0;  // the stream goes on from the file before
     model_->tracks.push_back(std::move(t));
     c->track = int(model_->tracks.size() - 1);
     journal::append_track(pending_, uint32_t(c->track), model_->tracks.back().info);
   }
   if (OSErr e = write_all(f.fd, data, size, f.end)) {
     // Nothing of a sample that did not fit stays behind.
-    if (ftruncate(f.fd, f.end) != 0) {
-    }
+    cut_back(f.fd, f.end);
     return e;
   }
-  const Sample sample{f.end, time, size, frames};
+  const Sample sample{f.end, time, size, frames, sync, composition};
   model_->tracks[size_t(c->track)].samples.push_back(sample);
   journal::append_sample(pending_, uint32_t(c->track), sample);
   f.end += size;
@@ -272,7 +305,7 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
     flush_now_ = false;
     return flush();
   }
-  return tick();
+  return noErr;
 }
 
 // The media atom's size as far as written, and the file synced.
@@ -322,18 +355,16 @@ void Recorder::close_segment(uint32_t index) {
     if (!e && ftruncate(f.fd, f.end + int64_t(moov.size())) != 0) e = file_error(errno);
     if (!e)
       if (int err = sync_fd(f.fd)) e = file_error(err);
-    if (e && ftruncate(f.fd, f.end) != 0) {
-    }
+    if (e) cut_back(f.fd, f.end);
   }
   close(f.fd);
   count_live("file", -1);
   f.fd = -1;
 }
 
-OSErr Recorder::tick() {
-  if (finished_ || now_us() < next_flush_us_) return noErr;
-  return flush();
-}
+bool Recorder::sync_due() const { return !finished_ && now_us() >= next_flush_us_; }
+
+OSErr Recorder::tick() { return sync_due() ? flush() : OSErr(noErr); }
 
 OSErr Recorder::flush() {
   for (File& f : files_)
@@ -364,10 +395,9 @@ OSErr Recorder::write_resource(const std::vector<uint8_t>& moov) {
   for (size_t done = 0; done < moov.size();) {
     size_t n = std::min(kResourcePiece, moov.size() - done);
     if (OSErr e = write_all(movieFile.fd, moov.data() + done, n, movieFile.end + int64_t(done))) {
-      if (ftruncate(movieFile.fd, movieFile.end) != 0) {
-        // The movie file keeps a partial resource after its media; the journal
-        // still describes them.
-      }
+      // Should the cut fail too, the movie file keeps a partial resource after its
+      // media; the journal still describes them.
+      cut_back(movieFile.fd, movieFile.end);
       return e;
     }
     done += n;
@@ -419,6 +449,8 @@ OSErr Recorder::finish() {
   count_live("file", -1);
   journal_fd_ = -1;
   unlink(journal_path_.c_str());
+  // Or a power cut soon after brings the journal back beside a finished movie.
+  sync_dir(dir_of(journal_path_));
   recording_event("finished", video_frames_);
   return noErr;
 }

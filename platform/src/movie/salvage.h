@@ -4,6 +4,8 @@
 // samples: whole JPEG frames and blocks of sound, in the order they were taken.
 #pragma once
 
+#include "../private.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -26,13 +28,16 @@ struct Piece {
 };
 
 struct Found {
-  std::vector<Piece> pieces;  // in file order, from the start of the range without a hole
+  std::vector<Piece> pieces;  // in file order, from the start of the range
   int64_t end = 0;            // where they end
+  int64_t formatless = 0;     // bytes between (or after) frames that are sound of no known
+                              // format: stepped over to the next frame, not pieces
   bool cut = false;           // what follows them to the end of the range is one sample cut short
                               // (or never written): no loss of a whole sample
 };
 
-// The samples of [from, to) of `file` (the whole file), contiguous from `from`.
+// The samples of [from, to) of `file` (the whole file), contiguous from `from` but for
+// sound of no known format, which is stepped over.
 // `tail`: the range runs to the end of the media, where the last sample may be cut
 // short; otherwise it lies between two known samples and must be filled exactly.
 Found scan(const uint8_t* file, int64_t from, int64_t to, bool tail, Kinds* kinds);
@@ -40,5 +45,9 @@ Found scan(const uint8_t* file, int64_t from, int64_t to, bool tail, Kinds* kind
 // A whole JPEG image at the start of p[0, n): its length, found by decoding it to its
 // end (headers and every scan); 0 when it is not one. *cut: the bytes ran out first.
 size_t whole_jpeg(const uint8_t* p, size_t n, int* width, int* height, bool* cut);
+
+// Whether p[0, n) is one whole video frame of `codec`, just that long: 1 yes, 0 no,
+// -1 for a codec whose frames cannot be told here.
+int whole_frame(uint32_t codec, const uint8_t* p, size_t n);
 
 }  // namespace capvox::platform::movie::salvage

@@ -3,6 +3,8 @@
 // image controls, formats, and a poll that never blocks.
 #pragma once
 
+#include "../../private.h"
+
 #include <platform/capture.h>
 #include <platform/synthetic.h>
 
@@ -50,6 +52,7 @@ struct RawFrame {
   size_t size = 0;
   int width = 0, height = 0, stride = 0;
   int64_t capture_us = -1;  // on the platform clock; -1: the grabber's schedule
+  int64_t lost_before = 0;  // live devices: frames the device lost just before this one
   // Layouts whose chroma planes lie in buffers of their own (multi-planar devices):
   // those planes, in the layout's order.
   Plane chroma[2] = {};
@@ -100,6 +103,9 @@ class VideoSource : public Device {
   // A live device captures on its own clock: the grabber polls it (poll_frame) instead
   // of asking for frame `index` when the schedule says it is due.
   virtual bool live() const { return false; }
+  // Whether a new channel runs at the device's own rate, as on a camera or a clip; the
+  // synthetic camera's start at the platform's 15 frames a second.
+  virtual bool own_rate() const { return live(); }
   // Frames the device's queue holds: after a stall at most this many are delivered.
   virtual int queue_depth() const { return 4; }
   // Live devices: the oldest frame captured and not yet taken, without waiting.
