@@ -262,6 +262,7 @@ void Viewer::Build() {
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), side);
   gtk_box_append(GTK_BOX(body), scroll);
   gtk_box_append(GTK_BOX(outer), body);
+  side_ = scroll;
 
   GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   for (auto m : {&gtk_widget_set_margin_start, &gtk_widget_set_margin_end, &gtk_widget_set_margin_top,
@@ -282,6 +283,7 @@ void Viewer::Build() {
   gtk_widget_set_valign(meter_, GTK_ALIGN_CENTER);
   gtk_box_append(GTK_BOX(bar), meter_);
   gtk_box_append(GTK_BOX(outer), bar);
+  bar_ = bar;
   gtk_window_set_child(window_, outer);
 
   void (*on_device)(GObject*, GParamSpec*, gpointer) = [](GObject*, GParamSpec*, gpointer p) {
@@ -318,6 +320,7 @@ void Viewer::Build() {
   add("F11", Shortcut<&Viewer::ToggleFullscreen>);
   add("<Control>f", Shortcut<&Viewer::ToggleFullscreen>);
   add("<Control>q", Shortcut<&Viewer::Quit>);
+  add("Escape", Shortcut<&Viewer::LeaveFullscreen>);
   add("<Control>comma", Shortcut<&Viewer::VideoSettings>);
   add("<Control><Shift>comma", Shortcut<&Viewer::SoundSettings>);
   gtk_widget_add_controller(GTK_WIDGET(window_), keys);
@@ -598,9 +601,16 @@ void Viewer::Snapshot() {
   Message("saved " + path);
 }
 
+// Full screen shows the picture alone; the shortcuts go on working.
 void Viewer::ToggleFullscreen() {
   fullscreen_ = !fullscreen_;
+  gtk_widget_set_visible(side_, !fullscreen_);
+  gtk_widget_set_visible(bar_, !fullscreen_);
   fullscreen_ ? gtk_window_fullscreen(window_) : gtk_window_unfullscreen(window_);
+}
+
+void Viewer::LeaveFullscreen() {
+  if (fullscreen_) ToggleFullscreen();
 }
 
 void Viewer::Quit() { desktop_.quit(); }

@@ -41,6 +41,7 @@ class Viewer {
   void ToggleRecord();
   void Snapshot();
   void ToggleFullscreen();
+  void LeaveFullscreen();
   void Quit();
   void VideoSettings();
   void SoundSettings();
@@ -83,6 +84,8 @@ class Viewer {
   GtkWidget* record_ = nullptr;
   GtkWidget* status_ = nullptr;
   GtkWidget* message_ = nullptr;
+  GtkWidget* side_ = nullptr;  // the controls beside the picture
+  GtkWidget* bar_ = nullptr;   // the status line
   std::vector<GtkWidget*> sliders_;
   unsigned tick_ = 0;  // the GLib source of the status line
   bool updating_ = false;  // menus and sliders being filled: their handlers ignore it

@@ -181,7 +181,7 @@ class View : public ::testing::Test {
   Rect picture;
 };
 
-TEST_F(View, ShowsTheCameraMovingAspectKept) {
+TEST_F(View, ShowsTheCameraMovingAspectKeptAndFullScreen) {
   Open();
   const Shot a = display.shot();
   SavePng(a, "window");
@@ -196,6 +196,18 @@ TEST_F(View, ShowsTheCameraMovingAspectKept) {
   if (below < window.y + window.height - 60) {
     EXPECT_EQ(s.at(picture.x + picture.width / 2, below), 0u);
   }
+  // Full screen shows the picture alone, so it grows into the room of the status line
+  // (and of the whole screen where a window manager makes the window full screen, which
+  // Xvfb alone does not); Escape brings the controls back.
+  auto width = [&] {
+    const auto r = FindPicture(display.shot(), 640, 480);
+    return r ? r->width : 0;
+  };
+  Keys("F11");
+  EXPECT_TRUE(Eventually([&] { return width() > picture.width + 10; }, 5)) << width();
+  SavePng(display.shot(), "full-screen");
+  Keys("Escape");
+  EXPECT_TRUE(Eventually([&] { return std::abs(width() - picture.width) <= 2; }, 5)) << width();
   EXPECT_EQ(Quit(), 0) << app->err();
 }
 
