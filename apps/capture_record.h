@@ -51,6 +51,12 @@ class Session {
   // After the grabber stopped: says what was written; the exit status.
   int Finish(long frames);
 
+  struct FileState {
+    bool exists = false;
+    uint64_t ino = 0;
+    int64_t size = 0, mtime_ns = 0;
+  };
+
  private:
   capvox::host::Runtime& rt_;
   capvox::host::Object g_;
@@ -58,6 +64,7 @@ class Session {
   bool sound_ = false;
   std::vector<capvox::host::Object> segments_;
   std::vector<std::string> paths_;
+  std::vector<FileState> before_;  // every segment name's file before the start
 };
 
 }  // namespace capture_record
