@@ -425,7 +425,9 @@ int Capture(const Settings& s) {
       status = status ? status : 1;
     }
 
-    if (frames == 0) {
+    if (frames == 0 && status != 0 && recording.active()) {
+      // The recording said what went wrong.
+    } else if (frames == 0) {
       std::fprintf(stderr, "capvox-capture: no frame arrived from %s%s; --list-devices shows the devices, "
                      "--list-formats what this one offers\n",
                      capture_devices::Text(rt, rt.get(g, "VideoDeviceName")).value_or("the camera").c_str(),

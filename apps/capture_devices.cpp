@@ -164,7 +164,7 @@ int SelectDevice(Runtime& rt, const Object& g, const char* kind, const char* wha
   const int32_t err = LastError(rt, g);
   if (err == 0) return -1;
   if (std::find(names.begin(), names.end(), listed) == names.end())
-    std::fprintf(stderr, "%s: there is no %s device '%s'; the %s devices are: %s\n", kProgramName, what, name.c_str(),
+    std::fprintf(stderr, "%s: no %s device '%s'; the %s devices are: %s\n", kProgramName, what, name.c_str(),
                  what, Quoted(names).c_str());
   else
     std::fprintf(stderr, "%s: the %s device '%s' cannot be used: %s; the %s devices are: %s\n", kProgramName, what,

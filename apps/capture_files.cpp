@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace capture_files {
 namespace {
@@ -57,9 +58,17 @@ int CheckFolder(const File& f, const std::string& target) {
   if (stat(dir.c_str(), &st) != 0)
     return Fail("cannot write " + f.path + ": there is no such folder (" + dir + "); make it, or name another");
   if (!S_ISDIR(st.st_mode)) return Fail("cannot write " + f.path + ": " + dir + " is not a folder");
-  if (access(dir.c_str(), W_OK | X_OK) != 0)
-    return Fail("cannot write " + f.path + " in " + dir + ": " + app_messages::System(errno) +
-                (errno == EROFS ? "; choose a folder on a writable disk" : "; choose a folder you may write in"));
+  // A file made and taken away again: permissions, a read-only mount, a file system
+  // that takes no new files all answer here, not after the run.
+  std::string probe = dir + "/.capvox-capture.XXXXXX";
+  const int fd = mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return Fail("cannot write " + f.path + " in " + dir + ": " + app_messages::System(err) +
+                (err == EROFS ? "; choose a folder on a writable disk" : "; choose a folder you may write in"));
+  }
+  close(fd);
+  unlink(probe.c_str());
   return 0;
 }
 
@@ -93,12 +102,17 @@ int Check(const std::vector<File>& files, bool overwrite) {
                    files[i].what.c_str(), files[i].path.c_str());
       return 2;
     }
+  std::set<std::string> folders;  // each checked once: a chain names a thousand segments
   for (const File& f : files) {
     if (f.kind == Kind::Input) continue;
     const std::string target = Resolve(f.path);
-    if (int r = CheckFolder(f, target)) return r;
     struct stat st;
-    if (f.kind == Kind::Journal || stat(target.c_str(), &st) != 0) continue;
+    const bool exists = f.kind != Kind::Journal && stat(target.c_str(), &st) == 0;
+    // What is there decides first: a device written into needs no folder to write in.
+    if (!exists || S_ISREG(st.st_mode))
+      if (folders.insert(DirOf(target)).second)
+        if (int r = CheckFolder(f, target)) return r;
+    if (!exists) continue;
     if (S_ISDIR(st.st_mode)) return Fail("cannot write " + f.what + " " + f.path + ": it is a folder; name a file in it");
     if (S_ISREG(st.st_mode)) {
       if (!overwrite) return Fail(f.path + " exists; -y (--overwrite) replaces it");
