@@ -334,6 +334,19 @@ TEST_F(ToolRules, MessagesSayWhatHappenedAndWhatToDo) {
   EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(\nVideoGammaRed +\(none\) +\(the device has no such control\))")))
       << o.out;
 
+  // A chain's own movie holds none of its media; MJPEG stored in an .mp4 plays.
+  o = Tool("-t 1 -s 320x240 -o chain.mov --segment 64k");
+  ASSERT_EQ(o.status, 0) << o.err;
+  o = Tool("-d file:chain.mov --frames 1 --snapshot c.png");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("cannot play chain.mov: its video is in other files (the segments of a chain)"),
+            std::string::npos) << o.err;
+  const std::string mp4 = "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 5 -c:v mjpeg " +
+                          ShellWord((dir / "clip.mp4").string()) + " -y </dev/null";
+  ASSERT_EQ(std::system(mp4.c_str()), 0);
+  o = Tool("-d file:clip.mp4 --frames 2 --snapshot mp4.png");
+  EXPECT_EQ(o.status, 0) << o.err;
+
   // A full disk at the start leaves no movie that plays nothing.
   o = Tool("-t 2 -s 320x240 -o full.mov", "ulimit -f 1;");
   EXPECT_EQ(o.status, 1);
