@@ -372,7 +372,12 @@ int Capture(const Settings& s) {
       const double expected = s.frames > 0 ? s.frames / 15.0 : s.seconds > 0 ? s.seconds : 1e9;
       // The grabber ends the recording at the time asked, to the frame, however late
       // this loop notices that the time is up.
-      if (s.frames == 0 && s.seconds > 0) rt.set(g, "MaximumRecordTime", int32_t(std::llround(s.seconds * 60)));
+      // A MaximumRecordTime of --set that is shorter holds.
+      if (s.frames == 0 && s.seconds > 0) {
+        const int32_t asked = int32_t(std::llround(s.seconds * 60));
+        const int32_t set = std::get<int32_t>(rt.get(g, "MaximumRecordTime"));
+        if (set <= 0 || set > asked) rt.set(g, "MaximumRecordTime", asked);
+      }
       if (!recording.Start(s.width, s.height, expected)) {
         capture_devices::PrintDeviceMessages(&devices_log);
         call("Close");
