@@ -327,9 +327,9 @@ int Capture(const Settings& s) {
     auto last_line = Clock::now();
     auto show = [&](bool final) {
       if (!final && capture_settings::Quiet(rt, g)) return;
-      const std::string meter = capture_settings::Meter(rt, g);
+      const std::string meter = capture_settings::Meter(rt, g) + capture_record::FrameNotes(rt, g, final);
       if (live)
-        std::fprintf(stderr, "\rframes %6ld   FPS %6.2f   AverageFPS %6.2f%s%s", frames, fps, average,
+        std::fprintf(stderr, "\rframes %6ld   FPS %6.2f   AverageFPS %6.2f%s\033[K%s", frames, fps, average,
                      meter.c_str(), final ? "\n" : "");
       else
         std::fprintf(stderr, "frames %ld FPS %.2f AverageFPS %.2f%s\n", frames, fps, average, meter.c_str());
@@ -368,8 +368,6 @@ int Capture(const Settings& s) {
     long before_recording = 0;  // frames of the dialog's preview are not in the movie
     if (recording.active()) {
       before_recording = frames;
-      // Until stopped: as many segments as may be made.
-      const double expected = s.frames > 0 ? s.frames / 15.0 : s.seconds > 0 ? s.seconds : 1e9;
       // The grabber ends the recording at the time asked, to the frame, however late
       // this loop notices that the time is up.
       // A MaximumRecordTime of --set that is shorter holds.
@@ -378,7 +376,7 @@ int Capture(const Settings& s) {
         const int32_t set = std::get<int32_t>(rt.get(g, "MaximumRecordTime"));
         if (set <= 0 || set > asked) rt.set(g, "MaximumRecordTime", asked);
       }
-      if (!recording.Start(s.width, s.height, expected)) {
+      if (!recording.Start(s.width, s.height)) {
         capture_devices::PrintDeviceMessages(&devices_log);
         call("Close");
         return 1;
@@ -404,7 +402,13 @@ int Capture(const Settings& s) {
     std::string lost;
     rt.run_until(
         [&] {
+          if (recording.active()) recording.Grow();
           capture_devices::PrintDeviceMessages(&devices_log);
+          // The line goes on when frames do not: a camera that stopped is said so.
+          if (Clock::now() - last_line >= std::chrono::seconds(1)) {
+            last_line = Clock::now();
+            show(false);
+          }
           lost = capture_devices::LostDevice(devices_log);
           stalled = s.frames > 0 && frames < s.frames && Clock::now() - last_frame > stall;
           return capture_run::StopRequested() || (s.frames > 0 && frames >= s.frames) ||

@@ -14,6 +14,8 @@
 #include <platform/movies.h>
 #include <platform/settings.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -34,7 +36,7 @@ const char kUsage[] =
     "                    each (FILE-001.mov, ...; k, M and G multiply); FILE then\n"
     "                    holds the movie that refers to them\n"
     "  --repair FILE     rebuild the movie of a recording that was cut off, from the\n"
-    "                    journal beside it\n"
+    "                    journal beside it (or its media alone when that is gone)\n"
     "  --check-sync FILE find the flashes and beeps of a recording (the synthetic\n"
     "                    devices' \"Sync marker\" inputs, or a flash and a clap) and\n"
     "                    print how far apart each pair is, and the worst\n"
@@ -97,6 +99,14 @@ std::string SegmentPath(const std::string& movie, int index) {
 
 int32_t LastError(capvox::host::Runtime& rt, const Object& o) { return std::get<int32_t>(rt.get(o, "LastError")); }
 
+// Segments to keep ahead of the one being written: room for 32 MiB, or for eight times
+// the most written between two looks at the chain, whichever is more (a burst of frames
+// after a stall comes within one idle call); three at least.
+size_t Ahead(int64_t segment, int64_t peak) {
+  const int64_t bytes = std::max<int64_t>(int64_t(32) << 20, 8 * peak);
+  return size_t(std::max<int64_t>(3, (bytes + segment - 1) / segment));
+}
+
 }  // namespace
 
 const std::vector<capture_options::Option> kOptions = {
@@ -136,15 +146,23 @@ std::vector<std::string> Files(const Options& o) {
 std::string Salvaged(const CapvoxRepairReport& r) {
   std::string s;
   char line[256];
+  const bool none = r.journalState == capvoxJournalMissing;
+  const char* where = none ? "" : " past the journal";
   if (r.salvagedVideoFrames) {
-    std::snprintf(line, sizeof line, "; %lld video frames found in the media past the journal, timed at %.4g a second (%s)",
-                  (long long)r.salvagedVideoFrames, r.salvageFrameRate,
-                  r.rateFromJournal ? "the recording's rate" : "the default: the journal lost the recording's rate");
+    std::snprintf(line, sizeof line, "; %lld video frames found in the media%s, timed at %.4g a second (%s)",
+                  (long long)r.salvagedVideoFrames, where, r.salvageFrameRate,
+                  r.rateFromJournal ? "the recording's rate"
+                  : none            ? "the default: only the journal gave the recording's rate"
+                                    : "the default: the journal lost the recording's rate");
     s += line;
   }
   if (r.salvagedSoundFrames) {
-    std::snprintf(line, sizeof line, "; %lld sound frames found in the media past the journal",
-                  (long long)r.salvagedSoundFrames);
+    std::snprintf(line, sizeof line, "; %lld sound frames found in the media%s", (long long)r.salvagedSoundFrames, where);
+    s += line;
+  }
+  if (r.formatlessBytes) {
+    std::snprintf(line, sizeof line, "; %lld bytes of sound between the frames are left out (its format was in the %s)",
+                  (long long)r.formatlessBytes, none ? "journal, which is gone" : "part of the journal that is lost");
     s += line;
   }
   if (r.cutBytes) {
@@ -159,23 +177,36 @@ int Repair(const std::string& file) {
   CapvoxRepairReport r{};
   const OSErr err = CapvoxRepairMovie(file.c_str(), &r);
   std::error_code ec;
+  // Where the repair's account of the recording came from, when not its own journal.
+  const char* from = r.journalState == capvoxJournalMissing         ? " from its media alone (no journal beside it)"
+                     : r.journalState == capvoxJournalRenamed        ? " from the journal it was renamed with"
+                     : r.journalState == capvoxJournalHeaderDamaged  ? " (the journal's header was damaged; its intact records were read)"
+                                                                     : "";
+  if (err == noErr && r.journalState == capvoxJournalStale) {
+    std::fprintf(capture_run::Results(),
+                 "%s needs no repair: it was finished (%lld video frames, %lld sound frames); the journal a power cut "
+                 "left beside it is removed\n",
+                 file.c_str(), (long long)r.videoFrames, (long long)r.soundFrames);
+    return 0;
+  }
   if (err == noErr) {
-    std::fprintf(capture_run::Results(), "repaired %s: %lld video frames, %lld sound frames%s\n", file.c_str(),
+    std::fprintf(capture_run::Results(), "repaired %s%s: %lld video frames, %lld sound frames%s\n", file.c_str(), from,
                  (long long)r.videoFrames, (long long)r.soundFrames, Salvaged(r).c_str());
     return 0;
   }
   if (err == repairIncompleteErr) {
-    std::fprintf(capture_run::Results(), "repaired %s in part: %lld video frames, %lld sound frames%s\n", file.c_str(),
-                 (long long)r.videoFrames, (long long)r.soundFrames, Salvaged(r).c_str());
+    std::fprintf(capture_run::Results(), "repaired %s in part%s: %lld video frames, %lld sound frames%s\n", file.c_str(),
+                 from, (long long)r.videoFrames, (long long)r.soundFrames, Salvaged(r).c_str());
     std::string lost;
     if (r.unreadBytes) lost += std::to_string(r.unreadBytes) + " bytes of its media could not be read as frames or sound";
     if (r.lostFiles)
       lost += (lost.empty() ? "" : ", and ") + std::to_string(r.lostFiles) + " of its files are named by no intact journal record";
-    std::fprintf(stderr, "capvox-capture: %s plays, but %s; the journal is kept\n", file.c_str(), lost.c_str());
+    std::fprintf(stderr, "capvox-capture: %s plays, but %s%s\n", file.c_str(), lost.c_str(),
+                 r.journalState == capvoxJournalMissing ? "" : "; the journal is kept");
     return 1;
   }
   if (err == fnfErr && fs::is_regular_file(file, ec)) {
-    std::fprintf(capture_run::Results(), "%s needs no repair (no journal beside it)\n", file.c_str());
+    std::fprintf(capture_run::Results(), "%s needs no repair (it plays, and no journal is beside it)\n", file.c_str());
     return 0;
   }
   if (err == fnfErr || fs::is_directory(file, ec)) {
@@ -195,9 +226,18 @@ int Repair(const std::string& file) {
                  file.c_str());
     return 1;
   }
+  if (err == codecBadDataErr && *r.journalName) {
+    std::fprintf(stderr,
+                 "capvox-capture: cannot repair %s: the journal beside it is that of a recording named %s, whose "
+                 "media are not in this file; nothing was changed\n",
+                 file.c_str(), r.journalName);
+    return 1;
+  }
   if (err == codecBadDataErr) {
-    std::fprintf(stderr, "capvox-capture: cannot repair %s: it and its journal are not a recording of this tool\n",
-                 file.c_str());
+    std::fprintf(stderr, "capvox-capture: cannot repair %s: %s\n", file.c_str(),
+                 fs::is_directory(file, ec)           ? "it is a folder, not a movie"
+                 : fs::exists(JournalOf(file), ec) ? "it and its journal are not a recording of this tool"
+                                                   : "it is not a recording of this tool, and no journal is beside it");
     return 1;
   }
   std::fprintf(stderr, "capvox-capture: cannot repair %s: %s\n", file.c_str(), Reason(err).c_str());
@@ -264,7 +304,45 @@ bool Changed(const Before& b, const std::string& path) {
 
 }  // namespace
 
-bool Session::Start(int width, int height, double seconds) {
+bool Session::AddSegments(size_t count) {
+  while (count-- > 0 && segments_.size() < size_t(kMaxSegments)) {
+    const std::string path = SegmentPath(o_.file, int(segments_.size()) + 1);
+    Value v = rt_.call(g_, "NewOutput", {rt_.folder_item(path), 0});
+    const char* what = nullptr;
+    int32_t err = 0;
+    if (!std::holds_alternative<Object>(v)) {
+      what = "cannot make segment ", err = LastError(rt_, g_);
+    } else {
+      rt_.set(std::get<Object>(v), "MaximumSegmentSize", double(o_.segment));
+      if ((err = LastError(rt_, std::get<Object>(v)))) what = "the segment size was refused for ";
+      // Chained while recording too: the grabber follows the chain as it writes.
+      if (!what && !segments_.empty()) rt_.set(segments_.back(), "NextOutput", std::get<Object>(v));
+      if (!what && !segments_.empty() && (err = LastError(rt_, segments_.back()))) what = "cannot chain segment ";
+    }
+    if (what) {
+      std::fprintf(stderr, "capvox-capture: cannot record to %s: %s%s: %s\n", o_.file.c_str(), what,
+                   path.c_str(), Reason(err).c_str());
+      return false;
+    }
+    segments_.push_back(std::get<Object>(v));
+    paths_.push_back(path);
+  }
+  return true;
+}
+
+void Session::Grow() {
+  if (o_.segment <= 0 || paths_.empty()) return;
+  std::error_code ec;
+  while (in_use_ + 1 < paths_.size() && fs::exists(paths_[in_use_ + 1], ec)) ++in_use_;
+  const auto size = fs::file_size(paths_[in_use_], ec);
+  const int64_t written = int64_t(in_use_) * o_.segment + (ec ? 0 : int64_t(size));
+  peak_ = std::max(peak_, written - written_);
+  written_ = written;
+  const size_t want = in_use_ + 1 + Ahead(o_.segment, peak_);
+  if (want > paths_.size()) AddSegments(want - paths_.size());
+}
+
+bool Session::Start(int width, int height) {
   auto call = [&](const char* m, std::vector<Value> args = {}) { return rt_.call(g_, m, args); };
   auto fail = [&](const std::string& what) {
     std::fprintf(stderr, "capvox-capture: cannot record to %s: %s\n", o_.file.c_str(), what.c_str());
@@ -286,21 +364,8 @@ bool Session::Start(int width, int height, double seconds) {
   if (LastError(rt_, g_) != 0) return fail(Reason(LastError(rt_, g_)));
 
   if (o_.segment > 0) {
-    // Enough segments for twice the expected data; unused ones make no file.
-    const double rate = std::get<int32_t>(rt_.get(g_, "DataRate")) + (sound_ ? 2.0 * 48000 : 0.0);
-    const double expected = 2.0 * rate * std::max(seconds, 1.0);
-    const int count = int(std::min<double>(kMaxSegments, std::ceil(expected / double(o_.segment)) + 2));
-    for (int i = 1; i <= count; ++i) {
-      std::string path = SegmentPath(o_.file, i);
-      Value v = call("NewOutput", {rt_.folder_item(path), 0});
-      if (!std::holds_alternative<Object>(v)) return fail("cannot make segment " + path + ": " + Reason(LastError(rt_, g_)));
-      Object out = std::get<Object>(v);
-      rt_.set(out, "MaximumSegmentSize", double(o_.segment));
-      if (LastError(rt_, out) != 0) return fail("the segment size was refused: " + Reason(LastError(rt_, out)));
-      if (!segments_.empty()) rt_.set(segments_.back(), "NextOutput", out);
-      segments_.push_back(out);
-      paths_.push_back(path);
-    }
+    // The chain begins with room for a burst of frames; Grow makes it longer as it fills.
+    if (!AddSegments(Ahead(o_.segment, 0))) return false;
     rt_.set(g_, "VideoOutput", segments_.front());
     if (sound_) rt_.set(g_, "AudioOutput", segments_.front());
     if (LastError(rt_, g_) != 0) return fail("the segments were refused: " + Reason(LastError(rt_, g_)));
@@ -330,6 +395,26 @@ bool Session::Start(int width, int height, double seconds) {
 
 bool Session::Failed() const { return GetMoviesStickyError() != noErr; }
 
+std::string FrameNotes(capvox::host::Runtime& rt, const Object& g, bool final) {
+  const int32_t channel = std::get<int32_t>(rt.get(g, "VideoChannelHandle"));
+  CapvoxFrameCounts c{};
+  if (channel == 0 || CapvoxGetChannelFrameCounts(SGChannel(channel), &c) != noErr) return "";
+  std::string notes;
+  char b[96];
+  if (c.lost > 0) {
+    std::snprintf(b, sizeof b, "   dropped %lld", (long long)c.lost);
+    notes += b;
+  }
+  if (!final && c.waiting_us >= 1000000) {
+    std::snprintf(b, sizeof b, "   the camera stopped: no frame for %.0f s", c.waiting_us / 1e6);
+    notes += b;
+  } else if (final && c.holes_us > 0) {
+    std::snprintf(b, sizeof b, "   no frames for %.1f s in all", c.holes_us / 1e6);
+    notes += b;
+  }
+  return notes;
+}
+
 int Session::Finish(long frames) {
   std::error_code ec;
   const OSErr err = GetMoviesStickyError();
@@ -357,8 +442,19 @@ int Session::Finish(long frames) {
   for (const auto& [i, p] : stale)
     if (i > used) unlink(p.c_str());
   const bool journal = fs::exists(JournalOf(o_.file), ec);
+  // The grabber says "no space" at a chain's end too: that is told apart here.
+  std::string why = Reason(err);
+  if (err == dskFulErr && o_.segment > 0) {
+    const auto space = fs::space(fs::absolute(o_.file, ec).parent_path(), ec);
+    if (fs::exists(paths_.back(), ec) && paths_.size() >= size_t(kMaxSegments))
+      why = "the chain is full: its " + std::to_string(paths_.size()) + " segments (the most it makes) are written; " +
+            "a larger --segment makes room for more (error " + std::to_string(err) + ")";
+    else if (struct rlimit limit{}; space.available > uintmax_t(2 * o_.segment + (16 << 20)) &&
+                                     getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY)
+      why = "a sample is larger than a segment; a larger --segment holds it (error " + std::to_string(err) + ")";
+  }
   if (err) {
-    std::fprintf(stderr, "capvox-capture: recording to %s stopped: %s\n", o_.file.c_str(), Reason(err).c_str());
+    std::fprintf(stderr, "capvox-capture: recording to %s stopped: %s\n", o_.file.c_str(), why.c_str());
     if (journal) {
       std::fprintf(stderr, "capvox-capture: run capvox-capture --repair %s once there is room\n", o_.file.c_str());
     } else if (counted && frames == 0) {
@@ -371,10 +467,12 @@ int Session::Finish(long frames) {
     }
     return 1;
   }
-  // Frames the source gave damaged were skipped: the movie holds the others.
-  int64_t damaged = 0;
+  // Frames the source gave damaged were skipped, those the camera lost never came:
+  // the movie holds the others.
+  CapvoxFrameCounts counts{};
   const int32_t channel = std::get<int32_t>(rt_.get(g_, "VideoChannelHandle"));
-  if (channel == 0 || CapvoxGetChannelDamagedFrames(SGChannel(channel), &damaged) != noErr) damaged = 0;
+  if (channel == 0 || CapvoxGetChannelFrameCounts(SGChannel(channel), &counts) != noErr) counts = {};
+  const int64_t damaged = counts.damaged;
   // A sound device on a clock of its own: how far it ran from the capture clock.
   double nominal = 0, measured = 0;
   if (sound_ && CapvoxGetSoundClock(SGChannel(std::get<int32_t>(rt_.get(g_, "AudioChannelHandle"))), &nominal,
@@ -388,6 +486,14 @@ int Session::Finish(long frames) {
   if (o_.segment > 0) std::fprintf(out, " (media in %d segment%s)", used, used == 1 ? "" : "s");
   if (damaged > 0)
     std::fprintf(out, "; %lld damaged frame%s of the source skipped", (long long)damaged, damaged == 1 ? "" : "s");
+  if (counts.lost > 0)
+    std::fprintf(out, "; %lld frame%s dropped by the camera", (long long)counts.lost, counts.lost == 1 ? "" : "s");
+  if (counts.thinned > 0)
+    std::fprintf(out, "; %lld frame%s left out for the frame rate asked", (long long)counts.thinned,
+                 counts.thinned == 1 ? "" : "s");
+  if (counts.holes_us > 0)
+    std::fprintf(out, "; the camera sent no frames for %.1f s in all (the longest stretch %.1f s)",
+                 counts.holes_us / 1e6, counts.longest_hole_us / 1e6);
   std::fprintf(out, "\n");
   return 0;
 }

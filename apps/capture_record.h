@@ -37,6 +37,10 @@ int Repair(const std::string& file);
 // --join: one movie of a whole chain at `out`; the exit status.
 int Join(const std::string& movie, const std::string& out, bool overwrite);
 
+// For the status line: frames the camera lost, and a camera that stopped sending
+// (" dropped 3", " no frame for 4.0 s"); `final`: the run's holes instead.
+std::string FrameNotes(capvox::host::Runtime& rt, const capvox::host::Object& grabber, bool final);
+
 // One recording of a grabber that has its video channel and frame buffer.
 class Session {
  public:
@@ -45,7 +49,10 @@ class Session {
   // Adds the microphone when there is one, sets the size, the file and the chain of
   // segments, and starts recording (frames still reach NewFrame). False with the
   // reason printed.
-  bool Start(int width, int height, double seconds);
+  bool Start(int width, int height);
+  // Makes the chain longer as it fills, so that it always has room ahead for what the
+  // recording writes; called as the run goes on, between idle calls.
+  void Grow();
   // True once the recording stopped by itself (no space, a write refused).
   bool Failed() const;
   // After the grabber stopped: says what was written; the exit status.
@@ -62,9 +69,13 @@ class Session {
   capvox::host::Object g_;
   Options o_;
   bool sound_ = false;
+  bool AddSegments(size_t count);
   std::vector<capvox::host::Object> segments_;
   std::vector<std::string> paths_;
   std::vector<FileState> before_;  // every segment name's file before the start
+  size_t in_use_ = 0;     // the segment the recording writes to, as far as seen
+  int64_t written_ = 0;   // bytes in the chain at the last Grow
+  int64_t peak_ = 0;      // the most written between two Grow calls
 };
 
 }  // namespace capture_record

@@ -34,7 +34,8 @@ bool Dialog(capvox::host::Runtime& rt, const capvox::host::Object& grabber, cons
 
 // After the run, before the grabber closes: writes --save-settings (replacing a file
 // there only with `replace`). False with the reason printed.
-bool Save(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& o, bool replace);
+bool Save(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& o,
+          bool replace = true);
 
 // Once capture runs: switches the level meter on when there is a sound channel.
 void Started(capvox::host::Runtime& rt, const capvox::host::Object& grabber);

@@ -3,6 +3,8 @@
 // --device file:PATH plays as the first camera.
 #include "capture_sources.h"
 
+#include "capture_devices.h"
+
 #include <platform/devices.h>
 
 #include <cstdio>
@@ -18,7 +20,7 @@ int Prepare(std::string& device) {
   how.first = true;
   const int index = pt::add_movie_camera(device.substr(5), how, &error);
   if (index < 0) {
-    std::fprintf(stderr, "capvox-capture: cannot play %s\n", error.c_str());
+    std::fprintf(stderr, "%s: cannot play %s\n", capture_devices::kProgramName, error.c_str());
     return 1;
   }
   device = pt::video_device_info()[size_t(index)].name;

@@ -30,6 +30,19 @@ install(TARGETS capvox LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP
 install(TARGETS capvox_frameworks LIBRARY DESTINATION ${CAPVOX_FRAMEWORKS_DIR} NAMELINK_SKIP)
 install(TARGETS capvox-capture capvox-serve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The desktop window system and capvox-view, where GTK 4 was found: the program with
+# its menu entry and icon, the library with its header.
+if(TARGET capvox_desktop)
+  set_target_properties(capvox_desktop PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+    EXPORT_NAME desktop INSTALL_RPATH "$ORIGIN")
+  set_target_properties(capvox-view PROPERTIES INSTALL_RPATH "$ORIGIN/${_capvox_bin_to_lib}")
+  install(TARGETS capvox_desktop EXPORT CapvoxTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS capvox-view RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES runtime/include/capvox/desktop.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capvox)
+  install(FILES packaging/desktop/capvox-view.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES packaging/desktop/capvox-view.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+endif()
+
 # Only the public headers: the runtime's, the plug-in interface records, and the
 # platform's. The testing API, its header and its library, is for tests: installed only
 # when its component is asked for (cmake --install BUILD --component testing), and in
@@ -62,7 +75,11 @@ endforeach()
 
 # The host programs' manuals, compressed as manuals are installed.
 set(_capvox_manuals)
-foreach(page apps/capvox-capture.1 apps/serve/capvox-serve.1)
+set(_capvox_pages apps/capvox-capture.1 apps/serve/capvox-serve.1)
+if(TARGET capvox-view)
+  list(APPEND _capvox_pages apps/view/capvox-view.1)
+endif()
+foreach(page ${_capvox_pages})
   get_filename_component(_name ${page} NAME)
   configure_file(${page} ${CMAKE_BINARY_DIR}/man/${_name} @ONLY)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${_name}.gz

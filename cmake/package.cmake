@@ -23,7 +23,8 @@ parameters, digitizer image controls, saved settings and sound input levels.
 .
 This package holds the plug-in, the host runtime that loads it, the capture
 platform beneath it, their headers, the CMake package
-and pkg-config files, and the capvox-capture tool.")
+and pkg-config files, the capvox-capture tool, the capvox-serve web host and,
+where built with GTK 4, the capvox-view camera window and its desktop runtime.")
 # A shlibs file for the two versioned libraries, and ldconfig run by trigger.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,8 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (at != out.size()) fail("trailing bytes after the last atom");
     if (last != 0x6D6F6F76) fail("the movie file does not end with its movie resource");
   } else {
+    // Zeros but for the name of the movie a journal of another one names.
     const CapvoxRepairReport zero{};
-    if (std::memcmp(&r, &zero, sizeof r) != 0) fail("a report after a failed repair");
+    if (std::memcmp(&r, &zero, offsetof(CapvoxRepairReport, journalName)) != 0) fail("a report after a failed repair");
+    if (!std::memchr(r.journalName, 0, sizeof r.journalName)) fail("a journal name without its end");
+    if (err != codecBadDataErr && r.journalName[0]) fail("a journal name after another failure");
     // A write of the repaired movie itself may fail half way; nothing else changes a file.
     if (err != ioErr && err != dskFulErr && err != permErr) {
       if (get("cut.mov") != movie) fail("the movie file changed after a failed repair");

@@ -2,6 +2,8 @@
 // them: written onto the end of a byte vector, and read with every read checked.
 #pragma once
 
+#include "private.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>

@@ -5,6 +5,8 @@
 // kept after its object went stale. Neither is ever dereferenced.
 #pragma once
 
+#include "private.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>

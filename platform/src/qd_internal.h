@@ -1,6 +1,8 @@
 // What other platform subsystems need to know of an offscreen world.
 #pragma once
 
+#include "private.h"
+
 #include <platform/types.h>
 
 namespace capvox::platform::qd {
@@ -17,12 +19,12 @@ struct GWorldInfo {
 };
 
 // False for null or for a pointer that is not a live GWorld of this platform.
-bool info(CGrafPtr port, GWorldInfo* out);
+CAPVOX_WHITEBOX bool info(CGrafPtr port, GWorldInfo* out);
 
 // The current port and device (GetGWorld / SetGWorld).
-CGrafPtr current_port();
+CAPVOX_WHITEBOX CGrafPtr current_port();
 
 // LockPixels minus UnlockPixels on the world's pixel map; -1 for a foreign port.
-int lock_count(CGrafPtr port);
+CAPVOX_WHITEBOX int lock_count(CGrafPtr port);
 
 }  // namespace capvox::platform::qd

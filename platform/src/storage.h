@@ -2,6 +2,8 @@
 // check it.
 #pragma once
 
+#include "private.h"
+
 #include <cstdint>
 #include <string>
 

@@ -2,6 +2,8 @@
 // the platform.
 #pragma once
 
+#include "private.h"
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>

@@ -2,6 +2,8 @@
 // every routine consults it, and the testing library steers it.
 #pragma once
 
+#include "private.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -1,6 +1,8 @@
 // User data as the platform's other subsystems see it: a list of typed byte items.
 #pragma once
 
+#include "private.h"
+
 #include <platform/settings.h>
 
 #include <cstdint>

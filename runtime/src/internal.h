@@ -267,6 +267,7 @@ struct Impl {
   ObjHeader* new_memory_block(int32_t size, ClassInfo* cls = nullptr);
 
   // timers.cpp
+  ObjHeader* next_armed() const;
   void timer_arm(ObjHeader* h);
   void timer_fire(ObjHeader* h);
   bool run(uint64_t deadline, const std::function<bool()>* done);

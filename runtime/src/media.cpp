@@ -232,6 +232,16 @@ void Runtime::read_pixels(const Object& pic, uint32_t* out, size_t stride) const
   }
 }
 
+Runtime::Pixels Runtime::pixels(const Object& pic) const {
+  auto* n = impl_->pic(pic.get());
+  if (!n) throw Error("not a picture");
+  auto ctx = static_cast<CGContextRef>(n->context);
+  if (!ctx || CGBitmapContextGetBitsPerPixel(ctx) != 32 || CGBitmapContextGetBitsPerComponent(ctx) != 8) return {};
+  return Pixels{static_cast<const uint8_t*>(CGBitmapContextGetData(ctx)), int(CGBitmapContextGetWidth(ctx)),
+                int(CGBitmapContextGetHeight(ctx)), CGBitmapContextGetBytesPerRow(ctx),
+                uint32_t(CGBitmapContextGetAlphaInfo(ctx))};
+}
+
 uint32_t Runtime::pixel(const Object& pic, int x, int y) const {
   auto* n = impl_->pic(pic.get());
   if (!n) throw Error("not a picture");

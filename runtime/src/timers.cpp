@@ -65,6 +65,17 @@ void Impl::timer_fire(ObjHeader* h) {
   rethrow_pending();
 }
 
+ObjHeader* Impl::next_armed() const {
+  ObjHeader* next = nullptr;
+  for (auto* h : timers) {
+    auto* n = static_cast<TimerNative*>(h->native);
+    if (!n->armed) continue;
+    auto* best = next ? static_cast<TimerNative*>(next->native) : nullptr;
+    if (!best || n->due < best->due || (n->due == best->due && n->seq < best->seq)) next = h;
+  }
+  return next;
+}
+
 // Fires due timers in time order until the deadline (or until done() holds). The
 // virtual clock is moved to each firing time; the real clock is slept on.
 bool Impl::run(uint64_t deadline, const std::function<bool()>* done) {
@@ -82,13 +93,7 @@ bool Impl::run(uint64_t deadline, const std::function<bool()>* done) {
   };
   for (;;) {
     if (done && (*done)()) return true;
-    ObjHeader* next = nullptr;
-    for (auto* h : timers) {
-      auto* n = static_cast<TimerNative*>(h->native);
-      if (!n->armed) continue;
-      auto* best = next ? static_cast<TimerNative*>(next->native) : nullptr;
-      if (!best || n->due < best->due || (n->due == best->due && n->seq < best->seq)) next = h;
-    }
+    ObjHeader* next = next_armed();
     uint64_t due = next ? static_cast<TimerNative*>(next->native)->due : deadline;
     if (!next || due > deadline) {
       move_to(deadline);
@@ -111,6 +116,22 @@ void Runtime::run_for(std::chrono::microseconds duration) {
 
 bool Runtime::run_until(const std::function<bool()>& done, std::chrono::microseconds timeout) {
   return impl_->run(detail::clock_us() + static_cast<uint64_t>(std::max<int64_t>(timeout.count(), 0)), &done);
+}
+
+std::optional<std::chrono::microseconds> Runtime::next_timer() const {
+  detail::ObjHeader* next = impl_->next_armed();
+  if (!next) return std::nullopt;
+  return std::chrono::microseconds(static_cast<detail::TimerNative*>(next->native)->due);
+}
+
+// Only timers due when the call began: a timer that falls behind is moved past now
+// (timer_fire), so the loop ends even when the handlers take longer than a period.
+void Runtime::fire_due_timers() {
+  const uint64_t now = detail::clock_us();
+  while (detail::ObjHeader* next = impl_->next_armed()) {
+    if (static_cast<detail::TimerNative*>(next->native)->due > now) break;
+    impl_->timer_fire(next);
+  }
 }
 
 }  // namespace capvox::host

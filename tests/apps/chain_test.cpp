@@ -194,4 +194,52 @@ TEST_F(ToolChain, TheMarkersOfAChainAreThoseOfItsJoinedMovie) {
   EXPECT_EQ(chain.out, whole.out);
 }
 
+// A timed run fills as many segments as its media take, however large its frames:
+// the chain grows as it is written. Each segment stays within its size.
+TEST_F(ToolChain, ATimedChainRecordsItsWholeTime) {
+  const std::string clip = dir / "hd.mjpeg";
+  const std::string make = "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v 25 -c:v mjpeg "
+                           "-q:v 2 -f mjpeg " + Quote(clip) + " -y";
+  ASSERT_EQ(Shell(make).status, 0);
+  struct {
+    const char* what;
+    std::string args;
+    int64_t segment;
+  } cases[] = {
+      {"the synthetic camera at 1280x720, 30 a second", "-s 1280x720 --set FrameRate=30 -t 4 --segment 256k", 256 << 10},
+      {"a 1280x720 clip at its own 25 a second", "-d file:hd.mjpeg -s 1280x720 --set FrameRate=0 -t 4 --segment 1M",
+       1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& seg : Segments("u")) fs::remove(seg);
+    fs::remove(dir / "u.mov");
+    fs::remove(dir / "whole.mov");
+    const Outcome o = Tool(c.args + " -o u.mov");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto segments = Segments("u");
+    ASSERT_GE(segments.size(), 3u);
+    for (const std::string& seg : segments) EXPECT_LE(int64_t(fs::file_size(seg)), c.segment) << seg;
+    ASSERT_EQ(Tool("--join u.mov whole.mov").status, 0);
+    auto p = Probe(dir / "whole.mov");
+    EXPECT_NEAR(Of(p, "video").seconds, 4.0, 0.1);
+    EXPECT_NEAR(Of(p, "audio").seconds, 4.0, 0.1);
+  }
+}
+
+// A chain whose folder was moved: its movie still names the old place, and its
+// segments are found beside it.
+TEST_F(ToolChain, AMovedChainStillJoinsAndChecks) {
+  fs::create_directory(dir / "d");
+  const Outcome o = Tool("-t 2 -s 160x120 --input 'Sync marker' --audio-input 'Sync marker' -o d/q.mov --segment 64k");
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(Tool("--join d/q.mov before.mov").status, 0);
+  fs::rename(dir / "d", dir / "moved");
+  const Outcome join = Tool("--join moved/q.mov after.mov");
+  ASSERT_EQ(join.status, 0) << join.err;
+  EXPECT_EQ(VideoPackets(dir / "after.mov"), VideoPackets(dir / "before.mov"));
+  const Outcome check = Tool("--check-sync moved/q.mov");
+  EXPECT_EQ(check.status, 0) << check.err;
+}
+
 }  // namespace

@@ -558,4 +558,151 @@ TEST_F(ToolRecording, AKillLosesAtMostAboutHalfASecond) {
   std::printf("worst loss %.2f s\n", worst);
 }
 
+// Where each medium of a movie ends, in seconds from its start.
+double End(std::map<std::string, std::string>& p, const std::string& type) {
+  for (int i = 0; p.count("streams.stream." + std::to_string(i) + ".codec_type"); ++i) {
+    const std::string s = "streams.stream." + std::to_string(i) + ".";
+    if (p[s + "codec_type"] == type) return std::stod(p[s + "start_time"]) + std::stod(p[s + "duration"]);
+  }
+  return -1;
+}
+
+// Recordings killed, then their journal lost, cut short, damaged in its header, or
+// renamed with the movie: a movie that does not play is repaired from what is left,
+// past sound whose format went with the journal; one that plays needs no repair.
+TEST_F(ToolRecording, RepairWithoutAWholeJournal) {
+  auto kill = [&](const std::string& args, double seconds) {
+    apps_test::Running run(dir.path, args);
+    ASSERT_TRUE(run.wait_for("frames ", 10)) << run.err();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    run.signal(SIGKILL);
+    run.wait();
+  };
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  kill("-t 0 -s 160x120 --set AudioUsage=0 -o v.mov", 1.5);
+  kill("-t 0 -s 160x120 -o k.mov", 2);
+  const std::string vMovie = apps_test::Slurp(dir / "v.mov"), vJournal = apps_test::Slurp(dir / "v.mov.journal");
+  const std::string movie = apps_test::Slurp(dir / "k.mov"), journal = apps_test::Slurp(dir / "k.mov.journal");
+  // What the whole journal gives.
+  Outcome r = Tool("--repair v.mov");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const long vFrames = Count(r.out, "video frames");
+  r = Tool("--repair k.mov");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const long frames = Count(r.out, "video frames"), sound = Count(r.out, "sound frames");
+  ASSERT_GE(frames, 20);
+
+  std::string badHeader = journal;
+  for (int i = 0; i < 8; ++i) badHeader[size_t(i)] = char(~badHeader[size_t(i)]);
+  struct Case {
+    const char* what;
+    std::string name, movie;
+    const std::string* journal;  // null: none
+    int status;
+    long video, sound;  // -1: not checked
+    const char* says;
+  } cases[] = {
+      {"video alone, no journal", "v.mov", vMovie, nullptr, 0, vFrames, 0, "from its media alone"},
+      {"with sound, no journal: the sound's format is lost", "k.mov", movie, nullptr, 1, frames, 0,
+       "sound between the frames are left out (its format was in the journal, which is gone)"},
+      {"the journal cut to its first 100 bytes", "k.mov", movie, nullptr, 1, frames, 0,
+       "sound between the frames are left out (its format was in the part of the journal that is lost)"},
+      {"the journal's header damaged", "k.mov", movie, &badHeader, 0, frames, sound, "the journal's header was damaged"},
+      {"renamed with its journal", "r.mov", movie, &journal, 0, frames, sound, "from the journal it was renamed with"},
+  };
+  const std::string cut100 = journal.substr(0, 100);
+  cases[2].journal = &cut100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir / (c.name + ".journal"));
+    put(c.name, c.movie);
+    if (c.journal) put(c.name + ".journal", *c.journal);
+    r = Tool("--repair " + c.name);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(Count(r.out, "video frames"), c.video) << r.out;
+    EXPECT_EQ(Count(r.out, "sound frames"), c.sound) << r.out;
+    auto p = Probe(dir / c.name);
+    ASSERT_EQ(p["status"], "0");
+    EXPECT_EQ(VideoFrames(p), c.video);
+    EXPECT_EQ(DecodeErrors(dir / c.name), "");
+    // Once it plays, with no journal left, there is nothing to do.
+    if (c.status == 0) {
+      EXPECT_FALSE(fs::exists(dir / (c.name + ".journal")));
+      EXPECT_NE(Tool("--repair " + c.name).out.find("needs no repair (it plays"), std::string::npos);
+    }
+  }
+
+  // Another movie's journal: named, and nothing is changed.
+  put("k.mov", movie);
+  put("k.mov.journal", vJournal);
+  r = Tool("--repair k.mov");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the journal beside it is that of a recording named v.mov"), std::string::npos) << r.err;
+  EXPECT_TRUE(apps_test::Slurp(dir / "k.mov") == movie);
+  EXPECT_TRUE(apps_test::Slurp(dir / "k.mov.journal") == vJournal);
+}
+
+// A finished recording whose journal came back (a power cut soon after the end, before
+// its removal reached the disk): the repair leaves the movie as it is.
+TEST_F(ToolRecording, ARepairOfAFinishedMovieChangesNothing) {
+  for (const char* args : {"-t 1.5 -s 160x120 -o f.mov", "-t 1.5 -s 160x120 -o f.mov --segment 64k"}) {
+    SCOPED_TRACE(args);
+    fs::remove(dir / "kept");
+    {
+      apps_test::Running run(dir.path, std::string(args) + " -y");
+      // A second name for the journal keeps what it held when the recording removed it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!fs::exists(dir / "f.mov.journal") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      fs::create_hard_link(dir / "f.mov.journal", dir / "kept");
+      ASSERT_EQ(run.wait().status, 0);
+    }
+    ASSERT_FALSE(fs::exists(dir / "f.mov.journal"));
+    fs::rename(dir / "kept", dir / "f.mov.journal");
+    const std::string before = apps_test::Slurp(dir / "f.mov");
+    const Outcome r = Tool("--repair f.mov");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("f.mov needs no repair: it was finished"), std::string::npos) << r.out;
+    EXPECT_TRUE(apps_test::Slurp(dir / "f.mov") == before);
+    EXPECT_FALSE(fs::exists(dir / "f.mov.journal"));
+  }
+}
+
+// A power cut keeps what the last sync made safe: the media as far as the movie's
+// media atom then said, and the journal as it was. Each sync holds the sound up to the
+// picture's time, even with sound taken in blocks of two seconds, so the repaired
+// movie's tracks end together, within about half a second of the cut.
+TEST_F(ToolRecording, EachSyncHoldsTheSoundUpToThePicture) {
+  std::srand(unsigned(::getpid()));
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "s" + std::to_string(i) + ".mov";
+    const double at = 0.8 + 3.0 * (std::rand() / double(RAND_MAX));
+    apps_test::Running run(dir.path, "-t 0 -s 160x120 --set SoundRecordChunkSize=2 -o " + name);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!fs::exists(dir / (name + ".journal")) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(at));
+    run.signal(SIGKILL);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.wait();
+    // The media atom's 64-bit size, after the file type atom, says where the synced media end.
+    std::string bytes = apps_test::Slurp(dir / name);
+    const size_t mdat = Be32(bytes, 0);
+    const uint64_t synced = mdat + (uint64_t(Be32(bytes, mdat + 8)) << 32 | Be32(bytes, mdat + 12));
+    ASSERT_LE(synced, bytes.size());
+    fs::resize_file(dir / name, synced);
+    const Outcome r = Tool("--repair " + name);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto p = Probe(dir / name);
+    const double video = End(p, "video"), audio = End(p, "audio");
+    std::printf("cut at %.2f s: video to %.2f s, sound to %.2f s\n", elapsed, video, audio);
+    EXPECT_NEAR(audio, video, 0.15) << name;
+    EXPECT_GE(std::min(audio, video), elapsed - kLossBound) << name;
+  }
+}
+
 }  // namespace

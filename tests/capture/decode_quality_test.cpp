@@ -7,6 +7,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -94,6 +95,97 @@ TEST_F(DecodeQuality, EveryPathIsCloseToTheFullPrecisionPicture) {
     int transparent = 0;
     EXPECT_GE(Psnr(g, ref, c.w, c.h, &transparent), c.dB);
     EXPECT_EQ(transparent, 0);
+  }
+}
+
+// Colour detail, as a camera's picture of small coloured things has it: cells of 4 x 4
+// pixels, each a level and a colour of moderate saturation, at random.
+std::vector<uint8_t> ColourCells(int w, int h, int subsamp) {
+  constexpr int kCell = 4;  // whole chroma samples of every subsampling
+  const int cols = (w + kCell - 1) / kCell;
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  std::vector<double> cells(size_t(cols) * ((h + kCell - 1) / kCell) * 3);
+  uint32_t seed = 1;
+  for (double& c : cells) c = double((seed = seed * 1103515245 + 12345) >> 24) / 255.0 - 0.5;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double* c = &cells[(size_t(y / kCell) * cols + x / kCell) * 3];
+      const double l = 128 + 120 * c[0], cb = 100 * c[1], cr = 100 * c[2];
+      const double v[3] = {l + 1.402 * cr, l - 0.344136 * cb - 0.714136 * cr, l + 1.772 * cb};
+      for (int ch = 0; ch < 3; ++ch) rgb[(size_t(y) * w + x) * 3 + ch] = uint8_t(std::clamp(v[ch], 0.0, 255.0));
+    }
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, rgb.data(), w, w * 3, h, TJPF_RGB, &out, &size, subsamp, 90, 0), 0);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+// R, G, B of the frame at w x h with each plane area-scaled on its own, in double
+// precision, from the planes as stored (chroma at its own resolution), and only then
+// converted: no detail of any plane is lost before the destination's size.
+std::vector<double> PlanesReference(const std::vector<uint8_t>& jpeg, int w, int h) {
+  tjhandle tj = tjInitDecompress();
+  int sw, sh, sub, cs;
+  EXPECT_EQ(tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &sw, &sh, &sub, &cs), 0);
+  std::vector<std::vector<uint8_t>> planes(3);
+  int pw[3], ph[3], strides[3];
+  unsigned char* to[3];
+  for (int i = 0; i < 3; ++i) {
+    pw[i] = tjPlaneWidth(i, sw, sub), ph[i] = tjPlaneHeight(i, sh, sub), strides[i] = pw[i];
+    planes[i].resize(size_t(pw[i]) * ph[i]);
+    to[i] = planes[i].data();
+  }
+  EXPECT_EQ(tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), to, sw, strides, sh, 0), 0);
+  tjDestroy(tj);
+  // The mean of plane i over the area output (x, y) covers.
+  auto area = [&](int i, int x, int y) {
+    const std::vector<uint8_t>& p = planes[size_t(i)];
+    const double x0 = double(x) * pw[i] / w, x1 = double(x + 1) * pw[i] / w;
+    const double y0 = double(y) * ph[i] / h, y1 = double(y + 1) * ph[i] / h;
+    double sum = 0;
+    for (int sy = int(y0); sy < ph[i] && sy < y1; ++sy)
+      for (int sx = int(x0); sx < pw[i] && sx < x1; ++sx)
+        sum += p[size_t(sy) * pw[i] + sx] * (std::min(x1, sx + 1.0) - std::max(x0, double(sx))) *
+               (std::min(y1, sy + 1.0) - std::max(y0, double(sy)));
+    return sum / ((x1 - x0) * (y1 - y0));
+  };
+  std::vector<double> out(size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double l = area(0, x, y), cb = area(1, x, y) - 128, cr = area(2, x, y) - 128;
+      const double v[3] = {l + 1.402 * cr, l - 0.344136 * cb - 0.714136 * cr, l + 1.772 * cb};
+      for (int ch = 0; ch < 3; ++ch) out[(size_t(y) * w + x) * 3 + ch] = std::clamp(v[ch], 0.0, 255.0);
+    }
+  return out;
+}
+
+// The scale a frame is decoded at keeps the detail of every plane that the destination
+// can show, chroma included: a 1/2 decode of 4:2:2 1920x1080 leaves its chroma 480
+// across, for a destination 640 across.
+TEST_F(DecodeQuality, ColourDetailTheDestinationShowsIsKept) {
+  struct Case {
+    const char* what;
+    int sub, sw, sh, w, h;
+    double dB;  // at least, about 2 dB under what it measured (a 1/2 decode of the
+                // 4:2:2 frames: 34 and 19 dB)
+  } cases[] = {
+      {"4:2:2 1920x1080 into 640x480", TJSAMP_422, 1920, 1080, 640, 480, 44},
+      {"4:2:0 1920x1080 into 640x480", TJSAMP_420, 1920, 1080, 640, 480, 45},
+      {"4:4:4 1920x1080 into 640x480", TJSAMP_444, 1920, 1080, 640, 480, 44},
+      {"4:2:2 1280x720 into 320x240", TJSAMP_422, 1280, 720, 320, 240, 45},
+      {"4:2:2 1920x1080 into 480x270", TJSAMP_422, 1920, 1080, 480, 270, 46},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> jpeg = ColourCells(c.sw, c.sh, c.sub);
+    GWorldPtr g = NewGWorld(c.w, c.h);
+    ASSERT_EQ(Decode(JpegDescription(c.sw, c.sh), jpeg, g), noErr);
+    int transparent = 0;
+    EXPECT_GE(Psnr(g, PlanesReference(jpeg, c.w, c.h), c.w, c.h, &transparent), c.dB);
   }
 }
 

@@ -353,6 +353,35 @@ TEST_F(Settings, ApplyingWhilePreviewingGoesOnPreviewingAndIsRefusedWhileRecordi
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 
+// Applying stops the run and starts it again: a camera that cannot start again (pulled
+// out) leaves the grabber idle, and the grabber's and a channel's settings both say so.
+TEST_F(Settings, ApplyingWhilePreviewingAnswersACameraThatCannotStartAgain) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  const Bytes settings = ChannelSettings(s, v);
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "SGSetSettings" : "SGSetChannelSettings");
+    ASSERT_EQ(SGStartPreview(s), noErr);
+    pt::DeviceTraits pulled;
+    pulled.unplugged = true;
+    pt::set_video_device_traits(0, pulled);
+    v = Channels(s)[0].first;
+    EXPECT_EQ(whole ? SetGrabber(s, Atom("sgch", settings)) : SetChannel(s, v, settings), noDeviceForChannel);
+    // Idle: a running grabber would refuse a new channel.
+    SGChannel sound = 0;
+    EXPECT_EQ(SGNewChannel(s, SoundMediaType, &sound), noErr);
+    EXPECT_EQ(SGDisposeChannel(s, sound), noErr);
+    EXPECT_EQ(SGStop(s), noErr);
+    pt::set_video_device_traits(0, pt::DeviceTraits{});
+  }
+  // Plugged in again, the settings apply while previewing and the preview goes on.
+  ASSERT_EQ(SGStartPreview(s), noErr);
+  EXPECT_EQ(SetGrabber(s, Atom("sgch", settings)), noErr);
+  SGChannel sound = 0;
+  EXPECT_EQ(SGNewChannel(s, SoundMediaType, &sound), cantDoThatInCurrentMode);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
 TEST_F(Settings, DialogWithoutAHandlerCancelsAtOnce) {
   SeqGrabComponent s = OpenGrabber();
   SGChannel v = NewChannel(s, VideoMediaType);

@@ -6,6 +6,9 @@
 
 #include "platform/src/capture/devices/v4l2.h"
 
+#include <cmath>
+#include <vector>
+
 namespace {
 
 namespace v4l2 = capvox::platform::capture::v4l2;
@@ -151,7 +154,7 @@ TEST(V4l2Colour, MatrixAndRangeFromTheFormatsFieldsWithTheKernelsDefaults) {
   EXPECT_EQ(v4l2::colour_text({M::Bt601, true}), "BT.601 full range");
 }
 
-TEST(V4l2Stamps, TrustedOnlyWhenMonotonicAndMovingForwardUpToNow) {
+TEST(V4l2Stamps, TrustedOnlyWhenMonotonicOrUnnamedAndMovingForwardUpToNow) {
   const uint32_t mono = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC, copy = V4L2_BUF_FLAG_TIMESTAMP_COPY;
   const int64_t start = 5'000'000, now = 9'000'000;
   struct Case {
@@ -160,7 +163,7 @@ TEST(V4l2Stamps, TrustedOnlyWhenMonotonicAndMovingForwardUpToNow) {
     bool ok;
   } cases[] = {
       {mono, 6'000'000, -1, true},         {mono | V4L2_BUF_FLAG_MAPPED, 6'000'000, 5'900'000, true},
-      {mono, now, 8'000'000, true},        {0, 6'000'000, -1, false},  // unknown clock
+      {mono, now, 8'000'000, true},        {0, 6'000'000, -1, true},  // no clock named, and on this one
       {copy, 6'000'000, -1, false},        {mono, 0, -1, false},
       {mono, 4'999'999, -1, false},        {mono, 6'000'000, 6'000'000, false},  // repeated
       {mono, 5'500'000, 6'000'000, false}, {mono, now + 1, 8'000'000, false},    // ahead of now
@@ -169,6 +172,161 @@ TEST(V4l2Stamps, TrustedOnlyWhenMonotonicAndMovingForwardUpToNow) {
     SCOPED_TRACE(std::to_string(c.stamp) + " after " + std::to_string(c.previous));
     EXPECT_EQ(v4l2::plausible_stamp(c.flags, c.stamp, start, c.previous, now), c.ok);
   }
+}
+
+// A camera without usable stamps, played against the grabber's polls: frame n is
+// captured at n periods (the camera's clock `ppm` off its nominal rate), there to be
+// taken `delay_us` later; polls come every `poll_us` (plus up to `jitter_us`), each
+// taking what the queue of four holds, then finding nothing. `skip` is which frames the
+// camera loses; `sequence` false leaves the driver's count at 0; `pause_at`, the frame
+// after which the feed stops for `pause_us`, `stall_at` the time the grabber stops
+// polling for `stall_us`.
+struct Feed {
+  double fps = 30, ppm = 0;
+  int64_t delay_us = 2000, poll_us = 50000, jitter_us = 0;
+  int64_t seconds = 20;
+  bool sequence = true;
+  bool stamps = false;  // on a clock of the driver's own, 7 s ahead
+  int skip_every = 0;  // every Nth frame lost by the camera
+  int64_t pause_at = -1, pause_us = 0;
+  int64_t stall_at_us = -1, stall_us = 0;
+};
+struct Timed {
+  int64_t n, captured, time, lost;
+};
+
+std::vector<Timed> play(const Feed& f) {
+  v4l2::FrameTimer timer(f.fps);
+  const double period = 1e6 / f.fps / (1 + f.ppm * 1e-6);
+  std::vector<Timed> out;
+  uint32_t rng = 12345;
+  auto captured = [&](int64_t n) {
+    int64_t t = 500000 + int64_t(double(n) * period);
+    if (f.pause_at >= 0 && n > f.pause_at) t += f.pause_us;
+    return t;
+  };
+  int64_t next = 0;  // the next frame the camera makes
+  std::vector<int64_t> queue;
+  uint32_t seq = 0;
+  for (int64_t now = 510000; now < f.seconds * 1000000; now += f.poll_us) {
+    int64_t at = now;
+    if (f.jitter_us > 0) at += int64_t((rng = rng * 1103515245 + 12345) >> 8) % f.jitter_us;
+    if (f.stall_at_us >= 0 && at >= f.stall_at_us && at < f.stall_at_us + f.stall_us) continue;
+    // What the camera made by then: a full queue loses the newest frames.
+    for (; captured(next) + f.delay_us <= at; ++next)
+      if (!(f.skip_every > 0 && next % f.skip_every == f.skip_every - 1) && queue.size() < 4) queue.push_back(next);
+    for (int64_t n : queue) {
+      const int64_t t = timer.time(f.sequence ? uint32_t(n) : seq, f.stamps ? captured(n) + 7000000 : 0, at);
+      out.push_back({n, captured(n), t, timer.lost_before()});
+    }
+    queue.clear();
+    timer.missed(at);
+  }
+  return out;
+}
+
+// How far the frames' times lie from their capture times after the first two seconds:
+// the mean, the spread (sigma) and the worst distance from the mean.
+struct Spread {
+  double mean = 0, sigma = 0, worst = 0;
+};
+Spread spread(const std::vector<Timed>& v, int64_t from_us = 2500000) {
+  std::vector<double> e;
+  for (const Timed& t : v)
+    if (t.captured >= from_us) e.push_back(double(t.time - t.captured));
+  Spread s;
+  for (double x : e) s.mean += x / double(e.size());
+  for (double x : e) {
+    s.sigma += (x - s.mean) * (x - s.mean) / double(e.size());
+    s.worst = std::max(s.worst, std::abs(x - s.mean));
+  }
+  s.sigma = std::sqrt(s.sigma);
+  return s;
+}
+
+// Whatever the polls' rhythm, the times given hold to a fraction of the period. Where
+// the camera keeps the nominal rate (a feed on this clock) they hold to a fraction of a
+// millisecond. A camera's clock off its nominal rate moves its frames against polls
+// locked to ours slowly, and only a third of a period is known of where a frame fell
+// between two polls: times then wander within that, slowly.
+TEST(V4l2FrameTimer, StampLessFramesGetSteadyTimesNearTheirCaptureTimes) {
+  Feed locked, jittery, fast, slow, pal, uncounted, stamped_fast, stamped_slow, slow_polls;
+  jittery.jitter_us = 7000;
+  fast.ppm = 300;
+  slow.ppm = -300;
+  fast.jitter_us = slow.jitter_us = 2000;
+  pal.fps = 25;
+  uncounted.sequence = false;
+  stamped_fast = stamped_slow = jittery;
+  stamped_fast.ppm = 900;
+  stamped_slow.ppm = -900;
+  stamped_fast.stamps = stamped_slow.stamps = true;
+  slow_polls.poll_us = 100000;
+  slow_polls.jitter_us = 7000;
+  const struct {
+    const char* name;
+    Feed feed;
+    double sigma;
+  } cases[] = {{"polls locked to the frames, 3 in 2", locked, 500},
+               {"polls 0-7 ms late", jittery, 500},
+               {"25 fps", pal, 500},
+               {"no sequence count", uncounted, 500},
+               {"polls every 100 ms", slow_polls, 500},
+               {"camera 300 ppm fast", fast, 2000},
+               {"camera 300 ppm slow", slow, 2000},
+               {"camera 900 ppm fast, stamps on its own clock", stamped_fast, 2000},
+               {"camera 900 ppm slow, stamps on its own clock", stamped_slow, 2000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto v = play(c.feed);
+    ASSERT_GT(v.size(), size_t(15 * c.feed.fps));
+    const Spread s = spread(v);
+    EXPECT_LT(s.sigma, c.sigma);
+    EXPECT_LT(s.worst, 1e6 / c.feed.fps / 4);
+    // Between the capture and the latest the frame could have been there: never timed
+    // ahead of its capture by much, nor as late as the polls.
+    EXPECT_GT(s.mean, -6000);
+    EXPECT_LT(s.mean, c.feed.poll_us / 4.0);
+    for (size_t i = 1; i < v.size(); ++i) {
+      ASSERT_GE(v[i].time, v[i - 1].time);
+      EXPECT_EQ(v[i].lost, 0);
+    }
+  }
+}
+
+// Lost frames leave a gap of their period and are counted; a feed that stops and comes
+// back is timed again from its return; frames the grabber took late, after a stall of
+// its own, keep their capture times.
+TEST(V4l2FrameTimer, LostFramesLeaveTheirGapAndAStoppedCameraIsTimedAgainWhenBack) {
+  Feed lossy;
+  lossy.skip_every = 7;
+  auto v = play(lossy);
+  int64_t lost = 0;
+  for (size_t i = 1; i < v.size(); ++i) {
+    lost += v[i].lost;
+    EXPECT_EQ(v[i].lost, v[i].n - v[i - 1].n - 1);
+  }
+  EXPECT_NEAR(double(lost), double(v.back().n + 1) / 7, 2);
+  EXPECT_LT(spread(v).sigma, 1000);
+
+  Feed paused;
+  paused.pause_at = 200;  // 6.7 s in: 6 s without frames
+  paused.pause_us = 6000000;
+  v = play(paused);
+  const Spread after = spread(v, 500000 + 6000000 + 7000000 + 2000000);
+  EXPECT_LT(after.sigma, 1000);
+  EXPECT_LT(std::abs(after.mean), 20000);
+  for (const Timed& t : v) {
+    if (t.n <= 200) continue;
+    EXPECT_GT(t.time, t.captured - 40000) << t.n;  // none left in the hole
+  }
+
+  Feed stalled;
+  stalled.stall_at_us = 8000000;
+  stalled.stall_us = 400000;
+  v = play(stalled);
+  const Spread s = spread(v);
+  EXPECT_LT(s.worst, 3000);
 }
 
 TEST(V4l2Controls, LevelsScaleBothWaysOntoTheControlsSteps) {

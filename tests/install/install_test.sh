@@ -29,6 +29,22 @@ for f in libcapvox.so libcapvox_host.so libcapvox_platform.so Frameworks/Applica
          pkgconfig/capvox-platform.pc; do
   [ -e "$libdir/$f" ] || fail "${libdir#"$tree"/}/$f not installed"
 done
+# The desktop program, where the build has it (GTK 4 found).
+if [ -e "$build/bin/capvox-view" ]; then
+  for f in bin/capvox-view share/man/man1/capvox-view.1.gz include/capvox/desktop.h \
+           share/applications/capvox-view.desktop share/icons/hicolor/scalable/apps/capvox-view.svg; do
+    [ -e "$tree/$f" ] || fail "$f not installed"
+  done
+  [ -e "$libdir/libcapvox_desktop.so" ] || fail "libcapvox_desktop.so not installed"
+  grep -qx 'Exec=capvox-view' "$tree/share/applications/capvox-view.desktop" || fail "the menu entry runs no capvox-view"
+  if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$tree/share/applications/capvox-view.desktop" || fail "the menu entry is not valid"
+  fi
+  # Without a display it says so in one line; its listing needs none.
+  out=$(cd "$work" && env -u DISPLAY -u WAYLAND_DISPLAY "$tree/bin/capvox-view" 2>&1) && fail "capvox-view ran without a display"
+  [ "$out" = "capvox-view: no display: DISPLAY and WAYLAND_DISPLAY are unset" ] || fail "capvox-view without a display said: $out"
+  (cd "$work" && "$tree/bin/capvox-view" -l >/dev/null) || fail "the installed capvox-view cannot list devices"
+fi
 for m in capvox-capture capvox-serve; do
   gzip -t "$tree/share/man/man1/$m.1.gz" || fail "the manual of $m is not a good gzip file"
 done
@@ -156,6 +172,14 @@ dpkg-deb -x "$deb" "$work/unpacked"
 (cd "$work/run" && "$work/unpacked/usr/bin/capvox-capture" --frames 2 --size 64x48 --snapshot deb.png >/dev/null) \
   || fail "the packaged tool failed"
 is_png "$work/run/deb.png" || fail "the packaged tool wrote no PNG"
+
+if [ -e "$build/bin/capvox-view" ]; then
+  for f in usr/bin/capvox-view usr/share/man/man1/capvox-view.1.gz usr/share/applications/capvox-view.desktop \
+           usr/share/icons/hicolor/scalable/apps/capvox-view.svg usr/lib/libcapvox_desktop.so.0; do
+    grep -qx "\./$f" "$work/deb.list" || fail "the package lacks /$f"
+  done
+  [[ ", $depends" == *", libgtk-4-1 ("* ]] || fail "Depends lacks libgtk-4-1: $depends"
+fi
 
 if ((failures)); then
   echo "$failures failed"

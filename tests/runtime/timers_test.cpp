@@ -112,6 +112,23 @@ TEST_F(Timers, RunUntilStopsWhenDoneOrAtTheTimeout) {
   EXPECT_THROW(rt->run_for(1s), Error);
 }
 
+// A program's own loop (the desktop's) asks when the next timer is due and fires what
+// is due: a timer that fell behind fires once, not once for each period it missed, and
+// is due a period from now, as run_for does on the real clock.
+TEST_F(Timers, AnOutsideLoopFiresWhatIsDue) {
+  EXPECT_EQ(rt->next_timer(), std::nullopt);
+  rt->call(obj, "MakeTimer", {50, 2, false});
+  EXPECT_EQ(rt->next_timer(), std::chrono::microseconds(t0() + 50'000));
+  rt->fire_due_timers();
+  EXPECT_TRUE(state()->timer_fires.empty());
+  pt::set_clock(std::chrono::microseconds(t0() + 120'000));
+  rt->fire_due_timers();
+  EXPECT_EQ(state()->timer_fires, std::vector<int64_t>{t0() + 120'000});
+  EXPECT_EQ(rt->next_timer(), std::chrono::microseconds(t0() + 170'000));
+  rt->set(timer(), "Mode", 0);
+  EXPECT_EQ(rt->next_timer(), std::nullopt);
+}
+
 TEST_F(Timers, RealClockSleeps) {
   pt::use_virtual_clock(false);
   Object t = rt->make("Timer");

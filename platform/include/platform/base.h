@@ -8,6 +8,8 @@
 
 #include <platform/types.h>
 
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
+
 extern "C" {
 
 // Memory Manager.
@@ -122,3 +124,5 @@ size_t CGBitmapContextGetBytesPerRow(CGContextRef c);
 CGImageAlphaInfo CGBitmapContextGetAlphaInfo(CGContextRef c);
 
 }  // extern "C"
+
+#pragma GCC visibility pop

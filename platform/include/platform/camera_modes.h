@@ -4,6 +4,8 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
+
 namespace capvox::platform {
 
 // The modes of the video device named `name` (UTF-8, as device lists name it), one
@@ -21,3 +23,5 @@ std::string video_device_mode(const std::string& name);
 bool set_video_device_pixel_format(const std::string& name, const std::string& fourcc);
 
 }  // namespace capvox::platform
+
+#pragma GCC visibility pop

@@ -3,6 +3,8 @@
 
 #include <platform/base.h>
 
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
+
 extern "C" {
 
 // Component Manager.
@@ -165,6 +167,17 @@ ComponentResult SGGetChannelTimeScale(SGChannel c, TimeScale* scale);
 // whole image: a JPEG cut short or that does not decode) and that were skipped rather
 // than delivered or recorded. badComponentSelector for a sound channel.
 ComponentResult CapvoxGetChannelDamagedFrames(SGChannel c, int64_t* frames);
+// What became of a video channel's frames in its current or latest run, as a status
+// line shows it. badComponentSelector for a sound channel.
+struct CapvoxFrameCounts {
+  int64_t lost;             // the device lost them: its sequence skipped them, or its queue was full
+  int64_t thinned;          // left out to keep the channel's rate, below the device's
+  int64_t damaged;          // as CapvoxGetChannelDamagedFrames
+  int64_t waiting_us;       // a live camera, while running: since its last frame (or the start)
+  int64_t holes_us;         // stretches of a second or more without frames, together
+  int64_t longest_hole_us;  // the longest of them
+};
+ComponentResult CapvoxGetChannelFrameCounts(SGChannel c, CapvoxFrameCounts* counts);
 ComponentResult SGGetDataRate(SGChannel c, int32_t* bytesPerSecond);
 ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc);
 ComponentResult SGSetAdditionalSoundRates(SGChannel c, Handle rates);
@@ -281,3 +294,5 @@ OSErr DecompressSequenceFrameS(ImageSequence seqID, Ptr data, int32_t dataSize, 
 OSErr CDSequenceEnd(ImageSequence seqID);
 
 }  // extern "C"
+
+#pragma GCC visibility pop

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
+
 namespace capvox::platform::clock {
 
 // Microseconds since the platform started.
@@ -16,3 +18,5 @@ bool is_virtual();
 void wait_until(std::chrono::microseconds at);
 
 }  // namespace capvox::platform::clock
+
+#pragma GCC visibility pop

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
+
 namespace capvox::platform {
 
 // Image controls of a video digitizer. Levels are 0..65535; gamma values are 16.16
@@ -73,3 +75,5 @@ void print_device_messages(bool on);
 std::vector<std::string> lost_devices();
 
 }  // namespace capvox::platform
+
+#pragma GCC visibility pop

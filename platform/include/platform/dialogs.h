@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
+
 namespace capvox::platform {
 
 struct SettingsDialog {
@@ -42,3 +44,5 @@ using SettingsDialogHandler = std::function<bool(SettingsDialog&)>;
 void set_settings_dialog_handler(SettingsDialogHandler handler);
 
 }  // namespace capvox::platform
+
+#pragma GCC visibility pop

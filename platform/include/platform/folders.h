@@ -3,6 +3,8 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
+
 namespace capvox::platform {
 
 // The folder FSFindFolder answers for the frameworks folder: Frameworks/ beside the
@@ -10,3 +12,5 @@ namespace capvox::platform {
 std::string frameworks_folder();
 
 }  // namespace capvox::platform
+
+#pragma GCC visibility pop

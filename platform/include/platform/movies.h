@@ -37,6 +37,8 @@
 
 #include <platform/capture.h>
 
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
+
 extern "C" {
 
 enum : int32_t {
@@ -111,10 +113,11 @@ ComponentResult SGGetDataOutputStorageSpaceRemaining64(SeqGrabComponent s, SGOut
 Movie SGGetMovie(SeqGrabComponent s);
 
 // Rebuilds the movie resource of a recording cut off before it finished, from its
-// journal. noErr: the movie plays, the journal is gone; *videoFrames and
-// *soundFrames (either may be null) say what it holds. fnfErr: no journal (a
-// finished movie needs no repair); codecBadDataErr: the journal or the files are not
-// those of a recording; fBsyErr: the recording is still being made (its recorder
+// journal, or from its media alone when the journal is gone. noErr: the movie plays,
+// the journal is gone; *videoFrames and *soundFrames (either may be null) say what it
+// holds. fnfErr: the movie file plays and has no journal (nothing to repair), or there
+// is no movie file; codecBadDataErr: the journal or the files are not those of a
+// recording; fBsyErr: the recording is still being made (its recorder
 // holds the journal's lock); repairFoundNothingErr: neither the journal nor the
 // media hold one whole sample; repairIncompleteErr: see CapvoxRepairMovie. On any
 // other error the journal stays and the files are as they were, unless writing the
@@ -128,9 +131,21 @@ OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFrames, int64_t
 // before its first journal record) are salvaged from the files: whole JPEG frames,
 // each decoded, contiguous from the last sample the journal knows, timed at the
 // recording's frame rate from its journal, else at a default 30 frames a second; and
-// sound where the journal still gives its format. repairIncompleteErr: the movie was
-// rebuilt and plays, but media on disk could not be read into it (`unreadBytes`, or
-// files whose journal record is damaged); the journal stays for another try.
+// sound where the journal still gives its format (frames are found past sound whose
+// format is lost, which is left out). repairIncompleteErr: the movie was rebuilt and
+// plays, but media on disk could not be read into it (`unreadBytes`, or files whose
+// journal record is damaged); the journal stays for another try.
+// The journal names its movie; a movie renamed with its journal is still repaired
+// when the journal's samples are found in it, else codecBadDataErr with the name the
+// journal holds in `journalName`. A finished movie whose journal a power cut brought
+// back is left as it is and the journal removed (capvoxJournalStale).
+enum {
+  capvoxJournalUsed = 0,           // the journal beside the movie, as it names it
+  capvoxJournalMissing = 1,        // none: the media alone
+  capvoxJournalRenamed = 2,        // one naming another movie, found to describe this one
+  capvoxJournalHeaderDamaged = 3,  // its header damaged: its intact records used
+  capvoxJournalStale = 4,          // the movie was finished; nothing changed but the journal removed
+};
 typedef struct CapvoxRepairReport {
   int64_t videoFrames, soundFrames;                  // in the repaired movie
   int64_t salvagedVideoFrames, salvagedSoundFrames;  // of those, found in the media
@@ -139,9 +154,12 @@ typedef struct CapvoxRepairReport {
   int32_t lostFiles;                                 // files whose journal record is damaged
   int64_t unreadBytes;                               // media on disk left out
   int64_t cutBytes;                                  // a last sample cut short (or never written), left out
+  int64_t formatlessBytes;                           // of unreadBytes, sound between frames of a lost format
+  int32_t journalState;                              // capvoxJournalUsed, ...
+  char journalName[256];                             // the movie the journal names, when not this one
 } CapvoxRepairReport;
 // As CapvoxRepairMovieFile, with what it found in *report (zeros after an error other
-// than repairIncompleteErr).
+// than repairIncompleteErr, but for `journalName`).
 OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* report);
 
 // Joins a chain: writes at outPath one movie that holds all the media of the movie
@@ -171,3 +189,5 @@ OSErr CapvoxJoinMovieFile(const char* moviePath, const char* outPath, int32_t fl
 OSErr CapvoxJournalPath(const char* moviePath, char* journalPath, size_t capacity);
 
 }  // extern "C"
+
+#pragma GCC visibility pop

@@ -3,6 +3,8 @@
 
 #include <platform/capture.h>
 
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
+
 extern "C" {
 
 // User data: typed items, several of a type (index from 1). Flattened, it is a list of
@@ -103,3 +105,5 @@ OSErr SPBGetDeviceInfo(int32_t inRefNum, OSType infoType, void* infoData);
 OSErr SPBSetDeviceInfo(int32_t inRefNum, OSType infoType, void* infoData);
 
 }  // extern "C"
+
+#pragma GCC visibility pop

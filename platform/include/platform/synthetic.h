@@ -1,6 +1,6 @@
 // The built-in synthetic devices, listed after the machine's own so that a machine
-// without devices still previews: what describes a synthetic camera or microphone,
-// the picture the camera draws, and the counts of what the capture pipeline did.
+// without devices still previews: what describes a synthetic camera or microphone and
+// the picture the camera draws. (Tests script them further through testing.h.)
 #pragma once
 
 #include <platform/devices.h>
@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
 
 namespace capvox::platform {
 
@@ -51,28 +53,6 @@ struct SoundDeviceSpec {
 // full scale among silence.
 inline constexpr const char* kSyncMarkerInput = "Sync marker";
 
-// What device lists show of a scripted device beyond its spec (index in its list).
-// An unavailable device is listed, fails the probe that device lists make unless told
-// not to, and cannot be selected.
-struct DeviceTraits {
-  bool available = true;
-  std::vector<uint8_t> icon;  // icon data handed out in device lists; empty: none
-  bool no_inputs = false;     // a device without any input
-  bool exclusive = false;     // a camera that streams for one grabber at a time, as a real one
-  bool unplugged = false;     // a camera pulled out: its frames fail with noDeviceForChannel
-};
-
-// What the capture pipeline did, over all grabbers, since the platform started (or a
-// test reset it).
-struct CaptureCounters {
-  int64_t frames_delivered = 0;       // video frames handed to data procedures
-  int64_t sound_blocks_delivered = 0;
-  int64_t frames_drawn = 0;           // preview frames drawn into a grabber's GWorld
-  int64_t data_proc_errors = 0;       // data procedure calls that returned non-zero
-  int64_t frames_dropped = 0;         // frames a device lost while nobody idled the grabber
-  int64_t frames_passed_through = 0;  // frames handed over as the device gave them
-  int64_t sound_overruns = 0;         // times a sound device's buffer filled before it was read
-};
-CaptureCounters capture_counters();
-
 }  // namespace capvox::platform
+
+#pragma GCC visibility pop

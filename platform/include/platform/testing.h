@@ -90,7 +90,16 @@ void set_sound_devices(const std::vector<SoundDeviceSpec>& devices);
 std::vector<VideoDeviceSpec> video_devices();
 std::vector<SoundDeviceSpec> sound_devices();
 
-using platform::DeviceTraits;
+// What device lists show of a scripted device beyond its spec (index in its list).
+// An unavailable device is listed, fails the probe that device lists make unless told
+// not to, and cannot be selected.
+struct DeviceTraits {
+  bool available = true;
+  std::vector<uint8_t> icon;  // icon data handed out in device lists; empty: none
+  bool no_inputs = false;     // a device without any input
+  bool exclusive = false;     // a camera that streams for one grabber at a time, as a real one
+  bool unplugged = false;     // a camera pulled out: its frames fail with noDeviceForChannel
+};
 void set_video_device_traits(int device, const DeviceTraits& traits);
 void set_sound_device_traits(int device, const DeviceTraits& traits);
 
@@ -141,7 +150,17 @@ void set_storage_space(int64_t bytes);
 // test kills its own process from here.
 void set_recording_hook(std::function<void(const std::string& stage, int64_t value)> hook);
 
-using platform::capture_counters;
-using platform::CaptureCounters;
+// What the capture pipeline did, over all grabbers, since the platform started (or a
+// test reset it).
+struct CaptureCounters {
+  int64_t frames_delivered = 0;       // video frames handed to data procedures
+  int64_t sound_blocks_delivered = 0;
+  int64_t frames_drawn = 0;           // preview frames drawn into a grabber's GWorld
+  int64_t data_proc_errors = 0;       // data procedure calls that returned non-zero
+  int64_t frames_dropped = 0;         // frames a device lost while nobody idled the grabber
+  int64_t frames_passed_through = 0;  // frames handed over as the device gave them
+  int64_t sound_overruns = 0;         // times a sound device's buffer filled before it was read
+};
+CaptureCounters capture_counters();
 
 }  // namespace capvox::platform::testing

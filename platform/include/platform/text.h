@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
+
 namespace capvox::platform::text {
 
 // Every Mac Roman byte has a UTF-8 form.
@@ -18,3 +20,5 @@ std::string utf8_to_mac_roman_lossy(std::string_view utf8);
 bool valid_utf8(std::string_view s);
 
 }  // namespace capvox::platform::text
+
+#pragma GCC visibility pop

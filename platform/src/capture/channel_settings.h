@@ -5,6 +5,8 @@
 // channel only once everything was checked, so refused settings leave it as it was.
 #pragma once
 
+#include "../private.h"
+
 #include "capture/internal.h"
 
 #include "bigendian.h"

@@ -269,6 +269,20 @@ ComponentResult CapvoxGetChannelDamagedFrames(SGChannel c, int64_t* frames) {
   return noErr;
 }
 
+ComponentResult CapvoxGetChannelFrameCounts(SGChannel c, CapvoxFrameCounts* counts) {
+  PLATFORM_ENTER(ComponentResult, "CapvoxGetChannelFrameCounts", v(c), v(counts));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  if (!counts) return paramErr;
+  *counts = CapvoxFrameCounts{ch->lost + ch->dropped, ch->thinned, ch->damaged, 0, ch->holes_us, ch->longest_hole_us};
+  auto g = ch->grabber.lock();
+  if (g && g->mode != Mode::Idle && !g->paused && ch->streaming && ch->camera->live()) {
+    const int64_t from = std::max<int64_t>(ch->last_arrival_us, int64_t(ch->holes_from_us));
+    counts->waiting_us = std::max<int64_t>(0, int64_t(now_us()) - from);
+  }
+  return noErr;
+}
+
 ComponentResult SGGetDataRate(SGChannel c, int32_t* bytesPerSecond) {
   PLATFORM_ENTER(ComponentResult, "SGGetDataRate", v(c), v(bytesPerSecond));
   FIND_CHANNEL();

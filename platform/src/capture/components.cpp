@@ -72,8 +72,8 @@ Table<Channel>& channels() {
   static auto* t = new Table<Channel>(Kind::Channel);
   return *t;
 }
-CaptureCounters& counters() {
-  static CaptureCounters c;
+Counters& counters() {
+  static Counters c;
   return c;
 }
 

@@ -178,7 +178,3 @@ ComponentResult SGSetDataRef(SeqGrabComponent s, Handle dataRef, OSType dataRefT
 }
 
 }  // extern "C"
-
-namespace capvox::platform {
-CaptureCounters capture_counters() { return capture::counters(); }
-}  // namespace capvox::platform

@@ -107,9 +107,14 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
   if (OSErr err = capture_sound_block(c, k, &data, &size, &time, sound_frames)) return err;
   if (!data) return noErr;
   if (toMovie) {
-    uint32_t frames = uint32_t(sound_frames > 0 ? sound_frames : sound_block_frames(c));
-    OSErr err = g.recorder->write(c.id, data, uint32_t(size), time, frames);
-    if (err) return g.record_error = err;
+    // What a sync took of this block ahead of it is in the movie already.
+    const int frames = sound_frames > 0 ? sound_frames : sound_block_frames(c);
+    const int part = std::min(c.sound_in_movie, frames);
+    const size_t skip = size_t(part) * size_t(sound_frame_bytes(c));
+    c.sound_in_movie = 0;
+    if (frames > part)
+      if (OSErr err = g.recorder->write(c.id, data + skip, uint32_t(size - skip), time + part, uint32_t(frames - part)))
+        return g.record_error = err;
   }
   if (!toProc) return noErr;
   ++counters().sound_blocks_delivered;
@@ -118,11 +123,16 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
 }
 
 // A live camera: the frames it has captured since the last call, oldest first, at most
-// its queue's depth, thinned to the channel's rate. Their times are their capture times.
-// Frames captured past `until_us` of the run (a record time limit) are not the run's.
+// its queue's depth. Their times are their capture times. A channel's rate below the
+// camera's thins them evenly on a schedule of its period; at or above the camera's rate
+// every frame goes on. Frames the device lost, frames left out by the thinning, and
+// stretches without frames are counted. Frames captured past `until_us` of the run (a
+// record time limit) are not the run's.
 OSErr deliver_live(Grabber& g, Channel& c, uint32_t run, uint64_t until_us) {
-  const int64_t rate = effective_rate(c);  // 16.16 frames per second
-  const int64_t period_us = mul_div(1000000, 65536, std::max<int64_t>(1, rate));
+  const double device_fps = c.camera->format().fps;
+  const int64_t device_period = int64_t(1e6 / std::max(device_fps, 0.001));
+  const bool thin = c.frame_rate > 0 && device_fps > 0 && c.frame_rate / 65536.0 < device_fps * 0.999;
+  const int64_t period_us = thin ? mul_div(1000000, 65536, c.frame_rate) : device_period;
   for (int n = c.camera->queue_depth(); n > 0; --n) {
     if (c.max_frames >= 0 && c.delivered >= c.max_frames) return noErr;
     RawFrame f;
@@ -133,12 +143,16 @@ OSErr deliver_live(Grabber& g, Channel& c, uint32_t run, uint64_t until_us) {
       continue;
     }
     if (!got) return noErr;
+    c.lost += f.lost_before;
+    counters().frames_dropped += f.lost_before;
     int64_t at = f.capture_us >= 0 ? f.capture_us : int64_t(now_us());
-    // Thinned to the channel's rate on a schedule, with a quarter period of slack: frames
-    // timed when taken come in bursts, and a frame late by jitter must not cost the next.
+    note_frame_arrival(c, at);
     // After a stall the schedule starts again rather than catching up.
-    if (c.frame_rate > 0 && c.last_capture_us >= 0 && at < c.next_due_us - period_us / 4) continue;
-    c.next_due_us = (c.last_capture_us < 0 ? at : std::max(c.next_due_us, at - period_us / 2)) + period_us;
+    if (thin && c.last_capture_us >= 0 && at < c.next_due_us - device_period / 2) {
+      ++c.thinned;
+      continue;
+    }
+    c.next_due_us = c.last_capture_us < 0 || at >= c.next_due_us + period_us ? at + period_us : c.next_due_us + period_us;
     int64_t into = at - int64_t(g.run_start_us) - int64_t(g.paused_total_us);
     if (into > 0 && uint64_t(into) > until_us) continue;
     int64_t time = mul_div(std::max<int64_t>(0, into), kVideoTimeScale, 1000000);
@@ -151,7 +165,6 @@ OSErr deliver_live(Grabber& g, Channel& c, uint32_t run, uint64_t until_us) {
   }
   return noErr;
 }
-
 
 // Every item of the run's channels due by `elapsed`, oldest first. The channels stay
 // alive in g.idling for the call even if the data procedure disposes them (a nested
@@ -197,6 +210,34 @@ ComponentResult deliver_due(Grabber& g, uint64_t elapsed, uint32_t run, uint64_t
     }
   }
   return result;
+}
+
+// Before a sync of the movie, the sound captured so far of each channel's next block
+// goes in too (a sample of its own; the block's rest follows when it is taken): the
+// sync then holds the sound up to the picture's time, not a block behind it.
+void deliver_sound_so_far(Grabber& g, uint64_t elapsed) {
+  for (auto& c : g.channels) {
+    if (g.record_error || !channel_active(g, *c) || c->is_video()) continue;
+    const int block = sound_block_frames(*c);
+    const int64_t due = mul_div(int64_t(elapsed), sound_hz(*c), 1000000) - c->delivered * block;
+    const int n = sound_frames_ready(*c, int(std::clamp<int64_t>(due, 0, block - 1)));
+    if (n <= c->sound_in_movie) continue;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    int64_t time = 0;
+    if (OSErr err = capture_sound_block(*c, c->delivered + 1, &data, &size, &time, n)) {
+      g.record_error = err;
+      return;
+    }
+    if (!data) continue;
+    const size_t skip = size_t(c->sound_in_movie) * size_t(sound_frame_bytes(*c));
+    if (OSErr err = g.recorder->write(c->id, data + skip, uint32_t(size - skip), time + c->sound_in_movie,
+                                      uint32_t(n - c->sound_in_movie))) {
+      g.record_error = err;
+      return;
+    }
+    c->sound_in_movie = n;
+  }
 }
 
 }  // namespace
@@ -262,7 +303,10 @@ ComponentResult SGIdle(SeqGrabComponent s) {
   if (!g->closed && g->run == run) {
     // A movie that cannot be written any further ends the recording; what it holds
     // is finished into a playable movie.
-    if (!g->record_error && g->recorder && g->mode == Mode::Record) g->record_error = g->recorder->tick();
+    if (!g->record_error && g->recorder && g->mode == Mode::Record) {
+      if (g->recorder->sync_due()) deliver_sound_so_far(*g, elapsed);
+      if (!g->record_error) g->record_error = g->recorder->tick();
+    }
     if (g->record_error) {
       result = g->record_error;
       movie::note_error(result);

@@ -4,6 +4,8 @@
 // are called synchronously from SGIdle and may call back into every routine here.
 #pragma once
 
+#include "../private.h"
+
 #include "capture/devices/backend.h"
 #include "capture/devices/sources.h"
 #include "id_table.h"
@@ -105,15 +107,24 @@ struct Channel {
   int64_t last_time = 0;         // time value of the last frame handed over
   int64_t last_capture_us = -1;  // live cameras: capture time of that frame
   int64_t next_due_us = 0;       // live cameras: when the next frame is due at the rate
-  int64_t dropped = 0;           // frames the device lost this run (its queue was full)
+  int64_t dropped = 0;           // frames a clocked device lost this run (its queue was full)
+  int64_t lost = 0;              // frames a live camera lost this run (by its sequence)
+  int64_t thinned = 0;           // frames left out this run to keep the channel's rate
+  uint64_t holes_from_us = 0;    // platform time holes are counted from: the run's start or resumption
+  int64_t last_arrival_us = -1;  // live cameras: capture time of the last frame that came
+  int64_t holes_us = 0, longest_hole_us = 0;  // stretches of kHoleUs or more without frames
   int64_t movie_frames = 0;      // frames of this run in the movie
   int64_t last_movie_time = 0;   // the last one's time in the movie's video time scale
+  int sound_in_movie = 0;        // sound: frames of the next block already in the movie
   int64_t damaged = 0;           // frames the device gave this run that were not whole images, skipped
   bool streaming = false;        // the camera was started for this run
 
   TimeScale time_scale() const;
   bool is_video() const { return type == VideoMediaType; }
 };
+
+// A camera that gave no frame for this long has stopped (microseconds).
+constexpr int64_t kHoleUs = 1000000;
 
 struct Grabber {
   uint32_t instance = 0;
@@ -201,9 +212,12 @@ ComponentResult find_channel_of(const std::shared_ptr<Grabber>& g, SGChannel id,
 // serves one at a time); busy_answer says so in the device log and gives the error.
 bool camera_busy(const Grabber& g, const VideoSource& camera);
 OSErr busy_answer(const VideoSource& camera);
-// Runs end and begin as SGStop and SGStart* do (nothing for Mode::Idle).
-void stop_grabber_run(Grabber& g);
-void start_grabber_run(Grabber& g, Mode mode);
+// A run begins and ends (run_control.cpp): the one start and the one stop, which
+// SGStart*, SGStop, the idle and settings all call. Neither does anything for an idle
+// grabber or Mode::Idle. A start that fails leaves the grabber idle and answers why; a
+// stop answers the error of finishing the movie being made.
+OSErr start_run(Grabber& g, Mode mode);
+ComponentResult stop_run(Grabber& g);
 
 // Sound input (sound_input.cpp): the rate blocks are captured at (whole hertz), frames
 // per block, bytes per frame as delivered.

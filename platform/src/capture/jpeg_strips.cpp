@@ -251,7 +251,7 @@ struct Scratch {
   int stride[3] = {}, capacity[3] = {};
   std::vector<uint8_t> out[3];  // the planes at the destination's size
   std::vector<uint8_t> row;     // a row scaled down, not yet across
-  std::vector<uint16_t> sums;
+  std::vector<const uint8_t*> rows;  // the rows weighed into it
 };
 
 Scratch& scratch() {
@@ -312,8 +312,49 @@ CAPVOX_CLONES void half_across(const uint8_t* s, uint8_t* d, int w) {
   for (int x = 0; x < w; ++x) d[x] = uint8_t((s[2 * x] + s[2 * x + 1] + 1) >> 1);
 }
 
-CAPVOX_CLONES void third_across(const uint8_t* s, uint8_t* d, int w) {
-  for (int x = 0; x < w; ++x) d[x] = uint8_t((s[3 * x] + s[3 * x + 1] + s[3 * x + 2] + 1) * 21846 >> 16);
+void third_across_from(const uint8_t* s, uint8_t* d, int from, int w) {
+  for (int x = from; x < w; ++x) d[x] = uint8_t((s[3 * x] + s[3 * x + 1] + s[3 * x + 2] + 1) * 21846 >> 16);
+}
+
+#if defined(__x86_64__)
+// Eight sums of three as 16-bit values: four from the 12 samples at p, four from those
+// at p + 12, each 128-bit half shuffled on its own into (a, b) and (c, 0) pairs.
+__attribute__((target("avx2"))) inline __m256i thirds_8(const uint8_t* p) {
+  const __m256i ab = _mm256_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 3, 4, 6, 7, 9, 10,
+                                      -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i c = _mm256_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 5, -1, 8, -1,
+                                     11, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+  const __m256i ones = _mm256_set1_epi8(1);
+  return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(v, ab), ones),
+                          _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, c), ones));
+}
+
+// Sixteen outputs a step (1920 samples of a row into 640), reading 4 bytes past the
+// last group only while that stays inside the row's 3 * w samples.
+__attribute__((target("avx2"))) int third_across_avx2(const uint8_t* s, uint8_t* d, int w) {
+  const __m256i one = _mm256_set1_epi16(1), third = _mm256_set1_epi16(21846);
+  int x = 0;
+  for (; 3 * (x + 16) + 4 <= 3 * w; x += 16) {
+    // Sums of outputs x..x+3, x+8..x+11 | x+4..x+7, x+12..x+15 in the low 64 bits of
+    // each half; the permute puts them in order.
+    const __m256i lo = thirds_8(s + 3 * x), hi = thirds_8(s + 3 * x + 24);
+    const __m256i sums = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(lo, hi), 0xD8);
+    const __m256i q = _mm256_mulhi_epu16(_mm256_add_epi16(sums, one), third);
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), bytes);
+  }
+  return x;
+}
+#endif
+
+void third_across(const uint8_t* s, uint8_t* d, int w) {
+  int done = 0;
+#if defined(__x86_64__)
+  if (has_avx2()) done = third_across_avx2(s, d, w);
+#endif
+  third_across_from(s, d, done, w);
 }
 
 #if defined(__x86_64__)
@@ -446,12 +487,13 @@ void blend_rows_from(const uint8_t* a, const uint8_t* b, int wa, int wb, uint8_t
   for (int x = from; x < w; ++x) d[x] = uint8_t((a[x] * wa + b[x] * wb + 128) >> 8);
 }
 
-void add_row_from(const uint8_t* a, int wa, uint16_t* sums, int from, int w) {
-  for (int x = from; x < w; ++x) sums[x] = uint16_t(sums[x] + a[x] * wa);
-}
-
-void finish_sums_from(const uint16_t* sums, uint8_t* d, int from, int w) {
-  for (int x = from; x < w; ++x) d[x] = uint8_t((sums[x] + 128u) >> 8);
+// Rows weighed into one: weights of 256 in all.
+void weigh_rows_from(const uint8_t* const* rows, const uint16_t* weights, int n, uint8_t* d, int from, int w) {
+  for (int x = from; x < w; ++x) {
+    uint32_t sum = 128;
+    for (int j = 0; j < n; ++j) sum += rows[j][x] * weights[j];
+    d[x] = uint8_t(sum >> 8);
+  }
 }
 
 #if defined(__x86_64__)
@@ -475,26 +517,23 @@ __attribute__((target("avx2"))) int blend_rows_avx2(const uint8_t* a, const uint
   return x;
 }
 
-__attribute__((target("avx2"))) int add_row_avx2(const uint8_t* a, int wa, uint16_t* sums, int w) {
-  const __m256i k = _mm256_set1_epi16(int16_t(wa));
-  int x = 0;
-  for (; x + 16 <= w; x += 16) {
-    const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x)));
-    __m256i* s = reinterpret_cast<__m256i*>(sums + x);
-    _mm256_storeu_si256(s, _mm256_add_epi16(_mm256_loadu_si256(s), _mm256_mullo_epi16(v, k)));
-  }
-  return x;
-}
-
-__attribute__((target("avx2"))) int finish_sums_avx2(const uint16_t* sums, uint8_t* d, int w) {
+// 32 outputs a step, their sums kept in registers: weights of 256 in all make sums of at
+// most 65280, which 16 bits hold.
+__attribute__((target("avx2"))) int weigh_rows_avx2(const uint8_t* const* rows, const uint16_t* weights, int n,
+                                                    uint8_t* d, int w) {
   const __m256i half = _mm256_set1_epi16(128);
   int x = 0;
   for (; x + 32 <= w; x += 32) {
-    const __m256i lo = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x)), half), 8);
-    const __m256i hi = _mm256_srli_epi16(
-        _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x + 16)), half), 8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
+    __m256i lo = half, hi = half;
+    for (int j = 0; j < n; ++j) {
+      const __m256i k = _mm256_set1_epi16(int16_t(weights[j]));
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + x));
+      lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)), k));
+      hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)), k));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(lo, 8), _mm256_srli_epi16(hi, 8)),
+                                                 0xD8));
   }
   return x;
 }
@@ -508,20 +547,12 @@ void blend_rows(const uint8_t* a, const uint8_t* b, int wa, int wb, uint8_t* d, 
   blend_rows_from(a, b, wa, wb, d, done, w);
 }
 
-void add_row(const uint8_t* a, int wa, uint16_t* sums, int w) {
+void weigh_rows(const uint8_t* const* rows, const uint16_t* weights, int n, uint8_t* d, int w) {
   int done = 0;
 #if defined(__x86_64__)
-  if (has_avx2()) done = add_row_avx2(a, wa, sums, w);
+  if (has_avx2()) done = weigh_rows_avx2(rows, weights, n, d, w);
 #endif
-  add_row_from(a, wa, sums, done, w);
-}
-
-void finish_sums(const uint16_t* sums, uint8_t* d, int w) {
-  int done = 0;
-#if defined(__x86_64__)
-  if (has_avx2()) done = finish_sums_avx2(sums, d, w);
-#endif
-  finish_sums_from(sums, d, done, w);
+  weigh_rows_from(rows, weights, n, d, done, w);
 }
 
 // Rows 3k, 3k+1 weighted 2:1 into output 2k, rows 3k+1, 3k+2 1:2 into 2k+1, and
@@ -604,14 +635,12 @@ int last_row(const PlaneWay& p, int y, int outH) {
   switch (p.vertical) {
     case kRows: return p.top + y;
     case kRows3to2: return p.top + y / 2 * 3 + 1 + (y & 1);
+    case kRowsArea: return p.top + p.rowFirst[size_t(y)] + p.rowCount[size_t(y)] - 1;
     default: {
       int first;
-      uint16_t w[64];
-      const int span = std::min(vertical_span(p, outH), 64);
-      weights_of(y, p.h, outH, span, &first, w);
-      int last = span - 1;
-      while (last > 0 && w[last] == 0) --last;
-      return p.top + first + last;
+      uint16_t w[2];
+      weights_of(y, p.h, outH, 2, &first, w);
+      return p.top + first + (w[1] ? 1 : 0);
     }
   }
 }
@@ -637,6 +666,19 @@ PlaneWay make_way(int width, int height, const Plan& plan) {
     p.first.resize(size_t(ow));
     p.weights.resize(size_t(ow) * p.span);
     for (int x = 0; x < ow; ++x) weights_of(x, p.w, ow, p.span, &p.first[x], &p.weights[size_t(x) * p.span]);
+  }
+  if (p.vertical == kRowsArea) {
+    p.rowSpan = span_of(p.h, oh);
+    p.rowFirst.resize(size_t(oh));
+    p.rowCount.resize(size_t(oh));
+    p.rowWeights.resize(size_t(oh) * p.rowSpan);
+    for (int y = 0; y < oh; ++y) {
+      uint16_t* w = &p.rowWeights[size_t(y) * p.rowSpan];
+      weights_of(y, p.h, oh, p.rowSpan, &p.rowFirst[size_t(y)], w);
+      int n = p.rowSpan;
+      while (n > 1 && w[n - 1] == 0) --n;
+      p.rowCount[size_t(y)] = uint8_t(n);
+    }
   }
   return p;
 }
@@ -671,24 +713,58 @@ void make_row(const Plan& plan, Scratch& s, int i, int y) {
       break;
     }
     default: {
-      int first;
-      uint16_t w[64];
-      const int span = std::min(vertical_span(p, plan.outH), 64);
-      weights_of(y, p.h, plan.outH, span, &first, w);
-      uint16_t* sums = s.sums.data();
-      std::fill(sums, sums + p.w, uint16_t(0));
-      for (int j = 0; j < span; ++j)
-        if (w[j]) add_row(row(p.top + first + j), w[j], sums, p.w);
-      finish_sums(sums, tall, p.w);
+      const int first = p.top + p.rowFirst[size_t(y)], n = p.rowCount[size_t(y)];
+      const uint8_t** rows = s.rows.data();
+      for (int j = 0; j < n; ++j) rows[j] = row(first + j);
+      weigh_rows(rows, &p.rowWeights[size_t(y) * p.rowSpan], n, tall, p.w);
       break;
     }
   }
   if (tall != out) across(p, tall, out, ow);
 }
 
+// The components' sampling factors, as one word.
+uint32_t sampling_of(const jpeg_decompress_struct& c) {
+  uint32_t s = uint32_t(c.num_components);
+  for (int i = 0; i < std::min(c.num_components, 3); ++i)
+    s = s << 8 | uint32_t(c.comp_info[i].h_samp_factor) << 4 | uint32_t(c.comp_info[i].v_samp_factor);
+  return s;
+}
+
+// The decode's scale for frames of this sampling: from the image's own pick up, the
+// first at which every plane of the part drawn keeps as many samples, across and down,
+// as the destination has, or all it has at full size. A 1/2 decode of 4:2:2 1920x1080
+// into 640x480 would leave its chroma 480 across, grown back to 640: 10 dB of colour
+// detail lost. (libjpeg decodes a 4:2:0 frame's chroma at twice the luma's scale, so
+// there the 1/2 decode keeps it.)
+int scale_for(jpeg_decompress_struct& c, const Plan& plan) {
+  auto part = [](int drawn, int plane, int image) { return std::max(1, drawn * plane / image); };
+  for (int eighths : kScales) {
+    if (eighths < plan.scale) continue;
+    c.scale_num = unsigned(eighths);
+    c.scale_denom = 8;
+    jpeg_calc_output_dimensions(&c);
+    bool keeps = true;
+    for (int i = 0; i < c.num_components; ++i) {
+      const jpeg_component_info& k = c.comp_info[i];
+      const int fullW = int((c.image_width * unsigned(k.h_samp_factor) + unsigned(c.max_h_samp_factor) - 1) /
+                            unsigned(c.max_h_samp_factor));
+      const int fullH = int((c.image_height * unsigned(k.v_samp_factor) + unsigned(c.max_v_samp_factor) - 1) /
+                            unsigned(c.max_v_samp_factor));
+      keeps = keeps &&
+              part(plan.srcW, int(k.downsampled_width), plan.imageW) >=
+                  std::min(plan.outW, part(plan.srcW, fullW, plan.imageW)) &&
+              part(plan.srcH, int(k.downsampled_height), plan.imageH) >=
+                  std::min(plan.outH, part(plan.srcH, fullH, plan.imageH));
+    }
+    if (keeps) return eighths;
+  }
+  return 8;
+}
+
 // Reads the header and sets the decompression up. Nothing here may own memory: an
 // error jumps back past this frame.
-bool begin(Decoder& d, const Plan& plan, const uint8_t* data, size_t size, bool* planar) {
+bool begin(Decoder& d, Plan& plan, const uint8_t* data, size_t size, bool* planar) {
   if (setjmp(d.jump)) return false;
   jpeg_decompress_struct& c = d.cinfo;
   jpeg_mem_src(&c, data, static_cast<unsigned long>(size));
@@ -698,9 +774,13 @@ bool begin(Decoder& d, const Plan& plan, const uint8_t* data, size_t size, bool*
             (c.jpeg_color_space == JCS_GRAYSCALE && c.num_components == 1);
   if (!*planar) return true;
   c.raw_data_out = TRUE;
-  c.scale_num = unsigned(plan.scale);
-  c.scale_denom = 8;
   c.dct_method = JDCT_IFAST;
+  if (const uint32_t sampling = sampling_of(c); sampling != plan.sampling) {
+    plan.sampling = sampling;
+    plan.decodeScale = scale_for(c, plan);
+  }
+  c.scale_num = unsigned(plan.decodeScale);
+  c.scale_denom = 8;
   jpeg_calc_output_dimensions(&c);  // the planes' sizes, before anything is set up
   return true;
 }
@@ -758,9 +838,9 @@ void prepare(Plan& plan, Scratch& s) {
     if (s.ring[i].size() < size_t(s.stride[i]) * s.capacity[i]) s.ring[i].resize(size_t(s.stride[i]) * s.capacity[i]);
     if (s.out[i].size() < size_t(plan.outW) * plan.outH) s.out[i].resize(size_t(plan.outW) * plan.outH);
     widest = std::max(widest, size_t(s.stride[i]));
+    if (s.rows.size() < size_t(plan.planes[i].rowSpan)) s.rows.resize(size_t(plan.planes[i].rowSpan));
   }
   if (s.row.size() < widest) s.row.resize(widest);
-  if (s.sums.size() < widest) s.sums.resize(widest);
 }
 
 // Full-range Y, Cb, Cr (the JPEG matrix) into A, R, G, B, alpha 255, in one pass.

@@ -9,6 +9,8 @@
 // only one decode runs at a time. After the first frame, a decode allocates nothing.
 #pragma once
 
+#include "../private.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,6 +25,10 @@ struct PlaneWay {
   std::vector<int32_t> first;           // general horizontal kernel: first sample of each output
   std::vector<uint16_t> weights;        // and its weights of 256, `span` a sample
   int span = 0;
+  std::vector<int32_t> rowFirst;        // the same down, for the general shrinking kernel
+  std::vector<uint16_t> rowWeights;     // (weights with the zeros at the end left out
+  std::vector<uint8_t> rowCount;        // of each row's count)
+  int rowSpan = 0;
 };
 
 struct Plan {
@@ -30,7 +36,10 @@ struct Plan {
   int imageW = 0, imageH = 0;                 // of the frames
   int srcL = 0, srcT = 0, srcW = 0, srcH = 0;  // the part of them drawn
   int outW = 0, outH = 0;                     // the destination rectangle's size
-  int scale = 8;                              // the decode's scale, in eighths
+  int scale = 8;                              // the smallest decode's scale, in eighths (choose_scale)
+  // Chosen when frames of a sampling are first seen: the decode's scale for them.
+  uint32_t sampling = 0;
+  int decodeScale = 8;
   // The frames' layout the plane ways were made for.
   int components = 0;
   int layout[3][4] = {};  // per component: width, height, rows per band, DCT size
@@ -42,7 +51,8 @@ struct Plan {
 };
 
 // The scale, in eighths, whose image of the part drawn (`srcW` x `srcH`) is the
-// smallest that still covers `outW` x `outH`; 8 where none does.
+// smallest that still covers `outW` x `outH`; 8 where none does. A frame's chroma may
+// ask for more (see the decode): this is the least it is decoded at.
 int choose_scale(int srcW, int srcH, int outW, int outH);
 
 enum class Result { Done, NotPlanar, BadData };

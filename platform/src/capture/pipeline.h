@@ -4,6 +4,8 @@
 // and the start and end of a run. Only the grabber's own sources include this.
 #pragma once
 
+#include "../private.h"
+
 #include "capture/internal.h"
 
 #include <algorithm>
@@ -31,6 +33,11 @@ int64_t frame_movie_time(const Channel& c, int64_t k);
 uint64_t next_due_us(const Channel& c);
 // Counts as dropped the frames of a clocked camera lost to a stall (see there).
 void drop_backlog(Channel& c, uint64_t elapsed);
+// A camera's frame came at `at_us` (platform clock): a stretch of kHoleUs or more since
+// the one before (or since the run began) is counted as a hole.
+void note_frame_arrival(Channel& c, int64_t at_us);
+// A stretch without frames up to `at_us` counted, when it is one (the end of a run).
+void close_hole(Channel& c, int64_t at_us);
 
 // The frame at the channel's bounds' size, in c.scaled (or the frame itself when no
 // scaling), bytes A, R, G, B (crop_scale.cpp).
@@ -49,12 +56,9 @@ void draw_frame(const Grabber& g, const Channel& c, const uint8_t* pixels, int r
 // JPEG quality after a frame, against the requested data rate (quality.cpp).
 void adapt_quality(Channel& c);
 
-// Runs (run_control.cpp): whether a channel takes part in the current run, streaming
-// the channels' devices for a run, and its end, which finishes a movie being made and
-// answers its error.
+// Whether a channel takes part in the current run (run_control.cpp; the run's start
+// and stop are in internal.h).
 bool channel_active(const Grabber& g, const Channel& c);
-OSErr start_run(Grabber& g, Mode mode);
-ComponentResult stop_run(Grabber& g);
 // Into the movie, what is due when a recording ends (idle.cpp).
 void deliver_remaining(Grabber& g);
 

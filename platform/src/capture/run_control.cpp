@@ -44,6 +44,7 @@ bool channel_active(const Grabber& g, const Channel& c) {
 // Streams the cameras of the channels the run uses; a camera that cannot start undoes
 // the ones started before it and the grabber stays idle.
 OSErr start_run(Grabber& g, Mode mode) {
+  if (mode == Mode::Idle) return noErr;
   if (g.mode != Mode::Idle) stop_devices(g);
   g.mode = mode;
   for (auto& c : g.channels) {
@@ -85,8 +86,12 @@ OSErr start_run(Grabber& g, Mode mode) {
     c->quality = 75;
     c->last_time = 0;
     c->last_capture_us = -1;
-    c->dropped = 0;
+    c->dropped = c->lost = c->thinned = 0;
+    c->holes_from_us = g.run_start_us;
+    c->last_arrival_us = -1;
+    c->holes_us = c->longest_hole_us = 0;
     c->movie_frames = c->last_movie_time = 0;
+    c->sound_in_movie = 0;
     c->damaged = 0;
   }
   return noErr;
@@ -94,19 +99,15 @@ OSErr start_run(Grabber& g, Mode mode) {
 
 // Ends the run; a movie being made is finished, and its error answered.
 ComponentResult stop_run(Grabber& g) {
+  if (g.mode == Mode::Idle) return noErr;
   deliver_remaining(g);
+  // A camera that had stopped by the end: its last stretch without frames is a hole too.
+  for (auto& c : g.channels)
+    if (c->streaming && c->camera && c->camera->live()) close_hole(*c, int64_t(now_us()));
   stop_devices(g);
   g.mode = Mode::Idle;
   ++g.run;
   return finish_recording(g);
-}
-
-void stop_grabber_run(Grabber& g) {
-  if (g.mode != Mode::Idle) stop_run(g);
-}
-
-void start_grabber_run(Grabber& g, Mode mode) {
-  if (mode != Mode::Idle) start_run(g, mode);
 }
 
 }  // namespace capvox::platform::capture
@@ -120,8 +121,7 @@ ComponentResult SGStartPreview(SeqGrabComponent s) {
   PLATFORM_ENTER(ComponentResult, "SGStartPreview", v(s));
   FIND_GRABBER();
   if (g->mode == Mode::Record) return cantDoThatInCurrentMode;
-  if (g->mode == Mode::Idle) return start_run(*g, Mode::Preview);
-  return noErr;
+  return g->mode == Mode::Idle ? start_run(*g, Mode::Preview) : OSErr(noErr);
 }
 
 ComponentResult SGStartRecord(SeqGrabComponent s) {
@@ -140,8 +140,7 @@ ComponentResult SGStartRecord(SeqGrabComponent s) {
 ComponentResult SGStop(SeqGrabComponent s) {
   PLATFORM_ENTER(ComponentResult, "SGStop", v(s));
   FIND_GRABBER();
-  if (g->mode != Mode::Idle) return stop_run(*g);
-  return noErr;
+  return stop_run(*g);
 }
 
 ComponentResult SGPause(SeqGrabComponent s, uint8_t pause) {
@@ -152,6 +151,8 @@ ComponentResult SGPause(SeqGrabComponent s, uint8_t pause) {
   if (!was && will) g->paused_since_us = now;
   if (was && !will && g->mode != Mode::Idle && now > g->paused_since_us)
     g->paused_total_us += now - std::max(g->paused_since_us, g->run_start_us);
+  if (was && !will)  // a pause is no hole of the camera's
+    for (auto& c : g->channels) c->holes_from_us = now, c->last_arrival_us = -1;
   g->paused = pause;
   return noErr;
 }

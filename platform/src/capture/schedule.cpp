@@ -43,6 +43,18 @@ void drop_backlog(Channel& c, uint64_t elapsed) {
   counters().frames_dropped += excess;
 }
 
+void note_frame_arrival(Channel& c, int64_t at_us) {
+  if (c.last_arrival_us >= 0) close_hole(c, at_us);
+  c.last_arrival_us = std::max(c.last_arrival_us, at_us);
+}
+
+void close_hole(Channel& c, int64_t at_us) {
+  const int64_t gap = at_us - std::max<int64_t>(c.last_arrival_us, int64_t(c.holes_from_us));
+  if (gap < kHoleUs) return;
+  c.holes_us += gap;
+  c.longest_hole_us = std::max(c.longest_hole_us, gap);
+}
+
 int64_t movie_frame_duration(const Channel& c) {
   return std::max<int64_t>(1, mul_div(kMovieVideoTimeScale, 65536, effective_rate(c)));
 }

@@ -54,10 +54,11 @@ bool making_movie(const Grabber& g) { return g.mode == Mode::Record && g.recorde
 OSErr apply_between_runs(Grabber& g, Channel& c, const Values& v) {
   if (making_movie(g)) return cantDoThatInCurrentMode;
   Mode mode = g.mode;
-  stop_grabber_run(g);
+  if (OSErr e = stop_run(g)) return e;
   OSErr e = apply(c, v);
-  start_grabber_run(g, mode);
-  return e;
+  // A camera that cannot start again (busy, unplugged) leaves the grabber idle: said.
+  OSErr restarted = start_run(g, mode);
+  return e ? e : restarted;
 }
 
 }  // namespace capvox::platform::capture::settings
@@ -97,7 +98,7 @@ ComponentResult SGSetSettings(SeqGrabComponent s, UserData ud, int32_t flags) {
   }
   if (making_movie(*g)) return cantDoThatInCurrentMode;
   Mode mode = g->mode;
-  stop_grabber_run(*g);
+  if (OSErr e = stop_run(*g)) return e;
   std::vector<std::shared_ptr<Channel>> made;
   OSErr err = noErr;
   for (auto& v : wanted) {
@@ -123,8 +124,8 @@ ComponentResult SGSetSettings(SeqGrabComponent s, UserData ud, int32_t flags) {
     while (!g->channels.empty()) dispose_channel(*g, g->channels.front());
     g->channels = std::move(made);
   }
-  start_grabber_run(*g, mode);
-  return err;
+  OSErr restarted = start_run(*g, mode);
+  return err ? err : restarted;
 }
 
 ComponentResult SGGetChannelSettings(SeqGrabComponent s, SGChannel c, UserData* ud, int32_t flags) {

@@ -1,6 +1,8 @@
 // Alias records: the form "alis" data references carry, and the aliases handed out.
 #pragma once
 
+#include "../private.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

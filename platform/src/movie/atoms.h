@@ -1,6 +1,8 @@
 // Atoms of movie files, and the layout every recorded file begins with.
 #pragma once
 
+#include "../private.h"
+
 #include "bigendian.h"
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 // The movie resource ("moov") of a model, and the sample description entries it carries.
 #pragma once
 
+#include "../private.h"
+
 #include "movie/model.h"
 
 #include <cstdint>

@@ -41,9 +41,20 @@ OSErr write_all(int fd, const void* data, size_t size, int64_t at) {
 
 int sync_fd(int fd) { return fdatasync(fd) == 0 || errno == EINVAL ? 0 : errno; }
 
+void cut_back(int fd, int64_t end) {
+  while (ftruncate(fd, end) != 0 && errno == EINTR) continue;
+}
+
 std::string dir_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_dir(const std::string& dir) {
+  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
 }
 
 std::string base_of(const std::string& path) {

@@ -3,6 +3,8 @@
 // them; the repair reads them back after a cut.
 #pragma once
 
+#include "../private.h"
+
 #include "movie/model.h"
 
 #include <cstddef>

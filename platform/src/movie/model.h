@@ -1,6 +1,8 @@
 // A movie as the recorder keeps it: files, tracks and sample tables.
 #pragma once
 
+#include "../private.h"
+
 #include <platform/movies.h>
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Movies the platform hands out (SGGetMovie): opaque values over shared models.
 #pragma once
 
+#include "../private.h"
+
 #include "movie/model.h"
 
 #include <memory>

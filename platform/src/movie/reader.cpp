@@ -132,6 +132,10 @@ bool read_track(Span trak, uint32_t movieScale, Model* m, std::string* why) {
     std::string file;
     if (get32(entry + 4) != rAliasType || !alias_path(entry + 12, size_t(entrySize - 12), &file))
       return fail(why, "a data reference of a kind it cannot follow");
+    // A chain moved or renamed with its folder: its segments are beside the movie.
+    if (const std::string beside = dir_of(m->movie_path) + "/" + base_of(file);
+        beside != file && access(file.c_str(), F_OK) != 0 && access(beside.c_str(), F_OK) == 0)
+      file = beside;
     auto it = std::find(m->files.begin(), m->files.end(), file);
     t.info.file = uint32_t(it - m->files.begin());
     if (it == m->files.end()) m->files.push_back(file);

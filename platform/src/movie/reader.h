@@ -2,6 +2,8 @@
 // are in, and their sample tables, as a model the builder can write again.
 #pragma once
 
+#include "../private.h"
+
 #include "movie/model.h"
 
 #include <string>

@@ -1,7 +1,8 @@
 // The recorder. Media go to the files with pwrite as they arrive; the sample tables
 // grow in memory; with the first sample, and then every half second on a fixed
-// cadence (from the samples or the grabber's idling), the files are synced and the
-// journal gets what was written since, so a crash loses about half a second at most.
+// cadence (the grabber's idling, once it has written the sound captured so far), the
+// files are synced and the journal gets what was written since, so a crash loses about
+// half a second of each track at most.
 // The journal is locked (flock) while the recording runs, so that a repair cannot
 // take a live recording for one cut off.
 #include "movie/recorder.h"
@@ -28,13 +29,6 @@ namespace {
 
 constexpr uint64_t kFlushIntervalUs = 500000;
 
-// A file just created is found after a power cut only once its folder is on disk too.
-void sync_dir(const std::string& dir) {
-  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
 constexpr size_t kResourcePiece = 4096;  // a page: the hook sees a resource half written
 // Room kept free for the movie resource: its fixed part and the tables' share per sample.
 constexpr int64_t kResourceReserve = 256 * 1024;
@@ -267,8 +261,7 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
   }
   if (OSErr e = write_all(f.fd, data, size, f.end)) {
     // Nothing of a sample that did not fit stays behind.
-    if (ftruncate(f.fd, f.end) != 0) {
-    }
+    cut_back(f.fd, f.end);
     return e;
   }
   const Sample sample{f.end, time, size, frames};
@@ -287,7 +280,7 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
     flush_now_ = false;
     return flush();
   }
-  return tick();
+  return noErr;
 }
 
 // The media atom's size as far as written, and the file synced.
@@ -337,18 +330,16 @@ void Recorder::close_segment(uint32_t index) {
     if (!e && ftruncate(f.fd, f.end + int64_t(moov.size())) != 0) e = file_error(errno);
     if (!e)
       if (int err = sync_fd(f.fd)) e = file_error(err);
-    if (e && ftruncate(f.fd, f.end) != 0) {
-    }
+    if (e) cut_back(f.fd, f.end);
   }
   close(f.fd);
   count_live("file", -1);
   f.fd = -1;
 }
 
-OSErr Recorder::tick() {
-  if (finished_ || now_us() < next_flush_us_) return noErr;
-  return flush();
-}
+bool Recorder::sync_due() const { return !finished_ && now_us() >= next_flush_us_; }
+
+OSErr Recorder::tick() { return sync_due() ? flush() : OSErr(noErr); }
 
 OSErr Recorder::flush() {
   for (File& f : files_)
@@ -379,10 +370,9 @@ OSErr Recorder::write_resource(const std::vector<uint8_t>& moov) {
   for (size_t done = 0; done < moov.size();) {
     size_t n = std::min(kResourcePiece, moov.size() - done);
     if (OSErr e = write_all(movieFile.fd, moov.data() + done, n, movieFile.end + int64_t(done))) {
-      if (ftruncate(movieFile.fd, movieFile.end) != 0) {
-        // The movie file keeps a partial resource after its media; the journal
-        // still describes them.
-      }
+      // Should the cut fail too, the movie file keeps a partial resource after its
+      // media; the journal still describes them.
+      cut_back(movieFile.fd, movieFile.end);
       return e;
     }
     done += n;
@@ -434,6 +424,8 @@ OSErr Recorder::finish() {
   count_live("file", -1);
   journal_fd_ = -1;
   unlink(journal_path_.c_str());
+  // Or a power cut soon after brings the journal back beside a finished movie.
+  sync_dir(dir_of(journal_path_));
   recording_event("finished", video_frames_);
   return noErr;
 }

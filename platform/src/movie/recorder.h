@@ -4,6 +4,8 @@
 // them when it is left, so that it plays alone too.
 #pragma once
 
+#include "../private.h"
+
 #include "movie/atoms.h"
 #include "movie/model.h"
 
@@ -43,9 +45,11 @@ class Recorder {
   void end_at(uint32_t channel, int64_t end);
   // Flushes, writes the movie resource and removes the journal. Once only.
   OSErr finish();
-  // Syncs what was written once the half second is due, also when no sample comes
-  // to do it; the grabber calls it as it idles.
+  // Syncs what was written once the half second is due; the grabber calls it as it
+  // idles, after the samples of the idle call (a sample never syncs on its own, so
+  // that the grabber can first write the sound captured up to the picture's time).
   OSErr tick();
+  bool sync_due() const;
 
   std::shared_ptr<const Model> model() const { return model_; }
   std::vector<uint32_t> used_outputs() const;

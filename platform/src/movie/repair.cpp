@@ -7,6 +7,7 @@
 #include "movie/file_io.h"
 #include "movie/journal.h"
 #include "movie/model.h"
+#include "movie/reader.h"
 #include "movie/salvage.h"
 
 #include "trace.h"
@@ -23,6 +24,8 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <tuple>
 
 namespace capvox::platform::movie {
 namespace {
@@ -259,6 +262,7 @@ OSErr finish_segment(const Model& m, uint32_t file, const RepairFile& f) {
 struct FileScan {
   std::vector<salvage::Piece> pieces;
   int64_t unread = 0, cut = 0;
+  int64_t formatless = 0;  // of unread, sound of a lost format between frames
   int64_t media_end = 0;   // where its media end
   bool own_resource = false;  // a whole movie resource of its own follows them
 };
@@ -277,14 +281,9 @@ FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t
   auto run = [&](int64_t from, int64_t to, bool tail) {
     salvage::Kinds k = kinds;
     salvage::Found f = salvage::scan(p, from, to, tail, &k);
-    if (!f.cut && k.sound_block_bytes) {
-      // Blocks of another size than the format gives: a frame of sound at a time.
-      salvage::Kinds k2 = kinds;
-      k2.sound_block_bytes = 0;
-      salvage::Found g = salvage::scan(p, from, to, tail, &k2);
-      if (g.cut || g.end > f.end) f = std::move(g), k = k2;
-    }
     kinds.width = k.width, kinds.height = k.height;
+    out.unread += f.formatless;
+    out.formatless += f.formatless;
     out.pieces.insert(out.pieces.end(), f.pieces.begin(), f.pieces.end());
     bool whole = false;
     if (tail && f.end < to && resource_at(p, f.end, size, &whole)) {
@@ -317,6 +316,107 @@ FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t
     out.pieces.resize(first);
   }
   return out;
+}
+
+}  // namespace
+}  // namespace capvox::platform::movie
+
+namespace capvox::platform::movie {
+namespace {
+
+// The journal beside a movie, as far as it can be read: its intact records, whatever
+// its header says. `found` is false when there is none.
+struct JournalFile {
+  bool found = false;
+  bool header = false;
+  Journal records;
+  int lock = -1;  // held until the repair is done
+  ~JournalFile() {
+    if (lock >= 0) close(lock);
+  }
+};
+
+OSErr open_journal(const std::string& path, JournalFile* out) {
+  std::vector<uint8_t> j;
+  OSErr err = noErr;
+  if (!read_journal(path, &j, &err, &out->lock)) return err == fnfErr ? OSErr(noErr) : err;
+  out->found = true;
+  out->header = journal::has_header(j.data(), j.size());
+  parse(j, &out->records);
+  return noErr;
+}
+
+bool any_record(const Journal& j) { return !j.files.empty() || !j.tracks.empty() || !j.formats.empty(); }
+
+// A movie file as a recording finished it (or a repair that read all of its media):
+// a whole movie resource at its end, after media its tables cover end to end, and each
+// segment the same with a resource of its own. Its tables are in *m.
+bool finished(const std::string& path, Model* m) {
+  std::string why;
+  if (read_movie(path, m, &why) != noErr) return false;
+  for (uint32_t fi = 0; fi < m->files.size(); ++fi) {
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (const Track& t : m->tracks)
+      if (t.info.file == fi)
+        for (const Sample& s : t.samples) spans.emplace_back(s.offset, s.size);
+    if (fi > 0 && spans.empty()) continue;
+    std::sort(spans.begin(), spans.end());
+    int64_t end = kMediaStart;
+    for (const auto& [at, size] : spans) {
+      if (at != end) return false;
+      end += size;
+    }
+    const int fd = open(m->files[fi].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st{};
+    uint8_t head[8];
+    const bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, head, 8, end) == 8 &&
+                       be::get32(head + 4) == Tag("moov") && int64_t(be::get32(head)) == st.st_size - end;
+    close(fd);
+    if (!whole) return false;
+  }
+  return true;
+}
+
+// Every sample the journal knows is in the movie's tables (files matched by name).
+bool journal_within(const Journal& j, const Model& m) {
+  std::set<std::tuple<std::string, int64_t, uint32_t>> have;
+  for (const Track& t : m.tracks)
+    for (const Sample& s : t.samples) have.emplace(base_of(m.files[t.info.file]), s.offset, s.size);
+  for (const auto& [index, t] : j.tracks) {
+    auto name = j.files.find(t.info.file);
+    if (t.samples.empty()) continue;
+    if (name == j.files.end() && t.info.file != 0) return false;
+    const std::string base = t.info.file == 0 ? base_of(m.movie_path) : base_of(name->second);
+    for (const Sample& s : t.samples)
+      if (!have.count({base, s.offset, s.size})) return false;
+  }
+  return true;
+}
+
+// A journal that names another movie is this one's when its samples are in this
+// one's files: the first, middle and last of a JPEG track's samples that lie in its
+// file are each a whole frame of just that size there (two recordings from one camera
+// begin with the same frame). Other tracks are taken by their bounds alone. False
+// when no JPEG frame could be checked.
+bool describes(const Journal& j, const std::vector<RepairFile>& files) {
+  int checked = 0;
+  for (const auto& [index, t] : j.tracks) {
+    if (t.info.media != VideoMediaType || codec_of(t.info) != Tag("jpeg")) continue;
+    if (t.info.file >= files.size() || !files[t.info.file].usable) continue;
+    const RepairFile& f = files[t.info.file];
+    size_t in = 0;
+    while (in < t.samples.size() && t.samples[in].offset + int64_t(t.samples[in].size) <= f.size) ++in;
+    for (size_t i : {size_t(0), in / 2, in - 1}) {
+      if (in == 0) break;
+      const Sample& s = t.samples[i];
+      int w, h;
+      bool cut;
+      if (salvage::whole_jpeg(f.map + s.offset, s.size, &w, &h, &cut) != s.size) return false;
+      ++checked;
+    }
+  }
+  return checked > 0;
 }
 
 }  // namespace
@@ -358,28 +458,53 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
   if (!realpath(dirGiven.c_str(), resolved)) return dirNFErr;
   std::string dir = resolved;
   if (dir == "/") dir.clear();
+  const std::string journalPath = journal::path_for(given);
 
-  std::vector<uint8_t> j;
-  OSErr err = noErr;
-  int lock = -1;
-  if (!read_journal(journal::path_for(given), &j, &err, &lock)) return err;
-  struct Unlock {
-    int fd;
-    ~Unlock() { close(fd); }
-  } unlock{lock};
-  if (!journal::has_header(j.data(), j.size())) return codecBadDataErr;
-
-  Journal journal;
-  parse(j, &journal);
+  JournalFile jf;
+  if (OSErr e = open_journal(journalPath, &jf)) return e;
+  CapvoxRepairReport r{};
   Model m;
   m.movie_path = dir + "/" + base;
+  {
+    struct stat st{};
+    if (stat(m.movie_path.c_str(), &st) != 0) return fnfErr;
+    if (!S_ISREG(st.st_mode)) return codecBadDataErr;
+  }
+  // A movie that plays needs no repair. Beside one as its recording finished it, a
+  // journal is the one that recording removed and a power cut brought back.
+  {
+    Model whole;
+    std::string why;
+    if (!jf.found) {
+      if (read_movie(m.movie_path, &whole, &why) == noErr) return fnfErr;
+    } else if (finished(m.movie_path, &whole) && journal_within(jf.records, whole)) {
+      unlink(journalPath.c_str());
+      sync_dir(dir_of(journalPath));
+      r.journalState = capvoxJournalStale;
+      for (const Track& t : whole.tracks)
+        for (const Sample& s : t.samples) (t.info.media == VideoMediaType ? r.videoFrames : r.soundFrames) += s.frames;
+      if (report) *report = r;
+      return noErr;
+    }
+  }
+  // A journal whose header is damaged still has its intact records; one with none is
+  // as good as none.
+  Journal journal;
+  if (jf.found && (jf.header || any_record(jf.records))) {
+    journal = std::move(jf.records);
+    r.journalState = jf.header ? capvoxJournalUsed : capvoxJournalHeaderDamaged;
+  } else {
+    r.journalState = capvoxJournalMissing;
+  }
   // The movie file is the first file, also when its record is lost.
+  bool renamed = false;
   auto first = journal.files.find(0);
-  if (first != journal.files.end() && (!plain_name(first->second) || dir + "/" + first->second != m.movie_path))
-    return codecBadDataErr;
+  if (first != journal.files.end() && (!plain_name(first->second) || dir + "/" + first->second != m.movie_path)) {
+    renamed = true;
+    std::snprintf(r.journalName, sizeof r.journalName, "%s", base_of(first->second).c_str());
+  }
   uint32_t fileCount = journal.files.empty() ? 1 : journal.files.rbegin()->first + 1;
   for (const auto& [index, t] : journal.tracks) fileCount = std::max(fileCount, t.info.file + 1);
-  CapvoxRepairReport r{};
   std::vector<RepairFile> files(fileCount);
   m.files.resize(fileCount);
   for (uint32_t i = 0; i < fileCount; ++i) {
@@ -388,12 +513,12 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
     else if (it != journal.files.end() && plain_name(it->second)) m.files[i] = dir + "/" + it->second;
     else ++r.lostFiles;  // its name is lost, or it lies outside the movie's folder
   }
-  for (auto& [index, t] : journal.tracks) m.tracks.push_back(std::move(t));
 
   auto close_all = [&] {
     for (auto& f : files) {
       if (f.map) munmap(const_cast<uint8_t*>(f.map), size_t(f.size));
       if (f.fd >= 0) close(f.fd);
+      f.map = nullptr, f.fd = -1;
     }
   };
   for (size_t i = 0; i < files.size(); ++i) {
@@ -424,7 +549,15 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
     close_all();
     return codecBadDataErr;
   }
-
+  if (renamed) {
+    if (!describes(journal, files)) {
+      close_all();
+      if (report) std::snprintf(report->journalName, sizeof report->journalName, "%s", r.journalName);
+      return codecBadDataErr;
+    }
+    r.journalState = capvoxJournalRenamed;
+  }
+  for (auto& [index, t] : journal.tracks) m.tracks.push_back(std::move(t));
   // A track keeps its samples up to the first whose bytes are not all there.
   for (Track& t : m.tracks) {
     const RepairFile& f = files[t.info.file];
@@ -466,6 +599,7 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
     const int64_t second = sound ? int64_t(sound->time_scale) * kinds.sound_frame_bytes : 0;
     FileScan scan = scan_file(f.map, f.size, std::move(known), knownVideo, kinds, second);
     r.unreadBytes += scan.unread;
+    r.formatlessBytes += scan.formatless;
     r.cutBytes += scan.cut;
     mdatEnd[fi] = fi > 0 && scan.own_resource ? scan.media_end : f.size;
     for (const salvage::Piece& p : scan.pieces) {
@@ -516,6 +650,7 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
     return repairFoundNothingErr;
   }
 
+  OSErr err = noErr;
   for (size_t i = 0; i < files.size(); ++i) {
     RepairFile& f = files[i];
     if (!f.usable) continue;
@@ -540,6 +675,9 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
   if (report) *report = r;
   // What could not be read stays described by the journal, for another try.
   if (r.unreadBytes > 0 || r.lostFiles > 0) return repairIncompleteErr;
-  unlink(journal::path_for(given).c_str());
+  if (jf.found) {
+    unlink(journalPath.c_str());
+    sync_dir(dir_of(journalPath));
+  }
   return noErr;
 }

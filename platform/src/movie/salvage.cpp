@@ -55,6 +55,9 @@ constexpr int kMaxSide = 16384;
 // of at most this many bytes.
 constexpr uint32_t kMaxSoundPiece = 1u << 20;
 
+// Where the next whole frame of the scan's size begins in [from, to), or -1.
+int64_t next_frame(const uint8_t* file, int64_t from, int64_t to, Kinds* k);
+
 }  // namespace
 
 size_t whole_jpeg(const uint8_t* p, size_t n, int* width, int* height, bool* cut) {
@@ -99,16 +102,36 @@ size_t whole_jpeg(const uint8_t* p, size_t n, int* width, int* height, bool* cut
   return length;
 }
 
+namespace {
+
+int64_t next_frame(const uint8_t* file, int64_t from, int64_t to, Kinds* k) {
+  static const uint8_t kSoi[3] = {0xFF, 0xD8, 0xFF};
+  for (int64_t at = from; at < to;) {
+    const void* hit = memmem(file + at, size_t(to - at), kSoi, sizeof kSoi);
+    if (!hit) return -1;
+    at = static_cast<const uint8_t*>(hit) - file;
+    int w = 0, h = 0;
+    bool torn = false;
+    const size_t len = whole_jpeg(file + at, size_t(to - at), &w, &h, &torn);
+    if (len && (k->width == 0 || (w == k->width && h == k->height))) return at;
+    ++at;
+  }
+  return -1;
+}
+
+}  // namespace
+
 Found scan(const uint8_t* file, int64_t from, int64_t to, bool tail, Kinds* k) {
   Found found;
   int64_t pos = from;
   int64_t run = 0;  // bytes of sound since the last frame, not yet made pieces
   auto close_run = [&] {
+    if (run == 0) return;
     int64_t at = pos - run;
+    const uint32_t most = k->sound_block_bytes ? k->sound_block_bytes
+                                               : kMaxSoundPiece / k->sound_frame_bytes * k->sound_frame_bytes;
     while (run > 0) {
-      uint32_t step = k->sound_block_bytes ? k->sound_block_bytes
-                                           : uint32_t(std::min<int64_t>(run, kMaxSoundPiece / k->sound_frame_bytes *
-                                                                                 k->sound_frame_bytes));
+      const uint32_t step = uint32_t(std::min<int64_t>(run, most));
       found.pieces.push_back(Piece{at, step, false, step / k->sound_frame_bytes});
       at += step;
       run -= step;
@@ -138,8 +161,25 @@ Found scan(const uint8_t* file, int64_t from, int64_t to, bool tail, Kinds* k) {
       break;
     }
     // The movie resource after the media (see is_resource) is no sound.
-    if (!k->sound_frame_bytes || is_resource(p, n)) break;
-    const uint32_t step = k->sound_block_bytes ? k->sound_block_bytes : k->sound_frame_bytes;
+    if (is_resource(p, n)) break;
+    if (!k->sound_frame_bytes) {
+      // Sound whose format went with the journal: the frames after it are still found.
+      if (!k->video) break;
+      int64_t next = next_frame(file, pos + 1, to, k);
+      if (next < 0) {
+        // Up to the zeros a power cut leaves at the end of a file.
+        next = to;
+        if (tail)
+          while (next > pos && file[next - 1] == 0) --next;
+      }
+      if (next == pos) break;
+      found.formatless += next - pos;
+      pos = next;
+      continue;
+    }
+    // A frame of sound at a time: blocks may be cut short (a sync takes what the
+    // microphone has of one), and a frame follows the sound before it at once.
+    const uint32_t step = k->sound_frame_bytes;
     if (n < step) {
       cut = tail;
       break;

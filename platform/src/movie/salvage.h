@@ -4,6 +4,8 @@
 // samples: whole JPEG frames and blocks of sound, in the order they were taken.
 #pragma once
 
+#include "../private.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -26,13 +28,16 @@ struct Piece {
 };
 
 struct Found {
-  std::vector<Piece> pieces;  // in file order, from the start of the range without a hole
+  std::vector<Piece> pieces;  // in file order, from the start of the range
   int64_t end = 0;            // where they end
+  int64_t formatless = 0;     // bytes between (or after) frames that are sound of no known
+                              // format: stepped over to the next frame, not pieces
   bool cut = false;           // what follows them to the end of the range is one sample cut short
                               // (or never written): no loss of a whole sample
 };
 
-// The samples of [from, to) of `file` (the whole file), contiguous from `from`.
+// The samples of [from, to) of `file` (the whole file), contiguous from `from` but for
+// sound of no known format, which is stepped over.
 // `tail`: the range runs to the end of the media, where the last sample may be cut
 // short; otherwise it lies between two known samples and must be filled exactly.
 Found scan(const uint8_t* file, int64_t from, int64_t to, bool tail, Kinds* kinds);

@@ -1,6 +1,6 @@
 // The testing API's clock, faults, call log and live counts, over the state every
-// platform routine consults.
-#include "trace_state.h"
+// platform routine consults (reached through the seam).
+#include "testing/seam.h"
 
 #include <platform/testing.h>
 
@@ -8,7 +8,9 @@ namespace capvox::platform::testing {
 
 using trace::Fault;
 using trace::State;
-using trace::state;
+namespace {
+State& state() { return seam::trace_state(); }
+}  // namespace
 
 void reset() {
   State& s = state();

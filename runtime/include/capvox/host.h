@@ -135,6 +135,16 @@ class Runtime {
   // Every pixel as pixel() reads it, row after row into `out`, rows `stride` pixels
   // apart (at least the width): one call for a whole frame.
   void read_pixels(const Object& pic, uint32_t* out, size_t stride) const;
+  // A desktop picture's own memory, for showing it without a copy: 8-bit components,
+  // four bytes a pixel in the layout `alpha_info` names (the bitmap context's). Empty
+  // (data null) for a console or web picture, or another depth.
+  struct Pixels {
+    const uint8_t* data = nullptr;
+    int width = 0, height = 0;
+    size_t stride = 0;  // bytes from one row to the next
+    uint32_t alpha_info = 0;
+  };
+  Pixels pixels(const Object& pic) const;
 
   // Folder items over real paths, memory blocks, movies.
   Object folder_item(const std::string& path);
@@ -149,6 +159,11 @@ class Runtime {
   // firing and to the end, so nothing sleeps.
   void run_for(std::chrono::microseconds duration);
   bool run_until(const std::function<bool()>& done, std::chrono::microseconds timeout);
+  // For an event loop of the program's own (a window system's): when the next armed
+  // timer is due, on the platform clock (nullopt: none is armed), and every timer due
+  // now fired in time order, as run_for fires them. A handler's exception is rethrown.
+  std::optional<std::chrono::microseconds> next_timer() const;
+  void fire_due_timers();
 
   // Live objects, all or of one class ("CapvoxKTZ", "String", "Picture", ...);
   // "StringData" counts "PluginGetStringData" buffers not yet disposed.

@@ -3,6 +3,8 @@
 // log, and registration. Back-ends include this and nothing of the grabber's own state.
 #pragma once
 
+#include "../../private.h"
+
 #include "capture/devices/device.h"
 #include "trace.h"
 
@@ -18,8 +20,8 @@ namespace capvox::platform::capture {
 // the synthetic ones unless the test platform was asked for.
 using VideoScan = std::vector<std::shared_ptr<VideoSource>> (*)(const std::vector<std::shared_ptr<VideoSource>>& known);
 using SoundScan = std::vector<std::shared_ptr<SoundSource>> (*)(const std::vector<std::shared_ptr<SoundSource>>& known);
-bool register_video_backend(const char* name, VideoScan scan);
-bool register_sound_backend(const char* name, SoundScan scan);
+CAPVOX_WHITEBOX bool register_video_backend(const char* name, VideoScan scan);
+CAPVOX_WHITEBOX bool register_sound_backend(const char* name, SoundScan scan);
 
 // Tells the component registry that a device list changed, so that the digitizers
 // follow it.
@@ -31,8 +33,17 @@ void device_log(const std::string& message);
 // for lost_devices().
 void device_lost(const std::string& name, const std::string& message);
 
-// Counters seen by the testing API (overruns, drops).
-CaptureCounters& counters();
+// What the capture pipeline did, for the testing API (testing.h's CaptureCounters).
+struct Counters {
+  int64_t frames_delivered = 0;
+  int64_t sound_blocks_delivered = 0;
+  int64_t frames_drawn = 0;
+  int64_t data_proc_errors = 0;
+  int64_t frames_dropped = 0;
+  int64_t frames_passed_through = 0;
+  int64_t sound_overruns = 0;
+};
+Counters& counters();
 
 // A device frame as A, R, G, B pixels: `f.data` itself when it already is, else
 // converted once into `scratch`. Returns codecBadDataErr for a frame that does not
@@ -41,23 +52,23 @@ OSErr frame_to_argb(const RawFrame& f, std::vector<uint8_t>& scratch, const uint
 // Whether convert_frame takes the V4L2 pixel format `fourcc`, whether that layout
 // keeps its chroma planes in buffers of their own (RawFrame::chroma), and whether it
 // is Y'CbCr (converted in RawFrame::colour).
-bool convertible_fourcc(uint32_t fourcc);
-bool separate_chroma_planes(uint32_t fourcc);
+CAPVOX_WHITEBOX bool convertible_fourcc(uint32_t fourcc);
+CAPVOX_WHITEBOX bool separate_chroma_planes(uint32_t fourcc);
 bool ycbcr_fourcc(uint32_t fourcc);
 // A frame of packed 4:2:2 ("yuvs", "2vuy") or of a V4L2 layout (kOtherFrame) as bytes
 // A, R, G, B at `dst`, `rowBytes` apart, each of its planes read at its own stride,
 // Y'CbCr in the frame's matrix and range.
 // codecBadDataErr when the frame holds less than its size needs, noCodecErr for a
 // layout not converted here.
-OSErr convert_frame(const RawFrame& f, uint8_t* dst, int rowBytes);
+CAPVOX_WHITEBOX OSErr convert_frame(const RawFrame& f, uint8_t* dst, int rowBytes);
 // Length of the whole JPEG image at the start of `data` (SOI up to and with EOI), or 0
 // when it is cut short or not a JPEG.
-size_t jpeg_extent(const uint8_t* data, size_t size);
+CAPVOX_WHITEBOX size_t jpeg_extent(const uint8_t* data, size_t size);
 // A JPEG whose first scan uses Huffman tables it does not define (webcams' motion
 // JPEG) with the standard ones written in before that scan: into `out`, which keeps
 // its capacity from frame to frame, and `data` and `size` set to it. False, and
 // nothing changed, when the image has what it needs or is not of that kind.
-bool complete_huffman_tables(const uint8_t** data, size_t* size, std::vector<uint8_t>& out);
+CAPVOX_WHITEBOX bool complete_huffman_tables(const uint8_t** data, size_t* size, std::vector<uint8_t>& out);
 // The size a JPEG's frame header gives, read without decoding anything; false when
 // there is none before the data ends.
 bool jpeg_frame_size(const uint8_t* data, size_t size, int* width, int* height);

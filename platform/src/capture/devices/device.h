@@ -3,6 +3,8 @@
 // image controls, formats, and a poll that never blocks.
 #pragma once
 
+#include "../../private.h"
+
 #include <platform/capture.h>
 #include <platform/synthetic.h>
 
@@ -50,6 +52,7 @@ struct RawFrame {
   size_t size = 0;
   int width = 0, height = 0, stride = 0;
   int64_t capture_us = -1;  // on the platform clock; -1: the grabber's schedule
+  int64_t lost_before = 0;  // live devices: frames the device lost just before this one
   // Layouts whose chroma planes lie in buffers of their own (multi-planar devices):
   // those planes, in the layout's order.
   Plane chroma[2] = {};

@@ -2,6 +2,8 @@
 // rather than found: synthetic ones and movie cameras.
 #pragma once
 
+#include "../../private.h"
+
 #include "capture/devices/device.h"
 
 #include <functional>
@@ -24,16 +26,25 @@ void reset_other_sources();
 // Scans for real devices again (while they are on): one plugged in since is listed.
 void refresh_devices();
 
-std::shared_ptr<VideoSource> make_synthetic_camera(const VideoDeviceSpec& spec);
-std::shared_ptr<SoundSource> make_synthetic_microphone(const SoundDeviceSpec& spec);
+// What a scripted synthetic device shows beyond its spec (testing.h's DeviceTraits).
+struct SyntheticTraits {
+  bool available = true;
+  std::vector<uint8_t> icon;
+  bool no_inputs = false;
+  bool exclusive = false;  // streams for one grabber at a time
+  bool unplugged = false;  // its frames fail with noDeviceForChannel
+};
+
+CAPVOX_WHITEBOX std::shared_ptr<VideoSource> make_synthetic_camera(const VideoDeviceSpec& spec);
+CAPVOX_WHITEBOX std::shared_ptr<SoundSource> make_synthetic_microphone(const SoundDeviceSpec& spec);
 // The synthetic devices of the lists, which tests replace.
 std::vector<std::shared_ptr<VideoSource>>& synthetic_video_list();
 std::vector<std::shared_ptr<SoundSource>>& synthetic_sound_list();
 // A synthetic device's spec (null for another kind of device), and its traits.
 const VideoDeviceSpec* synthetic_spec(const VideoSource& d);
 const SoundDeviceSpec* synthetic_spec(const SoundSource& d);
-void set_synthetic_traits(VideoSource& d, const DeviceTraits& traits);
-void set_synthetic_traits(SoundSource& d, const DeviceTraits& traits);
+void set_synthetic_traits(VideoSource& d, const SyntheticTraits& traits);
+void set_synthetic_traits(SoundSource& d, const SyntheticTraits& traits);
 // Real devices listed or not; the device a new channel takes (false: no such name).
 void set_real_devices(bool on);
 bool set_default_video(const std::string& name);

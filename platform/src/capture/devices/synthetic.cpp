@@ -119,7 +119,7 @@ class SyntheticDevice : public Source {
   bool available() const override { return traits_.available; }
   std::vector<uint8_t> icon() const override { return traits_.icon; }
   const Spec& spec() const { return spec_; }
-  void set_traits(const DeviceTraits& t) { traits_ = t; }
+  void set_traits(const SyntheticTraits& t) { traits_ = t; }
 
  protected:
   SyntheticDevice(const Spec& spec, std::vector<std::string> default_inputs) : spec_(spec) {
@@ -127,7 +127,7 @@ class SyntheticDevice : public Source {
     if (spec_.selected_input < 0 || spec_.selected_input >= int(spec_.inputs.size())) spec_.selected_input = 0;
   }
   Spec spec_;
-  DeviceTraits traits_;
+  SyntheticTraits traits_;
 };
 
 // Frame `index` (1-based) of a run at `fps` starts at (index - 1) / fps seconds; the
@@ -328,10 +328,10 @@ const SoundDeviceSpec* synthetic_spec(const SoundSource& d) {
   auto* mic = dynamic_cast<const SyntheticMicrophone*>(&d);
   return mic ? &mic->spec() : nullptr;
 }
-void set_synthetic_traits(VideoSource& d, const DeviceTraits& traits) {
+void set_synthetic_traits(VideoSource& d, const SyntheticTraits& traits) {
   if (auto* cam = dynamic_cast<SyntheticCamera*>(&d)) cam->set_traits(traits);
 }
-void set_synthetic_traits(SoundSource& d, const DeviceTraits& traits) {
+void set_synthetic_traits(SoundSource& d, const SyntheticTraits& traits) {
   if (auto* mic = dynamic_cast<SyntheticMicrophone*>(&d)) mic->set_traits(traits);
 }
 

@@ -195,8 +195,105 @@ std::string colour_text(YcbcrColour c) {
 }
 
 bool plausible_stamp(uint32_t flags, int64_t stamp, int64_t started, int64_t previous, int64_t now) {
-  return (flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC && stamp > 0 &&
+  const uint32_t clock = flags & V4L2_BUF_FLAG_TIMESTAMP_MASK;
+  return (clock == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC || clock == V4L2_BUF_FLAG_TIMESTAMP_UNKNOWN) && stamp > 0 &&
          stamp >= started && stamp > previous && stamp <= now;
+}
+
+void FrameTimer::reset(double fps) {
+  have_ = has_lower_ = false;
+  n_ = last_time_ = 0;
+  x_ = 0;
+  last_stamp_ = -1;
+  stamped_ = false;
+  missed_ = -1;
+  lost_before_ = 0;
+  nominal_ = period_ = fps > 0 ? 1e6 / fps : 1e6 / 30;
+}
+
+int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
+  lost_before_ = 0;
+  const int64_t missed = missed_;
+  missed_ = -1;
+  if (have_) {
+    int64_t step = int64_t(uint32_t(sequence - last_seq_));
+    // A sequence that does not move counts frames one by one; one that jumps further
+    // than the time taken allows is no count of lost frames.
+    const int64_t most = int64_t((double(taken - last_time_) + std::max(2 * period_, 100000.0)) / period_) + 1;
+    const bool counted = step > 0 && step <= most;
+    if (!counted) step = 1;
+    // Stamps on a clock of the driver's own (vivid's run ahead of ours) still say how far
+    // apart frames were made, finer than whole periods: where they step by whole periods
+    // (those the sequence counts, if it counts), the frame is placed by them.
+    const double d = double(stamp - last_stamp_) / nominal_;
+    const int64_t k = std::llround(d);
+    if (stamp > 0 && last_stamp_ > 0 && k >= 1 && k <= most && std::abs(d - double(k)) < 0.25 && (!counted || k == step)) {
+      n_ += k;
+      x_ += d;
+      lost_before_ = k - 1;
+      stamped_ = true;
+    } else {
+      n_ += step;
+      x_ += double(step);
+      lost_before_ = step - 1;
+      stamped_ = false;
+    }
+  }
+  last_seq_ = sequence;
+  last_stamp_ = stamp;
+  auto start = [&] {
+    have_ = true;
+    x0_ = ref_x_ = x_;
+    origin_ = ref_t_ = double(taken);
+    period_ = nominal_;
+    fit_ = {};
+    fitted_ = 0;
+    upper_ = 0;
+    has_lower_ = missed >= 0 && missed < taken;
+    lower_ = has_lower_ ? double(missed - taken) : 0;
+  };
+  if (!have_) start();
+  // Each bound is let go of by a little more a frame than the line may be off the
+  // camera's real rate: 0.05 % of a period where frames are placed by their count, a
+  // hundredth of that where the driver's stamps place them.
+  const double creep = period_ * (stamped_ ? 5e-6 : 5e-4);
+  double line = origin_ + (x_ - x0_) * period_;
+  upper_ = std::min(upper_ + creep, double(taken) - line);
+  if (missed >= 0) {
+    const double l = double(missed) - line;
+    lower_ = has_lower_ ? std::max(lower_ - creep, l) : l;
+    has_lower_ = true;
+  } else if (has_lower_) {
+    lower_ -= creep;
+  }
+  // The bounds crossed: the camera stopped and came back, or its clock is far from the
+  // period measured. A new line from this frame.
+  if (has_lower_ && lower_ > upper_ + period_ / 4) {
+    start();
+    line = origin_;
+  }
+  const double offset = has_lower_ && lower_ < upper_ ? (upper_ + lower_) / 2 : upper_;
+  // The rate: the slope of the times given against the nominal period, fitted over the
+  // last minute or so of frames; the line goes on from this frame at that slope.
+  const double x = x_ - ref_x_, y = line + offset - (ref_t_ + x * nominal_);
+  const double keep = 1 - period_ / 60e6;
+  fit_ = {fit_.w * keep + 1, fit_.x * keep + x, fit_.y * keep + y, fit_.xx * keep + x * x, fit_.xy * keep + x * y};
+  if (stamped_) {
+    fitted_ = 0;
+    fit_ = {};
+    period_ = nominal_;  // the driver's microseconds are ours
+  } else if (++fitted_ % 30 == 0 && fitted_ >= 90) {
+    const double var = fit_.xx * fit_.w - fit_.x * fit_.x;
+    if (var > 0) {
+      const double slope = (fit_.xy * fit_.w - fit_.x * fit_.y) / var;
+      origin_ = line;
+      x0_ = x_;
+      period_ = std::clamp(nominal_ + slope, nominal_ * 0.98, nominal_ * 1.02);
+      line = origin_;
+    }
+  }
+  int64_t t = std::min<int64_t>(taken, std::llround(line + offset));
+  return last_time_ = std::max(t, last_time_);
 }
 
 uint16_t level_of(int64_t value, int64_t min, int64_t max) {
@@ -429,7 +526,10 @@ class V4l2Camera final : public VideoSource {
     v4l2_plane planes[VIDEO_MAX_PLANES]{};
     v4l2_buffer b = buffer_query(planes);
     if (xioctl(fd_, VIDIOC_DQBUF, &b) < 0) {
-      if (errno == EAGAIN) return noErr;
+      if (errno == EAGAIN) {
+        timer_.missed(int64_t(now_us()));
+        return noErr;
+      }
       int e = errno;
       if (e == ENODEV || e == ENXIO) lose(e);
       device_log(path_ + ": cannot take a frame: " + std::strerror(e));
@@ -458,6 +558,7 @@ class V4l2Camera final : public VideoSource {
     out.width = width_;
     out.height = height_;
     out.capture_us = capture_time(b);
+    out.lost_before = timer_.lost_before();
     out.colour = colour_;
     switch (pixfmt_) {
       case V4L2_PIX_FMT_MJPEG:
@@ -490,25 +591,16 @@ class V4l2Camera final : public VideoSource {
   }
 
   // A frame's capture time on the platform clock: the kernel's stamp while the stream's
-  // stamps are plausible, else (from then on, so times never mix) when it was dequeued.
+  // stamps are plausible, else (from then on, so times never mix) the frame timer's.
   int64_t capture_time(const v4l2_buffer& b) {
     const int64_t mono = monotonic_us(), platform = int64_t(now_us());
     const int64_t stamp = int64_t(b.timestamp.tv_sec) * 1000000 + b.timestamp.tv_usec;
+    const int64_t timed = timer_.time(b.sequence, stamp, platform);
     if (stamps_ok_ && !v4l2::plausible_stamp(b.flags, stamp, stream_start_mono_, last_stamp_, mono)) {
       stamps_ok_ = false;
-      device_log(path_ + ": its buffer time stamps are not plausible; frames are timed when taken");
+      device_log(path_ + ": its buffer time stamps are not plausible; frames are timed by their sequence and rate");
     }
-    if (!stamps_ok_) {
-      // Frames taken in one burst were captured apart: at least half the mode's period
-      // between them, unless that runs ahead of the clock.
-      const int64_t period = fps_ > 0 ? int64_t(1e6 / fps_) : 0;
-      int64_t t = platform;
-      if (last_taken_ >= 0 && period > 0) {
-        t = std::max(platform, last_taken_ + period / 2);
-        if (t > platform + 2 * period) t = platform;
-      }
-      return last_taken_ = t;
-    }
+    if (!stamps_ok_) return timed;
     last_stamp_ = stamp;
     return platform - (mono - stamp);
   }
@@ -775,8 +867,9 @@ class V4l2Camera final : public VideoSource {
     }
     int type = int(buf_type_);
     stream_start_mono_ = monotonic_us();
-    last_stamp_ = last_taken_ = -1;
+    last_stamp_ = -1;
     stamps_ok_ = true;
+    timer_.reset(fps_);
     if (xioctl(fd_, VIDIOC_STREAMON, &type) < 0) return undo_start(errno, "VIDIOC_STREAMON");
     streaming_ = true;
     held_ = -1;
@@ -836,8 +929,9 @@ class V4l2Camera final : public VideoSource {
   std::vector<Buffer> buffers_;
   int held_ = -1;
   int users_ = 0;
-  int64_t stream_start_mono_ = 0, last_stamp_ = -1, last_taken_ = -1;
+  int64_t stream_start_mono_ = 0, last_stamp_ = -1;
   bool stamps_ok_ = true;
+  v4l2::FrameTimer timer_;
 };
 
 // Every /dev/videoN in number order. A node that is no capture device (a metadata or

@@ -3,6 +3,8 @@
 // the digitizer's 16-bit levels.
 #pragma once
 
+#include "../../private.h"
+
 #include "device.h"
 
 #include <cstdint>
@@ -13,16 +15,16 @@ namespace capvox::platform::capture::v4l2 {
 
 // Preferred first: MJPEG (passed on as it came), then YUYV and UYVY (packed 4:2:2 the
 // codecs take as they are), then what libyuv converts. 0 when nothing offered will do.
-uint32_t pick_pixel_format(const std::vector<uint32_t>& offered);
+CAPVOX_WHITEBOX uint32_t pick_pixel_format(const std::vector<uint32_t>& offered);
 
 struct Size {
   int width, height;
   bool operator==(const Size&) const = default;
 };
 // Of the sizes offered, `want` itself, else the nearest by area (the smaller on a tie).
-Size pick_frame_size(const std::vector<Size>& offered, Size want);
+CAPVOX_WHITEBOX Size pick_frame_size(const std::vector<Size>& offered, Size want);
 // For a stepwise range: `want` clamped into it and onto its steps.
-Size fit_frame_size(Size min, Size max, Size step, Size want);
+CAPVOX_WHITEBOX Size fit_frame_size(Size min, Size max, Size step, Size want);
 
 // What a camera offers, as VIDIOC_ENUM_FMT, _FRAMESIZES and _FRAMEINTERVALS list it.
 struct SizeModes {
@@ -48,31 +50,79 @@ struct Mode {
 // largest. Its rate is the lowest at or above `fps` (the highest for 0, or when none
 // reaches it). `only`, when not 0, is the one format taken. fourcc 0 when nothing
 // offered can be converted.
-Mode choose_mode(const std::vector<FormatModes>& formats, Size bounds, double fps, uint32_t only = 0);
+CAPVOX_WHITEBOX Mode choose_mode(const std::vector<FormatModes>& formats, Size bounds, double fps, uint32_t only = 0);
 // A format's code as the kernel's tools show it: "-BE" after the big-endian form (the
 // code's top bit set).
-std::string fourcc_name(uint32_t fourcc);
+CAPVOX_WHITEBOX std::string fourcc_name(uint32_t fourcc);
 // The modes as the kernel's own tools list them (of a multi-planar device's buffers).
-std::string modes_text(const std::vector<FormatModes>& formats, bool multiplanar = false);
+CAPVOX_WHITEBOX std::string modes_text(const std::vector<FormatModes>& formats, bool multiplanar = false);
 
 // The matrix and range of Y'CbCr frames whose format has these colour fields
 // (colorspace, ycbcr_enc, quantization), DEFAULT resolved by the kernel's documented
 // rules. An encoding with no matrix here (constant-luminance BT.2020, SMPTE 240M, a
 // value unknown) is taken as BT.601 limited, as are frames of a kernel too old to
 // fill the fields (`extended` false: ycbcr_enc and quantization are then not valid).
-YcbcrColour ycbcr_colour(uint32_t colorspace, uint32_t ycbcr_enc, uint32_t quantization, bool extended = true);
+CAPVOX_WHITEBOX YcbcrColour ycbcr_colour(uint32_t colorspace, uint32_t ycbcr_enc, uint32_t quantization, bool extended = true);
 // "BT.709 full range" and the like; empty for BT.601 limited, the common case.
-std::string colour_text(YcbcrColour c);
+CAPVOX_WHITEBOX std::string colour_text(YcbcrColour c);
 
 // Whether a buffer's time stamp (microseconds) can be trusted as its capture time: the
-// flags say CLOCK_MONOTONIC, and it lies after the stream started and the previous
-// stamp (-1: none yet) and not ahead of `now`, all on that clock. Drivers that leave
-// stamps empty, repeat them or copy what a writer gave fail one of these.
-bool plausible_stamp(uint32_t flags, int64_t stamp, int64_t started, int64_t previous, int64_t now);
+// flags say CLOCK_MONOTONIC, or name no clock (v4l2loopback's), and it lies after the
+// stream started and the previous stamp (-1: none yet) and not ahead of `now`, all on
+// that clock. Drivers that leave stamps empty, repeat them, copy what a writer gave or
+// stamp on a clock of their own fail one of these.
+CAPVOX_WHITEBOX bool plausible_stamp(uint32_t flags, int64_t stamp, int64_t started, int64_t previous, int64_t now);
+
+// Times the frames of a camera whose stamps cannot be trusted. A camera's frames come a
+// steady period apart even when its driver does not say when: frame n is taken to have
+// been captured at origin + n * period, the line fitted between two bounds as frames
+// are taken. A frame cannot have been captured after it was taken (`taken_us`), nor
+// before the last time a poll found it not there yet (`missed`), so the line runs
+// midway between the lowest of the first and the highest of the second, both let go of
+// slowly so that it follows the camera's real rate, which it also measures. Stamps on a
+// clock of the driver's own place frames finer than whole periods. Frames
+// taken together in one poll so get times a period apart. The driver's sequence number
+// counts frames the camera lost: they leave a gap of their period and move no later
+// frame. A camera that stopped and came back (the bounds cross) starts a new line.
+class CAPVOX_WHITEBOX FrameTimer {
+ public:
+  explicit FrameTimer(double fps = 30) { reset(fps); }
+  void reset(double fps);
+  // A poll at `at_us` found no frame.
+  void missed(int64_t at_us) { missed_ = at_us; }
+  // The time of a frame with driver sequence number `sequence` and stamp `stamp_us` (on
+  // whatever clock the driver keeps; 0 or less: none) taken at `taken_us`: never ahead
+  // of it, never before the previous frame's.
+  int64_t time(uint32_t sequence, int64_t stamp_us, int64_t taken_us);
+  // Frames the sequence skipped before the last one timed.
+  int64_t lost_before() const { return lost_before_; }
+  double period_us() const { return period_; }
+
+ private:
+  struct Fit {
+    double w = 0, x = 0, y = 0, xx = 0, xy = 0;  // weighted sums of a least-squares line
+  };
+  double nominal_ = 0, period_ = 0;
+  bool have_ = false;
+  uint32_t last_seq_ = 0;
+  int64_t n_ = 0, last_stamp_ = -1, last_time_ = 0;
+  double x_ = 0;                  // the frame's place, in periods from the first
+  double x0_ = 0;                 // where the line starts
+  double origin_ = 0;             // its time on the line
+  double upper_ = 0, lower_ = 0;  // the bounds, as offsets from the line
+  bool has_lower_ = false;
+  bool stamped_ = false;  // the last frame was placed by its stamp
+  double ref_x_ = 0;              // the nominal line the rate is measured against
+  double ref_t_ = 0;
+  Fit fit_;
+  int64_t fitted_ = 0;  // frames in it
+  int64_t missed_ = -1;
+  int64_t lost_before_ = 0;
+};
 
 // A control's value in [min, max] as a level 0..65535 and back; the way back lands on
 // the control's steps, so a level read from the device gives its value again.
-uint16_t level_of(int64_t value, int64_t min, int64_t max);
-int64_t value_of(uint16_t level, int64_t min, int64_t max, int64_t step);
+CAPVOX_WHITEBOX uint16_t level_of(int64_t value, int64_t min, int64_t max);
+CAPVOX_WHITEBOX int64_t value_of(uint16_t level, int64_t min, int64_t max, int64_t step);
 
 }  // namespace capvox::platform::capture::v4l2
