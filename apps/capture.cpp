@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,7 @@ int Capture(const Settings& s) {
     };
     capture_record::Session recording(rt, g, s.record);
     auto last_frame = Clock::now();
+    std::optional<int32_t> max_frames;  // the channel's own count, while --frames holds it at 0
     rt.on_event(g, "NewFrame", [&] {
       if (s.frames > 0 && frames >= s.frames) return;
       ++frames;
@@ -344,9 +346,10 @@ int Capture(const Settings& s) {
         // A recording takes no frame past this one, and is stopped outside the idle
         // call that brought it, where the grabber still writes the sound up to the
         // stop. A preview stops here: the last frame stays in CurrentFrame.
-        if (recording.active() && std::get<bool>(rt.get(g, "Recording")))
+        if (recording.active() && std::get<bool>(rt.get(g, "Recording"))) {
+          max_frames = std::get<int32_t>(rt.get(g, "MaxFrameRate"));
           rt.set(g, "MaxFrameRate", int32_t(0));
-        else
+        } else
           call("Stop");
       }
       fps = std::get<double>(rt.get(g, "FPS"));
@@ -416,6 +419,8 @@ int Capture(const Settings& s) {
         },
         limit);
     call("Stop");
+    // Saved settings keep the channel's own count of frames.
+    if (max_frames) rt.set(g, "MaxFrameRate", *max_frames);
     show(true);
     if (recording.active()) status = recording.Finish(frames - before_recording);
     if (!lost.empty()) {

@@ -234,12 +234,15 @@ TEST_F(ToolRules, FramesThatStopComingEndTheRunWithWhy) {
 // "with sound" only of a movie with a sound track; a clip with a damaged frame gives
 // the count asked for all the same.
 TEST_F(ToolRules, FramesRecordingsKeepTheirSoundAndTheirCount) {
-  Outcome o = Tool("--frames 45 -s 160x120 --set SoundRecordChunkSize=2 -o take.mov");
+  Outcome o = Tool("--frames 45 -s 160x120 --set SoundRecordChunkSize=2 -o take.mov --save-settings after.set");
   ASSERT_EQ(o.status, 0) << o.err;
   auto p = Probe("take.mov");
   ASSERT_EQ(p["status"], "0");
   EXPECT_EQ(p["streams.stream.0.nb_read_frames"], "45");
   EXPECT_GE(std::stod(p["streams.stream.1.duration"]), std::stod(p["streams.stream.0.duration"]) - 0.05);
+  // How the run held the count back is no part of the settings it saved.
+  o = Tool("--load-settings after.set --list-controls");
+  EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(\nMaxFrameRate +-1 )"))) << o.out;
 
   o = Tool("--frames 1 -s 160x120 -o one.mov");
   ASSERT_EQ(o.status, 0) << o.err;
