@@ -357,6 +357,12 @@ TEST_F(ToolRules, MessagesSayWhatHappenedAndWhatToDo) {
       << o.err;
   EXPECT_FALSE(fs::exists(dir / "full.mov"));
   EXPECT_FALSE(fs::exists(dir / "full.mov.journal"));
+  // Nor does a start that fails: not even the movie's header could be written (nor
+  // its message, under this limit).
+  o = Tool("-t 2 -s 320x240 -o none.mov", "ulimit -f 0;");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_FALSE(fs::exists(dir / "none.mov"));
+  EXPECT_FALSE(fs::exists(dir / "none.mov.journal"));
 }
 
 // The small ones: each a case of what is refused, matched, or left behind.
