@@ -439,8 +439,10 @@ void ListControls(Runtime& rt, const Object& g, const std::vector<std::string>& 
     if (c.default_property) def = std::to_string(Int(rt, g, c.default_property));
     const std::string p = c.property;
     const char* note = !c.settable ? "  (read only)" : "";
-    // The source's size in the mode taken for --size, not the largest the camera has.
-    if (p == "MaximumVideoWidth" || p == "MaximumVideoHeight") note = "  (read only; of the mode for --size)";
+    // The source's size in the camera's mode of the moment (capture picks the mode for
+    // --size when it starts), not the largest it has.
+    if (p == "MaximumVideoWidth" || p == "MaximumVideoHeight")
+      note = "  (read only; the camera's mode now: --list-formats shows every size)";
     std::printf("%-22s %-14s %s%s\n", c.property, value.c_str(), def.c_str(), note);
   }
 }
