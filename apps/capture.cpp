@@ -47,7 +47,7 @@ const char kUsage[] =
     "                      [--audio-input N|NAME]\n"
     "                      [--set NAME=VALUE ...] [--sound] [--settings]\n"
     "                      [--load-settings FILE] [--save-settings FILE]\n"
-    "                      [-o FILE.mov [--segment BYTES]]\n"
+    "                      [-o FILE.mov [--audio-codec aac|pcm] [--segment BYTES]]\n"
     "       capvox-capture [-d NAME] [--set NAME=VALUE ...] [--load-settings FILE]\n"
     "                      -l | --list-controls | --list-formats\n"
     "       capvox-capture --repair FILE.mov | --check-sync FILE.mov\n"
@@ -60,7 +60,8 @@ const char kUsage[] =
     "  -t, --seconds N      preview for N seconds (default 3; 0: until interrupted;\n"
     "                       q or Escape on a terminal stops it as Ctrl-C does)\n"
     "  --frames N           preview until N frames have arrived\n"
-    "  -s, --size WxH       frame buffer size, each side 16 to 4096 (default 640x480)\n"
+    "  -s, --size WxH       frame buffer size, each side 16 to 4096 (default the\n"
+    "                       camera's own)\n"
     "  --snapshot FILE      picture to write, PNG or JPEG by its extension, - for\n"
     "                       standard output (default frame.png in the current\n"
     "                       directory, when nothing is recorded or saved)\n"
@@ -86,7 +87,7 @@ enum class Picture { None, Png, Jpeg };
 struct Settings {
   double seconds = -1;  // -1: not given; 0: until stopped
   long frames = 0;
-  int width = 640, height = 480;
+  int width = 0, height = 0;  // 0: the camera's own size
   std::string snapshot;  // empty: none; "-": standard output
   Picture picture = Picture::None;
   bool overwrite = false;
@@ -311,17 +312,24 @@ int Capture(const Settings& s) {
     if (LastError(rt, g) != 0) return fail("opening the video device");
     // In this order: devices and inputs, the size, loaded settings, then each --set
     // over them; listings show the result and end the run here.
+    int width = s.width, height = s.height;
     const auto between = [&] {
       // The camera's mode is chosen for the channel's size: the size asked for (loaded
-      // settings may change it).
-      call("SetVideoChannelSize", {0, 0, s.width, s.height});
+      // settings may change it), else the camera's own, so that its frames are taken
+      // as they come.
+      if (width <= 0 || height <= 0) {
+        width = std::get<int32_t>(rt.get(g, "MaximumVideoWidth"));
+        height = std::get<int32_t>(rt.get(g, "MaximumVideoHeight"));
+        if (width <= 0 || height <= 0) width = 640, height = 480;
+      }
+      call("SetVideoChannelSize", {0, 0, width, height});
       return capture_settings::Prepare(rt, g, s.settings) ? -1 : 1;
     };
     if (const int done = capture_devices::Prepare(rt, g, s.devices, between); done >= 0) {
       call("Close");
       return done;
     }
-    if (!std::get<bool>(call("InitFrameBuffer", {s.width, s.height}))) return fail("making the frame buffer");
+    if (!std::get<bool>(call("InitFrameBuffer", {width, height}))) return fail("making the frame buffer");
 
     long frames = 0;
     double fps = 0, average = 0;
@@ -379,7 +387,7 @@ int Capture(const Settings& s) {
         const int32_t set = std::get<int32_t>(rt.get(g, "MaximumRecordTime"));
         if (set <= 0 || set > asked) rt.set(g, "MaximumRecordTime", asked);
       }
-      if (!recording.Start(s.width, s.height)) {
+      if (!recording.Start(width, height)) {
         capture_devices::PrintDeviceMessages(&devices_log);
         call("Close");
         return 1;
@@ -463,7 +471,7 @@ int Capture(const Settings& s) {
         std::error_code ec;
         const auto where = fs::absolute(s.snapshot, ec);
         std::fprintf(capture_run::Results(), "wrote %s (%dx%d)\n", ec ? s.snapshot.c_str() : where.c_str(),
-                     s.width, s.height);
+                     width, height);
       }
     }
     if (!capture_settings::Save(rt, g, s.settings, s.overwrite)) status = 1;
