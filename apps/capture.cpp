@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cctype>
@@ -162,13 +163,12 @@ std::string Conflict(const capture_options::Command& cmd, const Settings& s) {
     if (given(m)) modes.push_back(m);
   const bool listing = s.devices.list_devices || s.devices.list_controls || s.devices.list_formats;
   if (modes.size() > 1) return modes[0] + " and " + modes[1] + " cannot be used together; run them one at a time";
-  const char* capturing[] = {"--seconds", "--frames", "--size", "--snapshot", "--host", "--record", "--segment",
-                             "--save-settings", "--load-settings", "--settings", "--sound", "--device", "--input",
-                             "--audio-device", "--audio-input", "--pixel-format", "--set", "--list-devices",
-                             "--list-controls", "--list-formats"};
+  // Any option but these belongs to a capture, whatever options are added later.
+  const std::string alone[] = {"--repair", "--check-sync", "--join", "--overwrite", "--no-overwrite", "--help", "--version"};
   if (!modes.empty())
-    for (const char* c : capturing)
-      if (given(c)) return modes[0] + " works on a movie alone; it takes no " + c;
+    for (const auto& o : cmd.options)
+      if (std::find(std::begin(alone), std::end(alone), o.name) == std::end(alone))
+        return modes[0] + " works on a movie alone; it takes no " + o.name;
   if (listing)
     for (const char* c : {"--seconds", "--frames", "--snapshot", "--record", "--save-settings", "--settings"})
       if (given(c)) return std::string("a listing (-l, --list-controls, --list-formats) captures nothing; it takes no ") + c;
