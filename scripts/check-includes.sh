@@ -27,7 +27,9 @@ declare -A allow=(
   # The core: no capture and no movie code.
   [platform/src]="platform/include/platform"
   [platform/src/movie]="platform/src platform/include/platform"
-  [platform/src/capture]="platform/src platform/src/movie platform/src/capture/devices platform/include/platform"
+  [platform/src/capture]="platform/src platform/src/movie platform/src/encode platform/src/capture/devices platform/include/platform"
+  # Encoders: frames in, compressed samples out; nothing of the grabber or the movie.
+  [platform/src/encode]="platform/src/private.h platform/src/trace.h platform/include/platform"
   # Back-ends: the device interface and toolbox (devices/backend.h), the list they are
   # made for and what the format code needs; nothing of the grabber's own state.
   [platform/src/capture/devices]="platform/src/private.h platform/src/trace.h platform/src/bigendian.h platform/include/platform"
