@@ -34,9 +34,12 @@ class ToolRules : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  // The synthetic camera unless the test names a device.
+  // The synthetic camera unless the test names a device, or runs a mode of its own.
   Outcome Tool(std::string args, const std::string& prefix = "") {
-    if (args.find("--device") == std::string::npos && args.find("-d ") == std::string::npos)
+    bool named = false;
+    for (const char* word : {"--device", "-d ", "--repair", "--join", "--check-sync"})
+      named = named || args.find(word) != std::string::npos;
+    if (!named)
       args = "--device 'Capvox Test Camera' " + args;
     return apps_test::RunTool(dir, args, prefix);
   }
@@ -323,7 +326,7 @@ TEST_F(ToolRules, MessagesSayWhatHappenedAndWhatToDo) {
   EXPECT_EQ(Probe("same.mov")["status"], "0");
 
   fs::create_directory(dir / "folder.mov");
-  o = apps_test::RunTool(dir, "--repair folder.mov");
+  o = Tool("--repair folder.mov");
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("cannot repair folder.mov: it is a folder"), std::string::npos) << o.err;
 
