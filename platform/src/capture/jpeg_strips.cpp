@@ -88,11 +88,16 @@ PlaneWay make_way(int width, int height, const Plan& plan) {
     p.rowCount.resize(size_t(oh));
     p.rowWeights.resize(size_t(oh) * p.rowSpan);
     for (int y = 0; y < oh; ++y) {
+      // The rows that give it a part, no zero weight at either end.
       uint16_t* w = &p.rowWeights[size_t(y) * p.rowSpan];
-      weights_of(y, p.h, oh, p.rowSpan, &p.rowFirst[size_t(y)], w);
-      int n = p.rowSpan;
+      int first;
+      weights_of(y, p.h, oh, p.rowSpan, &first, w, kRowWhole);
+      int skip = 0, n = p.rowSpan;
       while (n > 1 && w[n - 1] == 0) --n;
-      p.rowCount[size_t(y)] = uint8_t(n);
+      while (skip < n - 1 && w[skip] == 0) ++skip;
+      std::copy(w + skip, w + n, w);
+      p.rowFirst[size_t(y)] = first + skip;
+      p.rowCount[size_t(y)] = n - skip;
     }
   }
   return p;
