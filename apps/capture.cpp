@@ -44,7 +44,7 @@ const char kUsage[] =
     "                      [--audio-input N|NAME]\n"
     "                      [--set NAME=VALUE ...] [--sound] [--settings]\n"
     "                      [--load-settings FILE] [--save-settings FILE]\n"
-    "                      [-o FILE.mov [--segment BYTES]]\n"
+    "                      [-o FILE.mov [--audio-codec aac|pcm] [--segment BYTES]]\n"
     "       capvox-capture -l | --list-controls | --repair FILE.mov | --check-sync FILE.mov\n"
     "       capvox-capture --join FILE.mov OUT.mov [-y]\n"
     "       capvox-capture -V | -h\n"
@@ -54,7 +54,7 @@ const char kUsage[] =
     "\n"
     "  -t, --seconds N      preview for N seconds (default 3; 0: until interrupted)\n"
     "  --frames N           preview until N frames have arrived\n"
-    "  -s, --size WxH       frame buffer size (default 640x480)\n"
+    "  -s, --size WxH       frame buffer size (default the camera's own)\n"
     "  --snapshot FILE      picture to write, PNG or JPEG by its extension, - for\n"
     "                       standard output (default frame.png in the current\n"
     "                       directory, when nothing is recorded or saved)\n"
@@ -80,7 +80,7 @@ enum class Picture { None, Png, Jpeg };
 struct Settings {
   double seconds = -1;  // -1: not given; 0: until stopped
   long frames = 0;
-  int width = 640, height = 480;
+  int width = 0, height = 0;  // 0: the camera's own size
   std::string snapshot;  // empty: none; "-": standard output
   Picture picture = Picture::None;
   bool overwrite = false;
@@ -297,13 +297,20 @@ int Capture(const Settings& s) {
       return done;
     }
     // The camera's mode is chosen for the channel's size: the size asked for (settings
-    // applied next may change it).
-    call("SetVideoChannelSize", {0, 0, s.width, s.height});
+    // applied next may change it), else the camera's own, so that its frames are taken
+    // as they come.
+    int width = s.width, height = s.height;
+    if (width <= 0 || height <= 0) {
+      width = std::get<int32_t>(rt.get(g, "MaximumVideoWidth"));
+      height = std::get<int32_t>(rt.get(g, "MaximumVideoHeight"));
+      if (width <= 0 || height <= 0) width = 640, height = 480;
+    }
+    call("SetVideoChannelSize", {0, 0, width, height});
     if (!capture_settings::Prepare(rt, g, s.settings)) {
       call("Close");
       return 1;
     }
-    if (!std::get<bool>(call("InitFrameBuffer", {s.width, s.height}))) return fail("making the frame buffer");
+    if (!std::get<bool>(call("InitFrameBuffer", {width, height}))) return fail("making the frame buffer");
 
     long frames = 0;
     double fps = 0, average = 0;
@@ -345,7 +352,7 @@ int Capture(const Settings& s) {
       // The grabber ends the recording at the time asked, to the frame, however late
       // this loop notices that the time is up.
       if (s.frames == 0 && s.seconds > 0) rt.set(g, "MaximumRecordTime", int32_t(std::llround(s.seconds * 60)));
-      if (!recording.Start(s.width, s.height)) {
+      if (!recording.Start(width, height)) {
         capture_devices::PrintDeviceMessages(&devices_log);
         call("Close");
         return 1;
@@ -412,7 +419,7 @@ int Capture(const Settings& s) {
         std::error_code ec;
         const auto where = fs::absolute(s.snapshot, ec);
         std::fprintf(capture_run::Results(), "wrote %s (%dx%d)\n", ec ? s.snapshot.c_str() : where.c_str(),
-                     s.width, s.height);
+                     width, height);
       }
     }
     if (!capture_settings::Save(rt, g, s.settings)) status = 1;

@@ -31,7 +31,9 @@ const char kUsage[] =
     "  --pixel-format CODE  capture in that format of the video device, e.g. NV12 (as\n"
     "                       --list-formats shows it) instead of the one it would choose\n"
     "  --set NAME=VALUE     set an image control or channel parameter before the preview\n"
-    "                       (repeatable; NAME as --list-controls shows it)\n";
+    "                       (repeatable; NAME as --list-controls shows it)\n"
+    "  --codec NAME         the movie's video: h264, jpeg (default), raw, 2vuy or yuvs;\n"
+    "                       short for --set VideoCompressor=CODE\n";
 
 const std::vector<capture_options::Option> kOptions = {
     {"--list-devices", 'l', capture_options::Takes::Nothing},
@@ -43,6 +45,7 @@ const std::vector<capture_options::Option> kOptions = {
     {"--audio-input", 0, capture_options::Takes::Value},
     {"--pixel-format", 0, capture_options::Takes::Value},
     {"--set", 0, capture_options::Takes::Value},
+    {"--codec", 0, capture_options::Takes::Value},
 };
 
 int Parse(const std::string& arg, const std::string& value, Options* o, std::string* why) {
@@ -55,6 +58,13 @@ int Parse(const std::string& arg, const std::string& value, Options* o, std::str
                         : arg == "--audio-input"  ? &o->audio_input
                         : arg == "--pixel-format" ? &o->pixel_format
                                                   : nullptr;
+  if (arg == "--codec") {
+    static const std::pair<const char*, const char*> kCodecs[] = {
+        {"h264", "avc1"}, {"avc1", "avc1"}, {"jpeg", "jpeg"}, {"raw", "raw "}, {"2vuy", "2vuy"}, {"yuvs", "yuvs"}};
+    for (const auto& [name, code] : kCodecs)
+      if (value == name) return o->sets.emplace_back("VideoCompressor", code), 1;
+    return *why = "--codec is one of h264, jpeg, raw, 2vuy, yuvs; not '" + value + "'", 0;
+  }
   if (!target && arg != "--set") return -1;
   if (target) {
     if (value.empty()) return *why = arg + " needs a name that is not empty", 0;

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 const char kUsage[] =
     "  -o, --record FILE record a .mov movie (video, and sound when a microphone\n"
     "                    is there) while previewing\n"
+    "  --audio-codec aac|pcm  with --record: the movie's sound, AAC or PCM (default)\n"
     "  --segment BYTES   with --record: media in a chain of files of at most BYTES\n"
     "                    each (FILE-001.mov, ...; k, M and G multiply); FILE then\n"
     "                    holds the movie that refers to them\n"
@@ -92,6 +93,7 @@ size_t Ahead(int64_t segment, int64_t peak) {
 const std::vector<capture_options::Option> kOptions = {
     {"--record", 'o', capture_options::Takes::File},
     {"--segment", 0, capture_options::Takes::Value},
+    {"--audio-codec", 0, capture_options::Takes::Value},
     {"--repair", 0, capture_options::Takes::File},
     {"--check-sync", 0, capture_options::Takes::File},
     {"--join", 0, capture_options::Takes::File},
@@ -102,6 +104,10 @@ int Parse(const std::string& arg, const std::string& value, Options* o, std::str
     if (value.empty()) return *why = arg + " needs a file name", 0;
     (arg == "--record" ? o->file : arg == "--repair" ? o->repair : arg == "--join" ? o->join : o->check_sync) = value;
     return 1;
+  }
+  if (arg == "--audio-codec") {
+    if (value != "aac" && value != "pcm") return *why = "--audio-codec is aac or pcm, not '" + value + "'", 0;
+    return o->aac = value == "aac", 1;
   }
   if (arg == "--segment") {
     if (ParseBytes(value.c_str(), &o->segment)) return 1;
@@ -158,10 +164,11 @@ int Repair(const std::string& file) {
   const OSErr err = CapvoxRepairMovie(file.c_str(), &r);
   std::error_code ec;
   // Where the repair's account of the recording came from, when not its own journal.
-  const char* from = r.journalState == capvoxJournalMissing         ? " from its media alone (no journal beside it)"
-                     : r.journalState == capvoxJournalRenamed        ? " from the journal it was renamed with"
-                     : r.journalState == capvoxJournalHeaderDamaged  ? " (the journal's header was damaged; its intact records were read)"
-                                                                     : "";
+  const char* from = "";
+  if (r.journalState == capvoxJournalMissing) from = " from its media alone (no journal beside it)";
+  if (r.journalState == capvoxJournalRenamed) from = " from the journal it was renamed with";
+  if (r.journalState == capvoxJournalHeaderDamaged)
+    from = " (the journal's header was damaged; its intact records were read)";
   if (err == noErr && r.journalState == capvoxJournalStale) {
     std::fprintf(capture_run::Results(),
                  "%s needs no repair: it was finished (%lld video frames, %lld sound frames); the journal a power cut "
@@ -300,7 +307,8 @@ void Session::Grow() {
   peak_ = std::max(peak_, written - written_);
   written_ = written;
   const size_t want = in_use_ + 1 + Ahead(o_.segment, peak_);
-  if (want > paths_.size()) AddSegments(want - paths_.size());
+  // A segment that could not be made was said once; the chain ends where it is.
+  if (want > paths_.size() && !stuck_) stuck_ = !AddSegments(want - paths_.size());
 }
 
 bool Session::Start(int width, int height) {
@@ -317,6 +325,12 @@ bool Session::Start(int width, int height) {
   if (std::get<int32_t>(rt_.get(g_, "AudioChannelHandle")) == 0) call("InitSound");
   sound_ = std::get<int32_t>(rt_.get(g_, "AudioChannelHandle")) != 0;
   if (!sound_) std::fprintf(stderr, "no microphone: recording video only\n");
+  if (sound_ && o_.aac) {
+    std::vector<Value> format{0, 0, rt_.string("")};
+    rt_.call(g_, "GetAudioInputParameters", format);  // fills the arguments
+    call("SetAudioInputParameters", {16, format[1], rt_.string("mp4a")});
+    if (LastError(rt_, g_) != 0) return fail("the sound channel takes no AAC", LastError(rt_, g_));
+  }
   call("SetVideoChannelSize", {0, 0, width, height});
   if (LastError(rt_, g_) != 0) return fail("the camera cannot record at that size", LastError(rt_, g_));
   // Arms the data procedure without starting, so NewFrame goes on while recording.
@@ -369,9 +383,11 @@ int Session::Finish(long frames) {
   std::string why = Reason(err);
   if (err == dskFulErr && o_.segment > 0) {
     const auto space = fs::space(fs::absolute(o_.file, ec).parent_path(), ec);
-    if (fs::exists(paths_.back(), ec) && paths_.size() >= size_t(kMaxSegments))
-      why = "the chain is full: its " + std::to_string(paths_.size()) + " segments (the most it makes) are written; " +
-            "a larger --segment makes room for more";
+    if (fs::exists(paths_.back(), ec))
+      why = paths_.size() >= size_t(kMaxSegments)
+                ? "the chain is full: its " + std::to_string(paths_.size()) +
+                      " segments (the most it makes) are written; a larger --segment makes room for more"
+                : "its last segment is full, and no more could be made";
     else if (struct rlimit limit{}; space.available > uintmax_t(2 * o_.segment + (16 << 20)) &&
                                      getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY)
       why = "a sample is larger than a segment; a larger --segment holds it";

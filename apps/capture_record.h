@@ -16,6 +16,7 @@ extern const char kUsage[];
 struct Options {
   std::string file;      // --record
   int64_t segment = 0;   // --segment, bytes; 0: one file
+  bool aac = false;      // --audio-codec aac
   std::string repair;    // --repair
   std::string check_sync;  // --check-sync
   std::string join;        // --join: the chain's movie
@@ -69,6 +70,7 @@ class Session {
   size_t in_use_ = 0;     // the segment the recording writes to, as far as seen
   int64_t written_ = 0;   // bytes in the chain at the last Grow
   int64_t peak_ = 0;      // the most written between two Grow calls
+  bool stuck_ = false;    // a segment could not be made: the chain grows no more
 };
 
 }  // namespace capture_record

@@ -74,7 +74,13 @@ int Preview(const char* png) {
   rt.call(grabber, "InitVideo");
   if (failed("InitVideo")) return 1;
   ListDevices(rt, grabber);
-  if (!std::get<bool>(rt.call(grabber, "InitFrameBuffer", {320, 240}))) {
+  // The channel and the frame buffer at the camera's own size: its picture unstretched.
+  int32_t width = std::get<int32_t>(rt.get(grabber, "MaximumVideoWidth"));
+  int32_t height = std::get<int32_t>(rt.get(grabber, "MaximumVideoHeight"));
+  if (width <= 0 || height <= 0) width = 640, height = 480;
+  rt.call(grabber, "SetVideoChannelSize", {0, 0, width, height});
+  if (failed("SetVideoChannelSize")) return 1;
+  if (!std::get<bool>(rt.call(grabber, "InitFrameBuffer", {width, height}))) {
     std::fprintf(stderr, "capvox-preview: no frame buffer\n");
     return 1;
   }

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -46,6 +47,8 @@ constexpr Control kControls[] = {
 constexpr int kSizes[][2] = {{320, 240}, {640, 480}, {640, 360}, {1280, 720}, {1920, 1080}};
 
 constexpr auto kListEvery = std::chrono::seconds(2);
+// Room the controls beside the picture and the bars above and below it take.
+constexpr int kSideWidth = 380, kChromeHeight = 110;
 constexpr guint kStatusEveryMs = 250;
 
 GtkWidget* Heading(const char* text) {
@@ -171,7 +174,6 @@ bool Viewer::Start() {
 void Viewer::Build() {
   window_ = GTK_WINDOW(gtk_window_new());
   gtk_window_set_title(window_, "Capvox View");
-  gtk_window_set_default_size(window_, 1120, 680);
   desktop_.set_dialog_parent(window_);
 
   GtkWidget* header = gtk_header_bar_new();
@@ -198,6 +200,17 @@ void Viewer::Build() {
   GtkWidget* body = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_widget_set_vexpand(body, TRUE);
   canvas_ = new capvox::host::desktop::Canvas(rt());
+  // The window opens with the picture at its own size where the screen has room for
+  // it and the controls, else smaller.
+  double scale = 1;
+  GListModel* monitors = gdk_display_get_monitors(gdk_display_get_default());
+  if (auto* m = static_cast<GdkMonitor*>(g_list_model_get_item(monitors, 0))) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    g_object_unref(m);
+    scale = std::min({1.0, (r.width * 0.95 - kSideWidth) / width_, (r.height * 0.9 - kChromeHeight) / height_});
+  }
+  canvas_->set_natural_size(std::max(160, int(width_ * scale)), std::max(120, int(height_ * scale)));
   gtk_box_append(GTK_BOX(body), canvas_->widget());
 
   GtkWidget* side = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
@@ -238,9 +251,6 @@ void Viewer::Build() {
   sound_box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_box_append(GTK_BOX(sound_box_), Heading("Sound"));
   sound_device_ = Labelled(sound_box_, "Micro_phone", gtk_drop_down_new(nullptr, nullptr));
-  meter_ = gtk_level_bar_new_for_interval(0, 1);
-  gtk_widget_set_tooltip_text(meter_, "Input level");
-  gtk_box_append(GTK_BOX(sound_box_), meter_);
   GtkWidget* sound_settings = gtk_button_new_with_mnemonic("Sou_nd settings…");
   g_signal_connect(sound_settings, "clicked", G_CALLBACK(Clicked<&Viewer::SoundSettings>), this);
   gtk_box_append(GTK_BOX(sound_box_), sound_settings);
@@ -264,6 +274,12 @@ void Viewer::Build() {
   gtk_label_set_xalign(GTK_LABEL(message_), 1);
   gtk_box_append(GTK_BOX(bar), status_);
   gtk_box_append(GTK_BOX(bar), message_);
+  // The sound level stays in sight, whatever the side panel shows.
+  meter_ = gtk_level_bar_new_for_interval(0, 1);
+  gtk_widget_set_tooltip_text(meter_, "Sound input level");
+  gtk_widget_set_size_request(meter_, 140, -1);
+  gtk_widget_set_valign(meter_, GTK_ALIGN_CENTER);
+  gtk_box_append(GTK_BOX(bar), meter_);
   gtk_box_append(GTK_BOX(outer), bar);
   gtk_window_set_child(window_, outer);
 
@@ -388,6 +404,7 @@ void Viewer::Refresh(bool force) {
   }
 
   gtk_widget_set_visible(sound_box_, sound_);
+  gtk_widget_set_visible(meter_, sound_);
   if (sound_) {
     const auto audio = capture_devices::List(rt(), g_, "Audio");
     if (force || audio.devices != sound_devices_) SetItems(sound_device_, audio.devices, audio.device);

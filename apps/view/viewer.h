@@ -33,6 +33,9 @@ class Viewer {
   // A recording going on is finished; the window goes.
   void Finish();
 
+  // Frames that reached NewFrame so far.
+  int64_t frames() const { return frames_; }
+
   // What the shortcuts and buttons do.
   void ToggleRecord();
   void Snapshot();

@@ -250,7 +250,9 @@ TEST_F(Sources, DamagedFilesEndWithAnErrorOrSkipTheBadFrame) {
   EXPECT_EQ(pt::add_movie_camera(clip.path("fifo.mjpeg"), {}, &error), -1);
   EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 
-  // Cut inside frame 4: three frames, then eofErr from every idle, no loop.
+  // Cut inside frame 4 (and an AVI cut inside some frame): its whole frames, then the
+  // same from the first again, as any clip loops, and no idle fails; the device log
+  // says once that the clip's end is cut short.
   clips::Spit(clip.path("cut.mjpeg"), std::vector<uint8_t>(stream.begin(), stream.begin() + long(third + jpegs[2].size() + 500)));
   clips::Spit(clip.path("cut.avi"), std::vector<uint8_t>(avi.begin(), avi.begin() + long(avi.size() * 6 / 10)));
   for (const char* file : {"cut.mjpeg", "cut.avi"}) {
@@ -258,12 +260,18 @@ TEST_F(Sources, DamagedFilesEndWithAnErrorOrSkipTheBadFrame) {
     pt::reset();
     pt::use_virtual_clock(true);
     UseClip(file);
-    std::vector<OSErr> idles;
-    auto got = Record(100, FourCC("jpeg"), {0, 0, 240, 320}, &idles);
-    ASSERT_GE(got.size(), 3u);
-    ASSERT_LT(got.size(), jpegs.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, jpegs[i]);
-    EXPECT_EQ(idles.back(), eofErr);
+    auto got = Record(12, FourCC("jpeg"), {0, 0, 240, 320});
+    ASSERT_EQ(got.size(), 12u);
+    size_t whole = 1;
+    while (whole < got.size() && got[whole].data != jpegs[0]) ++whole;
+    EXPECT_GE(whole, 3u);
+    EXPECT_LT(whole, jpegs.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, jpegs[i % whole]) << i;
+    EXPECT_EQ(damaged, 0);
+    const auto log = pt::device_messages();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& m) { return m.find("its last frame is cut short") != std::string::npos; }),
+              1);
   }
 
   // Frame 3 without its end (its last bytes gone): that frame is skipped and counted,
@@ -292,6 +300,79 @@ TEST_F(Sources, DamagedFilesEndWithAnErrorOrSkipTheBadFrame) {
     EXPECT_EQ(std::count(idles.begin(), idles.end(), OSErr(codecBadDataErr)), 0);
     EXPECT_EQ(damaged, 1);
   }
+}
+
+// One frame of a clip that is no whole image costs that frame alone, whatever is wrong
+// with it (here its frame header, SOF, is gone); one of another size is scaled to the
+// channel's like any other; a clip that shrinks while it plays loses the frames it no
+// longer holds, and the run goes on. A new channel on a clip runs at the clip's rate.
+TEST_F(Sources, OneBadFrameOfAClipCostsItAloneAndOtherSizesAreScaled) {
+  const auto jpegs = clip.Jpegs();
+  std::vector<uint8_t> nosof, resized;
+  for (size_t k = 0; k < jpegs.size(); ++k) {
+    auto j = jpegs[k];
+    if (k == 2) {
+      const uint8_t sof[] = {0xFF, 0xC0};
+      auto at = std::search(j.begin(), j.end(), std::begin(sof), std::end(sof));
+      ASSERT_NE(at, j.end());
+      at[1] = 0xFE;  // a comment now
+    }
+    nosof.insert(nosof.end(), j.begin(), j.end());
+    const auto r = k == 2 ? capture_test::Jpeg(160, 120, TJSAMP_422) : jpegs[k];
+    resized.insert(resized.end(), r.begin(), r.end());
+  }
+  clips::Spit(clip.path("nosof.mjpeg"), nosof);
+  clips::Spit(clip.path("resized.mjpeg"), resized);
+  auto size_of = [](const std::vector<uint8_t>& j) {
+    int w = 0, h = 0, sub = 0, space = 0;
+    tjhandle tj = tjInitDecompress();
+    tjDecompressHeader3(tj, j.data(), j.size(), &w, &h, &sub, &space);
+    tjDestroy(tj);
+    return std::make_pair(w, h);
+  };
+  for (auto [file, bad] : {std::pair{"nosof.mjpeg", 1}, std::pair{"resized.mjpeg", 0}}) {
+    SCOPED_TRACE(file);
+    pt::reset();
+    pt::use_virtual_clock(true);
+    UseClip(file);
+    auto got = Record(jpegs.size() * 2 - 2);
+    ASSERT_EQ(got.size(), jpegs.size() * 2 - 2);
+    EXPECT_EQ(damaged, 2 * bad);
+    for (size_t i = 0, k = 0; i < got.size(); ++i, ++k) {
+      if (bad && k % jpegs.size() == 2) ++k;
+      if (k % jpegs.size() == 2) EXPECT_EQ(size_of(got[i].data), std::make_pair(320, 240)) << i;  // scaled
+      else EXPECT_EQ(got[i].data, jpegs[k % jpegs.size()]) << i;
+    }
+  }
+
+  pt::reset();
+  pt::use_virtual_clock(true);
+  const auto whole = clips::Slurp(clip.path("clip.avi"));
+  clips::Spit(clip.path("shrinking.avi"), whole);
+  UseClip("shrinking.avi");
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  Fixed rate = 0;
+  ASSERT_EQ(SGGetFrameRate(v, &rate), noErr);
+  EXPECT_EQ(rate, 10 << 16);  // the clip's, not the platform's 15
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  auto run = [&](int idles) {
+    for (int i = 0; i < idles; ++i) {
+      pt::advance_clock(100ms);
+      EXPECT_EQ(SGIdle(s), noErr);
+    }
+  };
+  run(4);
+  const size_t before = col.got.size();
+  ASSERT_EQ(truncate(clip.path("shrinking.avi").c_str(), off_t(whole.size() / 2)), 0);
+  run(20);
+  EXPECT_GT(col.got.size(), before + 5);  // the frames it still holds go on
+  int64_t lost = 0;
+  EXPECT_EQ(CapvoxGetChannelDamagedFrames(v, &lost), noErr);
+  EXPECT_GT(lost, 5);
+  EXPECT_EQ(CloseComponent(s), noErr);
 }
 
 TEST_F(Sources, ACameraChosenWhileRunningStreamsInItsPlace) {

@@ -43,13 +43,13 @@ TEST(V4l2Choice, FrameSizeAsAskedElseNearestElseFittedToSteps) {
 
 // A webcam's modes as a UVC camera lists them: MJPEG and YUYV at the same sizes, YUYV
 // slower at the large ones, and a format nothing here converts.
+v4l2::SizeModes discrete(int w, int h, std::vector<double> fps) {
+  v4l2::SizeModes m;
+  m.min = m.max = {w, h};
+  m.fps = std::move(fps);
+  return m;
+}
 std::vector<v4l2::FormatModes> Webcam() {
-  auto discrete = [](int w, int h, std::vector<double> fps) {
-    v4l2::SizeModes m;
-    m.min = m.max = {w, h};
-    m.fps = std::move(fps);
-    return m;
-  };
   return {
       {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", false,
        {discrete(320, 240, {30, 15}), discrete(640, 480, {30, 15}), discrete(1280, 720, {10, 5}),
@@ -80,6 +80,14 @@ TEST(V4l2Modes, TheSmallestModeCoveringTheBoundsAtTheRateMjpegFirst) {
     SCOPED_TRACE(std::to_string(c.bounds.width) + "x" + std::to_string(c.bounds.height) + " at " + std::to_string(c.fps));
     EXPECT_EQ(v4l2::choose_mode(Webcam(), c.bounds, c.fps), c.mode);
   }
+  // Nothing covers the bounds: the largest, though it is slower than the rate asked and
+  // smaller modes are not (vivid's 3840x2160 at 5 fps beside 640x480 at 30).
+  const std::vector<v4l2::FormatModes> uhd{
+      {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", false,
+       {discrete(640, 360, {30}), discrete(640, 480, {30}), discrete(3840, 2160, {5})}}};
+  EXPECT_EQ(v4l2::choose_mode(uhd, {3841, 2160}, 30), (M{V4L2_PIX_FMT_YUYV, {3840, 2160}, 5}));
+  EXPECT_EQ(v4l2::choose_mode(uhd, {5000, 3000}, 30), (M{V4L2_PIX_FMT_YUYV, {3840, 2160}, 5}));
+  EXPECT_EQ(v4l2::choose_mode(uhd, {3840, 2160}, 30), (M{V4L2_PIX_FMT_YUYV, {3840, 2160}, 5}));
   // A capture card's continuous range: the bounds rounded up onto its steps.
   v4l2::SizeModes range;
   range.type = V4L2_FRMSIZE_TYPE_STEPWISE;

@@ -132,6 +132,11 @@ class View : public ::testing::Test {
     setenv("DISPLAY", display.name().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("GTK_A11Y", "none", 1);  // no accessibility bus in the test's session
+    // In a sanitizer build the program's leak check passes over what fontconfig keeps.
+    const std::string lsan = std::getenv("LSAN_OPTIONS") ? std::getenv("LSAN_OPTIONS") : "";
+    if (lsan.find("suppressions=") == std::string::npos)
+      setenv("LSAN_OPTIONS", (lsan + (lsan.empty() ? "" : ":") + "suppressions=" CAPVOX_LSAN_SUPPRESSIONS
+                              ":print_suppressions=0").c_str(), 1);
     dir = fs::temp_directory_path() / ("capvox-view-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -160,10 +165,13 @@ class View : public ::testing::Test {
     ASSERT_TRUE(display.xdotool("key --delay 60 " + keys));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  // The program's status when it ends, after Ctrl+Q.
+  // The program's status when it ends, after Ctrl+Q; GLib's warnings and criticals
+  // (a widget used after it went, a failed assertion) are failures too.
   int Quit() {
     Keys("ctrl+q");
-    return app->wait(20).status;
+    const auto done = app->wait(20);
+    EXPECT_EQ(done.err.find(" **: "), std::string::npos) << done.err;
+    return done.status;
   }
 
   Display display;

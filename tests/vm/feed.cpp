@@ -10,6 +10,11 @@
 // turn: the loopback shares them with its readers, so a reader that holds a frame
 // longer than the ring lasts sees it overwritten. Frames it falls behind on are
 // dropped, as a camera's are. Runs until killed, or N frames.
+// --number puts each frame's number in a comment segment ("capvox-feed N") after its
+// SOI, so that a movie's samples tell which fed frames they are. --flash S makes every
+// frame that begins a period of S seconds white, and --beep PCM plays a 1 kHz beep of
+// 100 ms into the ALSA device PCM at each of them, both on CLOCK_MONOTONIC: the sound's
+// samples are placed by the device's delay when they are written.
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
@@ -18,7 +23,12 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <alsa/asoundlib.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,11 +72,54 @@ std::vector<unsigned char> without_huffman(const std::vector<unsigned char>& j) 
   return out;
 }
 
+int64_t mono_us() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// Beeps at `start_us` + k * `every_us` (k from 1) into the device until `stop`.
+void beep(const std::string& device, const std::atomic<int64_t>& start_us, int64_t every_us,
+          const std::atomic<bool>& stop) {
+  snd_pcm_t* pcm = nullptr;
+  const unsigned rate = 48000;
+  if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0) < 0 ||
+      snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, rate, 0, 20000) < 0) {
+    std::fprintf(stderr, "vm_feed: cannot play into %s\n", device.c_str());
+    return;
+  }
+  std::vector<int16_t> buf(2 * 240);
+  while (!stop) {
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm, &delay) < 0) delay = 0;
+    // When the first sample written now is played.
+    const int64_t at = mono_us() + int64_t(delay) * 1000000 / rate;
+    for (size_t i = 0; i < 240; ++i) {
+      const int64_t t = at + int64_t(i) * 1000000 / rate - start_us - every_us;
+      const bool on = t >= 0 && t % every_us < 100000;
+      const int16_t v = on ? int16_t(std::lround(16000 * std::sin(2 * M_PI * 1000 * double(t) / 1e6))) : 0;
+      buf[2 * i] = buf[2 * i + 1] = v;
+    }
+    if (snd_pcm_writei(pcm, buf.data(), 240) < 0) snd_pcm_prepare(pcm);
+  }
+  snd_pcm_close(pcm);
+}
+
+// The JPEG with a comment segment saying its number right after its SOI.
+void numbered(const std::vector<unsigned char>& j, long n, std::vector<unsigned char>* out) {
+  const std::string text = "capvox-feed " + std::to_string(n);
+  out->assign(j.begin(), j.begin() + 2);
+  const size_t len = text.size() + 2;
+  out->insert(out->end(), {0xFF, 0xFE, (unsigned char)(len >> 8), (unsigned char)len});
+  out->insert(out->end(), text.begin(), text.end());
+  out->insert(out->end(), j.begin() + 2, j.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: vm_feed DEVICE WIDTH HEIGHT FPS kernel|zero|repeat|jump [--no-huffman] [--frames N] [--save DIR] [--buffers N]\n");
+    std::fprintf(stderr, "usage: vm_feed DEVICE WIDTH HEIGHT FPS kernel|zero|repeat|jump [--no-huffman] [--frames N] [--save DIR] [--buffers N] [--number] [--flash S [--beep PCM]]\n");
     return 2;
   }
   const int w = std::atoi(argv[2]), h = std::atoi(argv[3]), fps = std::atoi(argv[4]);
@@ -74,10 +127,15 @@ int main(int argc, char** argv) {
   bool huffman = true;
   long frames = -1;
   unsigned buffers = 2;
-  std::string save;
+  std::string save, beep_device;
+  bool number = false;
+  double flash_s = 0;
   for (int i = 6; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--no-huffman") huffman = false;
+    else if (a == "--number") number = true;
+    else if (a == "--flash" && i + 1 < argc) flash_s = std::atof(argv[++i]);
+    else if (a == "--beep" && i + 1 < argc) beep_device = argv[++i];
     else if (a == "--frames" && i + 1 < argc) frames = std::atol(argv[++i]);
     else if (a == "--save" && i + 1 < argc) save = argv[++i];
     else if (a == "--buffers" && i + 1 < argc) buffers = unsigned(std::atoi(argv[++i]));
@@ -104,8 +162,18 @@ int main(int argc, char** argv) {
       }
     }
   }
+  std::vector<unsigned char> white;
+  if (flash_s > 0) {
+    std::vector<unsigned char> rgb(size_t(w) * h * 3, 255);
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(tj, rgb.data(), w, w * 3, h, TJPF_RGB, &jpeg, &size, TJSAMP_422, 85, 0) != 0)
+      return std::fprintf(stderr, "vm_feed: %s\n", tjGetErrorStr()), 1;
+    white.assign(jpeg, jpeg + size);
+    tjFree(jpeg);
+  }
   tjDestroy(tj);
-  size_t biggest = 0;
+  size_t biggest = white.size() + 64;
   for (auto& j : jpegs) biggest = std::max(biggest, j.size());
 
   int fd = open(argv[1], O_RDWR);
@@ -131,6 +199,15 @@ int main(int argc, char** argv) {
   timeval first{};
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
+  // Frame n is due n periods after this; moved on by the periods a stalled guest missed.
+  std::atomic<int64_t> start_us{int64_t(next.tv_sec) * 1000000 + next.tv_nsec / 1000};
+  // Flashes from the second period on, each at the frame that begins its period.
+  const long flash_every = flash_s > 0 ? std::max(1L, std::lround(flash_s * fps)) : 0;
+  std::atomic<bool> stop{false};
+  std::thread beeper;
+  if (!beep_device.empty() && flash_every > 0)
+    beeper = std::thread(beep, beep_device, std::cref(start_us), flash_every * 1000000 / fps, std::cref(stop));
+  std::vector<unsigned char> frame;
   bool on = false;
   for (long n = 0; frames < 0 || n < frames; ++n) {
     v4l2_buffer b{};
@@ -148,7 +225,10 @@ int main(int argc, char** argv) {
       // being read. The loopback takes a buffer queued again without it.
       b.index = unsigned(n % long(req.count));
     }
-    const auto& j = jpegs[size_t(n) % jpegs.size()];
+    const bool flash = flash_every > 0 && n > 0 && n % flash_every == 0;
+    const auto& picked = flash ? white : jpegs[size_t(n) % jpegs.size()];
+    if (number) numbered(picked, n, &frame);
+    const auto& j = number ? frame : picked;
     std::memcpy(mem[b.index], j.data(), j.size());
     b.bytesused = unsigned(j.size());
     timespec now;
@@ -166,14 +246,17 @@ int main(int argc, char** argv) {
       if (ioctl(fd, VIDIOC_STREAMON, &type) < 0) return fail("VIDIOC_STREAMON");
       on = true;
     }
-    next.tv_nsec += 1000000000L / fps;
-    if (next.tv_nsec >= 1000000000L) next.tv_sec += 1, next.tv_nsec -= 1000000000L;
-    // Fallen behind (a stalled guest): a camera drops the frames it missed, it does not
-    // hand them out in a burst, which would go round the whole ring at once and
-    // overwrite the frame a reader is still taking.
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) next = now;
+    // Frame n + 1 at its place on the feed's clock, exactly n + 1 periods in. Fallen
+    // behind (a stalled guest), the feed goes on from now, as a camera whose frames
+    // were missed: it does not hand them out in a burst, which would go round the whole
+    // ring at once and overwrite the frame a reader is still taking.
+    const int64_t period = 1000000 / fps;
+    int64_t due = start_us + (n + 1) * period;
+    if (const int64_t late = mono_us() - due; late > 0) start_us += (late / period + 1) * period, due = start_us + (n + 1) * period;
+    next = {time_t(due / 1000000), long(due % 1000000) * 1000};
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
+  stop = true;
+  if (beeper.joinable()) beeper.join();
   return 0;
 }

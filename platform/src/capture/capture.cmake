@@ -25,6 +25,7 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/jpeg_strips.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jpeg_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outputs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/record_encoded.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_items.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_apply.cpp

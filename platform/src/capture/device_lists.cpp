@@ -219,8 +219,9 @@ ComponentResult SGSetChannelDevice(SGChannel c, StringPtr name) {
       ch->camera->stop();
       ch->streaming = cam->start() == noErr;
     }
-    // At the new camera's rate from the last frame delivered, as a rate set while running.
-    set_frame_rate(*ch, ch->frame_rate);
+    // From the last frame delivered at the new camera's rate (its own, unless a rate
+    // was asked for), as a rate set while running.
+    set_frame_rate(*ch, ch->rate_asked ? ch->frame_rate : device_rate(*cam));
     ch->camera = cam;
     VideoFormat f = cam->format();
     ch->video_rect = Rect{0, 0, int16_t(f.height), int16_t(f.width)};

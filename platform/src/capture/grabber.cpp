@@ -33,8 +33,9 @@ ComponentResult new_channel(const std::shared_ptr<Grabber>& g, OSType channelTyp
     c->camera = video_sources().front();
     VideoFormat f = c->camera->format();
     c->video_rect = Rect{0, 0, int16_t(f.height), int16_t(f.width)};
-    // A real camera's channel starts at the camera's own rate.
-    if (c->camera->live() && f.fps > 0) c->frame_rate = Fixed(std::lround(std::min(f.fps, 30000.0) * 65536));
+    // A channel starts at its camera's or clip's own rate, and follows the device's
+    // until a rate is asked for.
+    c->frame_rate = device_rate(*c->camera);
   } else {
     if (sound_sources().empty()) return noDeviceForChannel;
     c->microphone = sound_sources().front();

@@ -68,6 +68,11 @@ void set_frame_rate(Channel& c, Fixed rate) {
   c.frame_rate = rate;
 }
 
+Fixed device_rate(const VideoSource& camera) {
+  const double fps = camera.format().fps;
+  return camera.own_rate() && fps > 0 ? Fixed(std::lround(std::min(fps, 30000.0) * 65536)) : Fixed(15 << 16);
+}
+
 uint64_t Grabber::run_elapsed_us(uint64_t now) const {
   uint64_t end = paused ? paused_since_us : now;
   uint64_t e = end > run_start_us ? end - run_start_us : 0;

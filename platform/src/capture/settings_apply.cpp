@@ -24,6 +24,7 @@ OSErr apply(Channel& c, const Values& v) {
       if (OSErr e = c.camera->set_controls(v.controls)) return e;
     c.video_rect = v.video_rect;
     c.compressor = v.compressor;
+    if (v.frame_rate != c.frame_rate) c.rate_asked = true;
     set_frame_rate(c, v.frame_rate);
     c.max_frames = v.max_frames;
   } else {

@@ -142,7 +142,19 @@ std::vector<uint32_t> Recorder::used_outputs() const { return outputs_used_; }
 
 // The file of the channel's current output that has room for `size` more bytes,
 // following the chain; dskFulErr at its end.
-OSErr Recorder::place(ChannelState& c, uint32_t size, int64_t time, uint32_t* file, int64_t* limitOut) {
+OSErr Recorder::place(ChannelState& c, uint32_t size, int64_t time, bool sync, uint32_t* file, int64_t* limitOut) {
+  // Asked to: the sync sample goes on to the next file as if this one were full, once
+  // the channel has media here (a first key frame stays where it is).
+  bool advance = false;
+  if (c.next_at_sync && sync) {
+    c.next_at_sync = false;
+    advance = c.output && c.track >= 0;
+    // The channels writing to the same file follow with their next sample, so that the
+    // segment's tracks end together.
+    if (advance)
+      for (ChannelState& other : channels_)
+        if (&other != &c && other.output == c.output) other.next_at_sync = true;
+  }
   for (int step = 0; step < 4096; ++step) {
     const std::string* path = &model_->movie_path;
     int64_t limit = INT64_MAX;
@@ -160,7 +172,8 @@ OSErr Recorder::place(ChannelState& c, uint32_t size, int64_t time, uint32_t* fi
     // A segment's own movie resource goes after its media, within its maximum too.
     const bool ownResource = out && index != 0 && !(out->flags & seqGrabDontAddMovieResource);
     if (ownResource) end += resource_room(index == UINT32_MAX ? 0 : files_[index].samples);
-    if (end + int64_t(size) <= limit) {
+    const bool here = c.track >= 0 && model_->tracks[size_t(c.track)].info.file == index;
+    if (end + int64_t(size) <= limit && !(advance && step == 0 && here && out && out->next)) {
       if (index == UINT32_MAX || files_[index].fd < 0)
         if (OSErr e = open_file(*path, ownResource, &index)) return e;
       if (step > 0) {
@@ -212,6 +225,31 @@ OSErr Recorder::check_space(const File& f, uint32_t size) {
   return left - int64_t(size) < reserve ? OSErr(dskFulErr) : OSErr(noErr);
 }
 
+int64_t Recorder::room(uint32_t channel) const {
+  for (const ChannelState& c : channels_) {
+    if (c.channel != channel || !c.output) continue;
+    std::shared_ptr<const Output> out = outputs_(c.output);
+    if (!out || out->max_offset == INT64_MAX) return INT64_MAX;
+    int64_t end = kMediaStart, samples = 0;
+    for (const File& f : files_)
+      if (f.path == out->path) end = f.end, samples = f.samples;
+    if (!(out->flags & seqGrabDontAddMovieResource)) end += resource_room(samples);
+    return out->max_offset - end;
+  }
+  return INT64_MAX;
+}
+
+void Recorder::next_file_at_sync(uint32_t channel) {
+  for (ChannelState& c : channels_)
+    if (c.channel == channel) c.next_at_sync = true;
+}
+
+bool Recorder::file_change_pending(uint32_t channel) const {
+  for (const ChannelState& c : channels_)
+    if (c.channel == channel) return c.next_at_sync;
+  return false;
+}
+
 void Recorder::end_at(uint32_t channel, int64_t end) {
   for (const ChannelState& c : channels_) {
     if (c.channel != channel || c.track < 0) continue;
@@ -222,7 +260,8 @@ void Recorder::end_at(uint32_t channel, int64_t end) {
   }
 }
 
-OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames) {
+OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames, bool sync,
+                      int32_t composition) {
   if (finished_) return cantDoThatInCurrentMode;
   ChannelState* c = nullptr;
   for (auto& ch : channels_)
@@ -230,7 +269,7 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
   if (!c || size == 0) return noErr;
   uint32_t fi;
   int64_t limit;
-  if (OSErr e = place(*c, size, time, &fi, &limit)) return e;
+  if (OSErr e = place(*c, size, time, sync, &fi, &limit)) return e;
   File& f = files_[fi];
   if (OSErr e = check_space(f, size)) return e;
   if (c->track < 0 || model_->tracks[size_t(c->track)].info.file != fi) {
@@ -240,6 +279,7 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
     Track t;
     t.info = c->info;
     t.info.file = fi;
+    if (c->track >= 0) t.info.priming = 0;  // the stream goes on from the file before
     model_->tracks.push_back(std::move(t));
     c->track = int(model_->tracks.size() - 1);
     journal::append_track(pending_, uint32_t(c->track), model_->tracks.back().info);
@@ -249,7 +289,7 @@ OSErr Recorder::write(uint32_t channel, const void* data, uint32_t size, int64_t
     cut_back(f.fd, f.end);
     return e;
   }
-  const Sample sample{f.end, time, size, frames};
+  const Sample sample{f.end, time, size, frames, sync, composition};
   model_->tracks[size_t(c->track)].samples.push_back(sample);
   journal::append_sample(pending_, uint32_t(c->track), sample);
   f.end += size;

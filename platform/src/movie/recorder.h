@@ -39,7 +39,16 @@ class Recorder {
   void add_channel(uint32_t channel, TrackInfo info, uint32_t output);
   // One sample of the channel, at `time` in its time scale. An error ends the
   // recording; the caller then calls finish.
-  OSErr write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames);
+  // `sync`, `composition`: see Sample.
+  OSErr write(uint32_t channel, const void* data, uint32_t size, int64_t time, uint32_t frames, bool sync = true,
+              int32_t composition = 0);
+  // Bytes the channel's next sample may still take in the file it goes to now (its
+  // output's limit); INT64_MAX without one.
+  int64_t room(uint32_t channel) const;
+  // The channel's next sync sample starts the next file of its chain, so that each
+  // segment of a video of inter frames starts with a key frame.
+  void next_file_at_sync(uint32_t channel);
+  bool file_change_pending(uint32_t channel) const;
   // The channel's last video frame lasts until `end` (its time scale) where that is
   // sooner than a whole frame: a live camera's last frame, when the recording stops.
   void end_at(uint32_t channel, int64_t end);
@@ -69,13 +78,14 @@ class Recorder {
     uint32_t output;
     int track = -1;
     TrackInfo info;
+    bool next_at_sync = false;
   };
 
   Recorder() = default;
   OSErr open_file(const std::string& path, bool ownResource, uint32_t* index);
   int64_t resource_room(int64_t samples) const;
   void close_segment(uint32_t index);
-  OSErr place(ChannelState& c, uint32_t size, int64_t time, uint32_t* file, int64_t* limitOut);
+  OSErr place(ChannelState& c, uint32_t size, int64_t time, bool sync, uint32_t* file, int64_t* limitOut);
   OSErr check_space(const File& f, uint32_t size);
   OSErr flush();
   OSErr write_resource(const std::vector<uint8_t>& moov);

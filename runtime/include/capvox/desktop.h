@@ -70,6 +70,9 @@ class Canvas {
   GtkWidget* widget() const;
   // Shows `picture` from the next paint on (a repaint is queued); nil clears to black.
   void show(const Object& picture);
+  // The size the canvas asks of its window (its natural size), so that a window opens
+  // at the picture's size; until set, the size of the picture shown.
+  void set_natural_size(int width, int height);
   // The size of the picture shown (0 x 0 for none).
   int picture_width() const;
   int picture_height() const;

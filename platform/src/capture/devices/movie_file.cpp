@@ -2,7 +2,10 @@
 // MJPEG video track of a .mov movie or an AVI file. Its frames are the file's
 // JPEGs as they are stored, so a channel compressing to "jpeg" passes them on byte for
 // byte. The file is indexed once when the camera is made; a sample that runs past the
-// end of the file ends the index there, and playing beyond it is eofErr.
+// end of the file ends the index there (said once in the device log), and the clip
+// loops over the whole frames before it. A frame that cannot be read whole (the file
+// shrank while it plays) or that has no frame header is a damaged frame, skipped
+// alone; a frame of another size than the first goes on at its own size.
 #include "capture/devices/backend.h"
 #include "capture/devices/sources.h"
 #include "bigendian.h"
@@ -283,6 +286,7 @@ class MovieCamera final : public VideoSource {
     if (OSErr e = read_raw(index, f)) return e;
     const uint8_t* px;
     int row;
+    if (f.width != ix_.width || f.height != ix_.height) return codecBadDataErr;  // not in the device's format
     if (OSErr e = frame_to_argb(f, scratch_, &px, &row)) return e;
     argb.assign(px, px + size_t(f.width) * f.height * 4);
     return noErr;
@@ -291,7 +295,7 @@ class MovieCamera final : public VideoSource {
     if (index < 1) return paramErr;
     uint64_t i = uint64_t(index - 1), n = ix_.samples.size();
     if (i >= n) {
-      if (!options_.loop || ix_.truncated) return eofErr;
+      if (!options_.loop) return eofErr;
       i %= n;
     }
     const Sample& s = ix_.samples[i];
@@ -300,12 +304,21 @@ class MovieCamera final : public VideoSource {
     buffer_.resize(s.size);
     ssize_t got = pread(fd_, buffer_.data(), s.size, off_t(s.offset));
     if (opened) close_file();
-    if (got != ssize_t(s.size)) return got < 0 ? OSErr(ioErr) : OSErr(eofErr);  // shrunk since indexed
-    out = RawFrame{FourCC("jpeg"), 0, buffer_.data(), buffer_.size(), ix_.width, ix_.height, 0, -1};
+    if (got != ssize_t(s.size)) {
+      if (got < 0) return ioErr;
+      if (!shrunk_) device_log(path_ + ": the file is shorter than when it was opened; frames past its end are skipped");
+      shrunk_ = true;
+      return codecBadDataErr;
+    }
+    int width = 0, height = 0;
+    if (!jpeg_frame_size(buffer_.data(), buffer_.size(), &width, &height) || width > kMaxSide || height > kMaxSide)
+      return codecBadDataErr;
+    out = RawFrame{FourCC("jpeg"), 0, buffer_.data(), buffer_.size(), width, height, 0, -1};
     return noErr;
   }
 
   bool live() const override { return !options_.paced; }
+  bool own_rate() const override { return true; }
   int queue_depth() const override { return options_.paced ? 4 : 1; }
   OSErr poll_frame(RawFrame& out, bool& got) override {
     got = false;
@@ -346,6 +359,7 @@ class MovieCamera final : public VideoSource {
   MovieCameraOptions options_;
   int fd_ = -1, users_ = 0;
   int64_t played_ = 0;
+  bool shrunk_ = false;  // said so
   std::vector<uint8_t> buffer_, scratch_;
 };
 
@@ -403,6 +417,9 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
     *error = path + ": " + *error;
     return nullptr;
   }
+  if (ix.truncated)
+    device_log(path + ": its last frame is cut short; the clip plays the " + std::to_string(ix.samples.size()) +
+               " whole frames before it");
   if (options.fps > 0) ix.fps = options.fps;
   if (!(ix.fps >= 0.1 && ix.fps <= 1000)) ix.fps = 0;  // a rate no clip has: the default
   // Device names are 63 Mac Roman characters: the file's name as far as they hold it,

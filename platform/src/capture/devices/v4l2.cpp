@@ -101,11 +101,15 @@ Mode choose_mode(const std::vector<FormatModes>& formats, Size bounds, double fp
       }
       const bool covers = size.width >= bounds.width && size.height >= bounds.height;
       const bool meets = fps <= 0 || s.fps.empty() || top >= fps - 0.01;
-      const int group = covers && meets ? 0 : covers ? 1 : meets ? 2 : 3;
-      Candidate c{{f.fourcc, size, rate}, group, rank, int64_t(size.width) * size.height, top};
+      // Where nothing covers the bounds the largest mode is taken whatever its rate, as
+      // a driver's own TRY_FMT answers: the picture scaled down least.
+      const int group = covers ? (meets ? 0 : 1) : 2;
+      Candidate c{{f.fourcc, size, rate}, group * 2 + (meets ? 0 : 1), rank, int64_t(size.width) * size.height, top};
       auto better = [&](const Candidate& a, const Candidate& b) {
+        if (a.group / 2 != b.group / 2) return a.group < b.group;
+        if (a.group < 4 && a.group != b.group) return a.group < b.group;
+        if (a.area != b.area) return a.group < 4 ? a.area < b.area : a.area > b.area;
         if (a.group != b.group) return a.group < b.group;
-        if (a.area != b.area) return a.group < 2 ? a.area < b.area : a.area > b.area;
         if (a.rank != b.rank) return a.rank < b.rank;
         return a.top > b.top;
       };
@@ -247,7 +251,7 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
     origin_ = ref_t_ = double(taken);
     period_ = nominal_;
     fit_ = {};
-    fitted_ = 0;
+    fitted_ = since_start_ = 0;
     upper_ = 0;
     has_lower_ = missed >= 0 && missed < taken;
     lower_ = has_lower_ ? double(missed - taken) : 0;
@@ -274,17 +278,21 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
   }
   const double offset = has_lower_ && lower_ < upper_ ? (upper_ + lower_) / 2 : upper_;
   // The rate: the slope of the times given against the nominal period, fitted over the
-  // last minute or so of frames; the line goes on from this frame at that slope.
-  const double x = x_ - ref_x_, y = line + offset - (ref_t_ + x * nominal_);
-  const double keep = 1 - period_ / 60e6;
-  fit_ = {fit_.w * keep + 1, fit_.x * keep + x, fit_.y * keep + y, fit_.xx * keep + x * x, fit_.xy * keep + x * y};
+  // last minute or so of frames once the bounds have settled (the first seconds'
+  // frames come in a burst), some seconds' worth at least; the line goes on from this
+  // frame at that slope.
+  const int64_t second = std::max<int64_t>(1, std::llround(1e6 / nominal_));
+  ++since_start_;
   if (stamped_) {
     fitted_ = 0;
     fit_ = {};
     period_ = nominal_;  // the driver's microseconds are ours
-  } else if (++fitted_ % 30 == 0 && fitted_ >= 90) {
+  } else if (since_start_ > 3 * second) {
+    const double x = x_ - ref_x_, y = line + offset - (ref_t_ + x * nominal_);
+    const double keep = 1 - period_ / 60e6;
+    fit_ = {fit_.w * keep + 1, fit_.x * keep + x, fit_.y * keep + y, fit_.xx * keep + x * x, fit_.xy * keep + x * y};
     const double var = fit_.xx * fit_.w - fit_.x * fit_.x;
-    if (var > 0) {
+    if (++fitted_ % second == 0 && fitted_ >= 5 * second && var > 0) {
       const double slope = (fit_.xy * fit_.w - fit_.x * fit_.y) / var;
       origin_ = line;
       x0_ = x_;
@@ -649,6 +657,15 @@ class V4l2Camera final : public VideoSource {
     if (xioctl(fd_, VIDIOC_G_INPUT, &cur) == 0) input_ = cur;
     for (size_t i = 0; i < kLevelCount; ++i) query(kLevels[i].cid, ctl_[i]);
     query(V4L2_CID_GAMMA, gamma_);
+    // Until a run asks for a size, the one the device is set to: its own or the one
+    // another program left, which a channel of the camera's own size then keeps.
+    v4l2_format f{};
+    f.type = buf_type_;
+    if (xioctl(fd_, VIDIOC_G_FMT, &f) == 0) {
+      const int w = int(mplane_ ? f.fmt.pix_mp.width : f.fmt.pix.width);
+      const int h = int(mplane_ ? f.fmt.pix_mp.height : f.fmt.pix.height);
+      if (w > 0 && h > 0) want_size_ = {w, h};
+    }
     negotiate(false);
   }
 
@@ -919,7 +936,8 @@ class V4l2Camera final : public VideoSource {
   uint32_t pixfmt_ = 0, planes_ = 1, bytes_per_line_[3] = {};
   YcbcrColour colour_{};  // of the Y'CbCr frames the format gives
   int width_ = 640, height_ = 480;
-  // Until a run asks: the size the platform's channels start at, at the camera's best rate.
+  // Until a run asks: the device's current size (640x480 where it says none), at the
+  // camera's best rate.
   double fps_ = 30.0, want_fps_ = 0;
   uint32_t want_fourcc_ = 0;  // the pixel format asked for; 0: chosen
   Size want_size_{640, 480};

@@ -47,7 +47,7 @@ struct Mode {
 };
 // The mode a run asks for: the smallest that covers `bounds` at `fps` (0: any rate),
 // MJPEG first where sizes are equal; else the smallest that covers them, else the
-// largest. Its rate is the lowest at or above `fps` (the highest for 0, or when none
+// largest, whatever its rate. Its rate is the lowest at or above `fps` (the highest for 0, or when none
 // reaches it). `only`, when not 0, is the one format taken. fourcc 0 when nothing
 // offered can be converted.
 CAPVOX_WHITEBOX Mode choose_mode(const std::vector<FormatModes>& formats, Size bounds, double fps, uint32_t only = 0);
@@ -115,7 +115,8 @@ class CAPVOX_WHITEBOX FrameTimer {
   double ref_x_ = 0;              // the nominal line the rate is measured against
   double ref_t_ = 0;
   Fit fit_;
-  int64_t fitted_ = 0;  // frames in it
+  int64_t fitted_ = 0;      // frames in it
+  int64_t since_start_ = 0;  // frames on the line since it started
   int64_t missed_ = -1;
   int64_t lost_before_ = 0;
 };
