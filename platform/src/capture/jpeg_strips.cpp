@@ -17,7 +17,8 @@ namespace {
 
 // The scaled decodes tried, smallest first. 3/8 and 5/8 are left out: 3/8 of 1280x720
 // into 320x240 measured 8 dB under the 1/2 decode (its transform is coarser and the
-// ratio left is not a whole one), and neither covers 1920x1080's 1280x720 or 640x480.
+// ratio left is not a whole one); 3/8 of 1920x1080 covers neither 1280x720 nor
+// 640x480, and 5/8 only the 640x480 luma, its 4:2:2 chroma 600 across.
 constexpr int kScales[] = {1, 2, 4};
 
 // Rows of every plane, a band at a time: a ring of rows per plane, long enough for a
