@@ -1,5 +1,5 @@
 // Recording into movie files: media written as they arrive, sample tables kept in
-// memory, a journal flushed every half second, the movie resource at the end. A
+// memory, a journal flushed every 0.4 s, the movie resource at the end. A
 // segment file of a chain gets a movie resource of its own part of the media after
 // them when it is left, so that it plays alone too.
 #pragma once
@@ -55,7 +55,7 @@ class Recorder {
   void end_at(uint32_t channel, int64_t end);
   // Flushes, writes the movie resource and removes the journal. Once only.
   OSErr finish();
-  // Syncs what was written once the half second is due; the grabber calls it as it
+  // Syncs what was written once the next sync is due; the grabber calls it as it
   // idles, after the samples of the idle call (a sample never syncs on its own, so
   // that the grabber can first write the sound captured up to the picture's time).
   OSErr tick();
