@@ -4,6 +4,8 @@
 // front of a real camera and microphone make approximate ones.
 #include "capture_sync.h"
 
+#include "capture_decode.h"
+
 #include <platform/movies.h>
 
 #include <fcntl.h>
@@ -100,6 +102,7 @@ struct Track {
   int channels = 0, sample_bits = 0;
   bool little_endian = false;
   int width = 0, height = 0;
+  std::vector<uint8_t> config;  // H.264's and AAC's decoder configuration
   struct Sample {
     uint64_t offset;
     uint32_t size;
@@ -151,6 +154,10 @@ bool ReadTrack(Span trak, uint32_t movie_scale, Track* t, std::string* error) {
     return *error = "an incomplete sample table", false;
   const uint8_t* desc = stsd.begin + 8;
   t->codec = Be32(desc + 4);
+  if (t->codec == Tag("avc1") || t->codec == Tag("mp4a"))
+    t->config = capture_decode::DescriptionConfig(desc, std::min<size_t>(Be32(desc), size_t(stsd.end - desc)),
+                                                  t->codec == Tag("avc1") ? 86 : 36,
+                                                  t->codec == Tag("avc1") ? Tag("avcC") : Tag("esds"));
   if (t->handler == Tag("soun")) {
     if (stsd.end - desc < 36) return *error = "a sound description cut short", false;
     t->channels = Be16(desc + 24);
@@ -277,9 +284,12 @@ bool FindMarkers(const std::string& path, Markers* out, std::string* error) {
   std::vector<uint8_t> data, pixels;
   std::vector<std::pair<double, double>> lumas;  // time, luma
   double lo = 255, hi = 0;
+  std::unique_ptr<capture_decode::Decoder> avc;
+  if (video.codec == Tag("avc1") && !(avc = capture_decode::Decoder::Open(true, video.config)))
+    return *error = "its H.264 video has no decoder configuration that decodes", false;
   for (const auto& s : video.samples) {
     if (!f.Read(s.offset, s.size, &data)) return *error = "a video frame lies beyond the end of the file", false;
-    double y = Luma(tj.get(), video.codec, data, video.width, video.height, pixels);
+    double y = avc ? avc->Luma(data) : Luma(tj.get(), video.codec, data, video.width, video.height, pixels);
     if (y < 0) continue;
     lumas.emplace_back(video.start + double(s.time) / video.time_scale, y);
     lo = std::min(lo, y), hi = std::max(hi, y);
@@ -294,12 +304,22 @@ bool FindMarkers(const std::string& path, Markers* out, std::string* error) {
   }
 
   // Beeps: the first sample above a quarter of the loudest peak after 200 ms below it.
-  if (sound.sample_bits != 8 && sound.sample_bits != 16) return *error = "its sound is not 8- or 16-bit PCM", false;
-  const int channels = std::max(1, sound.channels), bytes = sound.sample_bits / 8;
   std::vector<int> samples;
   std::vector<double> times;
   int peak = 0;
-  for (const auto& s : sound.samples) {
+  if (sound.codec == Tag("mp4a")) {
+    auto aac = capture_decode::Decoder::Open(false, sound.config);
+    if (!aac) return *error = "its AAC sound has no decoder configuration that decodes", false;
+    for (const auto& s : sound.samples) {
+      if (!f.Read(s.offset, s.size, &data)) return *error = "sound lies beyond the end of the file", false;
+      if (!aac->Sound(data, &samples)) return *error = "its AAC sound does not decode", false;
+    }
+    for (int v : samples) peak = std::max(peak, v);
+  } else if (sound.sample_bits != 8 && sound.sample_bits != 16) {
+    return *error = "its sound is not 8- or 16-bit PCM or AAC", false;
+  }
+  const int channels = std::max(1, sound.channels), bytes = sound.sample_bits / 8;
+  for (const auto& s : sound.codec == Tag("mp4a") ? std::vector<Track::Sample>{} : sound.samples) {
     if (!f.Read(s.offset, s.size, &data)) return *error = "sound lies beyond the end of the file", false;
     const size_t frame = size_t(channels) * bytes;
     for (size_t i = 0; i + frame <= data.size(); i += frame) {

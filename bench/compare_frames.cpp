@@ -23,6 +23,7 @@
 #include "plugin/entry.h"
 
 #include <capvox/host.h>
+#include <capvox/host_testing.h>
 #include <platform/capture.h>
 #include <platform/testing.h>
 
@@ -47,6 +48,7 @@ using capvox::host::Object;
 using capvox::host::Runtime;
 using capvox::host::Value;
 namespace pt = capvox::platform::testing;
+namespace ht = capvox::host::testing;
 // CPU time of this thread: the machines these run on are shared, and time spent
 // waiting for a core is no part of a decode.
 struct Clock {
@@ -166,7 +168,7 @@ int DecodeCapvox(const std::string& stream, const Span& first, int w, int h, int
   std::string error;
   if (pt::add_movie_camera(stream, how, &error) < 0) return std::cerr << stream << ": " << error << "\n", 1;
   auto rt = std::make_unique<Runtime>(capvox::host::Options{});
-  if (!rt->load_entry(&REALPluginMain)) return std::cerr << rt->error() << "\n", 1;
+  if (!ht::load_entry(*rt, &REALPluginMain)) return std::cerr << rt->error() << "\n", 1;
   Object g = rt->make("CapvoxKTZ");
   std::vector<Value> none;
   rt->call(g, "InitGrabber", none);
@@ -234,7 +236,7 @@ int Cameras(int w, int h, double seconds, bool frameBounds, const std::vector<st
     names.push_back(pt::video_device_info()[size_t(index)].name);
   }
   auto rt = std::make_unique<Runtime>(capvox::host::Options{});
-  if (!rt->load_entry(&REALPluginMain)) return std::cerr << rt->error() << "\n", 1;
+  if (!ht::load_entry(*rt, &REALPluginMain)) return std::cerr << rt->error() << "\n", 1;
   std::vector<Value> none;
   std::vector<Object> grabbers;
   std::vector<int64_t> frames(clips.size());

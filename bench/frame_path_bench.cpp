@@ -8,6 +8,7 @@
 #include "support/quickdraw.h"
 
 #include <capvox/host.h>
+#include <capvox/host_testing.h>
 #include <platform/capture.h>
 #include <platform/testing.h>
 
@@ -26,6 +27,7 @@ using capvox::host::Object;
 using capvox::host::Runtime;
 using capvox::host::Value;
 namespace pt = capvox::platform::testing;
+namespace ht = capvox::host::testing;
 
 constexpr int kSrcW = 1280, kSrcH = 720, kDstW = 640, kDstH = 480;
 
@@ -49,7 +51,7 @@ std::unique_ptr<Runtime> Host(AppKind kind) {
   capvox::host::Options options;
   options.kind = kind;
   auto rt = std::make_unique<Runtime>(options);
-  if (!rt->load_entry(&REALPluginMain)) return nullptr;
+  if (!ht::load_entry(*rt, &REALPluginMain)) return nullptr;
   return rt;
 }
 

@@ -1,6 +1,8 @@
 // capvox-serve's CPU per frame at 640x480 and 30 frames a second: with no picture
-// stream (preview only), and with 1 and 4 clients reading the stream. The server's
-// user and system time is read from /proc over 5 s of steady running.
+// stream (preview only), and with 1 and 4 clients reading the stream; and with four
+// clients of an MJPEG camera (a clip at the stream's size), its JPEGs encoded again
+// (--reencode) and sent as they are, side by side in one run. The server's user and
+// system time is read from /proc over 5 s of steady running.
 #include "serve/serve_process.h"
 
 #include "frames.h"
@@ -34,12 +36,10 @@ long Frames(ServeProcess& server) {
   return std::regex_search(state, m, std::regex("\"frames\":(\\d+)")) ? std::stol(m[1]) : 0;
 }
 
-void BM_ServeCpuPerFrame(benchmark::State& state) {
-  const int clients = int(state.range(0));
-  // The synthetic camera, the same on every machine, rather than whatever is plugged in.
-  setenv("CAPVOX_TEST_PLATFORM", "1", 0);
+// Runs the server with `args` and `clients` stream readers for 5 s past its start.
+void Measure(benchmark::State& state, const std::vector<std::string>& args, int clients) {
   for (auto _ : state) {
-    ServeProcess server(Folder("bench"), {"--size", "640x480", "--set", "FrameRate=30"});
+    ServeProcess server(Folder("bench"), args);
     std::atomic<bool> done{false};
     std::atomic<long> bytes{0};
     std::vector<std::thread> readers;
@@ -64,7 +64,38 @@ void BM_ServeCpuPerFrame(benchmark::State& state) {
     state.counters["MB_streamed_per_client"] = clients ? double(bytes) / 1e6 / clients : 0;
   }
 }
+
+void BM_ServeCpuPerFrame(benchmark::State& state) {
+  // The synthetic camera, the same on every machine, rather than whatever is plugged in.
+  setenv("CAPVOX_TEST_PLATFORM", "1", 0);
+  Measure(state, {"--size", "640x480", "--set", "FrameRate=30"}, int(state.range(0)));
+}
 BENCHMARK(BM_ServeCpuPerFrame)->ArgName("clients")->Arg(0)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// An MJPEG camera: a 640x480 clip of ffmpeg's test picture at 30 frames a second,
+// played in a loop, made once for the run.
+const std::string& MjpegClip() {
+  static const std::string path = [] {
+    const std::string p = (Folder("clip") / "camera.avi").string();
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 150 "
+                            "-c:v mjpeg -q:v 4 '" + p + "' </dev/null";
+    return std::system(cmd.c_str()) == 0 ? p : std::string();
+  }();
+  return path;
+}
+
+void BM_ServeMjpegCamera(benchmark::State& state) {
+  setenv("CAPVOX_TEST_PLATFORM", "1", 0);
+  if (MjpegClip().empty()) {
+    state.SkipWithError("ffmpeg could not make the clip");
+    return;
+  }
+  std::vector<std::string> args{"--size", "640x480", "-d", "file:" + MjpegClip(), "--set", "FrameRate=30"};
+  if (state.range(0) == 0) args.push_back("--reencode");
+  Measure(state, args, 4);
+}
+BENCHMARK(BM_ServeMjpegCamera)->ArgName("pass_through")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kSecond);
 
 // The part of that a stream adds, in this process: one JPEG of a 640x480 frame and

@@ -13,9 +13,9 @@ file(RELATIVE_PATH _capvox_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_
 
 # Host programs link the runtime and the platform by soname; the plug-in is opened by
 # its file name and the QuickDraw library by its path, so neither gets a version.
-set_target_properties(capvox_host capvox_platform capvox_platform_testing PROPERTIES
+set_target_properties(capvox_host capvox_platform capvox_platform_testing capvox_host_testing PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
-set_target_properties(capvox_platform_testing PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(capvox_platform_testing capvox_host_testing PROPERTIES INSTALL_RPATH "$ORIGIN")
 set_target_properties(capvox_host PROPERTIES EXPORT_NAME host INSTALL_RPATH "$ORIGIN")
 set_target_properties(capvox_platform PROPERTIES EXPORT_NAME platform)
 set_target_properties(capvox_abi PROPERTIES EXPORT_NAME abi)
@@ -44,16 +44,18 @@ if(TARGET capvox_desktop)
 endif()
 
 # Only the public headers: the runtime's, the plug-in interface records, and the
-# platform's. The testing API, its header and its library, is for tests: installed only
-# when its component is asked for (cmake --install BUILD --component testing), and in
-# no package.
+# platform's. The testing APIs, their headers and libraries, are for tests: installed
+# only when their component is asked for (cmake --install BUILD --component testing),
+# and in no package.
 install(FILES runtime/include/capvox/host.h abi/capvox/abi.h abi/capvox/class_definition.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capvox)
 install(DIRECTORY platform/include/platform DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capvox
   FILES_MATCHING PATTERN "*.h" PATTERN "testing.h" EXCLUDE)
 install(FILES platform/include/platform/testing.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capvox/platform
   COMPONENT testing EXCLUDE_FROM_ALL)
-install(TARGETS capvox_platform_testing LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+install(FILES runtime/include/capvox/host_testing.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/capvox
+  COMPONENT testing EXCLUDE_FROM_ALL)
+install(TARGETS capvox_platform_testing capvox_host_testing LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   COMPONENT testing EXCLUDE_FROM_ALL)
 
 install(EXPORT CapvoxTargets NAMESPACE Capvox:: DESTINATION ${CAPVOX_CMAKE_DIR})

@@ -8,11 +8,13 @@
 #include "internal.h"
 
 #include <capvox/host.h>
+#include <capvox/host_testing.h>
 #include <platform/testing.h>
 
 #include <memory>
 
 namespace pt = capvox::platform::testing;
+namespace ht = capvox::host::testing;
 namespace host = capvox::host;
 namespace detail = capvox::host::detail;
 using namespace capvox::fuzz;
@@ -272,10 +274,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_records = &records;
   {
     host::Runtime rt({.kind = host::AppKind::Console});
-    if (!rt.load_entry(plugin_main)) fail("load_entry");
+    if (!ht::load_entry(rt, plugin_main)) fail("load_entry");
     for (size_t i = 0; i < records.defs.size(); ++i)
       if (records.accepted[i]) use_class(rt, *records.defs[i], c.host);
-    if (rt.live_total() != 0) fail("host objects stay live", rt.live_total());
+    if (ht::live_total(rt) != 0) fail("host objects stay live", ht::live_total(rt));
   }
   g_records = nullptr;
   for (auto& [kind, n] : pt::live_all())

@@ -17,6 +17,7 @@
 #include "support/text.h"
 
 #include <capvox/host.h>
+#include <capvox/host_testing.h>
 #include <platform/testing.h>
 
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <memory>
 
 namespace pt = capvox::platform::testing;
+namespace ht = capvox::host::testing;
 namespace host = capvox::host;
 using namespace capvox::fuzz;
 using capvox::support::testing::allocations;
@@ -222,10 +224,10 @@ void run(Input& in) {
       case kText: text(slot); break;
       case kData: data(slot); break;
       case kLockUnlock: {
-        int32_t before = g_rt->ref_count(slot);
+        int32_t before = ht::ref_count(*g_rt, slot);
         g_svc.lock(raw(slot));
         g_svc.unlock(raw(slot));
-        if (g_rt->ref_count(slot) != before) fail("lock and unlock changed the count");
+        if (ht::ref_count(*g_rt, slot) != before) fail("lock and unlock changed the count");
         break;
       }
       case kDrop: slot.reset(); break;
@@ -254,7 +256,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const bool old = kind && std::string(kind) == "old";
   if (old) options.removed_services = {"PluginGetStringData", "PluginDisposeStringData"};
   g_rt = new host::Runtime(options);  // lives for the process, as the plug-in does
-  if (!g_rt->load_entry(REALPluginMain)) fail("load_entry");
+  if (!ht::load_entry(*g_rt, REALPluginMain)) fail("load_entry");
   bind(g_svc.build, "REALBuildString");
   bind(g_svc.get_encoding, "REALGetStringEncoding");
   bind(g_svc.set_encoding, "REALSetStringEncoding");
@@ -277,8 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   allocations = {};
   Input in(data, size);
   run(in);
-  if (g_rt->live_total() != 0) fail("host objects stay live", g_rt->live_total());
-  if (g_rt->live("StringData") != 0) fail("string data stays live", g_rt->live("StringData"));
+  if (ht::live_total(*g_rt) != 0) fail("host objects stay live", ht::live_total(*g_rt));
+  if (ht::live(*g_rt, "StringData") != 0) fail("string data stays live", ht::live(*g_rt, "StringData"));
   if (allocations.live != 0) fail("memory blocks stay live", allocations.live);
   if (pt::live("handle") != 0) fail("handles stay live", pt::live("handle"));
   if (pt::live("gworld") != (gGworld ? 1 : 0)) fail("GWorlds other than the shared one", pt::live("gworld"));

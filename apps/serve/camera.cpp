@@ -3,6 +3,7 @@
 #include "camera.h"
 
 #include "../capture_devices.h"
+#include "../messages.h"
 
 #include <platform/movies.h>
 
@@ -18,6 +19,7 @@ namespace serve {
 using capvox::host::Object;
 using capvox::host::Value;
 using Clock = std::chrono::steady_clock;
+using app_messages::Explain;
 namespace fs = std::filesystem;
 
 namespace {
@@ -72,8 +74,32 @@ std::string Names(const std::vector<std::string>& names) {
 }  // namespace
 
 Camera::Camera(capvox::host::Runtime& rt, const Object& grabber, Frames& frames, Hub& hub, std::string folder,
-               int width, int height)
-    : rt_(rt), g_(grabber), frames_(frames), hub_(hub), folder_(std::move(folder)), width_(width), height_(height) {}
+               int width, int height, std::string run, bool pass_through)
+    : rt_(rt), g_(grabber), frames_(frames), hub_(hub), folder_(std::move(folder)), width_(width), height_(height),
+      pass_through_(pass_through), run_(std::move(run)), last_frame_(Clock::now()) {}
+
+void Camera::Watch(SGChannel, const uint8_t* data, int32_t size, OSType codec, int16_t width, int16_t height,
+                   TimeValue, void* self) {
+  auto* cam = static_cast<Camera*>(self);
+  cam->have_jpeg_ = codec == FourCC("jpeg") && width == cam->width_ && height == cam->height_ && size > 0 &&
+                    cam->frames_.wanted();
+  if (cam->have_jpeg_) cam->jpeg_.assign(data, data + size);
+}
+
+// The video channel may be another after a device or settings change.
+void Camera::WatchChannel() {
+  if (!pass_through_) return;
+  const int32_t channel = std::get<int32_t>(rt_.get(g_, "VideoChannelHandle"));
+  if (channel == watched_) return;
+  watched_ = channel;
+  have_jpeg_ = false;
+  if (channel) CapvoxSetChannelFrameWatcher(SGChannel(channel), &Camera::Watch, this);
+}
+
+void Camera::Say(const std::string& message) {
+  message_ = message;
+  ++message_id_;
+}
 
 int32_t Camera::LastError() { return std::get<int32_t>(rt_.get(g_, "LastError")); }
 
@@ -91,8 +117,9 @@ bool Camera::Start() {
   sound_ = std::get<int32_t>(rt_.get(g_, "AudioChannelHandle")) != 0;
   if (!sound_) std::printf("no microphone: the page shows video only\n");
   rt_.on_event(g_, "NewFrame", [this] { OnFrame(); });
+  WatchChannel();
   if (!Preview()) {
-    std::fprintf(stderr, "capvox-serve: starting the preview failed (error %d)\n", LastError());
+    std::fprintf(stderr, "capvox-serve: starting the preview failed: %s\n", Explain(LastError()).c_str());
     return false;
   }
   Refresh();
@@ -102,10 +129,19 @@ bool Camera::Start() {
 
 void Camera::OnFrame() {
   ++frames_seen_;
+  last_frame_ = Clock::now();
   fps_ = std::get<double>(rt_.get(g_, "FPS"));
   average_ = std::get<double>(rt_.get(g_, "AverageFPS"));
   // Nobody watching: no picture is made and nothing is encoded.
+  const bool jpeg = have_jpeg_;
+  have_jpeg_ = false;
   if (!frames_.wanted()) return;
+  if (jpeg) {
+    ++passed_;
+    frames_.publish(std::move(jpeg_), frames_seen_);
+    jpeg_.clear();
+    return;
+  }
   Value v = rt_.get(g_, "CurrentFrame");
   const Object* pic = std::get_if<Object>(&v);
   if (!pic || !*pic) return;
@@ -134,18 +170,19 @@ void Camera::Serve(bool force) {
     } catch (const std::exception& e) {
       r = Refused(500, e.what());
     }
-    if (r.status != 200) message_ = r.json;
     force = true;
     c.reply.set_value(std::move(r));
   }
   // A recording that stopped by itself (no space, a write refused) is ended here.
   if (!recording_.empty() && GetMoviesStickyError() != noErr) {
     const OSErr err = GetMoviesStickyError();
-    StopRecording();
-    message_ = Refused(500, "the recording stopped: error " + std::to_string(err)).json;
+    const std::string name = recording_;
+    const bool kept = StopRecording().json.find("\"kept\":false") == std::string::npos;
+    Say("the recording " + name + " stopped: " + Explain(err) + (kept ? "" : "; it held no frame and was not kept"));
     force = true;
   }
   if (!force && !StateDue()) return;
+  WatchChannel();
   if (Clock::now() - listed_ >= kListEvery) Refresh();
   hub_.publish(State());
   published_ = Clock::now();
@@ -177,16 +214,24 @@ Reply Camera::Record() {
   for (int n = 1; n < 1000; ++n) {
     name = std::string(stamp) + (n > 1 ? "-" + std::to_string(n) : "") + ".mov";
     path = (fs::path(folder_) / name).string();
-    if (!fs::exists(path, ec) && !fs::exists(path + ".journal", ec)) break;
+    // Any entry counts, a symlink that leads nowhere too: the movie is never made
+    // through one, so its name is taken.
+    if (!fs::exists(fs::symlink_status(path, ec)) && !fs::exists(fs::symlink_status(path + ".journal", ec))) break;
     name.clear();
   }
   if (name.empty()) return Refused(409, "no free file name for a recording in the start folder");
 
   auto call = [&](const char* m, std::vector<Value> args = {}) { return rt_.call(g_, m, args); };
+  bool made = false;
   auto fail = [&](const std::string& what) {
     const int32_t err = LastError();
+    // A start that failed leaves no stub for the page to offer.
+    if (made) {
+      fs::remove(path, ec);
+      fs::remove(path + ".journal", ec);
+    }
     Preview();
-    return Refused(500, what + " (error " + std::to_string(err) + ")");
+    return Refused(500, what + ": " + Explain(err));
   };
   call("SetVideoChannelSize", {0, 0, width_, height_});
   if (LastError() != 0) return fail("the camera cannot record at " + std::to_string(width_) + "x" +
@@ -194,6 +239,7 @@ Reply Camera::Record() {
   // Stop arms the data procedure again, so the page's picture goes on while recording.
   call("Stop");
   call("SetDataOutput", {rt_.folder_item(path), 0});
+  made = fs::exists(fs::symlink_status(path, ec));
   if (LastError() != 0) return fail("the file " + name + " was refused");
   ClearMoviesStickyError();
   call("StartRecord");
@@ -212,20 +258,41 @@ Reply Camera::StopRecording() {
   std::vector<Value> none;
   rt_.call(g_, "Stop", none);
   const double seconds = std::chrono::duration<double>(Clock::now() - recording_since_).count();
+  const std::string name = recording_;
+  const std::string unplayable = Ended(seconds);
+  if (!Preview()) return Refused(500, "the preview did not start again: " + Explain(LastError()));
+  // Stopped all the same: the answer says what became of the movie.
+  return Ok(",\"file\":" + JsonString(name) + ",\"seconds\":" + Number(seconds) + ",\"kept\":" +
+            (unplayable.empty() ? "true" : "false") +
+            (unplayable.empty() ? std::string() : ",\"note\":" + JsonString(unplayable)));
+}
+
+std::string Camera::Ended(double seconds) {
   const OSErr err = GetMoviesStickyError();
-  std::error_code ec;
-  const auto size = fs::file_size(recording_path_, ec);
   const std::string name = recording_;
   recording_.clear();
-  if (!ec) {
+  // What the movie holds decides whether it is offered: a start that found the disk
+  // full leaves a file with no frame, which no player opens.
+  int64_t frames = 0;
+  std::vector<Value> none;
+  Value movie = rt_.call(g_, "GetMovie", none);
+  if (const Object* o = std::get_if<Object>(&movie); o && *o)
+    if (Movie m = static_cast<Movie>(rt_.movie(*o))) frames = CapvoxGetMovieSampleCount(m, VideoMediaType);
+  std::error_code ec;
+  const auto size = fs::file_size(recording_path_, ec);
+  if (frames > 0 && !ec) {
     done_.push_back({name, int64_t(size), seconds});
     hub_.add_recording({name, recording_path_});
   }
   std::printf("recorded %.1f s to %s%s\n", seconds, recording_path_.c_str(),
-              err ? (" (stopped early: error " + std::to_string(err) + ")").c_str() : "");
+              err ? (" (stopped early: " + Explain(err) + ")").c_str() : "");
   std::fflush(stdout);
-  if (!Preview()) return Refused(500, "the preview did not start again (error " + std::to_string(LastError()) + ")");
-  return Ok(",\"file\":" + JsonString(name) + ",\"seconds\":" + Number(seconds));
+  if (frames > 0) return "";
+  // Not one frame reached the file: there is nothing to play or to repair.
+  fs::remove(recording_path_, ec);
+  fs::remove(recording_path_ + ".journal", ec);
+  return "the recording " + name + " holds no frame" + (err ? ": " + Explain(err) : std::string()) +
+         "; nothing was kept";
 }
 
 Reply Camera::SelectDevice(const std::string& index) {
@@ -236,8 +303,7 @@ Reply Camera::SelectDevice(const std::string& index) {
   rt_.set(g_, "VideoDevice", rt_.string(devices_[size_t(*i)]));
   const int32_t err = LastError();
   Refresh();
-  if (err) return Refused(409, "the camera '" + devices_[size_t(*i)] + "' cannot be used (error " +
-                                   std::to_string(err) + ")");
+  if (err) return Refused(409, "the camera '" + devices_[size_t(*i)] + "' cannot be used: " + Explain(err));
   return Ok();
 }
 
@@ -248,7 +314,7 @@ Reply Camera::SelectInput(const std::string& index) {
   rt_.set(g_, "VideoDeviceInput", int32_t(*i));
   const int32_t err = LastError();
   Refresh();
-  if (err) return Refused(409, "input " + index + " was refused (error " + std::to_string(err) + ")");
+  if (err) return Refused(409, "input " + index + " was refused: " + Explain(err));
   return Ok();
 }
 
@@ -264,7 +330,7 @@ Reply Camera::SetControl(const std::map<std::string, std::string>& args) {
     const auto v = Whole(arg("value"), 0, 1);
     if (!v) return Refused(400, "the meter is on (1) or off (0)");
     rt_.set(g_, "SoundLevelMeterEnabled", *v == 1);
-    if (const int32_t err = LastError()) return Refused(409, "the meter was refused (error " + std::to_string(err) + ")");
+    if (const int32_t err = LastError()) return Refused(409, "the meter was refused: " + Explain(err));
     meter_ = *v == 1;
     return Ok();
   }
@@ -281,7 +347,7 @@ Reply Camera::SetControl(const std::map<std::string, std::string>& args) {
     }
     rt_.set(g_, c.property, value);
     if (const int32_t err = LastError())
-      return Refused(409, std::string(c.label) + " was refused (error " + std::to_string(err) + ")");
+      return Refused(409, std::string(c.label) + " was refused: " + Explain(err));
     if (name != "all") return Ok();
   }
   if (reset && name == "all") return Ok();
@@ -289,7 +355,12 @@ Reply Camera::SetControl(const std::map<std::string, std::string>& args) {
 }
 
 std::string Camera::State() {
-  std::string s = "{\"frames\":" + std::to_string(frames_seen_) + ",\"fps\":" + Number(fps_) +
+  // A camera that sends nothing has no rate, whatever the last one was.
+  const double since = std::chrono::duration<double>(Clock::now() - last_frame_).count();
+  const bool stalled = since > std::max(2.0, average_ > 0 ? 3 / average_ : 0.0);
+  std::string s = "{\"run\":" + JsonString(run_) + ",\"frames\":" + std::to_string(frames_seen_) +
+                  ",\"sinceFrame\":" + Number(since) + ",\"stalled\":" + (stalled ? "true" : "false") +
+                  ",\"fps\":" + Number(stalled ? 0 : fps_) +
                   ",\"averageFps\":" + Number(average_) + ",\"width\":" + std::to_string(width_) +
                   ",\"height\":" + std::to_string(height_);
   s += ",\"devices\":" + Names(devices_) + ",\"device\":" + std::to_string(device_);
@@ -324,12 +395,16 @@ std::string Camera::State() {
   for (size_t i = 0; i < done_.size(); ++i)
     s += std::string(i ? "," : "") + "{\"file\":" + JsonString(done_[i].name) +
          ",\"bytes\":" + std::to_string(done_[i].bytes) + ",\"seconds\":" + Number(done_[i].seconds) + "}";
-  s += "],\"streams\":{\"max\":" + std::to_string(frames_.max_clients()) + ",\"clients\":[";
+  s += "],\"streams\":{\"max\":" + std::to_string(frames_.max_clients()) +
+       ",\"passedThrough\":" + std::to_string(passed_) + ",\"clients\":[";
   const auto stats = frames_.stats();
   for (size_t i = 0; i < stats.size(); ++i)
     s += std::string(i ? "," : "") + "{\"sent\":" + std::to_string(stats[i].sent) +
          ",\"dropped\":" + std::to_string(stats[i].dropped) + "}";
-  s += "]},\"message\":" + (message_.empty() ? std::string("null") : message_) + "}";
+  s += "]},\"message\":";
+  s += message_.empty() ? std::string("null")
+                        : "{\"id\":" + std::to_string(message_id_) + ",\"error\":" + JsonString(message_) + "}";
+  s += "}";
   return s;
 }
 

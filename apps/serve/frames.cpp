@@ -128,6 +128,31 @@ int64_t Frames::encoded() const {
   return encoded_;
 }
 
+void Frames::publish(std::vector<uint8_t> bytes, int64_t index) {
+  auto jpeg = std::make_shared<Jpeg>();
+  jpeg->bytes = std::move(bytes);
+  jpeg->index = index;
+  {
+    std::lock_guard lock(m_);
+    if (stopping_) return;
+    has_pending_ = false;  // an older frame still waiting to be encoded would come after it
+  }
+  deliver(std::move(jpeg));
+}
+
+void Frames::deliver(JpegPtr jpeg) {
+  std::vector<std::shared_ptr<ClientQueue>> clients;
+  {
+    std::lock_guard lock(m_);
+    if (latest_ && latest_->index > jpeg->index) return;  // encoded after a newer one was handed on
+    latest_ = jpeg;
+    ++encoded_;
+    clients = clients_;
+  }
+  done_cv_.notify_all();
+  for (auto& c : clients) c->push(jpeg);
+}
+
 void Frames::run() {
   tjhandle tj = tjInitCompress();
   std::vector<uint32_t> work;
@@ -156,15 +181,7 @@ void Frames::run() {
     auto jpeg = std::make_shared<Jpeg>();
     jpeg->bytes.assign(out.data(), out.data() + size);
     jpeg->index = index;
-    std::vector<std::shared_ptr<ClientQueue>> clients;
-    {
-      std::lock_guard lock(m_);
-      latest_ = jpeg;
-      ++encoded_;
-      clients = clients_;
-    }
-    done_cv_.notify_all();
-    for (auto& c : clients) c->push(jpeg);
+    deliver(std::move(jpeg));
   }
   if (tj) tjDestroy(tj);
 }

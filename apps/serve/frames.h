@@ -1,6 +1,6 @@
 // capvox-serve's pictures: the main thread hands over each frame's pixels, one
-// encoder thread makes one JPEG of it, and every stream client gets that same JPEG
-// through a short queue of its own.
+// encoder thread makes one JPEG of it (or the main thread hands over the camera's own
+// JPEG), and every stream client gets that same JPEG through a short queue of its own.
 #pragma once
 
 #include <chrono>
@@ -58,6 +58,9 @@ class Frames {
   // Takes a frame's pixels (0xAARRGGBB, rows `width` apart) by swapping `pixels`
   // with a spare buffer. A frame still waiting for the encoder is replaced.
   void submit(std::vector<uint32_t>& pixels, int width, int height, int64_t index);
+  // Hands on a frame that is a JPEG already (the camera's, at the stream's size) as
+  // it is: nothing to encode.
+  void publish(std::vector<uint8_t> jpeg, int64_t index);
 
   // Network threads. A stream client's queue, or null when `max_clients` are served.
   std::shared_ptr<ClientQueue> subscribe();
@@ -74,6 +77,7 @@ class Frames {
 
  private:
   void run();
+  void deliver(JpegPtr jpeg);
 
   const int max_clients_;
   const size_t depth_;

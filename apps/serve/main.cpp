@@ -2,6 +2,7 @@
 // it loads the Capvox plug-in, previews the default devices on the main thread and
 // serves the picture, the controls and recording over HTTP from threads of its own.
 #include "../capture_devices.h"
+#include "../messages.h"
 #include "../options.h"
 #include "camera.h"
 #include "frames.h"
@@ -35,7 +36,7 @@ const char kUsage[] =
     "                    [--device NAME] [--input N|NAME] [--audio-device NAME]\n"
     "                    [--audio-input N|NAME]\n"
     "                    [--set NAME=VALUE ...] [--load-settings FILE]\n"
-    "                    [--max-clients N] [--seconds N]\n"
+    "                    [--max-clients N] [--seconds N] [--reencode]\n"
     "       capvox-serve --list-devices | --list-controls\n"
     "       capvox-serve --version | --help\n"
     "\n"
@@ -49,6 +50,8 @@ const char kUsage[] =
     "  -s, --size WxH    frame buffer size (default the camera's own)\n"
     "  --load-settings FILE  apply settings written by capvox-capture --save-settings\n"
     "  --max-clients N   picture streams served at once (default 4)\n"
+    "  --reencode        encode every frame for the stream, even when the camera's\n"
+    "                    own JPEG is of the stream's size and could be sent as it is\n"
     "  -t, --seconds N   stop after N seconds (default: run until interrupted)\n"
     "  -V, --version     print the version and exit\n"
     "  -h, --help        this text\n"
@@ -59,6 +62,7 @@ struct Settings {
   serve::Endpoint where{"127.0.0.1", 8080};
   int width = 0, height = 0;  // 0: the camera's own size
   int max_clients = 4;
+  bool reencode = false;
   double seconds = 0;
   std::string load;
   capture_devices::Options devices;
@@ -91,7 +95,8 @@ const std::vector<capture_options::Option>& OptionTable() {
   using capture_options::Takes;
   static const std::vector<capture_options::Option> table = capture_options::Table(
       {{"--port", 'p', Takes::Value}, {"--listen", 0, Takes::Value}, {"--size", 's', Takes::Value},
-       {"--max-clients", 0, Takes::Value}, {"--seconds", 't', Takes::Value}, {"--load-settings", 0, Takes::File}},
+       {"--max-clients", 0, Takes::Value}, {"--seconds", 't', Takes::Value}, {"--load-settings", 0, Takes::File},
+       {"--reencode", 0, Takes::Nothing}},
       {&capture_devices::kOptions});
   return table;
 }
@@ -133,6 +138,8 @@ int Parse(int argc, char** argv, Settings* s) {
       s->seconds = std::strtod(v, &end);
       ok = end != v && !*end && std::isfinite(s->seconds) && s->seconds > 0 && s->seconds <= 1e7;
       why = "--seconds needs a number of seconds above 0, not '" + value + "'";
+    } else if (arg == "--reencode") {
+      s->reencode = true;
     } else if (arg == "--load-settings") {
       s->load = value;
       ok = !value.empty();
@@ -197,7 +204,7 @@ int Serve(Settings s) {
     ~Closer() { f(); }
   } closer{[&] { call("Close"); }};
   auto fail = [&](const char* what) {
-    std::fprintf(stderr, "capvox-serve: %s failed (error %d)\n", what, LastError(rt, g));
+    std::fprintf(stderr, "capvox-serve: %s failed: %s\n", what, app_messages::Explain(LastError(rt, g)).c_str());
     return 1;
   };
   call("InitGrabber");
@@ -227,7 +234,7 @@ int Serve(Settings s) {
                  "capvox-serve: warning: serving beyond this machine on %s port %d: anyone who can reach it\n"
                  "              sees the camera, and with the page can record into %s\n",
                  s.where.address.c_str(), server.port(), folder.c_str());
-  serve::Camera camera(rt, g, frames, hub, folder, s.width, s.height);
+  serve::Camera camera(rt, g, frames, hub, folder, s.width, s.height, server.run(), !s.reencode);
   if (!camera.Start()) return 1;
   std::printf("serving %s (Ctrl-C stops)\n", Url(server, s.where).c_str());
   std::fflush(stdout);

@@ -9,6 +9,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,10 +25,17 @@
 
 namespace serve {
 
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-constexpr int kMaxConnections = 64;
+// Connections are cheap threads with small stacks: what limits clients is the stream
+// slots and the header deadline, not this.
+constexpr int kMaxConnections = 512;
+constexpr size_t kThreadStack = 512 * 1024;
 constexpr unsigned kIdleSeconds = 30;
+// A stream client that reads nothing for this long is let go, and its slot with it.
+constexpr unsigned kStreamStallSeconds = 15;
 constexpr auto kChangeWait = std::chrono::seconds(10);
 constexpr auto kSnapshotWait = std::chrono::milliseconds(2000);
 constexpr size_t kStreamBlock = 64 * 1024;
@@ -138,26 +148,45 @@ enum MHD_Result Error(MHD_Connection* c, unsigned status, const std::string& mes
   return Json(c, status, "{\"error\":" + JsonString(message) + "}");
 }
 
-// One stream client: the part being written and where in it.
+// One stream client: the part being written and where in it. Each part is closed by
+// the boundary right after its frame, so a browser shows a frame as soon as it has it
+// rather than when the next one comes.
 struct StreamState {
   Frames* frames;
   std::shared_ptr<ClientQueue> queue;
+  int fd = -1;
   JpegPtr frame;
   std::string head;
-  size_t offset = 0;  // in head + frame + "\r\n"
+  size_t offset = 0;  // in head + frame + tail
+  bool started = false;
 };
+
+const std::string kPartTail = std::string("\r\n--") + kBoundary + "\r\n";
+
+// Whether the client has gone: it closed its end, or the connection failed. (One that
+// only stops sending, keeping its end open to read, is taken as gone too: browsers and
+// players never do that while they watch.)
+bool PeerGone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
 
 ssize_t StreamRead(void* cls, uint64_t, char* buf, size_t max) {
   auto* s = static_cast<StreamState*>(cls);
   if (!s->frame) {
-    // Thread per connection: waiting here holds up only this client.
-    while (!(s->frame = s->queue->pop(std::chrono::milliseconds(500))))
+    // Thread per connection: waiting here holds up only this client. While no frame
+    // comes (a camera stalled) a client that leaves is noticed, and its slot freed.
+    while (!(s->frame = s->queue->pop(std::chrono::milliseconds(100)))) {
       if (s->queue->closed()) return MHD_CONTENT_READER_END_OF_STREAM;
-    s->head = std::string("--") + kBoundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-              std::to_string(s->frame->bytes.size()) + "\r\n\r\n";
+      if (PeerGone(s->fd)) return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    s->head = s->started ? std::string() : std::string("--") + kBoundary + "\r\n";
+    s->head += "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(s->frame->bytes.size()) + "\r\n\r\n";
+    s->started = true;
     s->offset = 0;
   }
-  const size_t head = s->head.size(), body = s->frame->bytes.size(), total = head + body + 2;
+  const size_t head = s->head.size(), body = s->frame->bytes.size(), total = head + body + kPartTail.size();
   size_t n = 0;
   while (n < max && s->offset < total) {
     size_t take;
@@ -169,7 +198,7 @@ ssize_t StreamRead(void* cls, uint64_t, char* buf, size_t max) {
       std::memcpy(buf + n, s->frame->bytes.data() + (s->offset - head), take);
     } else {
       take = std::min(max - n, total - s->offset);
-      std::memcpy(buf + n, &"\r\n"[s->offset - head - body], take);
+      std::memcpy(buf + n, kPartTail.data() + (s->offset - head - body), take);
     }
     n += take;
     s->offset += take;
@@ -197,6 +226,22 @@ const char* Header(MHD_Connection* c, const char* name) {
   return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
 }
 
+size_t CountHeader(MHD_Connection* c, const char* name) {
+  struct Count {
+    const char* name;
+    size_t n = 0;
+  } count{name};
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, enum MHD_ValueKind, const char* key, const char*) {
+        auto* k = static_cast<Count*>(cls);
+        if (key && strcasecmp(key, k->name) == 0) ++k->n;
+        return MHD_YES;
+      },
+      &count);
+  return count.n;
+}
+
 // Another site's page may send a POST here but never with the token, which only this
 // server's own page carries; and its Origin names that other site.
 bool SameOrigin(MHD_Connection* c) {
@@ -210,19 +255,50 @@ bool SameOrigin(MHD_Connection* c) {
   return true;  // not a browser: it has the token all the same
 }
 
+// Whether a request without a page's key plainly comes from another site's page: a
+// browser says where a request comes from (on secure origins), a referer may, and a
+// picture element asks for images, where a player or a person's address bar do not.
+bool OtherSitesPage(MHD_Connection* c) {
+  const char* host = Header(c, "Host");
+  const std::string self = std::string("http://") + (host ? host : "");
+  if (const char* site = Header(c, "Sec-Fetch-Site"); site && std::strcmp(site, "same-origin") != 0 &&
+                                                       std::strcmp(site, "none") != 0)
+    return true;
+  if (const char* origin = Header(c, "Origin"); origin && strcasecmp(origin, self.c_str()) != 0) return true;
+  if (const char* referer = Header(c, "Referer");
+      referer && strncasecmp(referer, (self + "/").c_str(), self.size() + 1) != 0)
+    return true;
+  if (const char* accept = Header(c, "Accept"); accept && strncasecmp(accept, "image/", 6) == 0) return true;
+  return false;
+}
+
 enum MHD_Result ServeStream(Server& server, MHD_Connection* c) {
-  auto q = server.frames().subscribe();
+  const char* key = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "key");
+  if (key && !server.StreamKeyKnown(key))
+    return Text(c, MHD_HTTP_FORBIDDEN,
+                "this page's picture key is from an earlier run of capvox-serve; load the page again");
+  if (!key && OtherSitesPage(c))
+    return Text(c, MHD_HTTP_FORBIDDEN, "the picture is shown only on capvox-serve's own page");
+  auto q = server.Subscribe(key ? key : "");
   if (!q)
     return Text(c, MHD_HTTP_SERVICE_UNAVAILABLE,
                 "capvox-serve streams to at most " + std::to_string(server.frames().max_clients()) +
                     " clients at once, and that many are watching; close one and try again");
+  int fd = -1;
   // A small send buffer: a client that stops reading falls behind by a few frames in
-  // the kernel rather than by seconds, and its queue starts dropping.
+  // the kernel rather than by seconds, and its queue starts dropping. Keep-alive
+  // probes find a client that vanished without closing while the camera is stalled.
   if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-    const int size = int(kStreamSendBuffer);
-    setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    fd = info->connect_fd;
+    const int size = int(kStreamSendBuffer), on = 1, idle = 10, interval = 5, count = 3;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   }
-  auto* s = new StreamState{&server.frames(), q, nullptr, {}, 0};
+  MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, kStreamStallSeconds);
+  auto* s = new StreamState{&server.frames(), q, fd, nullptr, {}, 0, false};
   MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, StreamRead, s, StreamFree);
   if (!r) {
     StreamFree(s);
@@ -231,6 +307,11 @@ enum MHD_Result ServeStream(Server& server, MHD_Connection* c) {
   MHD_add_response_header(r, "Content-Type", (std::string("multipart/x-mixed-replace; boundary=") + kBoundary).c_str());
   MHD_add_response_header(r, "Cache-Control", "no-store");
   MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  // Another site's page that embeds the stream anyway gets nothing it may show, and
+  // its browser drops the connection.
+  MHD_add_response_header(r, "Cross-Origin-Resource-Policy", "same-origin");
+  MHD_add_response_header(r, "X-Frame-Options", "DENY");
+  MHD_add_response_header(r, "Content-Security-Policy", "frame-ancestors 'none'");
   const enum MHD_Result ok = MHD_queue_response(c, MHD_HTTP_OK, r);
   MHD_destroy_response(r);
   return ok;
@@ -264,7 +345,9 @@ enum MHD_Result Get(Server& server, MHD_Connection* c, const std::string& url) {
        "default-src 'self'; img-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
       {"X-Frame-Options", "DENY"},
       {"Referrer-Policy", "same-origin"}};
-  if (url == "/") return Send(c, MHD_HTTP_OK, Page(server.token()), "text/html; charset=utf-8", kPageHeaders);
+  if (url == "/")
+    return Send(c, MHD_HTTP_OK, Page(server.token(), server.NewStreamKey(), server.run()), "text/html; charset=utf-8",
+                kPageHeaders);
   if (url == "/app.js") return Send(c, MHD_HTTP_OK, kScript, "text/javascript; charset=utf-8");
   if (url == "/app.css") return Send(c, MHD_HTTP_OK, kStyle, "text/css; charset=utf-8");
   if (url == "/favicon.ico") return Send(c, MHD_HTTP_NO_CONTENT, "", "image/x-icon");
@@ -309,6 +392,10 @@ enum MHD_Result Handle(void* cls, MHD_Connection* c, const char* url_c, const ch
     if (!server.HostAllowed(Header(c, "Host")))
       return Text(c, MHD_HTTP_MISDIRECTED_REQUEST,
                   "capvox-serve answers requests for its address only; open it by its IP address or as localhost");
+    // Two lengths could frame the body two ways, one for this server and another for
+    // a proxy in front of it.
+    if (CountHeader(c, "Content-Length") > 1)
+      return Text(c, MHD_HTTP_BAD_REQUEST, "the request gives Content-Length more than once");
     if (const char* length = Header(c, "Content-Length")) {
       char* end = nullptr;
       errno = 0;
@@ -327,12 +414,15 @@ enum MHD_Result Handle(void* cls, MHD_Connection* c, const char* url_c, const ch
       return Send(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET\n", "text/plain", {{"Allow", "GET, HEAD"}});
     if (post) {
       if (!SameSecret(Header(c, "X-Capvox-Token"), server.token()))
-        return Error(c, MHD_HTTP_FORBIDDEN, "this change needs the token of the page capvox-serve serves");
+        return Error(c, MHD_HTTP_FORBIDDEN,
+                     "this change needs the token of the page capvox-serve serves now; load the page again");
       if (!SameOrigin(c)) return Error(c, MHD_HTTP_FORBIDDEN, "changes are taken only from capvox-serve's own page");
     }
     req = new Server::Request{post, {}};
     *con_cls = req;
-    if (!post) return Get(server, c, url);
+    if (!post) server.RequestIn(c);
+    // Answers wait for the end of the request (a GET's is here at once): one queued
+    // before it would end the connection after it, where the page keeps it for the next.
     return MHD_YES;
   }
   if (*upload_size > 0) {
@@ -342,14 +432,22 @@ enum MHD_Result Handle(void* cls, MHD_Connection* c, const char* url_c, const ch
     *upload_size = 0;
     return MHD_YES;
   }
-  if (!req->post) return MHD_YES;
+  if (!req->post) return Get(server, c, url);
+  server.RequestIn(c);
   return Post(server, c, url, req->body);
 }
 
-void Completed(void*, MHD_Connection*, void** con_cls, enum MHD_RequestTerminationCode) {
+void Completed(void* cls, MHD_Connection* c, void** con_cls, enum MHD_RequestTerminationCode) {
   delete static_cast<Server::Request*>(*con_cls);
   *con_cls = nullptr;
+  static_cast<Server*>(cls)->RequestDone(c);
 }
+
+void Notify(void* cls, MHD_Connection* c, void** socket_context, enum MHD_ConnectionNotificationCode code) {
+  static_cast<Server*>(cls)->ConnectionChanged(c, socket_context, code == MHD_CONNECTION_NOTIFY_STARTED);
+}
+
+
 
 }  // namespace
 
@@ -375,7 +473,95 @@ bool ParseEndpoint(const std::string& text, Endpoint* out) {
   return true;
 }
 
-Server::Server(Frames& frames, Hub& hub) : frames_(frames), hub_(hub), token_(MakeToken()) {}
+// A connection's state for the header deadline, kept from its start to its end.
+struct Server::Watched {
+  int fd = -1;
+  bool in_request = false;
+  Clock::time_point waiting_since;
+};
+
+Server::Server(Frames& frames, Hub& hub) : frames_(frames), hub_(hub), token_(MakeToken()), run_(MakeToken()) {}
+
+std::string Server::NewStreamKey() {
+  std::string key = MakeToken();
+  std::lock_guard lock(keys_m_);
+  keys_.push_back(key);
+  if (keys_.size() > kStreamKeys) {
+    keyed_.erase(keys_.front());
+    keys_.pop_front();
+  }
+  return key;
+}
+
+bool Server::StreamKeyKnown(const char* key) const {
+  std::lock_guard lock(keys_m_);
+  bool known = false;
+  for (const auto& k : keys_) known |= SameSecret(key, k);
+  return known;
+}
+
+std::shared_ptr<ClientQueue> Server::Subscribe(const std::string& key) {
+  if (key.empty()) return frames_.subscribe();
+  std::lock_guard lock(keys_m_);
+  auto& held = keyed_[key];
+  if (auto old = held.lock()) {
+    old->close();
+    frames_.unsubscribe(old);
+  }
+  auto q = frames_.subscribe();
+  held = q;
+  return q;
+}
+
+void Server::ConnectionChanged(MHD_Connection* c, void** context, bool started) {
+  std::lock_guard lock(watch_m_);
+  if (started) {
+    auto* w = new Watched;
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+      w->fd = info->connect_fd;
+    w->waiting_since = Clock::now();
+    *context = w;
+    watched_.insert(w);
+  } else if (auto* w = static_cast<Watched*>(*context)) {
+    // Before the connection's socket is closed: the watcher never touches it after.
+    watched_.erase(w);
+    delete w;
+    *context = nullptr;
+  }
+}
+
+static Server::Watched* WatchedOf(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<Server::Watched*>(info->socket_context) : nullptr;
+}
+
+void Server::RequestIn(MHD_Connection* c) {
+  std::lock_guard lock(watch_m_);
+  if (Watched* w = WatchedOf(c)) w->in_request = true;
+}
+
+void Server::RequestDone(MHD_Connection* c) {
+  std::lock_guard lock(watch_m_);
+  if (Watched* w = WatchedOf(c)) {
+    w->in_request = false;
+    w->waiting_since = Clock::now();
+  }
+}
+
+// Ends connections past the header deadline. shutdown() rather than close(): the
+// connection's thread sees its end and cleans up as for any client that left.
+void Server::Watch() {
+  std::unique_lock lock(watch_m_);
+  while (watching_) {
+    watch_cv_.wait_for(lock, std::chrono::milliseconds(500));
+    const auto now = Clock::now();
+    for (Watched* w : watched_)
+      if (!w->in_request && w->fd >= 0 && now - w->waiting_since > kHeaderDeadline) {
+        shutdown(w->fd, SHUT_RDWR);
+        w->fd = -1;
+      }
+  }
+}
 
 Server::~Server() { Stop(); }
 
@@ -413,7 +599,9 @@ bool Server::Start(const Endpoint& where, std::string* error) {
                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory,
                              MHD_OPTION_CONNECTION_LIMIT, unsigned(kMaxConnections),
                              MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-                             MHD_OPTION_NOTIFY_COMPLETED, &Completed, nullptr,
+                             MHD_OPTION_THREAD_STACK_SIZE, kThreadStack,
+                             MHD_OPTION_NOTIFY_COMPLETED, &Completed, this,
+                             MHD_OPTION_NOTIFY_CONNECTION, &Notify, this,
                              MHD_OPTION_END);
   if (!daemon_) {
     *error = "cannot serve on " + where.address + " port " + std::to_string(where.port) +
@@ -422,6 +610,8 @@ bool Server::Start(const Endpoint& where, std::string* error) {
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info ? info->port : where.port;
+  watching_ = true;
+  watcher_ = std::thread([this] { Watch(); });
   return true;
 }
 
@@ -432,6 +622,12 @@ void Server::Stop() {
   hub_.close();
   if (daemon_) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+  {
+    std::lock_guard lock(watch_m_);
+    watching_ = false;
+  }
+  watch_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 }  // namespace serve

@@ -10,15 +10,22 @@
 
 #include <capvox/desktop.h>
 #include <capvox/host.h>
+#include <platform/devices.h>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include <strings.h>
 
 const char capture_devices::kProgramName[] = "capvox-view";
 
@@ -34,7 +41,7 @@ const char kUsage[] =
     "usage: capvox-view [-s WIDTHxHEIGHT] [-d NAME] [--input N|NAME] [--sound]\n"
     "                   [--audio-device NAME] [--audio-input N|NAME] [--set NAME=VALUE ...]\n"
     "                   [--load-settings FILE] [--save-settings FILE] [--settings]\n"
-    "                   [--folder DIR]\n"
+    "                   [--folder DIR] [-t SECONDS]\n"
     "       capvox-view -l | --list-controls | --list-formats | -V | -h\n"
     "\n"
     "Shows the default camera (the built-in synthetic camera when no camera is present)\n"
@@ -46,6 +53,7 @@ const char kUsage[] =
     "  --sound              say so when there is no microphone (one is opened anyway\n"
     "                       when present)\n"
     "  --settings           open the video settings dialog at start\n"
+    "  -t, --seconds N      close the window after N seconds (default: when closed)\n"
     "  --load-settings FILE apply a settings file saved before\n"
     "  --save-settings FILE write the grabber's settings when the window closes\n"
     "  -V, --version        print the version and exit\n"
@@ -63,6 +71,7 @@ void PrintUsage(FILE* f) {
 
 struct Settings {
   int width = 0, height = 0;
+  double seconds = 0;
   std::string folder;
   capture_devices::Options devices;
   capture_settings::Options settings;
@@ -71,7 +80,7 @@ struct Settings {
 const std::vector<capture_options::Option>& OptionTable() {
   using capture_options::Takes;
   static const std::vector<capture_options::Option> table = capture_options::Table(
-      {{"--size", 's', Takes::Value}, {"--folder", 0, Takes::File}},
+      {{"--size", 's', Takes::Value}, {"--folder", 0, Takes::File}, {"--seconds", 't', Takes::Value}},
       {&capture_devices::kOptions, &capture_settings::kOptions});
   return table;
 }
@@ -92,6 +101,11 @@ int Parse(int argc, char** argv, Settings* s) {
     if (arg == "--size") {
       ok = capture_options::ParseSize(value.c_str(), &s->width, &s->height);
       why = "--size needs WIDTHxHEIGHT, each from 1 to 32767, not '" + value + "'";
+    } else if (arg == "--seconds") {
+      char* end = nullptr;
+      s->seconds = std::strtod(value.c_str(), &end);
+      ok = end != value.c_str() && !*end && std::isfinite(s->seconds) && s->seconds > 0 && s->seconds <= 1e7;
+      why = "--seconds needs a number of seconds above 0, not '" + value + "'";
     } else if (arg == "--folder") {
       std::error_code ec;
       ok = fs::is_directory(value, ec);
@@ -117,7 +131,7 @@ std::string DefaultFolder() {
 
 int32_t LastError(Runtime& rt, const Object& g) { return std::get<int32_t>(rt.get(g, "LastError")); }
 
-int View(Settings& s) {
+int View(Settings& s, bool clip) {
   capvox::host::Options options;
   options.kind = AppKind::Desktop;
   Runtime rt(options);
@@ -140,6 +154,12 @@ int View(Settings& s) {
   call("InitVideo");
   if (LastError(rt, g) != 0) return fail("opening the video device");
   if (const int done = capture_devices::Prepare(rt, g, s.devices); done >= 0) return done;
+  // A clip's channel starts at the grabber's default rate, a camera's at its own: a
+  // clip is shown at its own rate too, unless the rate was asked for.
+  const bool rate_given = !s.settings.load.empty() ||
+                          std::any_of(s.devices.sets.begin(), s.devices.sets.end(),
+                                      [](auto& set) { return strcasecmp(set.first.c_str(), "FrameRate") == 0; });
+  if (clip && !rate_given) rt.set(g, "FrameRate", 0.0);
 
   // Listings need no display; a window does.
   capvox::host::desktop::Desktop desktop(rt);
@@ -160,9 +180,20 @@ int View(Settings& s) {
     return G_SOURCE_CONTINUE;
   };
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, on_signal, &desktop);
+  if (s.seconds > 0) {
+    gboolean (*done)(gpointer) = [](gpointer p) -> gboolean {
+      static_cast<capvox::host::desktop::Desktop*>(p)->quit();
+      return G_SOURCE_REMOVE;
+    };
+    g_timeout_add(guint(s.seconds * 1000), done, &desktop);
+  }
+  const auto began = std::chrono::steady_clock::now();
   if (!viewer.Start()) return 1;
   desktop.run();
   viewer.Finish();
+  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("shown %lld frames in %.1f s\n", (long long)viewer.frames(), ran);
+  std::fflush(stdout);
   return capture_settings::Save(rt, g, s.settings) ? 0 : 1;
 }
 
@@ -171,9 +202,10 @@ int View(Settings& s) {
 int main(int argc, char** argv) {
   Settings s;
   if (int r = Parse(argc, argv, &s)) return r == 1 ? 0 : r;
+  const bool clip = s.devices.device.rfind(capvox::platform::kClipDevicePrefix, 0) == 0;
   if (int r = capture_sources::Prepare(s.devices.device); r >= 0) return r;
   try {
-    return View(s);
+    return View(s, clip);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "capvox-view: %s\n", e.what());
     return 1;

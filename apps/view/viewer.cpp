@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -46,6 +47,8 @@ constexpr Control kControls[] = {
 constexpr int kSizes[][2] = {{320, 240}, {640, 480}, {640, 360}, {1280, 720}, {1920, 1080}};
 
 constexpr auto kListEvery = std::chrono::seconds(2);
+// Room the controls beside the picture and the bars above and below it take.
+constexpr int kSideWidth = 380, kChromeHeight = 110;
 constexpr guint kStatusEveryMs = 250;
 
 GtkWidget* Heading(const char* text) {
@@ -155,6 +158,7 @@ bool Viewer::Start() {
     std::fprintf(stderr, "capvox-view: making a %dx%d frame buffer failed (error %d)\n", width_, height_, LastError());
     return false;
   }
+  log_ = capture_devices::MarkDeviceLog();
   Build();
   rt().on_event(g_, "NewFrame", [this] { OnFrame(); });
   if (!Preview()) {
@@ -171,7 +175,6 @@ bool Viewer::Start() {
 void Viewer::Build() {
   window_ = GTK_WINDOW(gtk_window_new());
   gtk_window_set_title(window_, "Capvox View");
-  gtk_window_set_default_size(window_, 1120, 680);
   desktop_.set_dialog_parent(window_);
 
   GtkWidget* header = gtk_header_bar_new();
@@ -198,6 +201,17 @@ void Viewer::Build() {
   GtkWidget* body = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_widget_set_vexpand(body, TRUE);
   canvas_ = new capvox::host::desktop::Canvas(rt());
+  // The window opens with the picture at its own size where the screen has room for
+  // it and the controls, else smaller.
+  double scale = 1;
+  GListModel* monitors = gdk_display_get_monitors(gdk_display_get_default());
+  if (auto* m = static_cast<GdkMonitor*>(g_list_model_get_item(monitors, 0))) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    g_object_unref(m);
+    scale = std::min({1.0, (r.width * 0.95 - kSideWidth) / width_, (r.height * 0.9 - kChromeHeight) / height_});
+  }
+  canvas_->set_natural_size(std::max(160, int(width_ * scale)), std::max(120, int(height_ * scale)));
   gtk_box_append(GTK_BOX(body), canvas_->widget());
 
   GtkWidget* side = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
@@ -238,9 +252,6 @@ void Viewer::Build() {
   sound_box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_box_append(GTK_BOX(sound_box_), Heading("Sound"));
   sound_device_ = Labelled(sound_box_, "Micro_phone", gtk_drop_down_new(nullptr, nullptr));
-  meter_ = gtk_level_bar_new_for_interval(0, 1);
-  gtk_widget_set_tooltip_text(meter_, "Input level");
-  gtk_box_append(GTK_BOX(sound_box_), meter_);
   GtkWidget* sound_settings = gtk_button_new_with_mnemonic("Sou_nd settings…");
   g_signal_connect(sound_settings, "clicked", G_CALLBACK(Clicked<&Viewer::SoundSettings>), this);
   gtk_box_append(GTK_BOX(sound_box_), sound_settings);
@@ -251,6 +262,7 @@ void Viewer::Build() {
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), side);
   gtk_box_append(GTK_BOX(body), scroll);
   gtk_box_append(GTK_BOX(outer), body);
+  side_ = scroll;
 
   GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   for (auto m : {&gtk_widget_set_margin_start, &gtk_widget_set_margin_end, &gtk_widget_set_margin_top,
@@ -264,7 +276,14 @@ void Viewer::Build() {
   gtk_label_set_xalign(GTK_LABEL(message_), 1);
   gtk_box_append(GTK_BOX(bar), status_);
   gtk_box_append(GTK_BOX(bar), message_);
+  // The sound level stays in sight, whatever the side panel shows.
+  meter_ = gtk_level_bar_new_for_interval(0, 1);
+  gtk_widget_set_tooltip_text(meter_, "Sound input level");
+  gtk_widget_set_size_request(meter_, 140, -1);
+  gtk_widget_set_valign(meter_, GTK_ALIGN_CENTER);
+  gtk_box_append(GTK_BOX(bar), meter_);
   gtk_box_append(GTK_BOX(outer), bar);
+  bar_ = bar;
   gtk_window_set_child(window_, outer);
 
   void (*on_device)(GObject*, GParamSpec*, gpointer) = [](GObject*, GParamSpec*, gpointer p) {
@@ -301,6 +320,7 @@ void Viewer::Build() {
   add("F11", Shortcut<&Viewer::ToggleFullscreen>);
   add("<Control>f", Shortcut<&Viewer::ToggleFullscreen>);
   add("<Control>q", Shortcut<&Viewer::Quit>);
+  add("Escape", Shortcut<&Viewer::LeaveFullscreen>);
   add("<Control>comma", Shortcut<&Viewer::VideoSettings>);
   add("<Control><Shift>comma", Shortcut<&Viewer::SoundSettings>);
   gtk_widget_add_controller(GTK_WIDGET(window_), keys);
@@ -315,6 +335,12 @@ void Viewer::Build() {
     auto* v = static_cast<Viewer*>(p);
     v->ShowStatus();
     if (Clock::now() - v->listed_ >= kListEvery) v->Refresh(false);
+    // A camera unplugged, or refused: said in the status line, once.
+    if (const std::string lost = capture_devices::LostDevice(v->log_); !lost.empty()) {
+      v->Message(lost + " went away");
+      ++v->log_.lost;
+    }
+    capture_devices::PrintDeviceMessages(&v->log_);
     return G_SOURCE_CONTINUE;
   };
   tick_ = g_timeout_add(kStatusEveryMs, tick, this);
@@ -388,6 +414,7 @@ void Viewer::Refresh(bool force) {
   }
 
   gtk_widget_set_visible(sound_box_, sound_);
+  gtk_widget_set_visible(meter_, sound_);
   if (sound_) {
     const auto audio = capture_devices::List(rt(), g_, "Audio");
     if (force || audio.devices != sound_devices_) SetItems(sound_device_, audio.devices, audio.device);
@@ -405,6 +432,10 @@ void Viewer::FillControls() {
     const bool has = LastError() == 0;
     gtk_widget_set_sensitive(sliders_[i], has);
     if (has) gtk_range_set_value(GTK_RANGE(sliders_[i]), value);
+    // The camera's default, marked under the slider; Reset goes back to it.
+    gtk_scale_clear_marks(GTK_SCALE(sliders_[i]));
+    const int32_t def = std::get<int32_t>(rt().get(g_, kControls[i].default_property));
+    if (has && LastError() == 0) gtk_scale_add_mark(GTK_SCALE(sliders_[i]), def, GTK_POS_BOTTOM, nullptr);
   }
   updating_ = was;
 }
@@ -487,7 +518,10 @@ std::string Viewer::FreeName(const char* extension) const {
   for (int n = 1; n < 1000; ++n) {
     const std::string path =
         (fs::path(config_.folder) / (std::string(stamp) + (n > 1 ? "-" + std::to_string(n) : "") + extension)).string();
-    if (fs::exists(path + ".journal", ec)) continue;
+    // A journal left by a recording cut off under that name: kept for --repair.
+    std::vector<char> journal(path.size() + 64);
+    if (CapvoxJournalPath(path.c_str(), journal.data(), journal.size()) == noErr && fs::exists(journal.data(), ec))
+      continue;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       close(fd);
@@ -567,9 +601,16 @@ void Viewer::Snapshot() {
   Message("saved " + path);
 }
 
+// Full screen shows the picture alone; the shortcuts go on working.
 void Viewer::ToggleFullscreen() {
   fullscreen_ = !fullscreen_;
+  gtk_widget_set_visible(side_, !fullscreen_);
+  gtk_widget_set_visible(bar_, !fullscreen_);
   fullscreen_ ? gtk_window_fullscreen(window_) : gtk_window_unfullscreen(window_);
+}
+
+void Viewer::LeaveFullscreen() {
+  if (fullscreen_) ToggleFullscreen();
 }
 
 void Viewer::Quit() { desktop_.quit(); }

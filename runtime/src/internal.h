@@ -1,5 +1,15 @@
 // Internals of the host runtime: classes, objects, declarations, the service table.
+// For its own sources, the testing library and white-box tests, which define
+// CAPVOX_HOST_PRIVATE; host programs use capvox/host.h alone.
 #pragma once
+
+#ifndef CAPVOX_HOST_PRIVATE
+#error "a private header of the host runtime: host code includes <capvox/host.h>"
+#endif
+
+// Marks an internal routine that white-box tests and fuzzers call (the declaration
+// parser): exported beside the public API, listed by scripts/check-exports.sh's rule.
+#define CAPVOX_HOST_WHITEBOX __attribute__((visibility("default")))
 
 #include <capvox/host.h>
 
@@ -26,7 +36,7 @@ struct Type {
   enum Base : uint8_t { Integer, Boolean, Double, String, Object };
   Base base = Integer;
   std::string cls;  // class name of an Object type, as written
-  std::string name() const;
+  CAPVOX_HOST_WHITEBOX std::string name() const;
   bool is_ref() const { return base == String || base == Object; }
 };
 
@@ -43,12 +53,12 @@ struct Decl {
 };
 
 std::string lower(std::string_view s);
-bool is_identifier(std::string_view s);
+CAPVOX_HOST_WHITEBOX bool is_identifier(std::string_view s);
 // A type name: the four primitives, or a class name (checked against the classes by
 // the caller). Unsupported host primitives (Single, Int64, Color, ...) are refused.
-std::optional<Type> parse_type(std::string_view name, std::string* error);
+CAPVOX_HOST_WHITEBOX std::optional<Type> parse_type(std::string_view name, std::string* error);
 // "Name", "Name as T", "Name(a as T, byref b as U) as R"; keywords in any case.
-std::optional<Decl> parse_decl(std::string_view text, std::string* error);
+CAPVOX_HOST_WHITEBOX std::optional<Decl> parse_decl(std::string_view text, std::string* error);
 
 // ---- Classes and objects ----
 
@@ -228,6 +238,8 @@ struct Impl {
   std::unordered_set<const void*> string_data;  // buffers handed out, not yet disposed
 
   // runtime.cpp
+  // Calls the plug-in's entry point with the resolver; false with `error` set.
+  bool enter(void (*plugin_main)(REALResolver));
   ObjHeader* live(const void* p) const;
   ClassInfo* find_class(std::string_view name) const;
   ObjHeader* alloc(ClassInfo* cls, Native* native = nullptr);

@@ -207,7 +207,7 @@ PictureInfo Runtime::picture_info(const Object& pic) const {
   auto* n = impl_->pic(pic.get());
   if (!n) throw Error("not a picture");
   auto* d = reinterpret_cast<PictureData*>(impl_->data(impl_->live(pic.get()), impl_->picture_cls));
-  return PictureInfo{d->width, d->height, d->has_alpha, n->locks, n->clears};
+  return PictureInfo{d->width, d->height, d->has_alpha};
 }
 
 void Runtime::read_pixels(const Object& pic, uint32_t* out, size_t stride) const {

@@ -270,30 +270,30 @@ bool Runtime::load(const std::string& path) {
     return false;
   }
   impl_->dl = dl;
-  return load_entry(entry);
+  return impl_->enter(entry);
 }
 
-bool Runtime::load_entry(void (*plugin_main)(REALResolver)) {
-  if (impl_->loaded) {
-    impl_->error = "a plug-in is already loaded";
+bool detail::Impl::enter(void (*plugin_main)(REALResolver)) {
+  if (loaded) {
+    error = "a plug-in is already loaded";
     return false;
   }
   if (!plugin_main) {
-    impl_->error = "no entry point";
+    error = "no entry point";
     return false;
   }
-  impl_->loaded = true;
-  impl_->error.clear();
+  loaded = true;
+  error.clear();
   try {
     plugin_main(&resolver);
   } catch (const std::exception& e) {
-    impl_->error = std::string("the plug-in's entry threw: ") + e.what();
+    error = std::string("the plug-in's entry threw: ") + e.what();
     return false;
   } catch (...) {
-    impl_->error = "the plug-in's entry threw";
+    error = "the plug-in's entry threw";
     return false;
   }
-  impl_->rethrow_pending();
+  rethrow_pending();
   return true;
 }
 
@@ -310,11 +310,6 @@ std::vector<std::string> Runtime::class_names() const {
 const REALclassDefinition* Runtime::definition(const std::string& class_name) const {
   auto* c = impl_->find_class(class_name);
   return c ? c->def : nullptr;
-}
-
-int Runtime::lookups(const std::string& service) const {
-  auto it = impl_->lookups.find(service);
-  return it == impl_->lookups.end() ? 0 : it->second;
 }
 
 void* Runtime::service(const std::string& name) const {
@@ -403,19 +398,6 @@ Value Runtime::call_shared(const std::string& class_name, const std::string& met
 
 void Runtime::on_event(const Object& obj, const std::string& event, std::function<void()> handler) {
   impl_->attach(need(impl_, obj, event), event, std::move(handler));
-}
-
-int64_t Runtime::live(const std::string& class_name) const {
-  if (detail::lower(class_name) == "stringdata") return static_cast<int64_t>(impl_->string_data.size());
-  auto* c = impl_->find_class(class_name);
-  return c ? c->live : 0;
-}
-
-int64_t Runtime::live_total() const { return static_cast<int64_t>(impl_->objects.size()); }
-
-int32_t Runtime::ref_count(const Object& obj) const {
-  auto* h = impl_->live(obj.get());
-  return h ? static_cast<int32_t>(h->refs) : 0;
 }
 
 }  // namespace capvox::host

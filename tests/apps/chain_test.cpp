@@ -225,6 +225,11 @@ TEST_F(ToolChain, ATimedChainRecordsItsWholeTime) {
     EXPECT_NEAR(Of(p, "video").seconds, 4.0, 0.1);
     EXPECT_NEAR(Of(p, "audio").seconds, 4.0, 0.1);
   }
+  // A frame no segment can hold is no full disk.
+  const Outcome big = Tool("-s 320x240 --set 'VideoCompressor=raw ' -t 1 -o big.mov --segment 64k");
+  EXPECT_EQ(big.status, 1);
+  EXPECT_NE(big.err.find("stopped: a sample is larger than a segment; a larger --segment holds it"), std::string::npos)
+      << big.err;
 }
 
 // A chain whose folder was moved: its movie still names the old place, and its

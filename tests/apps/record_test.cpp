@@ -30,6 +30,17 @@ class ToolRecording : public ::testing::Test {
   Outcome Tool(const std::string& args, const std::string& prefix = "") {
     return apps_test::RunTool(dir.path, args, prefix);
   }
+  // The tool started with `args` and killed `seconds` after its first frame.
+  void Kill(const std::string& args, double seconds) {
+    apps_test::Running run(dir.path, args);
+    ASSERT_TRUE(run.wait_for("frames ", 10)) << run.err();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    run.signal(SIGKILL);
+    run.wait();
+  }
+  void Put(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << bytes;
+  }
   static long Recorded(const std::string& out) {
     std::smatch m;
     return std::regex_search(out, m, std::regex("recorded (\\d+) frames")) ? std::stol(m[1]) : -1;
@@ -356,22 +367,12 @@ double Duration(std::map<std::string, std::string>& p, const std::string& type) 
 // past its intact records, timed at the recording's rate while the journal gives it,
 // and a repair that cannot read all of them says so, fails and keeps the journal.
 TEST_F(ToolRecording, RepairSalvagesTheMediaPastTheJournal) {
-  auto kill = [&](const std::string& args, double seconds) {
-    apps_test::Running run(dir.path, args);
-    ASSERT_TRUE(run.wait_for("frames ", 10)) << run.err();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    run.signal(SIGKILL);
-    run.wait();
-  };
-  kill("-t 0 -s 160x120 --sound -o k.mov", 1.6);
-  kill("-t 0 -s 160x120 --set AudioUsage=0 -o v.mov", 1.2);  // video alone
+  Kill("-t 0 -s 160x120 --sound -o k.mov", 1.6);
+  Kill("-t 0 -s 160x120 --set AudioUsage=0 -o v.mov", 1.2);  // video alone
   const std::string movie = apps_test::Slurp(dir / "k.mov"), journal = apps_test::Slurp(dir / "k.mov.journal");
   const std::string vMovie = apps_test::Slurp(dir / "v.mov"), vJournal = apps_test::Slurp(dir / "v.mov.journal");
   const auto records = Records(journal);
   ASSERT_GT(records.size(), 10u);
-  auto put = [&](const std::string& name, const std::string& bytes) {
-    std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << bytes;
-  };
   // The journal with only the records `keep` takes.
   auto only = [&](const std::string& j, const std::function<bool(const JournalRecord&)>& keep) {
     std::string out = j.substr(0, 8);
@@ -416,8 +417,8 @@ TEST_F(ToolRecording, RepairSalvagesTheMediaPastTheJournal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    put("k.mov", movie);
-    put("k.mov.journal", c.journal);
+    Put("k.mov", movie);
+    Put("k.mov.journal", c.journal);
     const Outcome r = Tool("--repair k.mov");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(Count(r.out, "video frames"), video) << r.out;
@@ -436,8 +437,8 @@ TEST_F(ToolRecording, RepairSalvagesTheMediaPastTheJournal) {
   const size_t frame = movie.find("\xFF\xD8\xFF", size_t(movie.size() * 3 / 4));
   ASSERT_NE(frame, std::string::npos);
   for (size_t i = 0; i < 16; ++i) damaged[frame + 200 + i] = 0;
-  put("k.mov", damaged);
-  put("k.mov.journal", half);
+  Put("k.mov", damaged);
+  Put("k.mov.journal", half);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const Outcome r = Tool("--repair k.mov");
     EXPECT_EQ(r.status, 1) << r.out;
@@ -452,8 +453,8 @@ TEST_F(ToolRecording, RepairSalvagesTheMediaPastTheJournal) {
 
   // The movie cut inside the journal's last frame: that frame is left out, and said so.
   ASSERT_GT(lastVideo, 0u);
-  put("k.mov", movie.substr(0, Be32(journal, lastVideo + 16) + Be32(journal, lastVideo + 20) / 2));
-  put("k.mov.journal", journal);
+  Put("k.mov", movie.substr(0, Be32(journal, lastVideo + 16) + Be32(journal, lastVideo + 20) / 2));
+  Put("k.mov.journal", journal);
   const Outcome cut = Tool("--repair k.mov");
   EXPECT_EQ(cut.status, 0) << cut.err;
   EXPECT_EQ(Count(cut.out, "video frames"), journaled - 1) << cut.out;
@@ -461,11 +462,11 @@ TEST_F(ToolRecording, RepairSalvagesTheMediaPastTheJournal) {
 
   // Cut before its first journal record (a journal of its header alone): the frames
   // are all found, at the default rate.
-  put("v.mov.journal", vJournal);
+  Put("v.mov.journal", vJournal);
   const Outcome vFull = Tool("--repair v.mov");
   ASSERT_EQ(vFull.status, 0) << vFull.err;
-  put("v.mov", vMovie);
-  put("v.mov.journal", vJournal.substr(0, 8));
+  Put("v.mov", vMovie);
+  Put("v.mov.journal", vJournal.substr(0, 8));
   const Outcome vCut = Tool("--repair v.mov");
   ASSERT_EQ(vCut.status, 0) << vCut.err;
   EXPECT_EQ(Count(vCut.out, "video frames"), Count(vFull.out, "video frames"));
@@ -476,9 +477,9 @@ TEST_F(ToolRecording, RepairSalvagesTheMediaPastTheJournal) {
 
   // Frames of another compressor than JPEG cannot be told from the sound between
   // them: past the journal nothing is guessed, and the repair says it is in part.
-  kill("-t 0 -s 80x60 --set 'VideoCompressor=raw ' -o raw.mov", 1.2);
+  Kill("-t 0 -s 80x60 --set 'VideoCompressor=raw ' -o raw.mov", 1.2);
   const std::string rawJournal = apps_test::Slurp(dir / "raw.mov.journal");
-  put("raw.mov.journal", rawJournal.substr(0, rawJournal.size() / 2));  // so that media lie past it
+  Put("raw.mov.journal", rawJournal.substr(0, rawJournal.size() / 2));  // so that media lie past it
   const Outcome raw = Tool("--repair raw.mov");
   EXPECT_EQ(raw.status, 1) << raw.out << raw.err;
   EXPECT_EQ(raw.out.find("found in the media"), std::string::npos) << raw.out;
@@ -518,7 +519,7 @@ TEST_F(ToolRecording, ARepairedChainPlaysSegmentBySegment) {
 
 // What a kill loses: killed at 20 moments between 0.2 and 6 s into a recording, the
 // repaired movie lacks at most 0.6 s of what was recorded.
-// Syncs come every half second; the rest of the bound is the kill's own timing. A
+// Syncs come every 0.4 s; the rest of the bound is the kill's own timing. A
 // sanitized build, several times slower, takes longer to reach each sync point.
 #ifdef __SANITIZE_ADDRESS__
 constexpr double kLossBound = 0.8;
@@ -571,18 +572,8 @@ double End(std::map<std::string, std::string>& p, const std::string& type) {
 // renamed with the movie: a movie that does not play is repaired from what is left,
 // past sound whose format went with the journal; one that plays needs no repair.
 TEST_F(ToolRecording, RepairWithoutAWholeJournal) {
-  auto kill = [&](const std::string& args, double seconds) {
-    apps_test::Running run(dir.path, args);
-    ASSERT_TRUE(run.wait_for("frames ", 10)) << run.err();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    run.signal(SIGKILL);
-    run.wait();
-  };
-  auto put = [&](const std::string& name, const std::string& bytes) {
-    std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << bytes;
-  };
-  kill("-t 0 -s 160x120 --set AudioUsage=0 -o v.mov", 1.5);
-  kill("-t 0 -s 160x120 -o k.mov", 2);
+  Kill("-t 0 -s 160x120 --set AudioUsage=0 -o v.mov", 1.5);
+  Kill("-t 0 -s 160x120 -o k.mov", 2);
   const std::string vMovie = apps_test::Slurp(dir / "v.mov"), vJournal = apps_test::Slurp(dir / "v.mov.journal");
   const std::string movie = apps_test::Slurp(dir / "k.mov"), journal = apps_test::Slurp(dir / "k.mov.journal");
   // What the whole journal gives.
@@ -605,6 +596,8 @@ TEST_F(ToolRecording, RepairWithoutAWholeJournal) {
     const char* says;
   } cases[] = {
       {"video alone, no journal", "v.mov", vMovie, nullptr, 0, vFrames, 0, "from its media alone"},
+      {"video alone, no journal, cut in its last frame", "v.mov", vMovie.substr(0, vMovie.size() - 100), nullptr, 0,
+       vFrames - 1, 0, "(a sample cut short, or never written) are left out"},
       {"with sound, no journal: the sound's format is lost", "k.mov", movie, nullptr, 1, frames, 0,
        "sound between the frames are left out (its format was in the journal, which is gone)"},
       {"the journal cut to its first 100 bytes", "k.mov", movie, nullptr, 1, frames, 0,
@@ -613,12 +606,12 @@ TEST_F(ToolRecording, RepairWithoutAWholeJournal) {
       {"renamed with its journal", "r.mov", movie, &journal, 0, frames, sound, "from the journal it was renamed with"},
   };
   const std::string cut100 = journal.substr(0, 100);
-  cases[2].journal = &cut100;
+  cases[3].journal = &cut100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(dir / (c.name + ".journal"));
-    put(c.name, c.movie);
-    if (c.journal) put(c.name + ".journal", *c.journal);
+    Put(c.name, c.movie);
+    if (c.journal) Put(c.name + ".journal", *c.journal);
     r = Tool("--repair " + c.name);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
@@ -636,8 +629,8 @@ TEST_F(ToolRecording, RepairWithoutAWholeJournal) {
   }
 
   // Another movie's journal: named, and nothing is changed.
-  put("k.mov", movie);
-  put("k.mov.journal", vJournal);
+  Put("k.mov", movie);
+  Put("k.mov.journal", vJournal);
   r = Tool("--repair k.mov");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("the journal beside it is that of a recording named v.mov"), std::string::npos) << r.err;

@@ -55,12 +55,16 @@ TEST_F(ToolSync, FiveSecondsHoldSeventyFiveFramesFromTimeZeroAndPlayersTakeThemA
   EXPECT_EQ(mkv.out, "");
 }
 
-// In JPEG, the default, for ten seconds; in packed 4:2:2 for three.
+// In JPEG, the default, for ten seconds; in packed 4:2:2 for three; in H.264 with AAC
+// (whose encoder's delay the edit takes out) for six.
 TEST_F(ToolSync, TheMarkersMeetWithinAFrame) {
   struct {
     std::string set;
     int seconds, markers;
-  } cases[] = {{"", 10, 9}, {"--set VideoCompressor=yuvs", 3, 2}, {"--set VideoCompressor=2vuy", 3, 2}};
+  } cases[] = {{"", 10, 9},
+               {"--set VideoCompressor=yuvs", 3, 2},
+               {"--set VideoCompressor=2vuy", 3, 2},
+               {"--codec h264 --audio-codec aac", 6, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);
     apps_test::Outcome o = Tool("--seconds " + std::to_string(c.seconds) + " --size 160x120 " + c.set +

@@ -529,7 +529,7 @@ TEST_F(Channels, ValuesReadBackAndBadValuesAreRefused) {
   OSType type = 0;
   ASSERT_EQ(SGGetVideoCompressorType(v, &type), noErr);
   EXPECT_EQ(type, FourCC("jpeg"));
-  EXPECT_EQ(SGSetVideoCompressorType(v, FourCC("avc1")), noCodecErr);
+  EXPECT_EQ(SGSetVideoCompressorType(v, FourCC("mp4v")), noCodecErr);
   ASSERT_EQ(SGSetVideoCompressorType(v, FourCC("2vuy")), noErr);
   Rect bounds{0, 0, 120, 160};
   ASSERT_EQ(SGSetChannelBounds(v, &bounds), noErr);
@@ -633,3 +633,56 @@ TEST_F(Channels, RequestedDataRateLowersJpegSize) {
 }
 
 }  // namespace
+
+namespace {
+struct Watched {
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<SGChannel> channels;
+  OSType codec = 0;
+  int16_t width = 0, height = 0;
+  size_t delivered_before = 0;  // data procedure calls before the last watch
+  Collector* col = nullptr;
+};
+void WatchFrame(SGChannel c, const uint8_t* data, int32_t size, OSType codec, int16_t width, int16_t height,
+                TimeValue, void* refCon) {
+  auto* w = static_cast<Watched*>(refCon);
+  w->frames.emplace_back(data, data + size);
+  w->channels.push_back(c);
+  w->codec = codec;
+  w->width = width;
+  w->height = height;
+  w->delivered_before = w->col->got.size();
+}
+}  // namespace
+
+// A host program sees each frame the data procedure gets, just before it, as it is
+// compressed; not once it stops watching, and never a sound channel's.
+TEST_F(Delivery_, AFrameWatcherSeesWhatTheDataProcedureGetsJustBefore) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  SGChannel a = NewChannel(s, SoundMediaType);
+  Collector col;
+  Watched w;
+  w.col = &col;
+  EXPECT_EQ(CapvoxSetChannelFrameWatcher(a, &WatchFrame, &w), ComponentResult(badComponentSelector));
+  EXPECT_EQ(CapvoxSetChannelFrameWatcher(0, &WatchFrame, &w), badSGChannel);
+  ASSERT_EQ(CapvoxSetChannelFrameWatcher(v, &WatchFrame, &w), noErr);
+  Arm(s, col);
+  ASSERT_EQ(SGStartPreview(s), noErr);
+  Run(s, 1s);
+  const auto video = col.of(v);
+  ASSERT_EQ(w.frames.size(), video.size());
+  ASSERT_GE(video.size(), 14u);
+  for (size_t i = 0; i < video.size(); ++i) EXPECT_EQ(w.frames[i], video[i].data) << "frame " << i;
+  EXPECT_EQ(w.codec, FourCC("jpeg"));
+  EXPECT_EQ(w.width, 320);
+  EXPECT_EQ(w.height, 240);
+  EXPECT_EQ(w.channels.back(), v);
+  EXPECT_LT(w.delivered_before, col.got.size()) << "watched before the data procedure had it";
+
+  ASSERT_EQ(CapvoxSetChannelFrameWatcher(v, nullptr, &w), noErr);
+  Run(s, 500ms);
+  EXPECT_EQ(w.frames.size(), video.size());
+  EXPECT_GT(col.of(v).size(), video.size());
+  CloseComponent(s);
+}

@@ -524,3 +524,40 @@ TEST_F(Sources, MovieCameraHasNoImageControls) {
 }
 
 }  // namespace
+
+// A clip plays on as a camera does when the grabber stops and starts again (preview,
+// then a recording): the next run begins where the last one stopped; one that does
+// not loop begins again at its first frame, since it would otherwise end at once.
+TEST_F(Sources, AClipGoesOnWhereTheLastRunStopped) {
+  const auto jpegs = clip.Jpegs();
+  ASSERT_EQ(jpegs.size(), 6u);
+  for (const bool loop : {true, false}) {
+    SCOPED_TRACE(loop ? "looping" : "once");
+    pt::reset();
+    pt::use_virtual_clock(true);
+    pt::MovieCamera how;
+    how.loop = loop;
+    UseClip("clip.avi", how);
+    SeqGrabComponent s = OpenGrabber();
+    SGChannel v = NewChannel(s, VideoMediaType);
+    ASSERT_EQ(SGSetFrameRate(v, 0), noErr);
+    Collector col;
+    Arm(s, col);
+    std::vector<size_t> firsts;
+    for (const size_t frames : {4u, 4u, 2u}) {
+      const size_t before = col.got.size();
+      ASSERT_EQ(SGStartPreview(s), noErr);
+      while (col.got.size() < before + frames) {
+        pt::advance_clock(100ms);
+        ASSERT_EQ(SGIdle(s), noErr);
+      }
+      ASSERT_EQ(SGStop(s), noErr);
+      firsts.push_back(size_t(std::find(jpegs.begin(), jpegs.end(), col.got[before].data) - jpegs.begin()));
+      col.got.resize(before + frames);
+    }
+    // 4 frames, then 4 more from the fifth (the sixth, then round to the first), then
+    // from the third.
+    EXPECT_EQ(firsts, (loop ? std::vector<size_t>{0, 4, 2} : std::vector<size_t>{0, 0, 0}));
+    EXPECT_EQ(CloseComponent(s), noErr);
+  }
+}

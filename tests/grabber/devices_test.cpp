@@ -3,6 +3,9 @@
 #include "host_fixture.h"
 
 #include <climits>
+#include <capvox/host_testing.h>
+
+namespace ht = capvox::host::testing;
 
 namespace grabber_test {
 namespace {
@@ -89,8 +92,8 @@ TEST_F(Devices, AListOfThreeWithTheSecondSelected) {
   EXPECT_EQ(Str(Item(inputs, 0), "Name"), "One");
   Call(list, "Close");
   list.reset();
-  EXPECT_EQ(rt->live("CapvoxDeviceListKTZ"), 0);
-  EXPECT_EQ(rt->live("CapvoxDeviceKTZ"), 3);  // held here
+  EXPECT_EQ(ht::live(*rt, "CapvoxDeviceListKTZ"), 0);
+  EXPECT_EQ(ht::live(*rt, "CapvoxDeviceKTZ"), 3);  // held here
   Call(b, "Close");
   EXPECT_EQ(Str(b, "Name"), "nil");
   EXPECT_EQ(Str(b, "Inputs"), "nil");
@@ -99,7 +102,7 @@ TEST_F(Devices, AListOfThreeWithTheSecondSelected) {
   Call(inputs, "Close");
   EXPECT_FALSE(Item(inputs, 0));
   a.reset(), b.reset(), c.reset(), inputs.reset();
-  EXPECT_EQ(rt->live("CapvoxDeviceInputKTZ"), 0);
+  EXPECT_EQ(ht::live(*rt, "CapvoxDeviceInputKTZ"), 0);
   Call(g, "Close");
 }
 

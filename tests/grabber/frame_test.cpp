@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <capvox/host_testing.h>
+
+namespace ht = capvox::host::testing;
 
 namespace grabber_test {
 namespace {
@@ -175,21 +178,21 @@ TEST_F(Frames, DisableDecodeStopsEverythingAndEndsTheSequence) {
 TEST_F(Frames, CurrentFrameIsBuiltOnDemandOncePerFrame) {
   Load();
   Object g = VideoGrabber(160, 120);
-  EXPECT_EQ(rt->live("Picture"), 1);  // the black picture of the new buffer
+  EXPECT_EQ(ht::live(*rt, "Picture"), 1);  // the black picture of the new buffer
   Call(g, "StartPreview");
   rt->run_for(200ms);
   // A program that only counts frames never builds a picture.
-  EXPECT_EQ(rt->live("Picture"), 0);
+  EXPECT_EQ(ht::live(*rt, "Picture"), 0);
   Object a = Picture(g), b = Picture(g);
   ASSERT_TRUE(a);
   EXPECT_EQ(a.get(), b.get());
-  EXPECT_EQ(rt->ref_count(a), 3);  // ours twice and the grabber's cache
-  EXPECT_EQ(rt->live("Picture"), 1);
+  EXPECT_EQ(ht::ref_count(*rt, a), 3);  // ours twice and the grabber's cache
+  EXPECT_EQ(ht::live(*rt, "Picture"), 1);
 
   rt->run_for(100ms);
   Object c = Picture(g);
   EXPECT_NE(c.get(), a.get());
-  EXPECT_EQ(rt->ref_count(a), 2);  // the grabber let go of the old one
+  EXPECT_EQ(ht::ref_count(*rt, a), 2);  // the grabber let go of the old one
   Call(g, "Close");
 }
 
@@ -203,7 +206,7 @@ TEST_F(Frames, InitFrameBufferGivesABlackPictureOfItsSize) {
   const auto info = rt->picture_info(pic);
   EXPECT_EQ(info.width, 320);
   EXPECT_EQ(info.height, 240);
-  EXPECT_EQ(info.lock_count, 0);
+  EXPECT_EQ(ht::picture_counts(*rt, pic).lock_count, 0);
   int coloured = 0;
   for (int y = 0; y < 240; ++y)
     for (int x = 0; x < 320; ++x) coloured += (rt->pixel(pic, x, y) & 0xFFFFFF) != 0;

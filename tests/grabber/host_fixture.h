@@ -3,6 +3,7 @@
 #pragma once
 
 #include <capvox/host.h>
+#include <capvox/host_testing.h>
 #include <platform/capture.h>
 #include <platform/testing.h>
 
@@ -21,6 +22,7 @@ using capvox::host::Options;
 using capvox::host::Runtime;
 using capvox::host::Value;
 namespace pt = capvox::platform::testing;
+namespace ht = capvox::host::testing;
 using namespace std::chrono_literals;
 
 class HostTest : public ::testing::Test {
@@ -35,7 +37,7 @@ class HostTest : public ::testing::Test {
   }
   void TearDown() override {
     if (rt) {
-      EXPECT_EQ(rt->live_total(), 0) << "host objects left alive";
+      EXPECT_EQ(ht::live_total(*rt), 0) << "host objects left alive";
     }
     rt.reset();
     for (const char* kind : {"handle", "component", "channel", "sequence", "cgcontext", "devicelist", "userdata"})

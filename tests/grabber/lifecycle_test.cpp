@@ -4,6 +4,9 @@
 #include <platform/base.h>
 
 #include <cstring>
+#include <capvox/host_testing.h>
+
+namespace ht = capvox::host::testing;
 
 namespace grabber_test {
 namespace {
@@ -27,7 +30,7 @@ TEST_F(Lifecycle, InitGrabberTwiceTearsTheFirstDownAndReusesTheTimer) {
   Call(g, "InitVideo");
   Call(g, "InitSound");
   const int32_t video = Int(g, "VideoChannelHandle"), audio = Int(g, "AudioChannelHandle");
-  EXPECT_EQ(rt->live("_CapvoxTimerKTZ"), 1);
+  EXPECT_EQ(ht::live(*rt, "_CapvoxTimerKTZ"), 1);
 
   pt::clear_calls();
   Call(g, "InitGrabber");
@@ -42,7 +45,7 @@ TEST_F(Lifecycle, InitGrabberTwiceTearsTheFirstDownAndReusesTheTimer) {
   EXPECT_EQ(disposed[0].values, (std::vector<int64_t>{uint32_t(first), uint32_t(video)}));
   EXPECT_EQ(disposed[1].values, (std::vector<int64_t>{uint32_t(first), uint32_t(audio)}));
   EXPECT_EQ(CallsOn("CloseComponent", uint32_t(first)), 1);
-  EXPECT_EQ(rt->live("_CapvoxTimerKTZ"), 1);  // the same timer...
+  EXPECT_EQ(ht::live(*rt, "_CapvoxTimerKTZ"), 1);  // the same timer...
   EXPECT_EQ(pt::live("channel"), 0);
 
   // ...now idles the new grabber, twice per Action, and never the closed one.
@@ -119,7 +122,7 @@ TEST_F(Lifecycle, FailedInitialisationClosesTheComponentItOpened) {
   EXPECT_EQ(Int(g, "SequenceGrabberHandle"), 0);
   EXPECT_EQ(pt::count_calls("CloseComponent"), 1);
   EXPECT_EQ(pt::live("component"), 0);
-  EXPECT_EQ(rt->live("_CapvoxTimerKTZ"), 0);  // no timer without a grabber
+  EXPECT_EQ(ht::live(*rt, "_CapvoxTimerKTZ"), 0);  // no timer without a grabber
 
   pt::fail_next("OpenComponent", 0);
   Call(g, "InitGrabber");
@@ -146,7 +149,7 @@ TEST_F(Lifecycle, ATimerWhoseGrabberFailedToReopenIdlesNothing) {
   Call(g, "InitGrabber");
   pt::fail_next("SGInitialize", memFullErr);
   Call(g, "InitGrabber");
-  EXPECT_EQ(rt->live("_CapvoxTimerKTZ"), 1);  // kept for the next InitGrabber
+  EXPECT_EQ(ht::live(*rt, "_CapvoxTimerKTZ"), 1);  // kept for the next InitGrabber
   pt::clear_calls();
   rt->run_for(300ms);
   EXPECT_EQ(pt::count_calls("SGIdle"), 0);
@@ -199,7 +202,7 @@ TEST_F(Lifecycle, WithoutATimerTheGrabberStaysOpenAndSaysSo) {
   Call(g, "InitGrabber");
   EXPECT_EQ(LastError(g), memFullErr);
   EXPECT_NE(Int(g, "SequenceGrabberHandle"), 0);
-  EXPECT_EQ(rt->live("_CapvoxTimerKTZ"), 0);
+  EXPECT_EQ(ht::live(*rt, "_CapvoxTimerKTZ"), 0);
   // Host code can still drive it.
   Call(g, "InitVideo");
   EXPECT_EQ(LastError(g), 0);
@@ -225,8 +228,8 @@ TEST_F(Lifecycle, CloseThenDestructorDoesNothingMore) {
     EXPECT_EQ(pt::count_calls("CloseComponent"), 1);
     EXPECT_EQ(pt::count_calls("CDSequenceEnd"), 1);
     EXPECT_EQ(pt::count_calls("DisposeGWorld"), 1);
-    EXPECT_EQ(rt->live("_CapvoxTimerKTZ"), 0);
-    EXPECT_EQ(rt->ref_count(frame), 1);  // only ours: the grabber dropped its cache
+    EXPECT_EQ(ht::live(*rt, "_CapvoxTimerKTZ"), 0);
+    EXPECT_EQ(ht::ref_count(*rt, frame), 1);  // only ours: the grabber dropped its cache
     EXPECT_EQ(Int(g, "SequenceGrabberHandle"), 0);
     EXPECT_FALSE(Picture(g));
 

@@ -6,9 +6,12 @@
 #include "core/globals.h"
 #include "plugin/entry.h"
 
+#include <capvox/host_testing.h>
 #include <platform/base.h>
 
 #include <cstring>
+
+namespace ht = capvox::host::testing;
 
 namespace grabber_test {
 namespace {
@@ -44,7 +47,7 @@ TEST_P(Pixels, CurrentFrameIsTheTestPattern) {
   Options options;
   options.kind = host.kind;
   rt = std::make_unique<Runtime>(options);
-  ASSERT_TRUE(rt->load_entry(&REALPluginMain)) << rt->error();
+  ASSERT_TRUE(ht::load_entry(*rt, &REALPluginMain)) << rt->error();
   gLayout = host.layout;
   gResolver = &Resolve;
 

@@ -2,6 +2,9 @@
 // running idle call is using: nothing freed is used afterwards (also run under the
 // sanitizers), nothing leaks, and the grabber ends as the call asked.
 #include "host_fixture.h"
+#include <capvox/host_testing.h>
+
+namespace ht = capvox::host::testing;
 
 namespace grabber_test {
 namespace {
@@ -31,7 +34,7 @@ TEST_F(Reentry, CloseInsideNewFrame) {
   EXPECT_EQ(Int(g, "SequenceGrabberHandle"), 0);
   EXPECT_EQ(Int(g, "VideoChannelHandle"), 0);
   EXPECT_FALSE(Picture(g));
-  EXPECT_EQ(rt->live("_CapvoxTimerKTZ"), 0);
+  EXPECT_EQ(ht::live(*rt, "_CapvoxTimerKTZ"), 0);
   EXPECT_EQ(pt::live("component"), 0);
   EXPECT_EQ(pt::live("channel"), 0);
   EXPECT_EQ(pt::live("sequence"), 0);
@@ -48,7 +51,7 @@ TEST_F(Reentry, InitGrabberInsideNewFrame) {
   const int32_t after = Int(g, "SequenceGrabberHandle");
   EXPECT_NE(after, 0);
   EXPECT_NE(after, before);
-  EXPECT_EQ(rt->live("_CapvoxTimerKTZ"), 1);
+  EXPECT_EQ(ht::live(*rt, "_CapvoxTimerKTZ"), 1);
   EXPECT_EQ(pt::live("component"), 1);
   EXPECT_EQ(pt::live("channel"), 0);
   EXPECT_EQ(pt::live("sequence"), 0);
@@ -130,8 +133,8 @@ TEST_F(Reentry, LastReferenceDroppedInsideNewFrame) {
     // Idle holds the instance to the end of its call, so the frames due go on arriving.
     EXPECT_EQ(fired, timer ? 1 : 4);
     EXPECT_FALSE(g);
-    EXPECT_EQ(rt->live("CapvoxKTZ"), 0);
-    EXPECT_EQ(rt->live("_CapvoxTimerKTZ"), 0);
+    EXPECT_EQ(ht::live(*rt, "CapvoxKTZ"), 0);
+    EXPECT_EQ(ht::live(*rt, "_CapvoxTimerKTZ"), 0);
     EXPECT_EQ(pt::live("component"), 0);
   }
 }
@@ -148,7 +151,7 @@ TEST_F(Reentry, HandlerHoldingItsGrabberSurvivesRuntimeTeardown) {
   EXPECT_GT(fired, 0);
   Call(g, "Close");  // frees the platform side; the host object stays in its cycle
   g.reset();
-  EXPECT_EQ(rt->live("CapvoxKTZ"), 1);
+  EXPECT_EQ(ht::live(*rt, "CapvoxKTZ"), 1);
   rt.reset();
 }
 

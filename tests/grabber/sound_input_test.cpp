@@ -5,6 +5,9 @@
 #include <platform/settings.h>
 
 #include <cstring>
+#include <capvox/host_testing.h>
+
+namespace ht = capvox::host::testing;
 
 namespace grabber_test {
 namespace {
@@ -127,7 +130,7 @@ TEST_F(SoundHost, WithoutASoundChannelEverythingIsNeutral) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(args[2]) ||
               (std::holds_alternative<Object>(args[2]) && !std::get<Object>(args[2])));
   EXPECT_EQ(LastError(g), -1);
-  EXPECT_EQ(rt->live("String"), 0);  // the string the variable held was released
+  EXPECT_EQ(ht::live(*rt, "String"), 0);  // the string the variable held was released
 }
 
 TEST_F(SoundHost, LevelsComeFromTheSamplesCaptured) {

@@ -65,7 +65,7 @@ done < <(find "$tree" -type f -print0)
 
 step "only public headers, each complete on its own and C++17"
 # The testing API is a component of its own, installed only when asked for.
-public=$( (cd "$src/runtime/include" && find . -name '*.h'; cd "$src/abi" && find . -name '*.h';
+public=$( (cd "$src/runtime/include" && find . -name '*.h' ! -name host_testing.h; cd "$src/abi" && find . -name '*.h';
            cd "$src/platform/include" && find . -name '*.h' ! -name testing.h | sed 's|^\./|./capvox/|') |
          sed 's|^\./||' | sort)
 installed=$(cd "$tree/include" && find . -name '*.h' | sed 's|^\./||' | sort)
@@ -77,18 +77,31 @@ for h in $installed; do
     || fail "<$name> does not compile on its own against the installed headers"
 done
 
-step "the testing API apart: its header and library only in their component"
-# The product library exports none of it; the testing component holds the header and
-# the library that defines it, beside the product library it steers.
-exported=$(nm -D --defined-only -C "$(find "$tree" -name 'libcapvox_platform.so.*.*' | head -1)")
-grep -q 'platform::testing::' <<<"$exported" && fail "the product library exports the testing API"
-find "$tree" -name 'libcapvox_platform_testing*' | grep -q . && fail "the default install holds the testing library"
+step "the installed libraries export their headers' API and nothing more"
+# Beyond the installed headers: the testing libraries' seams and the routines marked
+# for white-box tests, declared in the sources' private headers.
+platform_lib=$(find "$tree" -name 'libcapvox_platform.so.*.*' | head -1)
+host_lib=$(find "$tree" -name 'libcapvox_host.so.*.*' | head -1)
+"$src/scripts/check-exports.sh" "$platform_lib" "$tree"/include/capvox/platform/*.h "$src/platform/src/testing/seam.h" \
+  "$src/platform/src/qd_exports.h" $(grep -rl CAPVOX_WHITEBOX "$src/platform/src") || fail "libcapvox_platform exports more"
+"$src/scripts/check-exports.sh" "$host_lib" "$tree/include/capvox/host.h" "$src/runtime/src/seam.h" \
+  "$src/runtime/src/internal.h" || fail "libcapvox_host exports more"
+
+step "the testing APIs apart: their headers and libraries only in their component"
+# The product libraries export none of them; the testing component holds the headers
+# and the libraries that define them, beside the product libraries they steer.
+grep -q 'platform::testing::' <<<"$(nm -D --defined-only -C "$platform_lib")" && fail "the platform exports the testing API"
+grep -q 'host::testing::' <<<"$(nm -D --defined-only -C "$host_lib")" && fail "the runtime exports the testing API"
+find "$tree" -name 'libcapvox_*_testing*' | grep -q . && fail "the default install holds a testing library"
 DESTDIR=$work/dev cmake --install "$build" --prefix /opt/capvox --component testing >/dev/null
-held=$(cd "$work/dev/opt/capvox" && find . -type f | sed 's|^\./||; s|^lib/\(.*/\)\?libcapvox_platform_testing\.so\..*|testing library|' | sort | tr '\n' ' ')
-[ "$held" = "include/capvox/platform/testing.h testing library " ] \
-  || fail "the testing component holds more or less than testing.h and its library: $held"
+held=$(cd "$work/dev/opt/capvox" && find . -type f |
+       sed 's|^\./||; s|^lib/\(.*/\)\?libcapvox_\([a-z]*\)_testing\.so\..*|\2 testing library|' | sort | tr '\n' ' ')
+[ "$held" = "host testing library include/capvox/host_testing.h include/capvox/platform/testing.h platform testing library " ] \
+  || fail "the testing component holds more or less than the testing headers and their libraries: $held"
 defined=$(nm -D --defined-only -C "$(find "$work/dev" -name 'libcapvox_platform_testing.so.*.*')")
 grep -q 'platform::testing::reset()' <<<"$defined" || fail "the testing library does not define the testing API"
+defined=$(nm -D --defined-only -C "$(find "$work/dev" -name 'libcapvox_host_testing.so.*.*')")
+grep -q 'host::testing::live_total' <<<"$defined" || fail "the runtime's testing library does not define its API"
 
 step "the installed capture tool"
 mkdir "$work/run"
@@ -157,7 +170,7 @@ for f in usr/bin/capvox-capture usr/lib/libcapvox.so usr/lib/libcapvox_host.so.0
          usr/share/doc/capvox/copyright usr/share/doc/capvox/changelog.gz; do
   grep -qx "\./$f" "$work/deb.list" || fail "the package lacks /$f"
 done
-grep -q 'testing\.h$' "$work/deb.list" && fail "the package holds the testing API"
+grep -q -e 'testing\.h$' -e '_testing\.so' "$work/deb.list" && fail "the package holds a testing API"
 [ "$(dpkg-deb -f "$deb" Package)" = capvox ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"

@@ -4,6 +4,9 @@
 
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <capvox/host_testing.h>
+
+namespace ht = capvox::host::testing;
 
 namespace movie_test {
 namespace {
@@ -86,7 +89,7 @@ TEST_F(Outputs, BindingAChannelHoldsTheOutputOnceAndDropsItOnRefusal) {
   for (int i = 0; i < 2; ++i) {
     rt->set(g, "VideoOutput", out);
     EXPECT_EQ(LastError(g), 0);
-    EXPECT_EQ(rt->ref_count(out), 2) << "the host's and the grabber's";
+    EXPECT_EQ(ht::ref_count(*rt, out), 2) << "the host's and the grabber's";
   }
   EXPECT_EQ(std::get<Object>(rt->get(g, "VideoOutput")).get(), out.get());
   EXPECT_EQ(Arg("SGSetChannelOutput", 2), Int(out, "OutputHandle"));
@@ -95,7 +98,7 @@ TEST_F(Outputs, BindingAChannelHoldsTheOutputOnceAndDropsItOnRefusal) {
   rt->set(g, "VideoOutput", out);
   EXPECT_EQ(LastError(g), cantDoThatInCurrentMode);
   EXPECT_FALSE(std::holds_alternative<Object>(rt->get(g, "VideoOutput")));
-  EXPECT_EQ(rt->ref_count(out), 1);
+  EXPECT_EQ(ht::ref_count(*rt, out), 1);
 
   // No sound channel: nothing to bind.
   rt->set(g, "AudioOutput", out);
@@ -105,9 +108,9 @@ TEST_F(Outputs, BindingAChannelHoldsTheOutputOnceAndDropsItOnRefusal) {
   // A bound output outlives the host's reference; tearing the grabber down drops it.
   rt->set(g, "VideoOutput", out);
   out.reset();
-  EXPECT_EQ(rt->live("CapvoxOutputKTZ"), 1);
+  EXPECT_EQ(ht::live(*rt, "CapvoxOutputKTZ"), 1);
   Call(g, "Close");
-  EXPECT_EQ(rt->live("CapvoxOutputKTZ"), 0);
+  EXPECT_EQ(ht::live(*rt, "CapvoxOutputKTZ"), 0);
 }
 
 TEST_F(Outputs, MaximumSegmentSizeIsTruncatedTowardZero) {
@@ -175,8 +178,8 @@ TEST_F(Outputs, NextOutputHoldsTheLatestOnly) {
   rt->set(out, "NextOutput", c);
   EXPECT_EQ(LastError(out), 0);
   EXPECT_EQ(std::get<Object>(rt->get(out, "NextOutput")).get(), c.get());
-  EXPECT_EQ(rt->ref_count(b), 1);
-  EXPECT_EQ(rt->ref_count(c), 2);
+  EXPECT_EQ(ht::ref_count(*rt, b), 1);
+  EXPECT_EQ(ht::ref_count(*rt, c), 2);
 
   pt::fail_next("SGSetOutputNextOutput", paramErr);
   rt->set(out, "NextOutput", b);
@@ -196,7 +199,7 @@ TEST_F(Outputs, AClosedOutputAnswersNeutrally) {
   ASSERT_EQ(Int(out, "Flags"), 4);
   const int32_t grabber = Int(out, "SeqGrabHandle");
   Call(out, "Close");
-  EXPECT_EQ(rt->ref_count(next), 1) << "the chained output is released";
+  EXPECT_EQ(ht::ref_count(*rt, next), 1) << "the chained output is released";
   EXPECT_EQ(Int(out, "OutputHandle"), 0);
   EXPECT_EQ(Int(out, "SeqGrabHandle"), grabber);
   EXPECT_EQ(Double(out, "MaximumSegmentSize"), -1.0);
@@ -219,12 +222,12 @@ TEST_F(Outputs, GetDataOutputReleasesWhatTheVariableHeld) {
   Load();
   Object never = rt->make("CapvoxKTZ");
   std::vector<Value> args = {File(dir / "old.mov"), 7};
-  EXPECT_EQ(rt->live("FolderItem"), 1);
+  EXPECT_EQ(ht::live(*rt, "FolderItem"), 1);
   rt->call(never, "GetDataOutput", args);
   EXPECT_FALSE(std::holds_alternative<Object>(args[0]));
   EXPECT_EQ(std::get<int32_t>(args[1]), 0);
   EXPECT_EQ(LastError(never), -1);
-  EXPECT_EQ(rt->live("FolderItem"), 0);
+  EXPECT_EQ(ht::live(*rt, "FolderItem"), 0);
 
   Object g = Grabber(false);
   rt->call(g, "GetDataOutput", args);

@@ -1,5 +1,6 @@
 // The plug-in as host code meets it: loaded by the runtime from libcapvox.so.
 #include <capvox/host.h>
+#include <capvox/host_testing.h>
 #include <platform/testing.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ using capvox::host::Options;
 using capvox::host::Runtime;
 using capvox::host::Value;
 namespace pt = capvox::platform::testing;
+namespace ht = capvox::host::testing;
 
 namespace {
 
@@ -27,7 +29,7 @@ class Loaded : public ::testing::Test {
   }
   void TearDown() override {
     if (rt) {
-      EXPECT_EQ(rt->live_total(), 0);
+      EXPECT_EQ(ht::live_total(*rt), 0);
     }
     rt.reset();
     EXPECT_EQ(pt::live("handle"), 0);
@@ -76,7 +78,7 @@ TEST_F(Loaded, SevenClassesInOrderWithSizesRoundedTo16) {
     EXPECT_STREQ(d->superName, strcmp(kOrder[i], "_CapvoxTimerKTZ") == 0 ? "Timer" : nullptr);
   }
   // One look-up serves all seven registrations.
-  EXPECT_EQ(rt->lookups("PluginRegisterClass"), 1);
+  EXPECT_EQ(ht::lookups(*rt, "PluginRegisterClass"), 1);
 }
 
 TEST_F(Loaded, StartMakesTheSharedGWorldAfterMovieStart) {
@@ -106,8 +108,8 @@ class OldHosts : public Loaded, public ::testing::WithParamInterface<OldHost> {}
 TEST_P(OldHosts, RegisterAllSevenClasses) {
   Load(GetParam().options);
   EXPECT_EQ(rt->class_names().size(), 7u);
-  EXPECT_EQ(rt->lookups("RegisterPluginVersion"), 1);
-  EXPECT_EQ(rt->lookups("REALGetRBVersion"), 1);
+  EXPECT_EQ(ht::lookups(*rt, "RegisterPluginVersion"), 1);
+  EXPECT_EQ(ht::lookups(*rt, "REALGetRBVersion"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,7 +134,7 @@ TEST_F(Loaded, AvailableNeedsNoInstanceAndNoPlatform) {
   ASSERT_TRUE(std::holds_alternative<bool>(v));
   EXPECT_TRUE(std::get<bool>(v));
   EXPECT_TRUE(pt::calls().empty());
-  EXPECT_EQ(rt->live("CapvoxKTZ"), 0);
+  EXPECT_EQ(ht::live(*rt, "CapvoxKTZ"), 0);
 }
 
 // Standard accessors: host code reads and writes the class data field itself; no

@@ -4,6 +4,7 @@
 #include "plugin/entry.h"
 
 #include <capvox/host.h>
+#include <capvox/host_testing.h>
 #include <platform/testing.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ using capvox::host::Object;
 using capvox::host::Options;
 using capvox::host::Runtime;
 namespace pt = capvox::platform::testing;
+namespace ht = capvox::host::testing;
 
 namespace {
 
@@ -27,11 +29,11 @@ class Host : public ::testing::Test {
     options.removed_services = std::move(removed);
     pt::reset();  // a fresh platform with its call log on
     rt = std::make_unique<Runtime>(options);
-    ASSERT_TRUE(rt->load_entry(REALPluginMain)) << rt->error();
+    ASSERT_TRUE(ht::load_entry(*rt, REALPluginMain)) << rt->error();
   }
   void TearDown() override {
     if (rt) {
-      EXPECT_EQ(rt->live_total(), 0);
+      EXPECT_EQ(ht::live_total(*rt), 0);
     }
     rt.reset();
     EXPECT_EQ(pt::live("handle"), 0);
@@ -43,15 +45,15 @@ class Host : public ::testing::Test {
 TEST_F(Host, FoundServiceIsAskedOnce) {
   Start();
   Object obj = rt->make("CapvoxOutputKTZ");
-  const int32_t refs = rt->ref_count(obj);
+  const int32_t refs = ht::ref_count(*rt, obj);
   REALLockObject(obj.get());
   REALLockObject(obj.get());
-  EXPECT_EQ(rt->ref_count(obj), refs + 2);
+  EXPECT_EQ(ht::ref_count(*rt, obj), refs + 2);
   REALUnlockObject(obj.get());
   REALUnlockObject(obj.get());
-  EXPECT_EQ(rt->ref_count(obj), refs);
-  EXPECT_EQ(rt->lookups("REALLockObject"), 1);
-  EXPECT_EQ(rt->lookups("REALUnlockObject"), 1);
+  EXPECT_EQ(ht::ref_count(*rt, obj), refs);
+  EXPECT_EQ(ht::lookups(*rt, "REALLockObject"), 1);
+  EXPECT_EQ(ht::lookups(*rt, "REALUnlockObject"), 1);
 }
 
 TEST_F(Host, RegistrationRoundsDataSizesUpTo16) {
@@ -128,11 +130,11 @@ class MissingService : public Host, public ::testing::WithParamInterface<Missing
 
 TEST_P(MissingService, AnswersNeutralAndAsksAgain) {
   Start({GetParam().service});
-  const int before = rt->lookups(GetParam().service);
+  const int before = ht::lookups(*rt, GetParam().service);
   GetParam().call(*rt);
-  EXPECT_EQ(rt->lookups(GetParam().service), before + 1);
+  EXPECT_EQ(ht::lookups(*rt, GetParam().service), before + 1);
   GetParam().call(*rt);
-  EXPECT_EQ(rt->lookups(GetParam().service), before + 2);
+  EXPECT_EQ(ht::lookups(*rt, GetParam().service), before + 2);
 }
 
 uint8_t gSpec[128];  // an FSSpec's worth of bytes; never touched when the service is missing
@@ -150,27 +152,27 @@ const Missing kMissing[] = {
      [](Runtime& rt) {
        Object o = rt.make("CapvoxOutputKTZ");
        REALLockObject(o.get());
-       EXPECT_EQ(rt.ref_count(o), 1);
+       EXPECT_EQ(ht::ref_count(rt, o), 1);
      }},
     {"REALUnlockObject",
      [](Runtime& rt) {
        Object o = rt.make("CapvoxOutputKTZ");
        Object extra = o;
        REALUnlockObject(o.get());
-       EXPECT_EQ(rt.ref_count(o), 2);
+       EXPECT_EQ(ht::ref_count(rt, o), 2);
      }},
     {"REALLockString",
      [](Runtime& rt) {
        Object s = rt.string("x");
        REALLockString(s.str());
-       EXPECT_EQ(rt.ref_count(s), 1);
+       EXPECT_EQ(ht::ref_count(rt, s), 1);
      }},
     {"REALUnlockString",
      [](Runtime& rt) {
        Object s = rt.string("x");
        Object extra = s;
        REALUnlockString(s.str());
-       EXPECT_EQ(rt.ref_count(s), 2);
+       EXPECT_EQ(ht::ref_count(rt, s), 2);
      }},
     {"GetEventInstance",
      [](Runtime& rt) {
@@ -210,19 +212,19 @@ const Missing kMissing[] = {
        Object pic = rt.picture(2, 2);
        REALpictureDescription d{};
        EXPECT_FALSE(REALLockPictureDescription(pic.picture(), &d, kREALPictureDescriptionBitmapContext));
-       EXPECT_EQ(rt.picture_info(pic).lock_count, 0);
+       EXPECT_EQ(ht::picture_counts(rt, pic).lock_count, 0);
      }},
     {"unlockPictureDescription",
      [](Runtime& rt) {
        Object pic = rt.picture(2, 2);
        REALUnlockPictureDescription(pic.picture());
-       EXPECT_EQ(rt.picture_info(pic).lock_count, 0);
+       EXPECT_EQ(ht::picture_counts(rt, pic).lock_count, 0);
      }},
     {"REALPictureClearCache",
      [](Runtime& rt) {
        Object pic = rt.picture(2, 2);
        REALPictureClearCache(pic.picture());
-       EXPECT_EQ(rt.picture_info(pic).clear_cache_count, 0);
+       EXPECT_EQ(ht::picture_counts(rt, pic).clear_cache_count, 0);
      }},
     {"REALFSSpecFromFolderItem",
      [](Runtime& rt) {
@@ -285,14 +287,14 @@ TEST_F(StringDataFallback, CopiesOrConvertsTheBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Object str = rt->string(c.bytes, c.stringEncoding);
-    const int64_t strings = rt->live("String");
+    const int64_t strings = ht::live(*rt, "String");
     bool ok = false;
     uint32_t encoding = 0;
     EXPECT_EQ(Get(str, c.asked, &ok, &encoding), c.expected);
     EXPECT_TRUE(ok);
     EXPECT_EQ(encoding, c.asked);
-    EXPECT_EQ(rt->live("String"), strings);  // a converted string is dropped
-    EXPECT_EQ(rt->ref_count(str), 1);
+    EXPECT_EQ(ht::live(*rt, "String"), strings);  // a converted string is dropped
+    EXPECT_EQ(ht::ref_count(*rt, str), 1);
   }
 }
 
@@ -324,7 +326,7 @@ TEST_F(Host, StringDataWithNeitherServiceAlwaysFails) {
   EXPECT_FALSE(REALGetStringData(str.str(), kREALEncodingRaw, &data));
   EXPECT_FALSE(REALGetStringData(str.str(), kREALEncodingUTF8, &data));
   EXPECT_EQ(data.data, nullptr);
-  EXPECT_EQ(rt->lookups("REALLoadGlobalMethod"), 2);  // the LenB routine is asked for again
+  EXPECT_EQ(ht::lookups(*rt, "REALLoadGlobalMethod"), 2);  // the LenB routine is asked for again
 }
 
 TEST_F(Host, StringDataFromTheHostWhenOffered) {
@@ -334,8 +336,8 @@ TEST_F(Host, StringDataFromTheHostWhenOffered) {
   ASSERT_TRUE(REALGetStringData(str.str(), kREALEncodingMacRoman, &data));
   EXPECT_EQ(std::string(static_cast<const char*>(data.data), data.length), "Gr\x9F\xA7" "e");
   REALDisposeStringData(&data);
-  EXPECT_EQ(rt->lookups("StringGetCString"), 0);
-  EXPECT_EQ(rt->lookups("PluginDisposeStringData"), 1);
+  EXPECT_EQ(ht::lookups(*rt, "StringGetCString"), 0);
+  EXPECT_EQ(ht::lookups(*rt, "PluginDisposeStringData"), 1);
 }
 
 }  // namespace

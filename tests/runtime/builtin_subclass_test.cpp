@@ -3,6 +3,9 @@
 #include "runtime/support.h"
 
 #include <capvox/class_definition.h>
+#include <capvox/host_testing.h>
+
+namespace ht = capvox::host::testing;
 
 namespace rtest {
 namespace {
@@ -34,7 +37,7 @@ using BuiltinSubclass = Host;
 
 TEST_F(BuiltinSubclass, InstanceIsOfThePluginClass) {
   start();
-  ASSERT_TRUE(rt->load_entry(&entry)) << rt->error();
+  ASSERT_TRUE(ht::load_entry(*rt, &entry)) << rt->error();
   ASSERT_EQ(rt->class_names(), (std::vector<std::string>{"BlockSub", "FolderSub"}));
   struct Case {
     const char* cls;
@@ -44,8 +47,8 @@ TEST_F(BuiltinSubclass, InstanceIsOfThePluginClass) {
     SCOPED_TRACE(cls);
     g_destroyed = 0;
     Object o = rt->make(cls);
-    EXPECT_EQ(rt->live(cls), 1);
-    EXPECT_EQ(rt->live(super), 0);
+    EXPECT_EQ(ht::live(*rt, cls), 1);
+    EXPECT_EQ(ht::live(*rt, super), 0);
     rt->set(o, "Tag", 41);
     EXPECT_EQ(std::get<int32_t>(rt->get(o, "Tag")), 41);
     EXPECT_NO_THROW(rt->on_event(o, "Touched", [] {}));

@@ -1,6 +1,9 @@
 // Host code against a plug-in class: properties (standard accessors and routines),
 // methods of every parameter type, byref, shared methods, second routines, events.
 #include "runtime/support.h"
+#include <capvox/host_testing.h>
+
+namespace ht = capvox::host::testing;
 
 namespace rtest {
 namespace {
@@ -41,27 +44,27 @@ TEST_F(Calls, StandardObjectFieldsHoldOneReference) {
   Object a = rt->string("first");
   Object b = rt->string("second");
   rt->set(obj, "Name", a);
-  EXPECT_EQ(rt->ref_count(a), 2);
+  EXPECT_EQ(ht::ref_count(*rt, a), 2);
   EXPECT_EQ(reinterpret_cast<void*>(data(obj)->name), a.get());
   rt->set(obj, "Name", b);  // takes the new, drops the old
-  EXPECT_EQ(rt->ref_count(a), 1);
-  EXPECT_EQ(rt->ref_count(b), 2);
+  EXPECT_EQ(ht::ref_count(*rt, a), 1);
+  EXPECT_EQ(ht::ref_count(*rt, b), 2);
   Value got = rt->get(obj, "Name");
   EXPECT_EQ(text(*rt, got), "second");
-  EXPECT_EQ(rt->ref_count(b), 3);  // the value read is a reference of its own
+  EXPECT_EQ(ht::ref_count(*rt, b), 3);  // the value read is a reference of its own
   rt->set(obj, "Name", b);         // the same value again keeps one reference
-  EXPECT_EQ(rt->ref_count(b), 3);
+  EXPECT_EQ(ht::ref_count(*rt, b), 3);
   rt->set(obj, "Name", Value{});
-  EXPECT_EQ(rt->ref_count(b), 2);
+  EXPECT_EQ(ht::ref_count(*rt, b), 2);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(rt->get(obj, "Name")));
 
   Object peer = rt->make("FixtureKTZ");
   rt->set(obj, "Peer", peer);
   Object sub = rt->make("FixtureSubKTZ");
   rt->set(obj, "Peer", sub);  // a subclass fits
-  EXPECT_EQ(rt->ref_count(peer), 1);
+  EXPECT_EQ(ht::ref_count(*rt, peer), 1);
   rt->set(obj, "Pic", rt->picture(2, 2));
-  EXPECT_EQ(rt->live("Picture"), 1);
+  EXPECT_EQ(ht::live(*rt, "Picture"), 1);
 }
 
 TEST_F(Calls, RoutinesServePropertiesWithoutStandardAccessors) {
@@ -76,12 +79,12 @@ TEST_F(Calls, RoutinesServePropertiesWithoutStandardAccessors) {
 
   Object s = rt->string("label");
   rt->set(obj, "Label", s);
-  EXPECT_EQ(rt->ref_count(s), 2);
+  EXPECT_EQ(ht::ref_count(*rt, s), 2);
   {
     Value v = rt->get(obj, "Label");  // the getter's reference is adopted, not added to
-    EXPECT_EQ(rt->ref_count(s), 3);
+    EXPECT_EQ(ht::ref_count(*rt, s), 3);
   }
-  EXPECT_EQ(rt->ref_count(s), 2);
+  EXPECT_EQ(ht::ref_count(*rt, s), 2);
 
   EXPECT_TRUE(std::holds_alternative<std::monostate>(rt->get(obj, "Buddy")));
   Object peer = rt->make("FixtureKTZ");
@@ -90,7 +93,7 @@ TEST_F(Calls, RoutinesServePropertiesWithoutStandardAccessors) {
     Value buddy = rt->get(obj, "Buddy");
     EXPECT_EQ(std::get<Object>(buddy).get(), peer.get());
   }
-  EXPECT_EQ(rt->ref_count(peer), 2);
+  EXPECT_EQ(ht::ref_count(*rt, peer), 2);
 
   EXPECT_EQ(std::get<bool>(rt->get(obj, "Ready")), false);
   rt->set(obj, "Count", 1);
@@ -148,7 +151,7 @@ TEST_F(Calls, MethodsTakeEveryParameterType) {
   EXPECT_EQ(text(*rt, r), "7 true 2.50 hi pic obj");
   r = rt->call(obj, "Mix", {-1, false, 0.0, Value{}, Value{}, Value{}});
   EXPECT_EQ(text(*rt, r), "-1 false 0.00 nil nopic noobj");
-  EXPECT_EQ(rt->live("Picture"), 0);
+  EXPECT_EQ(ht::live(*rt, "Picture"), 0);
 }
 
 TEST_F(Calls, ByrefParametersWriteBack) {
@@ -160,9 +163,9 @@ TEST_F(Calls, ByrefParametersWriteBack) {
   EXPECT_EQ(std::get<double>(args[2]), 1.5);
   EXPECT_EQ(text(*rt, args[3]), "a!");
   EXPECT_EQ(std::get<Object>(args[4]).get(), obj.get());
-  EXPECT_EQ(rt->ref_count(obj), 2);  // the routine's reference, now the variable's
-  EXPECT_EQ(rt->ref_count(a), 1);    // the variable let go of its old string
-  EXPECT_EQ(rt->ref_count(std::get<Object>(args[3])), 1);
+  EXPECT_EQ(ht::ref_count(*rt, obj), 2);  // the routine's reference, now the variable's
+  EXPECT_EQ(ht::ref_count(*rt, a), 1);    // the variable let go of its old string
+  EXPECT_EQ(ht::ref_count(*rt, std::get<Object>(args[3])), 1);
 
   // Nil primitives start at zero.
   std::vector<Value> nils{Value{}, Value{}, Value{}, Value{}, Value{}};
@@ -247,7 +250,7 @@ TEST_F(Calls, HandlersMayThrowOrReleaseTheirInstance) {
   target.reset();
   rt->call(victim, "Fire");
   EXPECT_FALSE(victim);
-  EXPECT_EQ(rt->live("FixtureKTZ"), 1);  // only obj
+  EXPECT_EQ(ht::live(*rt, "FixtureKTZ"), 1);  // only obj
   EXPECT_EQ(state()->destroyed, 1);
 }
 
@@ -255,10 +258,10 @@ TEST_F(Calls, CloseThenDestructorRunsTheRoutineTwiceHarmlessly) {
   rt->set(obj, "Name", rt->string("held"));
   rt->call(obj, "Close");
   EXPECT_EQ(state()->destroyed, 1);
-  EXPECT_EQ(rt->live("String"), 0);
+  EXPECT_EQ(ht::live(*rt, "String"), 0);
   obj.reset();
   EXPECT_EQ(state()->destroyed, 1);
-  EXPECT_EQ(rt->live("FixtureKTZ"), 0);
+  EXPECT_EQ(ht::live(*rt, "FixtureKTZ"), 0);
 }
 
 }  // namespace

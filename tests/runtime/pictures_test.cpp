@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <capvox/host_testing.h>
+
+namespace ht = capvox::host::testing;
 
 namespace rtest {
 namespace {
@@ -60,10 +63,10 @@ TEST_F(Pictures, DesktopPicturesAreBitmapContextsInEveryLayout) {
     EXPECT_EQ(rt->pixel(p, 4, 2), l.argb);
     EXPECT_EQ(rt->pixel(p, 3, 2) & 0xFFFFFF, 0u);
     EXPECT_FALSE(lock(p.picture(), &d, kREALPictureDescriptionConsoleImage));  // not on a desktop host
-    EXPECT_EQ(rt->picture_info(p).lock_count, 1);
+    EXPECT_EQ(ht::picture_counts(*rt, p).lock_count, 1);
     unlock(p.picture());
     unlock(p.picture());  // never below zero
-    EXPECT_EQ(rt->picture_info(p).lock_count, 0);
+    EXPECT_EQ(ht::picture_counts(*rt, p).lock_count, 0);
     EXPECT_FALSE(has_alpha(*rt, p));
 
     const bool carries = l.info <= kCGImageAlphaFirst;
@@ -104,7 +107,7 @@ TEST_F(Pictures, NewPictureServiceAndCounts) {
   auto clear = service<Unlock>(*rt, "REALPictureClearCache");
   Object p = Object::adopt(reinterpret_cast<REALobject>(make(4, 6, 32)));
   ASSERT_TRUE(p);
-  EXPECT_EQ(rt->ref_count(p), 1);
+  EXPECT_EQ(ht::ref_count(*rt, p), 1);
   EXPECT_FALSE(has_alpha(*rt, p));  // a 32-bit picture has no alpha channel
   REALpictureDescription d{};
   ASSERT_TRUE(lock(p.picture(), &d, kREALPictureDescriptionBitmapContext));
@@ -115,8 +118,8 @@ TEST_F(Pictures, NewPictureServiceAndCounts) {
   auto info = rt->picture_info(p);
   EXPECT_EQ(info.width, 4);
   EXPECT_EQ(info.height, 6);
-  EXPECT_EQ(info.lock_count, 2);
-  EXPECT_EQ(info.clear_cache_count, 2);
+  EXPECT_EQ(ht::picture_counts(*rt, p).lock_count, 2);
+  EXPECT_EQ(ht::picture_counts(*rt, p).clear_cache_count, 2);
   EXPECT_EQ(std::get<int32_t>(rt->get(p, "Width")), 4);
 
   struct Size {
@@ -185,7 +188,7 @@ TEST_F(Pictures, ConsoleAndWebPicturesAreTrueColourImages) {
     EXPECT_THROW(rt->picture(1, 1, 32, kCGImageAlphaFirst), Error);  // layouts are for desktop hosts
     EXPECT_THROW(rt->picture(1, 1, 64), Error);
     p.reset();
-    EXPECT_EQ(rt->live("Picture"), 0);
+    EXPECT_EQ(ht::live(*rt, "Picture"), 0);
     rt.reset();
   }
 }

@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include <unistd.h>
+#include <capvox/host_testing.h>
+
+namespace ht = capvox::host::testing;
 
 namespace rtest {
 namespace {
@@ -41,8 +44,8 @@ TEST_F(Registration, LoadsTheFixtureAndLaysOutItsClasses) {
   int32_t raw;
   std::memcpy(&raw, reinterpret_cast<char*>(o.get()) + sub->dataOffset, sizeof raw);
   EXPECT_EQ(raw, 7);
-  EXPECT_EQ(rt->live("FixtureSubKTZ"), 1);
-  EXPECT_EQ(rt->live("FixtureKTZ"), 0);  // counted under its own class
+  EXPECT_EQ(ht::live(*rt, "FixtureSubKTZ"), 1);
+  EXPECT_EQ(ht::live(*rt, "FixtureKTZ"), 0);  // counted under its own class
   o.reset();
   // Both destructors ran: the subclass's and the inherited one.
   EXPECT_EQ(state()->sub_destroyed, 1);
@@ -54,9 +57,9 @@ TEST_F(Registration, NewInstancesAreZeroFilled) {
   auto o = rt->make("FixtureKTZ");
   const char* d = reinterpret_cast<const char*>(data(o));
   for (size_t i = 0; i < sizeof(FixtureData); ++i) ASSERT_EQ(d[i], 0) << "byte " << i;
-  EXPECT_EQ(rt->ref_count(o), 1);
+  EXPECT_EQ(ht::ref_count(*rt, o), 1);
   Object copy = o;
-  EXPECT_EQ(rt->ref_count(o), 2);
+  EXPECT_EQ(ht::ref_count(*rt, o), 2);
   EXPECT_THROW(rt->make("NoSuchKTZ"), Error);
 }
 
@@ -115,10 +118,10 @@ void entry_main(REALResolver resolver) {
 
 TEST_F(Registration, LoadsAnEntryLinkedIntoTheProgram) {
   start();
-  ASSERT_TRUE(rt->load_entry(&entry_main));
+  ASSERT_TRUE(ht::load_entry(*rt, &entry_main));
   EXPECT_EQ(rt->class_names(), std::vector<std::string>{"EntryKTZ"});
   EXPECT_NE(g_entry_class.dataOffset, 0u);
-  EXPECT_FALSE(rt->load_entry(&entry_main));  // loaded once
+  EXPECT_FALSE(ht::load_entry(*rt, &entry_main));  // loaded once
   EXPECT_TRUE(rt->registration_errors().empty());
 }
 
@@ -258,7 +261,7 @@ TEST_F(Registration, ForwardClassTypesResolveWhenUsed) {
   rt->set(e, "Later", l);
   EXPECT_EQ(std::get<Object>(rt->get(e, "Later")).get(), l.get());
   rt->set(e, "Later", Value{});  // the field's reference is dropped
-  EXPECT_EQ(rt->ref_count(l), 1);
+  EXPECT_EQ(ht::ref_count(*rt, l), 1);
 }
 
 }  // namespace

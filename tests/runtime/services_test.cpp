@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <capvox/host_testing.h>
+
+namespace ht = capvox::host::testing;
 
 namespace rtest {
 namespace {
@@ -30,14 +33,14 @@ TEST_F(Services, EveryServiceResolvesAndLookUpsAreCounted) {
   start();
   for (const char* name : kServices) {
     EXPECT_NE(rt->resolve(name), nullptr) << name;
-    EXPECT_EQ(rt->lookups(name), 1) << name;
+    EXPECT_EQ(ht::lookups(*rt, name), 1) << name;
   }
   EXPECT_EQ(rt->resolve("NoSuchService"), nullptr);
   EXPECT_EQ(rt->resolve("NoSuchService"), nullptr);
-  EXPECT_EQ(rt->lookups("NoSuchService"), 2);
+  EXPECT_EQ(ht::lookups(*rt, "NoSuchService"), 2);
   EXPECT_EQ(rt->resolve(nullptr), nullptr);
   EXPECT_EQ(rt->service("REALLockObject"), rt->resolve("REALLockObject"));
-  EXPECT_EQ(rt->lookups("REALLockObject"), 2);  // service() asks without counting
+  EXPECT_EQ(ht::lookups(*rt, "REALLockObject"), 2);  // service() asks without counting
   EXPECT_EQ(service<double (*)()>(*rt, "REALGetRBVersion")(), 2013.0);
 }
 
@@ -47,11 +50,11 @@ TEST_F(Services, OldAndPartialHosts) {
   o.removed_services = {"PluginGetStringData", "REALLockObject"};
   load(o);
   EXPECT_EQ(state()->host_version, -1);  // the plug-in found no version service
-  EXPECT_EQ(rt->lookups("REALGetRBVersion"), 1);
+  EXPECT_EQ(ht::lookups(*rt, "REALGetRBVersion"), 1);
   EXPECT_EQ(rt->resolve("REALGetRBVersion"), nullptr);
   EXPECT_EQ(rt->resolve("PluginGetStringData"), nullptr);
   EXPECT_EQ(rt->resolve("REALLockObject"), nullptr);
-  EXPECT_EQ(rt->lookups("REALLockObject"), 1);
+  EXPECT_EQ(ht::lookups(*rt, "REALLockObject"), 1);
   EXPECT_EQ(rt->service("REALLockObject"), nullptr);
   EXPECT_NE(rt->resolve("REALUnlockObject"), nullptr);
   rt.reset();
@@ -94,24 +97,24 @@ TEST_F(Services, NewInstancesAndReferences) {
     SCOPED_TRACE(name);
     Object o = Object::adopt(make(name));
     ASSERT_TRUE(o);
-    EXPECT_EQ(rt->ref_count(o), 1);
-    EXPECT_EQ(rt->live(name), 1);
+    EXPECT_EQ(ht::ref_count(*rt, o), 1);
+    EXPECT_EQ(ht::live(*rt, name), 1);
   }
   for (const char* name : {"String", "Picture", "Application", "NoSuchKTZ"}) EXPECT_EQ(make(name), nullptr) << name;
   EXPECT_EQ(make(nullptr), nullptr);
 
   Object o = Object::adopt(make("FixtureKTZ"));
   lock(o.get());
-  EXPECT_EQ(rt->ref_count(o), 2);
+  EXPECT_EQ(ht::ref_count(*rt, o), 2);
   unlock(o.get());
-  EXPECT_EQ(rt->ref_count(o), 1);
+  EXPECT_EQ(ht::ref_count(*rt, o), 1);
   int junk = 0;
   lock(reinterpret_cast<REALobject>(&junk));  // no host object: ignored
   unlock(reinterpret_cast<REALobject>(&junk));
   lock(nullptr);
   unlock(nullptr);
   EXPECT_EQ(junk, 0);
-  EXPECT_EQ(rt->ref_count(o), 1);
+  EXPECT_EQ(ht::ref_count(*rt, o), 1);
 
   auto event = service<void* (*)(REALcontrolInstance, uintptr_t)>(*rt, "GetEventInstance");
   rt->on_event(o, "Ping", [] {});
@@ -209,8 +212,8 @@ TEST_F(Services, FSSpecsFromAndToFolderItems) {
   Object back = Object::adopt(reinterpret_cast<REALobject>(to_item(&spec)));
   ASSERT_TRUE(back);
   EXPECT_EQ(rt->path(back), path);
-  EXPECT_EQ(rt->ref_count(back), 1);
-  EXPECT_EQ(rt->live("FolderItem"), 2);
+  EXPECT_EQ(ht::ref_count(*rt, back), 1);
+  EXPECT_EQ(ht::live(*rt, "FolderItem"), 2);
 
   // Anything that is not a folder item with a convertible path leaves the FSSpec untouched.
   const FSSpec good = spec;
@@ -231,7 +234,7 @@ TEST_F(Services, FSSpecsFromAndToFolderItems) {
   unknown.parID += 1000;
   EXPECT_EQ(to_item(&unknown), nullptr);
   EXPECT_EQ(to_item(nullptr), nullptr);
-  EXPECT_EQ(rt->live("FolderItem"), 5);
+  EXPECT_EQ(ht::live(*rt, "FolderItem"), 5);
   std::filesystem::remove(dir);
 }
 

@@ -3,6 +3,9 @@
 #include "runtime/support.h"
 
 #include <cstring>
+#include <capvox/host_testing.h>
+
+namespace ht = capvox::host::testing;
 
 namespace rtest {
 namespace {
@@ -53,7 +56,7 @@ TEST_F(Strings, ConvertsBetweenEncodings) {
     ASSERT_TRUE(out);
     EXPECT_EQ(rt->bytes(out), *c.expect);
     EXPECT_EQ(rt->encoding(out), c.to);
-    EXPECT_EQ(rt->ref_count(out), 1);  // the caller's own
+    EXPECT_EQ(ht::ref_count(*rt, out), 1);  // the caller's own
     EXPECT_EQ(rt->bytes(src), c.from_bytes);  // the source is untouched
   }
   EXPECT_EQ(convert(nullptr, kREALEncodingUTF8), nullptr);
@@ -75,7 +78,7 @@ TEST_F(Strings, OldHostRecordIsWhatAStringPointsTo) {
   service<void (*)(REALstring)>(*rt, "REALLockString")(s.str());
   EXPECT_EQ(rec->referenceCount, 2u);
   service<void (*)(REALstring)>(*rt, "REALUnlockString")(s.str());
-  EXPECT_EQ(rt->ref_count(s), 1);
+  EXPECT_EQ(ht::ref_count(*rt, s), 1);
 
   auto set_enc = service<void (*)(REALstring, uint32_t)>(*rt, "REALSetStringEncoding");
   auto get_enc = service<uint32_t (*)(REALstring)>(*rt, "REALGetStringEncoding");
@@ -130,7 +133,7 @@ TEST_F(Strings, StringDataCopiesInTheEncodingAsked) {
       {"ASCII as UTF-16", &ascii, kREALEncodingUTF16, utf16(u"plain")},
       {"empty", &empty, kREALEncodingMacRoman, ""},
   };
-  const int64_t strings = rt->live("String");
+  const int64_t strings = ht::live(*rt, "String");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     REALstringData d{};
@@ -138,10 +141,10 @@ TEST_F(Strings, StringDataCopiesInTheEncodingAsked) {
     EXPECT_EQ(std::string(static_cast<const char*>(d.data), d.length), c.expect);
     EXPECT_EQ(d.encoding, c.asked);
     EXPECT_EQ(std::memcmp(static_cast<const char*>(d.data) + d.length, "\0\0\0\0", 4), 0);
-    EXPECT_EQ(rt->live("StringData"), 1);
-    EXPECT_EQ(rt->live("String"), strings);  // no converted string left behind
+    EXPECT_EQ(ht::live(*rt, "StringData"), 1);
+    EXPECT_EQ(ht::live(*rt, "String"), strings);  // no converted string left behind
     dispose(&d);
-    EXPECT_EQ(rt->live("StringData"), 0);
+    EXPECT_EQ(ht::live(*rt, "StringData"), 0);
   }
   // A conversion that cannot be made fails and leaves the record alone.
   REALstringData d{reinterpret_cast<const void*>(0x1), 7, 9};

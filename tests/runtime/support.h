@@ -5,6 +5,7 @@
 #include "runtime/fixture.h"
 
 #include <capvox/host.h>
+#include <capvox/host_testing.h>
 #include <platform/testing.h>
 
 #include <dlfcn.h>
@@ -16,6 +17,7 @@ namespace rtest {
 
 using namespace capvox::host;
 namespace pt = capvox::platform::testing;
+namespace ht = capvox::host::testing;
 
 inline FixtureState* state() {
   void* h = dlopen(CAPVOX_FIXTURE_PATH, RTLD_NOW | RTLD_NOLOAD);
@@ -49,8 +51,8 @@ class Host : public ::testing::Test {
 
   void TearDown() override {
     if (rt) {
-      EXPECT_EQ(rt->live_total(), 0) << "host objects left alive";
-      EXPECT_EQ(rt->live("StringData"), 0);
+      EXPECT_EQ(ht::live_total(*rt), 0) << "host objects left alive";
+      EXPECT_EQ(ht::live(*rt, "StringData"), 0);
     }
     rt.reset();
     for (auto& [kind, n] : pt::live_all()) EXPECT_EQ(n, 0) << "platform objects left alive: " << kind;

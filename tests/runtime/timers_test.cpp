@@ -1,6 +1,9 @@
 // The built-in Timer and the event loop, on the platform's virtual clock (and once on
 // the real one).
 #include "runtime/support.h"
+#include <capvox/host_testing.h>
+
+namespace ht = capvox::host::testing;
 
 namespace rtest {
 namespace {
@@ -27,7 +30,7 @@ using namespace std::chrono_literals;
 
 TEST_F(Timers, MultipleModeFiresEveryPeriod) {
   rt->call(obj, "MakeTimer", {50, 2, false});
-  ASSERT_EQ(rt->live("FixtureTimerKTZ"), 1);
+  ASSERT_EQ(ht::live(*rt, "FixtureTimerKTZ"), 1);
   EXPECT_EQ(std::get<int32_t>(rt->get(timer(), "Mode")), 2);  // set by the plug-in by name
   EXPECT_EQ(std::get<int32_t>(rt->get(timer(), "period")), 50);
   rt->run_for(500ms);
@@ -62,7 +65,7 @@ TEST_F(Timers, ReleasedOrOffTimersStopFiring) {
   rt->run_for(10ms);
   EXPECT_EQ(state()->timer_fires.size(), 4u);
   rt->call(obj, "DropTimer");
-  EXPECT_EQ(rt->live("FixtureTimerKTZ"), 0);
+  EXPECT_EQ(ht::live(*rt, "FixtureTimerKTZ"), 0);
   rt->run_for(100ms);
   EXPECT_EQ(state()->timer_fires.size(), 4u);
 }
@@ -71,14 +74,14 @@ TEST_F(Timers, ATimerMayReleaseItselfInsideAction) {
   rt->call(obj, "MakeTimer", {10, 2, true});
   rt->run_for(100ms);
   EXPECT_EQ(state()->timer_fires.size(), 1u);
-  EXPECT_EQ(rt->live("FixtureTimerKTZ"), 0);
+  EXPECT_EQ(ht::live(*rt, "FixtureTimerKTZ"), 0);
 }
 
 TEST_F(Timers, HostTimersFireInTimeOrder) {
   std::vector<std::pair<char, int64_t>> log;
   Object a = rt->make("Timer");
   Object b = rt->make("Timer");
-  EXPECT_EQ(rt->live("Timer"), 2);
+  EXPECT_EQ(ht::live(*rt, "Timer"), 2);
   rt->on_event(a, "Action", [&] { log.push_back({'a', pt::now().count() - t0()}); });
   rt->on_event(b, "Action", [&] { log.push_back({'b', pt::now().count() - t0()}); });
   rt->set(a, "Period", 30);

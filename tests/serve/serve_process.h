@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,7 +113,10 @@ inline Response Parse(const std::string& raw) {
 class ServeProcess {
  public:
   // Starts capvox-serve with `args` in `dir` and waits for the line naming its port.
-  ServeProcess(const std::filesystem::path& dir, const std::vector<std::string>& args) : dir_(dir) {
+  // `file_limit`: the most bytes it may write to a file (as with ulimit -f), 0 for
+  // none: a disk that fills up.
+  ServeProcess(const std::filesystem::path& dir, const std::vector<std::string>& args, rlim_t file_limit = 0)
+      : dir_(dir) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -122,6 +126,11 @@ class ServeProcess {
       const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(e, STDERR_FILENO);
       if (chdir(dir.c_str()) != 0) _exit(126);
+      if (file_limit) {
+        const rlimit l{file_limit, file_limit};
+        setrlimit(RLIMIT_FSIZE, &l);
+        signal(SIGXFSZ, SIG_IGN);  // a write past it then fails with EFBIG
+      }
       std::vector<std::string> words{CAPVOX_SERVE, "--port", "0"};
       words.insert(words.end(), args.begin(), args.end());
       std::vector<char*> argv;

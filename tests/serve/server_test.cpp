@@ -1,10 +1,14 @@
 // capvox-serve from outside: what it refuses, and how it treats many and slow
 // clients. Everything goes over 127.0.0.1 to a server started for the test.
+#include "capture/clips.h"
 #include "serve/serve_process.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <thread>
 
 namespace {
@@ -252,6 +256,9 @@ TEST(ServeTest, OversizedRequestsAreRefusedAtOnceAndTheServerGoesOn) {
       {"a body of 4097 bytes", "POST /control HTTP/1.1\r\n" + host + "Content-Length: 4097\r\n\r\n" +
                                     std::string(4097, 'x'), 413},
       {"a length no number", "POST /control HTTP/1.1\r\n" + host + "Content-Length: 12abc\r\n\r\n", 400},
+      {"two lengths", "POST /control HTTP/1.1\r\n" + host + "Content-Length: 4\r\nContent-Length: 30\r\n\r\n" +
+                          "name=hue&value=1000&x=1234567", 400},
+      {"two equal lengths", "GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\ncontent-length: 0\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     Connection conn(server.port());
@@ -341,6 +348,365 @@ TEST(ServeTest, CommandLine) {
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("port " + std::to_string(first.port()) + " (in use"), std::string::npos) << err;
   EXPECT_EQ(first.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServeTest, EachPartIsClosedByItsBoundaryAsSoonAsItsFrameIsSent) {
+  // A frame every 2 s: a boundary that waited for the next frame would come 2 s late.
+  ServeProcess server(Folder("boundary"), {"--set", "FrameRate=0.5"});
+  Watcher w(server.port());
+  ASSERT_EQ(w.status(), 200);
+  std::smatch m;
+  for (const auto until = Clock::now() + seconds(10);
+       !std::regex_search(w.got, m, std::regex("Content-Length: (\\d+)\r\n\r\n")) && Clock::now() < until;)
+    w.got += w.c.read(milliseconds(50));
+  ASSERT_FALSE(m.empty()) << "no part came: " << w.got;
+  const size_t body = size_t(m.position(0) + m.length(0)), length = std::stoul(m[1]);
+  const std::string tail = "\r\n--capvoxframe\r\n";
+  while (w.got.size() < body + length && !w.c.closed()) w.got += w.c.read(milliseconds(100));
+  const auto sent = Clock::now();
+  while (w.got.size() < body + length + tail.size() && !w.c.closed() && Clock::now() - sent < seconds(1))
+    w.got += w.c.read(milliseconds(50));
+  ASSERT_GE(w.got.size(), body + length + tail.size()) << "the part was not closed within 1 s of its frame";
+  EXPECT_EQ(w.got.substr(body + length, tail.size()), tail);
+  EXPECT_EQ(w.got.compare(body, 2, "\xFF\xD8"), 0) << "a JPEG";
+  EXPECT_EQ(w.got.compare(body + length - 2, 2, "\xFF\xD9"), 0) << "a whole JPEG";
+  EXPECT_EQ(w.got.compare(w.got.find("\r\n\r\n") + 4, 15, "--capvoxframe\r\n"), 0)
+      << "the stream opens with the boundary";
+}
+
+// Connections that send their headers a byte now and then hold a thread each but no
+// one's place: a real client is served at once, and they are cut off.
+TEST(ServeTest, ConnectionsThatTrickleTheirHeadersLockNobodyOutAndAreCutOff) {
+  ServeProcess server(Folder("slowloris"), {});
+  std::vector<std::unique_ptr<Connection>> slow;
+  for (int i = 0; i < 70; ++i) {
+    slow.push_back(std::make_unique<Connection>(server.port()));
+    slow.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  const auto start = Clock::now();
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      for (auto& c : slow) c->send("X: y\r\n");
+      std::this_thread::sleep_for(milliseconds(1000));
+    }
+  });
+  EXPECT_EQ(server.request("GET", "/state.json", "", "", milliseconds(3000)).status, 200);
+  Watcher viewer(server.port());
+  EXPECT_EQ(viewer.status(), 200);
+  EXPECT_TRUE(viewer.c.read_until("Content-Type: image/jpeg", seconds(5), &viewer.got));
+
+  // Each is cut off once its headers have taken 10 s, trickle as it may.
+  int open = int(slow.size());
+  while (open > 0 && Clock::now() - start < seconds(16)) {
+    open = 0;
+    for (auto& c : slow) {
+      if (!c->closed()) c->read(milliseconds(10));
+      open += !c->closed();
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  trickling = false;
+  trickle.join();
+  EXPECT_EQ(open, 0) << "connections still open 16 s after their headers began";
+  EXPECT_GE(Clock::now() - start, seconds(9)) << "cut off before the deadline";
+  EXPECT_FALSE(viewer.c.closed()) << "the stream, whose headers were whole, goes on";
+}
+
+// The picture stream is for this server's own page (which gives its key) and for
+// players; another site's page that embeds it is refused before it takes a slot.
+TEST(ServeTest, StreamSlotsAreForThePageAndPlayersNotOtherSites) {
+  ServeProcess server(Folder("slots"), {"--max-clients", "1"});
+  const std::string page = server.request("GET", "/").body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"capvox-stream\" content=\"([0-9a-f]+)\"")));
+  const std::string key = m[1];
+  struct Case {
+    const char* what;
+    std::string path, headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"another site's picture element", "/stream.mjpeg", "Accept: image/avif,image/webp,image/*,*/*;q=0.8\r\n", 403},
+      {"a cross-site fetch", "/stream.mjpeg", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"another site's referer", "/stream.mjpeg", "Referer: http://evil.example/page\r\n", 403},
+      {"another site's origin", "/stream.mjpeg", "Origin: http://evil.example\r\n", 403},
+      {"a key no page was given", "/stream.mjpeg?key=0123456789abcdef0123456789abcdef", "", 403},
+      {"the page's key", "/stream.mjpeg?key=" + key, "Accept: image/avif,image/webp,*/*\r\n", 200},
+      {"a player", "/stream.mjpeg", "Accept: */*\r\nUser-Agent: VLC/3.0.18 LibVLC/3.0.18\r\n", 200},
+      {"the address typed into a browser", "/stream.mjpeg", "Accept: text/html,*/*;q=0.8\r\nSec-Fetch-Site: none\r\n",
+       200},
+  };
+  for (const Case& c : cases) {
+    // A client that left frees its slot within a frame or two.
+    Response r;
+    std::string got;
+    for (const auto until = Clock::now() + seconds(3); Clock::now() < until;) {
+      Connection conn(server.port());
+      conn.send("GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n" +
+                c.headers + "\r\n");
+      got.clear();
+      conn.read_until("\r\n\r\n", seconds(5), &got);
+      if (c.status != 200) conn.read_until("\n", seconds(2), &got);
+      r = Parse(got);
+      if (r.status != 503) break;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << got.substr(0, 300);
+    if (c.status == 200) {
+      EXPECT_NE(r.head.find("Cross-Origin-Resource-Policy: same-origin"), std::string::npos) << r.head;
+    } else {
+      EXPECT_NE(r.body.find("page"), std::string::npos) << c.what << ": says why\n" << got;
+    }
+  }
+}
+
+// A page that asks again (it reconnects) takes back the slot its earlier stream held,
+// and a client that leaves while the camera sends nothing frees its slot at once.
+TEST(ServeTest, AStreamSlotIsFreedWhenItsClientLeavesOrItsPageAsksAgain) {
+  // A frame every 10 s: between two, the camera is as good as stalled.
+  ServeProcess server(Folder("free"), {"--set", "FrameRate=0.1", "--max-clients", "2"});
+  auto clients = [&] {
+    const std::string state = server.request("GET", "/state.json").body;
+    return Count(state.substr(state.find("\"streams\"")), "\"sent\"");
+  };
+  // Visits of a few hundred milliseconds, each gone long before the next frame: their
+  // slots come free as they leave, so a visitor is turned away for a moment at most.
+  for (int visit = 0; visit < 6; ++visit) {
+    int status = 0;
+    for (const auto until = Clock::now() + seconds(2); status != 200 && Clock::now() < until;) {
+      Watcher w(server.port());
+      status = w.status();
+      if (status != 200) std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_EQ(status, 200) << "visit " << visit + 1 << " found every slot kept by visitors who had left";
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(clients(), 0) << "slots kept by clients that left";
+
+  const std::string page = server.request("GET", "/").body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"capvox-stream\" content=\"([0-9a-f]+)\"")));
+  std::vector<std::unique_ptr<Connection>> asks;
+  for (int i = 0; i < 3; ++i) {
+    asks.push_back(std::make_unique<Connection>(server.port()));
+    asks.back()->send("GET /stream.mjpeg?key=" + std::string(m[1]) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string got;
+    asks.back()->read_until("\r\n\r\n", seconds(5), &got);
+    EXPECT_EQ(Parse(got).status, 200) << "the page's ask " << i + 1;
+  }
+  EXPECT_EQ(clients(), 1) << "one page, one slot";
+  Watcher other(server.port());
+  EXPECT_EQ(other.status(), 200) << "the second slot is free for another";
+}
+
+TEST(ServeTest, GetsKeepTheConnectionForTheNext) {
+  ServeProcess server(Folder("keepalive"), {});
+  Connection c(server.port());
+  for (const char* path : {"/state.json", "/app.js", "/state.json", "/", "/nothing"}) {
+    ASSERT_TRUE(c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << path;
+    std::string got;
+    ASSERT_TRUE(c.read_until("\r\n\r\n", seconds(5), &got)) << path << ": the connection was closed";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got, m, std::regex("Content-Length: (\\d+)"))) << got;
+    const size_t want = got.find("\r\n\r\n") + 4 + std::stoul(m[1]);
+    while (got.size() < want && !c.closed()) got += c.read(milliseconds(100));
+    EXPECT_EQ(got.size(), want) << path;
+    EXPECT_EQ(got.find("Connection: close"), std::string::npos) << path;
+  }
+}
+
+TEST(ServeTest, ARecordingWithoutAFrameIsNeitherKeptNorOffered) {
+  const fs::path dir = Folder("full");
+  // Room for no more than the file's first bytes, as a disk that is full.
+  ServeProcess server(dir, {}, 200);
+  const Response start = server.post("/record");
+  std::string said = start.body;
+  if (start.status == 200) {
+    // The server ends it by itself when the first write fails, or the page does.
+    std::this_thread::sleep_for(milliseconds(800));
+    const Response stop = server.post("/stop");
+    said = stop.body + server.request("GET", "/state.json").body;
+    if (stop.status == 200) {
+      EXPECT_NE(stop.body.find("\"kept\":false"), std::string::npos) << stop.body;
+    }
+  }
+  EXPECT_NE(said.find("no space left on the disk, or a file size limit was reached (error -34)"),
+            std::string::npos) << said;
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename(), "stderr") << "left behind: " << e.path().filename();
+  const std::string state = server.request("GET", "/state.json").body;
+  EXPECT_NE(state.find("\"recordings\":[]"), std::string::npos) << state;
+}
+
+TEST(ServeTest, ADanglingSymlinkWhereTheNextMovieWouldGoIsPassedOver) {
+  const fs::path dir = Folder("symlink");
+  ServeProcess server(dir, {});
+  // Links for every name the next few seconds could give, leading nowhere.
+  const std::time_t now = std::time(nullptr);
+  for (int s = 0; s < 5; ++s) {
+    const std::time_t t = now + s;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char name[64];
+    std::strftime(name, sizeof name, "capvox-%Y%m%d-%H%M%S.mov", &tm);
+    fs::create_symlink(dir / "elsewhere" / name, dir / name);
+  }
+  const Response start = server.post("/record");
+  ASSERT_EQ(start.status, 200) << start.body;
+  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_EQ(server.post("/stop").status, 200);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere")) << "written through a link";
+  int movies = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".mov" && !e.is_symlink()) {
+      ++movies;
+      EXPECT_NE(start.body.find(e.path().filename().string()), std::string::npos) << start.body;
+    }
+  EXPECT_EQ(movies, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The JPEG of a stream's first part after `skip` parts.
+std::string StreamJpeg(int port, int skip = 2) {
+  Watcher w(port);
+  if (w.status() != 200) return "";
+  std::string jpeg;
+  for (int part = 0; part <= skip; ++part) {
+    std::smatch m;
+    const auto until = Clock::now() + seconds(10);
+    while (!std::regex_search(w.got, m, std::regex("Content-Length: (\\d+)\r\n\r\n")) && Clock::now() < until)
+      w.got += w.c.read(milliseconds(100));
+    if (m.empty()) return "";
+    const size_t at = size_t(m.position(0) + m.length(0)), n = std::stoul(m[1]);
+    while (w.got.size() < at + n && Clock::now() < until) w.got += w.c.read(milliseconds(100));
+    jpeg = w.got.substr(at, n);
+    w.got.erase(0, at + n);
+  }
+  return jpeg;
+}
+
+std::pair<int, int> JpegSize(const std::string& jpeg) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, space = 0;
+  tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &w, &h, &sub, &space);
+  tjDestroy(tj);
+  return {w, h};
+}
+
+// An MJPEG camera whose frames are the stream's size: its JPEGs are sent as they came,
+// byte for byte, with nothing encoded; at another size, or told to, they are encoded.
+TEST(ServeTest, AnMjpegCameraAtTheStreamsSizeIsStreamedAsItsOwnJpegs) {
+  clips::ClipDir clip(30, 640, 480, 30);
+  ASSERT_TRUE(clip.ok()) << "ffmpeg made no clip";
+  std::vector<std::string> own;
+  for (const auto& j : clip.Jpegs()) own.emplace_back(j.begin(), j.end());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool passed;
+    int w, h;
+  };
+  const Case cases[] = {
+      {"at the stream's size", {"--size", "640x480"}, true, 640, 480},
+      {"with --reencode", {"--size", "640x480", "--reencode"}, false, 640, 480},
+      {"at another size", {"--size", "320x240"}, false, 320, 240},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"-d", "file:" + clip.path("clip.avi")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ServeProcess server(Folder("through"), args);
+    const std::string jpeg = StreamJpeg(server.port());
+    ASSERT_FALSE(jpeg.empty()) << c.what;
+    EXPECT_EQ(JpegSize(jpeg), std::pair(c.w, c.h)) << c.what;
+    EXPECT_EQ(std::find(own.begin(), own.end(), jpeg) != own.end(), c.passed) << c.what;
+    const std::string state = server.request("GET", "/state.json").body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(state, m, std::regex("\"passedThrough\":(\\d+)"))) << state;
+    EXPECT_EQ(std::stol(m[1]) > 0, c.passed) << c.what << ": " << state;
+    // The snapshot is the same picture, however it was made.
+    EXPECT_EQ(JpegSize(server.request("GET", "/snapshot.jpg").body), std::pair(c.w, c.h)) << c.what;
+  }
+}
+
+// A refusal says in words what happened, the code only after them.
+TEST(ServeTest, RefusalsSayWhatHappenedInWords) {
+  clips::ClipDir clip(10, 320, 240, 10);
+  ASSERT_TRUE(clip.ok());
+  ServeProcess server(Folder("words"), {"-d", "file:" + clip.path("clip.avi")});
+  const Response r = server.post("/control", "name=sharpness&value=1000");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_NE(r.body.find("Sharpness was refused: the device has no such control (error -2201)"), std::string::npos)
+      << r.body;
+  // Refused changes are the asker's: they do not linger in the state every page reads.
+  EXPECT_NE(server.request("GET", "/state.json").body.find("\"message\":null"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A camera that sends nothing is said to, rather than its last rate shown on.
+TEST(ServeTest, TheStateSaysWhenTheCameraSendsNothing) {
+  ServeProcess server(Folder("stalled"), {"--set", "FrameRate=0.1"});  // its first frame 10 s in
+  std::this_thread::sleep_for(milliseconds(2600));
+  const std::string state = server.request("GET", "/state.json").body;
+  EXPECT_NE(state.find("\"stalled\":true"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"fps\":0.00"), std::string::npos) << state;
+  ServeProcess live(Folder("live"), {});
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_NE(live.request("GET", "/state.json").body.find("\"stalled\":false"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A clip played as the camera goes on through Record and Stop, as a camera would,
+// rather than starting again at its first frame each time. Its frames reach the
+// stream as they are in the file, so each part tells which frame it is.
+TEST(ServeTest, RecordAndStopDoNotRewindAClipCamera) {
+  clips::ClipDir clip(80, 320, 240, 10);
+  ASSERT_TRUE(clip.ok());
+  std::vector<std::string> own;
+  for (const auto& j : clip.Jpegs()) own.emplace_back(j.begin(), j.end());
+  ServeProcess server(Folder("rewind"), {"-d", "file:" + clip.path("clip.avi"), "--size", "320x240"});
+  Watcher w(server.port());
+  ASSERT_EQ(w.status(), 200);
+  auto next = [&] {  // the clip's frame number of the next part, -1 for none of them
+    std::smatch m;
+    const auto until = Clock::now() + seconds(5);
+    while (!std::regex_search(w.got, m, std::regex("Content-Length: (\\d+)\r\n\r\n")) && Clock::now() < until)
+      w.got += w.c.read(milliseconds(50));
+    if (m.empty()) return -2;
+    const size_t at = size_t(m.position(0) + m.length(0)), n = std::stoul(m[1]);
+    while (w.got.size() < at + n && Clock::now() < until) w.got += w.c.read(milliseconds(50));
+    const std::string jpeg = w.got.substr(at, n);
+    w.got.erase(0, at + n);
+    const auto it = std::find(own.begin(), own.end(), jpeg);
+    return it == own.end() ? -1 : int(it - own.begin());
+  };
+  int frame = 0;
+  while ((frame = next()) >= 0 && frame < 10) {}
+  ASSERT_GE(frame, 10) << "the stream does not carry the clip's frames";
+  for (const char* change : {"/record", "/stop"}) {
+    const int before = frame;
+    ASSERT_EQ(server.post(change).status, 200) << change;
+    // The frames already on their way, then those after the change: never back to
+    // the start.
+    for (int i = 0; i < 8; ++i) {
+      frame = next();
+      ASSERT_GE(frame, 0) << change;
+      EXPECT_GT(frame, before - 3) << change << " took the clip back from frame " << before;
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "plugin/entry.h"
 
 #include <capvox/host.h>
+#include <capvox/host_testing.h>
 #include <platform/testing.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ using capvox::host::Object;
 using capvox::host::Options;
 using capvox::host::Runtime;
 namespace pt = capvox::platform::testing;
+namespace ht = capvox::host::testing;
 using capvox::support::testing::allocations;
 
 namespace {
@@ -33,13 +35,13 @@ class Text : public ::testing::Test {
     options.removed_services = std::move(removed);
     pt::reset();  // a fresh platform with its call log on
     rt = std::make_unique<Runtime>(options);
-    ASSERT_TRUE(rt->load_entry(REALPluginMain)) << rt->error();
+    ASSERT_TRUE(ht::load_entry(*rt, REALPluginMain)) << rt->error();
   }
   void SetUp() override { allocations = {}; }
   void TearDown() override {
     EXPECT_EQ(allocations.live, 0);
     if (rt) {
-      EXPECT_EQ(rt->live_total(), 0);
+      EXPECT_EQ(ht::live_total(*rt), 0);
     }
     rt.reset();
     EXPECT_EQ(pt::live("handle"), 0);
@@ -93,7 +95,7 @@ TEST_F(Text, Utf32ThroughBufferOrBlock) {
       EXPECT_EQ(allocations.last_size, int64_t(2 * units + 4));  // 404 for 200 plain characters
     }
     EXPECT_EQ(allocations.live, 0);
-    EXPECT_EQ(rt->live("String"), 1);  // the UTF-16 intermediate is dropped
+    EXPECT_EQ(ht::live(*rt, "String"), 1);  // the UTF-16 intermediate is dropped
   }
 }
 
@@ -115,7 +117,7 @@ TEST_P(HostLacking, BuildersAnswerNilAndLeaveNothing) {
   EXPECT_EQ(REALBuildUnicodeString(utf32.data(), 8, kREALEncodingUTF32), nullptr);
   EXPECT_EQ(REALBuildUnicodeString(utf32.data(), 1000, kREALEncodingUTF32), nullptr);
   EXPECT_EQ(REALBuildUnicodeString(utf16, 4, kREALEncodingUTF16), nullptr);
-  EXPECT_EQ(rt->live("String"), 0);
+  EXPECT_EQ(ht::live(*rt, "String"), 0);
   EXPECT_EQ(allocations.live, 0);
 
   Object plain = Adopt(REALBuildUnicodeString("abc", 3, kREALEncodingMacRoman));
@@ -152,7 +154,7 @@ TEST_F(Text, BuildKeepsOrConvertsBytes) {
     ASSERT_TRUE(s);
     EXPECT_EQ(rt->bytes(s), c.expectedBytes);
     EXPECT_EQ(rt->encoding(s), c.expectedEncoding);
-    EXPECT_EQ(rt->live("String"), 1);
+    EXPECT_EQ(ht::live(*rt, "String"), 1);
   }
   EXPECT_EQ(REALBuildUnicodeString("abc", 0, kREALEncodingRaw), nullptr);
   EXPECT_EQ(REALBuildUnicodeString("abc", -1, kREALEncodingUTF32), nullptr);
@@ -173,8 +175,8 @@ TEST_F(Text, RawStringsRoundTripAndReadAsMacRoman) {
     ASSERT_EQ(text.LengthMacRoman(), 4);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.GetMacRoman()), 4), raw);
   }
-  EXPECT_EQ(rt->ref_count(s), 1);
-  EXPECT_EQ(rt->live("String"), 1);
+  EXPECT_EQ(ht::ref_count(*rt, s), 1);
+  EXPECT_EQ(ht::live(*rt, "String"), 1);
 }
 
 TEST_F(Text, FourCharCodesBothWays) {
@@ -210,7 +212,7 @@ TEST_F(Text, FourCharCodesBothWays) {
     EXPECT_EQ(REALstringToOSType(rt->string(b.text).str()), b.code);
   }
   EXPECT_EQ(REALstringToOSType(nullptr), 0x20202020u);
-  EXPECT_EQ(rt->live("String"), 0);
+  EXPECT_EQ(ht::live(*rt, "String"), 0);
 }
 
 TEST_F(Text, PutSystemStringCutsAt255) {
@@ -232,7 +234,7 @@ TEST_F(Text, PutSystemStringCutsAt255) {
   PutSystemString(buffer, nullptr);
   EXPECT_EQ(buffer[0], 0);
   EXPECT_EQ(buffer[1], 0xAA);
-  EXPECT_EQ(rt->live("String"), 0);
+  EXPECT_EQ(ht::live(*rt, "String"), 0);
 }
 
 TEST_F(Text, EmptyViews) {
@@ -326,9 +328,9 @@ TEST_P(Versions, ReadTheSameText) {
     EXPECT_EQ(data.ownsStringData, GetParam().version.value_or(0) >= 2013.0);
   }
   EXPECT_EQ(REALstringToOSType(utf8.str()), 0x47729FA7u);
-  EXPECT_EQ(rt->ref_count(utf8), 1);
-  EXPECT_EQ(rt->ref_count(raw), 1);
-  EXPECT_EQ(rt->live("String"), 2);
+  EXPECT_EQ(ht::ref_count(*rt, utf8), 1);
+  EXPECT_EQ(ht::ref_count(*rt, raw), 1);
+  EXPECT_EQ(ht::live(*rt, "String"), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,7 @@
 #include "sweep/harness.h"
 
+#include <capvox/host_testing.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 
 namespace sweep {
 namespace {
+
+namespace ht = capvox::host::testing;
 
 // Calls whose failure the plug-in never stores: the host runtime's own (pictures,
 // folder items), and the look-ups that bind the drawing library, whose failure shows
@@ -209,7 +213,7 @@ class Child {
   }
 
   void Leaks(Runtime& rt, const std::map<std::string, int64_t>& baseline, const char* when) {
-    if (rt.live_total() != 0) Fail(std::string("host objects alive ") + when + ": " + std::to_string(rt.live_total()));
+    if (ht::live_total(rt) != 0) Fail(std::string("host objects alive ") + when + ": " + std::to_string(ht::live_total(rt)));
     auto now = pt::live_all();
     std::set<std::string> kinds;
     for (auto& [kind, n] : now) kinds.insert(kind);

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <capvox/host_testing.h>
+
+namespace ht = capvox::host::testing;
 
 namespace grabber_test {
 namespace {
@@ -60,7 +63,7 @@ class Soak : public HostTest {
     ASSERT_EQ(SGSetFrameRate(SGChannel(uint32_t(Int(g, "VideoChannelHandle"))), Fixed(kFps << 16)), noErr);
   }
 
-  Sample Take() { return {ResidentBytes(), rt->live_total(), pt::live_all()}; }
+  Sample Take() { return {ResidentBytes(), ht::live_total(*rt), pt::live_all()}; }
 
   // Runs the hour and checks each minute's sample against the first; `per_minute`
   // bytes of growth a minute are allowed (what a recording must keep for its movie).

@@ -1,15 +1,43 @@
 // The page of capvox-serve: polls /state.json and asks for changes with POSTs that
-// carry the page's token.
+// carry the page's token. When the server or the camera goes away it says so and
+// tries again, less often the longer it lasts.
 'use strict';
 
-const token = document.querySelector('meta[name="capvox-token"]').content;
+const meta = (name) => document.querySelector(`meta[name="capvox-${name}"]`).content;
+const token = meta('token');
+const streamKey = meta('stream');
+const run = meta('run');
 const $ = (id) => document.getElementById(id);
 let state = null;
-let lastMessage = null;
+let seenMessage = null;  // the id of the last server message shown (or there at load)
+let restarted = false;   // the server now is another run: this page's token is void
 let built = '';  // the controls the sliders were made for
 const busy = new Set();  // sliders the user is moving: not overwritten by polls
 
-function show(message) { $('message').textContent = message || ''; }
+// 1 s, 2 s, 4 s ... up to `most`, from the number of failures in a row.
+const backOff = (failures, most = 10000) => Math.min(most, 1000 * 2 ** Math.max(0, failures - 1));
+
+// A message with the time it came, and how often it came in a row, so that the same
+// failure twice is seen (and announced) twice.
+let shown = null, repeats = 0;
+function show(message) {
+  repeats = message && message === shown ? repeats + 1 : 1;
+  shown = message || null;
+  $('message').textContent = message
+    ? new Date().toLocaleTimeString() + ': ' + message + (repeats > 1 ? ` (${repeats} times)` : '')
+    : '';
+}
+
+function banner(text, reload = false) {
+  $('banner').hidden = !text;
+  $('banner-text').textContent = text || '';
+  $('reload').hidden = !reload;
+}
+
+function noteRestart() {
+  restarted = true;
+  banner('capvox-serve was started again since this page was loaded; reload the page to go on.', true);
+}
 
 async function post(path, params = {}) {
   try {
@@ -19,10 +47,11 @@ async function post(path, params = {}) {
       body: new URLSearchParams(params),
     });
     const reply = await r.json();
-    show(reply.error);
+    if (r.status === 403 && state && state.run !== run) noteRestart();
+    show(reply.error || reply.note);
     return reply;
   } catch (e) {
-    show('The server did not answer: ' + e.message);
+    show('capvox-serve did not answer; is it still running?');
     return { error: String(e) };
   }
 }
@@ -88,14 +117,18 @@ function buildControls(controls) {
 function seconds(s) { return s.toFixed(1) + ' s'; }
 
 function render(s) {
-  $('fps').textContent = s.fps.toFixed(2);
+  $('fps').textContent = s.stalled ? '-' : s.fps.toFixed(2);
   $('average').textContent = s.averageFps.toFixed(2);
   $('frames').textContent = s.frames;
   $('watching').textContent = s.streams.clients.length + ' of ' + s.streams.max;
-  // What the server refused or ended by itself (a recording stopped for want of space).
-  const said = s.message ? s.message.error : null;
-  if (said && said !== lastMessage) show(said);
-  lastMessage = said;
+  // What the server ended by itself (a recording stopped for want of space): shown
+  // once by each page open when it happens, not by pages opened after.
+  const id = s.message ? s.message.id : 0;
+  if (seenMessage !== null && id > seenMessage) show(s.message.error);
+  seenMessage = id;
+  if (s.run !== run) noteRestart();
+  else if (s.stalled) banner(`The camera has sent no picture for ${Math.round(s.sinceFrame)} s; waiting for it.`);
+  else banner(null);
   fillSelect($('device'), s.devices, s.device);
   fillSelect($('input'), s.inputs, s.input);
   $('input').disabled = s.inputs.length === 0;
@@ -140,13 +173,25 @@ function render(s) {
   }
 }
 
+let pollFailures = 0;
 async function poll() {
   try {
     const r = await fetch('/state.json', { cache: 'no-store' });
     state = await r.json();
+    const back = pollFailures > 0;
+    pollFailures = 0;
     render(state);
+    // Back after the server was away: the picture stream is asked for again.
+    if (back && !restarted) startStream();
   } catch (e) {
-    show('The server did not answer: ' + e.message);
+    pollFailures++;
+    const wait = backOff(pollFailures);
+    // One poll lost (a kept connection the server closed as it was reused) is no news.
+    if (pollFailures >= 2) $('fps').textContent = '-';
+    if (!restarted && pollFailures >= 2)
+      banner(`capvox-serve does not answer (stopped, or the network is down); trying again in ${Math.round(wait / 1000)} s.`);
+    setTimeout(poll, wait);
+    return;
   }
   setTimeout(poll, 250);
 }
@@ -158,14 +203,35 @@ $('meter-on').addEventListener('change', (e) => post('/control', { name: 'meter'
 $('record').addEventListener('click', () => post('/record'));
 $('stop').addEventListener('click', () => post('/stop'));
 
-// A stream refused (a fifth client) or cut: say so and try again now and then.
-$('picture').addEventListener('error', () => {
-  const full = state && state.streams.clients.length >= state.streams.max;
-  $('stream-note').textContent = full
-    ? 'Too many people are watching; the picture comes back when one leaves.'
-    : 'The picture stream stopped; trying again.';
-  $('stream-note').hidden = false;
-  setTimeout(() => { $('stream-note').hidden = true; $('picture').src = '/stream.mjpeg?' + Date.now(); }, 3000);
+// The picture. A stream refused (too many watching) or cut is asked for again after
+// a back-off; this page's key takes back the slot its earlier stream held.
+let streamFailures = 0, streamTimer = null;
+function startStream() {
+  clearTimeout(streamTimer);
+  streamTimer = null;
+  $('picture').src = '/stream.mjpeg?key=' + encodeURIComponent(streamKey) + '&n=' + Date.now();
+}
+$('picture').addEventListener('load', () => {
+  streamFailures = 0;
+  $('stream-note').hidden = true;
 });
+$('picture').addEventListener('error', async () => {
+  if (streamTimer) return;
+  streamFailures++;
+  let s = null;
+  try { s = await (await fetch('/state.json', { cache: 'no-store' })).json(); } catch { /* the poll says so */ }
+  if (s && s.run !== run) { noteRestart(); return; }
+  const wait = backOff(streamFailures, 15000);
+  const full = s && s.streams.clients.length >= s.streams.max;
+  $('stream-note').textContent = !s
+    ? 'No picture: capvox-serve does not answer.'
+    : full
+      ? `Too many are watching (${s.streams.max} at most); trying again in ${Math.round(wait / 1000)} s.`
+      : `The picture stream stopped; trying again in ${Math.round(wait / 1000)} s.`;
+  $('stream-note').hidden = false;
+  streamTimer = setTimeout(startStream, wait);
+});
+$('reload').addEventListener('click', () => location.reload());
 
+startStream();
 poll();

@@ -178,6 +178,16 @@ struct CapvoxFrameCounts {
   int64_t longest_hole_us;  // the longest of them
 };
 ComponentResult CapvoxGetChannelFrameCounts(SGChannel c, CapvoxFrameCounts* counts);
+// A host program's own look at a video channel's frames, as the grabber hands them to
+// the data procedure: compressed in the channel's compressor ("jpeg", "raw ", "2vuy",
+// "yuvs") at width x height, with the time the data procedure gets. `proc` runs in
+// SGIdle just before the data procedure, for each frame it gets; the bytes are the
+// grabber's until it returns. A program that can use a frame as it is compressed (a
+// JPEG sent on) need not decode the picture and encode it again. A null `proc` stops
+// it; badComponentSelector for a sound channel.
+typedef void (*CapvoxFrameWatcherProc)(SGChannel c, const uint8_t* data, int32_t size, OSType codec, int16_t width,
+                                       int16_t height, TimeValue time, void* refCon);
+ComponentResult CapvoxSetChannelFrameWatcher(SGChannel c, CapvoxFrameWatcherProc proc, void* refCon);
 ComponentResult SGGetDataRate(SGChannel c, int32_t* bytesPerSecond);
 ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc);
 ComponentResult SGSetAdditionalSoundRates(SGChannel c, Handle rates);

@@ -37,17 +37,19 @@ OSType GetNextUserDataType(UserData theUserData, OSType udType);
 // way in; a malformed or out-of-range one refuses the whole (paramErr), and nothing is
 // applied. A device name that is no longer listed keeps the channel's device (and
 // its input). A running grabber is stopped for the change and started again in the
-// same mode: delivery times start anew. While recording a movie, settings are refused
-// (cantDoThatInCurrentMode) and the recording goes on. SGSetSettings replaces every
-// channel with new ones made from the settings; the k-th new channel of a type keeps
-// the output (SGSetChannelOutput) of the k-th old one.
+// same mode: delivery times start anew; a camera that cannot start again (busy,
+// unplugged) leaves it idle, the settings applied and the camera's error answered
+// (deviceCantMeetRequest, noDeviceForChannel). While recording a movie, settings are
+// refused (cantDoThatInCurrentMode) and the recording goes on. SGSetSettings replaces
+// every channel with new ones made from the settings; the k-th new channel of a type
+// keeps the output (SGSetChannelOutput) of the k-th old one.
 ComponentResult SGGetSettings(SeqGrabComponent s, UserData* ud, int32_t flags);
 ComponentResult SGSetSettings(SeqGrabComponent s, UserData ud, int32_t flags);
 ComponentResult SGGetChannelSettings(SeqGrabComponent s, SGChannel c, UserData* ud, int32_t flags);
 ComponentResult SGSetChannelSettings(SeqGrabComponent s, SGChannel c, UserData ud, int32_t flags);
 
 // The settings dialog of a channel. The dialog is whatever the program installed
-// (testing.h: set_settings_dialog_handler); it returns when the user closes it.
+// (dialogs.h: set_settings_dialog_handler); it returns when the user closes it.
 // Without one: userCanceledErr at once, nothing changed. OK applies what the user
 // chose as SGSetChannelSettings would; cancel applies nothing (userCanceledErr).
 typedef Boolean (*SGModalFilterProcPtr)(void* theDialog, const void* theEvent, int16_t* itemHit, intptr_t refCon);

@@ -17,9 +17,15 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/codecs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/convert.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decompress.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jpeg_colour.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jpeg_decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jpeg_flat_blocks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jpeg_internals.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jpeg_scale_rows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jpeg_strips.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jpeg_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outputs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/record_encoded.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_items.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_apply.cpp
@@ -28,6 +34,7 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/devices/synthetic.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/sources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/movie_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/devices/avc_clip.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/pcm.cpp
 )
 

@@ -42,7 +42,7 @@ ComponentResult store(Handle h, const void* record, size_t size) {
 void fill_image_description(const Channel& c, ImageDescription* d) {
   std::memset(d, 0, sizeof *d);
   d->idSize = sizeof(ImageDescription);
-  d->cType = c.compressor;
+  d->cType = frame_codec(c);
   d->version = 1;
   d->revisionLevel = 1;
   d->vendor = static_cast<int32_t>(FourCC("cpvx"));
@@ -51,13 +51,13 @@ void fill_image_description(const Channel& c, ImageDescription* d) {
   d->height = c.frame_height ? c.frame_height : static_cast<int16_t>(c.bounds.bottom - c.bounds.top);
   d->hRes = d->vRes = 72 << 16;
   d->frameCount = 1;
-  if (c.compressor == FourCC("jpeg")) {
+  if (frame_codec(c) == FourCC("jpeg")) {
     set_pascal(d->name, sizeof d->name, "JPEG");
     d->depth = 24;
-  } else if (c.compressor == FourCC("raw ")) {
+  } else if (frame_codec(c) == FourCC("raw ")) {
     set_pascal(d->name, sizeof d->name, "None");
     d->depth = 32;
-  } else if (c.compressor == FourCC("yuvs")) {
+  } else if (frame_codec(c) == FourCC("yuvs")) {
     set_pascal(d->name, sizeof d->name, "Component Y'CbCr 8-bit 4:2:2 (yuvs)");
     d->depth = 24;
   } else {
@@ -284,6 +284,15 @@ ComponentResult CapvoxGetChannelFrameCounts(SGChannel c, CapvoxFrameCounts* coun
   return noErr;
 }
 
+ComponentResult CapvoxSetChannelFrameWatcher(SGChannel c, CapvoxFrameWatcherProc proc, void* refCon) {
+  PLATFORM_ENTER(ComponentResult, "CapvoxSetChannelFrameWatcher", v(c), v(proc), v(refCon));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  ch->watcher = proc;
+  ch->watcher_refcon = proc ? refCon : nullptr;
+  return noErr;
+}
+
 ComponentResult SGGetDataRate(SGChannel c, int32_t* bytesPerSecond) {
   PLATFORM_ENTER(ComponentResult, "SGGetDataRate", v(c), v(bytesPerSecond));
   FIND_CHANNEL();
@@ -307,7 +316,7 @@ ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc) {
   }
   SoundDescription d{};
   d.descSize = sizeof d;
-  d.dataFormat = ch->compression;
+  d.dataFormat = sound_codec(*ch);
   d.version = 0;
   d.vendor = static_cast<int32_t>(FourCC("cpvx"));
   d.numChannels = ch->num_channels;

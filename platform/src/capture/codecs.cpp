@@ -23,8 +23,12 @@
 namespace capvox::platform::capture {
 
 bool known_compressor(OSType type) {
-  return type == FourCC("jpeg") || type == FourCC("raw ") || type == FourCC("2vuy") || type == FourCC("yuvs");
+  return type == FourCC("jpeg") || type == FourCC("raw ") || type == FourCC("2vuy") || type == FourCC("yuvs") ||
+         type == FourCC("avc1");
 }
+
+// "avc1" frames are made for movies alone; nothing here decodes them.
+bool known_decompressor(OSType type) { return type != FourCC("avc1") && known_compressor(type); }
 
 namespace {
 

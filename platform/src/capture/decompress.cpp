@@ -183,7 +183,7 @@ OSErr DecompressSequenceBegin(ImageSequence* seqID, ImageDescriptionHandle desc,
   ImageDescription d;
   std::memcpy(&d, *desc, sizeof d);
   if (d.idSize < int32_t(sizeof d) || d.width <= 0 || d.height <= 0) return paramErr;
-  if (!known_compressor(d.cType)) return noCodecErr;
+  if (!known_decompressor(d.cType)) return noCodecErr;
   if (d.cType == FourCC("raw ") && d.depth != 32 && d.depth != 24) return noCodecErr;
   if (codec != anyCodec && codec != bestSpeedCodec && codec != 0xFFFFFFFEu && codec != 0xFFFFFFFDu) return noCodecErr;
   if (!port) port = qd::current_port();

@@ -24,6 +24,11 @@ void hand_over(const Grabber& g, const Channel& c, void* data, size_t size, int6
 
 OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t time, int64_t movie_time);
 
+// Sound into the movie: as it came, or through the channel's AAC encoder.
+OSErr write_sound(Grabber& g, Channel& c, const uint8_t* data, uint32_t size, int64_t time, uint32_t frames) {
+  return c.aac ? write_aac(g, c, data, frames, time) : g.recorder->write(c.id, data, size, time, frames);
+}
+
 // Hands one device frame of a video channel on: drawn and/or to the data procedure,
 // passed through or converted once into the channel's compressor. `time` is the time
 // the data procedure gets: that of the frame's end for a frame the grabber clocks, of
@@ -47,41 +52,52 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
   const uint8_t* out = nullptr;
   size_t size = 0;
   const bool anySize = toProc && !toMovie && !draw && !c.bounds_promised;
-  bool through = (toProc || toMovie) && passes_through(c, f, anySize);
+  // An "avc1" movie takes pixels; the data procedure, if any, still gets coded frames.
+  const bool h264 = toMovie && c.h264;
+  const bool direct = h264 && jpeg_direct(c, f);
+  const bool coded = toProc || (toMovie && !h264);
+  bool through = coded && passes_through(c, f, anySize);
   if (through)
     if (OSErr err = pass_through(c, f, &out, &size)) return err;
   // What the sample description gives while the frames go on at the device's size.
   const bool ownSize = through && (f.width != width_of(c.bounds) || f.height != height_of(c.bounds));
   c.frame_width = ownSize ? int16_t(f.width) : 0;
   c.frame_height = ownSize ? int16_t(f.height) : 0;
-  if (draw || !through) {
+  int64_t at = std::max<int64_t>(0, movie_time);
+  if (toMovie && c.movie_frames > 0 && at <= c.last_movie_time) at = c.last_movie_time + 1;
+  if (direct)
+    if (OSErr err = submit_h264_jpeg(g, c, f, at)) return err;
+  if (draw || !through || (h264 && !direct)) {
     const uint8_t* pixels;
     int rowBytes;
     if (OSErr err = frame_pixels(c, f, &pixels, &rowBytes)) return err;
     if (draw) draw_frame(g, c, pixels, rowBytes);
     if (!toProc && !toMovie) return noErr;
-    if (!through) {
-      OSErr err = encode_frame(c.compressor, pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.quality,
+    if (h264 && !direct) submit_h264(g, c, pixels, rowBytes, at);
+    if (!through && coded) {
+      OSErr err = encode_frame(frame_codec(c), pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.quality,
                                c.encoded);
       if (err) return err;
       out = c.encoded.data();
       size = c.encoded.size();
     }
   }
-  c.last_frame_bytes = int64_t(size);
-  if (!through) adapt_quality(c);
+  if (!h264) c.last_frame_bytes = int64_t(size);
+  if (!through && coded) adapt_quality(c);
   c.last_time = time;
   if (toMovie) {
-    int64_t at = std::max<int64_t>(0, movie_time);
-    if (c.movie_frames > 0 && at <= c.last_movie_time) at = c.last_movie_time + 1;
     c.last_movie_time = at;
     ++c.movie_frames;
-    if (OSErr err = g.recorder->write(c.id, out, uint32_t(size), at, 1)) return g.record_error = err;
+    OSErr err = h264 ? write_encoded(g, c) : g.recorder->write(c.id, out, uint32_t(size), at, 1);
+    if (err) return g.record_error = err;
   }
   if (!toProc) return noErr;
   ++counters().frames_delivered;
   if (through) ++counters().frames_passed_through;
   c.in_data_proc = true;
+  if (CapvoxFrameWatcherProc watch = c.watcher)
+    watch(c.id, out, int32_t(size), c.compressor, ownSize ? int16_t(f.width) : int16_t(width_of(c.bounds)),
+          ownSize ? int16_t(f.height) : int16_t(height_of(c.bounds)), static_cast<TimeValue>(time), c.watcher_refcon);
   hand_over(g, c, const_cast<uint8_t*>(out), size, time);
   c.in_data_proc = false;
   return noErr;
@@ -117,7 +133,7 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
     const size_t skip = size_t(part) * size_t(sound_frame_bytes(c));
     c.sound_in_movie = 0;
     if (frames > part)
-      if (OSErr err = g.recorder->write(c.id, data + skip, uint32_t(size - skip), time + part, uint32_t(frames - part)))
+      if (OSErr err = write_sound(g, c, data + skip, uint32_t(size - skip), time + part, uint32_t(frames - part)))
         return g.record_error = err;
   }
   if (!toProc) return noErr;
@@ -235,8 +251,8 @@ void deliver_sound_so_far(Grabber& g, uint64_t elapsed) {
     }
     if (!data) continue;
     const size_t skip = size_t(c->sound_in_movie) * size_t(sound_frame_bytes(*c));
-    if (OSErr err = g.recorder->write(c->id, data + skip, uint32_t(size - skip), time + c->sound_in_movie,
-                                      uint32_t(n - c->sound_in_movie))) {
+    if (OSErr err = write_sound(g, *c, data + skip, uint32_t(size - skip), time + c->sound_in_movie,
+                                uint32_t(n - c->sound_in_movie))) {
       g.record_error = err;
       return;
     }
@@ -308,7 +324,9 @@ ComponentResult SGIdle(SeqGrabComponent s) {
     // A movie that cannot be written any further ends the recording; what it holds
     // is finished into a playable movie.
     if (!g->record_error && g->recorder && g->mode == Mode::Record) {
-      if (g->recorder->sync_due()) deliver_sound_so_far(*g, elapsed);
+      for (auto& c : g->channels)
+        if (c->h264 && !g->record_error) g->record_error = write_encoded(*g, *c);
+      if (!g->record_error && g->recorder->sync_due()) deliver_sound_so_far(*g, elapsed);
       if (!g->record_error) g->record_error = g->recorder->tick();
     }
     if (g->record_error) {

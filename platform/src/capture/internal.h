@@ -8,6 +8,8 @@
 
 #include "capture/devices/backend.h"
 #include "capture/devices/sources.h"
+#include "encode/aac.h"
+#include "encode/h264.h"
 #include "id_table.h"
 
 #include <platform/capture.h>
@@ -59,6 +61,12 @@ struct Channel {
   Fixed frame_rate = 15 << 16; // 0 = as fast as the device
   bool rate_asked = false;     // frame_rate was set; until then it is the device's
   int quality = 75;            // JPEG quality; lowered to meet a requested data rate
+  // "avc1": the movie's frames, encoded while recording; the data procedure and the
+  // preview get the frames as under "jpeg" (frame_codec).
+  std::unique_ptr<encode::H264Encoder> h264;
+  std::vector<encode::H264Frame> h264_frames;
+  int64_t h264_largest = 0;  // bytes of the largest frame so far
+  bool h264_key_owed = false;  // a key frame asked for was dropped: the next is one
   std::vector<uint8_t> source, scaled, encoded;  // per-frame buffers, kept
   // Size of the frames the data procedure gets where it is not the bounds' (frames
   // passed on at the device's size); 0: the bounds'.
@@ -69,6 +77,8 @@ struct Channel {
   bool bounds_promised = false;
   bool in_data_proc = false;
   int64_t last_frame_bytes = 0;
+  CapvoxFrameWatcherProc watcher = nullptr;  // CapvoxSetChannelFrameWatcher
+  void* watcher_refcon = nullptr;
 
   // Sound.
   std::shared_ptr<SoundSource> microphone;
@@ -79,6 +89,11 @@ struct Channel {
   int16_t sample_size = 16;
   int16_t num_channels = 1;
   OSType compression = FourCC("sowt");
+  // "mp4a": the movie's sound, AAC encoded while recording from the 16-bit PCM the
+  // data procedure gets (sound_codec); its packets' next time, in the track's scale.
+  std::unique_ptr<encode::AacEncoder> aac;
+  std::vector<encode::AacPacket> aac_packets;
+  int64_t aac_time = -1;
   int32_t chunk_seconds = 6554;       // 16.16: a block of 0.1 s
   uint32_t driver = 0;                // sound input driver, opened on first request
   std::vector<int16_t> resampled;
@@ -256,6 +271,24 @@ bool jpeg_has_size(const uint8_t* data, size_t size, int width, int height);
 // Encoding the frames a grabber produces ("jpeg", "raw ", "2vuy", "yuvs"). Source pixels are
 // bytes A, R, G, B. Returns noErr or the error; `out` is resized as needed.
 bool known_compressor(OSType type);
+bool known_decompressor(OSType type);
+// What the data procedure gets of a channel's frames: its compressor's, but JPEG for
+// one whose frames are encoded for the movie alone ("avc1").
+inline OSType frame_codec(const Channel& c) { return c.compressor == FourCC("avc1") ? FourCC("jpeg") : c.compressor; }
+// And of its sound: little-endian 16-bit PCM for AAC ("mp4a").
+inline OSType sound_codec(const Channel& c) { return c.compression == FourCC("mp4a") ? FourCC("sowt") : c.compression; }
+// "avc1" and "mp4a" recording (record_encoded.cpp): the encoders of a recording's
+// channels, opened before its tracks are described; their finished frames into the
+// movie; a block of sound into the AAC encoder and its packets into the movie; the
+// rest at the recording's end.
+OSErr open_encoders(Grabber& g);
+void submit_h264(Grabber& g, Channel& c, const uint8_t* pixels, int rowBytes, int64_t time);
+// A camera's JPEG of the channel's size and rectangle goes to the encoder as it decodes.
+bool jpeg_direct(const Channel& c, const RawFrame& f);
+OSErr submit_h264_jpeg(Grabber& g, Channel& c, const RawFrame& f, int64_t time);
+OSErr write_encoded(Grabber& g, Channel& c);
+OSErr write_aac(Grabber& g, Channel& c, const uint8_t* pcm, uint32_t frames, int64_t time);
+void finish_encoders(Grabber& g);
 OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int rowBytes, int quality,
                    std::vector<uint8_t>& out);
 // Shrinking by 3/2 down: output row y is made of these two source rows, the first

@@ -65,12 +65,15 @@ movie::TrackInfo track_info(const Channel& c) {
     i.width = c.bounds.right - c.bounds.left;
     i.height = c.bounds.bottom - c.bounds.top;
     i.frame_duration = uint32_t(movie_frame_duration(c));
-    i.description = movie::video_description(c.compressor, i.width, i.height);
+    i.description = movie::video_description(c.compressor, i.width, i.height,
+                                             c.h264 ? c.h264->config() : std::vector<uint8_t>{});
   } else {
     i.time_scale = sound_hz(c);
     i.block_frames = uint32_t(sound_block_frames(c));
     i.description = movie::sound_description(c.compression, c.num_channels, c.sample_size,
-                                             uint32_t(sound_hz(c)) << 16);
+                                             uint32_t(sound_hz(c)) << 16,
+                                             c.aac ? c.aac->config() : std::vector<uint8_t>{}, c.aac ? c.aac->bit_rate() : 0);
+    if (c.aac) i.priming = encode::kAacPriming;
   }
   return i;
 }
@@ -84,6 +87,7 @@ ComponentResult start_recording(Grabber& g) {
     auto o = output_table().get(id);
     return o && !o->spent ? o : nullptr;
   };
+  if (OSErr e = open_encoders(g)) return e;
   if (OSErr e = movie::Recorder::start(g.data_output_path, outputs, &r)) return e;
   for (auto& c : g.channels)
     if (!c->disposed && (c->usage & seqGrabRecordUsage)) r->add_channel(c->id, track_info(*c), c->output);
@@ -97,6 +101,7 @@ ComponentResult start_recording(Grabber& g) {
 
 ComponentResult finish_recording(Grabber& g) {
   if (!g.recorder) return noErr;
+  finish_encoders(g);
   std::unique_ptr<movie::Recorder> r = std::move(g.recorder);
   for (uint32_t id : r->used_outputs())
     if (auto o = output_table().get(id)) o->spent = true;

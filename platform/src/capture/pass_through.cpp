@@ -11,7 +11,7 @@ namespace capvox::platform::capture {
 // and "2vuy" (this platform's decompressor among them) take it as: a frame of another
 // matrix or range is converted and encoded again, or its colours would be wrong.
 bool passes_through(const Channel& c, const RawFrame& f, bool anySize) {
-  if (f.type == kArgbFrame || f.type != c.compressor) return false;
+  if (f.type == kArgbFrame || f.type != frame_codec(c)) return false;
   if (f.type != FourCC("jpeg") && !(f.colour == YcbcrColour{})) return false;
   if (!anySize && (f.width != width_of(c.bounds) || f.height != height_of(c.bounds))) return false;
   const Rect& r = c.video_rect;

@@ -5,7 +5,7 @@
 namespace capvox::platform::capture {
 
 void adapt_quality(Channel& c) {
-  if (c.requested_rate <= 0 || c.compressor != FourCC("jpeg")) return;
+  if (c.requested_rate <= 0 || frame_codec(c) != FourCC("jpeg")) return;
   int64_t budget = int64_t(c.requested_rate) * 65536 / effective_rate(c);
   if (int64_t(c.encoded.size()) > budget && c.quality > 10)
     c.quality = std::max(10, c.quality - 10);

@@ -11,7 +11,7 @@
 namespace capvox::platform::capture::settings {
 namespace {
 
-const OSType kCompressors[] = {FourCC("jpeg"), FourCC("raw "), FourCC("2vuy")};
+const OSType kCompressors[] = {FourCC("jpeg"), FourCC("avc1"), FourCC("raw "), FourCC("2vuy")};
 
 SettingsDialogHandler& dialog_handler() {
   static auto* h = new SettingsDialogHandler;

@@ -153,7 +153,7 @@ bool valid_sound_rate(const Channel& c, uint32_t rate, const std::vector<uint32_
 bool valid_sound_format(int16_t sampleSize, int16_t numChannels, OSType compression) {
   if (numChannels != 1 && numChannels != 2) return false;
   if (sampleSize == 8) return compression == FourCC("raw ") || compression == FourCC("twos");
-  if (sampleSize == 16) return compression == FourCC("twos") || compression == FourCC("sowt");
+  if (sampleSize == 16) return compression == FourCC("twos") || compression == FourCC("sowt") || compression == FourCC("mp4a");
   return false;
 }
 
@@ -305,10 +305,10 @@ OSErr capture_sound_block(Channel& c, int64_t k, const uint8_t** data, size_t* s
     int16_t left = dch ? f[0] : 0;
     int16_t right = dch > 1 ? f[1] : left;
     if (c.num_channels == 1) {
-      put_sample(out, dch > 1 ? int16_t((left + right) / 2) : left, c.sample_size, c.compression);
+      put_sample(out, dch > 1 ? int16_t((left + right) / 2) : left, c.sample_size, sound_codec(c));
     } else {
-      put_sample(out, left, c.sample_size, c.compression);
-      put_sample(out, right, c.sample_size, c.compression);
+      put_sample(out, left, c.sample_size, sound_codec(c));
+      put_sample(out, right, c.sample_size, sound_codec(c));
     }
   }
   *data = c.sound_bytes.data();

@@ -53,7 +53,7 @@ constexpr uint32_t Tag(const char (&s)[5]) {
 constexpr int64_t kFtypSize = 20;
 constexpr int64_t kMdatAt = kFtypSize;
 constexpr int64_t kMediaStart = kMdatAt + 16;
-void file_header(uint8_t (&out)[kMediaStart], uint64_t mdatSize);
+CAPVOX_WHITEBOX void file_header(uint8_t (&out)[kMediaStart], uint64_t mdatSize);
 bool is_file_header(const uint8_t* p, size_t n);
 // The 64-bit size field of "mdat" for a file `fileSize` bytes long, and where it goes.
 constexpr int64_t kMdatSizeAt = kMdatAt + 8;

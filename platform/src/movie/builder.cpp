@@ -20,13 +20,16 @@ void matrix(AtomWriter& w) {
 
 uint32_t clamp32(int64_t v) { return uint32_t(std::clamp<int64_t>(v, 0, 0xFFFFFFFFll)); }
 
+// PCM is stored a sound frame a sample, a block a chunk; AAC a packet a sample, as video.
+bool pcm(const Track& t) { return t.info.media == SoundMediaType && !compressed_sound(t.info); }
+
 // Video: each frame lasts until the next one begins. Sound: each frame one unit.
 void write_stts(AtomWriter& w, const Track& t) {
   size_t at = w.begin_full(Tag("stts"), 0);
   size_t countAt = w.size();
   w.u32(0);
   uint32_t entries = 0;
-  if (t.info.media == SoundMediaType) {
+  if (pcm(t)) {
     uint64_t frames = 0;
     for (const Sample& s : t.samples) frames += s.frames;
     while (frames) {
@@ -37,8 +40,10 @@ void write_stts(AtomWriter& w, const Track& t) {
   } else {
     uint32_t run = 0, delta = 0;
     for (size_t i = 0; i < t.samples.size(); ++i) {
-      int64_t d = i + 1 < t.samples.size() ? t.samples[i + 1].time - t.samples[i].time
-                                           : int64_t(t.info.frame_duration);
+      // A sound packet lasts its frames.
+      int64_t d = t.info.media == SoundMediaType ? int64_t(t.samples[i].frames)
+                  : i + 1 < t.samples.size()     ? t.samples[i + 1].time - t.samples[i].time
+                                                 : int64_t(t.info.frame_duration);
       uint32_t du = uint32_t(std::clamp<int64_t>(d, 1, 0x7FFFFFFF));
       if (run && du == delta) {
         ++run;
@@ -49,6 +54,40 @@ void write_stts(AtomWriter& w, const Track& t) {
     }
     if (run) w.u32(run), w.u32(delta), ++entries;
   }
+  w.patch32(countAt, entries);
+  w.end(at);
+}
+
+// Sync samples, by number from 1; left out when every sample is one.
+void write_stss(AtomWriter& w, const Track& t) {
+  if (std::all_of(t.samples.begin(), t.samples.end(), [](const Sample& s) { return s.sync; })) return;
+  size_t at = w.begin_full(Tag("stss"), 0);
+  size_t countAt = w.size();
+  w.u32(0);
+  uint32_t n = 0;
+  for (size_t i = 0; i < t.samples.size(); ++i)
+    if (t.samples[i].sync) w.u32(uint32_t(i + 1)), ++n;
+  w.patch32(countAt, n);
+  w.end(at);
+}
+
+// Composition offsets in runs, where frames are shown in another order than decoded.
+void write_ctts(AtomWriter& w, const Track& t) {
+  if (std::all_of(t.samples.begin(), t.samples.end(), [](const Sample& s) { return s.composition == 0; })) return;
+  size_t at = w.begin_full(Tag("ctts"), 0);
+  size_t countAt = w.size();
+  w.u32(0);
+  uint32_t entries = 0, run = 0;
+  int32_t offset = 0;
+  for (const Sample& s : t.samples) {
+    if (run && s.composition == offset) {
+      ++run;
+      continue;
+    }
+    if (run) w.u32(run), w.u32(uint32_t(offset)), ++entries;
+    run = 1, offset = s.composition;
+  }
+  if (run) w.u32(run), w.u32(uint32_t(offset)), ++entries;
   w.patch32(countAt, entries);
   w.end(at);
 }
@@ -67,8 +106,9 @@ void write_sample_tables(AtomWriter& w, const Track& t) {
   w.u32(0);
   uint32_t entries = 0, last = 0;
   for (size_t i = 0; i < t.samples.size(); ++i) {
-    if (i == 0 || t.samples[i].frames != last) {
-      last = t.samples[i].frames;
+    const uint32_t perChunk = pcm(t) ? t.samples[i].frames : 1;
+    if (i == 0 || perChunk != last) {
+      last = perChunk;
       w.u32(uint32_t(i + 1)), w.u32(last), w.u32(1), ++entries;
     }
   }
@@ -76,7 +116,7 @@ void write_sample_tables(AtomWriter& w, const Track& t) {
   w.end(stsc);
 
   size_t stsz = w.begin_full(Tag("stsz"), 0);
-  if (t.info.media == SoundMediaType) {
+  if (pcm(t)) {
     const Sample& s = t.samples.front();
     uint64_t frames = 0;
     for (const Sample& x : t.samples) frames += x.frames;
@@ -88,6 +128,8 @@ void write_sample_tables(AtomWriter& w, const Track& t) {
     for (const Sample& s : t.samples) w.u32(s.size);
   }
   w.end(stsz);
+  write_stss(w, t);
+  write_ctts(w, t);
 
   bool wide = false;
   for (const Sample& s : t.samples) wide |= s.offset + s.size > 0xFFFFFFFFll;
@@ -102,7 +144,7 @@ void write_track(AtomWriter& w, const Model& m, const Track& t, uint32_t id) {
   const bool video = t.info.media == VideoMediaType;
   const int64_t start = m.track_start(t);
   const int64_t mediaDur = media_duration(t);
-  const int64_t mediaDurMovie = to_movie_duration(mediaDur, t.info.time_scale);
+  const int64_t mediaDurMovie = to_movie_duration(mediaDur - priming(t), t.info.time_scale);
   size_t trak = w.begin(Tag("trak"));
 
   size_t tkhd = w.begin_full(Tag("tkhd"), 0x0F);
@@ -117,9 +159,11 @@ void write_track(AtomWriter& w, const Model& m, const Track& t, uint32_t id) {
 
   size_t edts = w.begin(Tag("edts"));
   size_t elst = w.begin_full(Tag("elst"), 0);
+  // AAC's first frames are the encoder's delay, not sound: the edit starts after them.
+  const int64_t skip = priming(t);  // of a track that lasts longer than it, always
   w.u32(start > 0 ? 2 : 1);
   if (start > 0) w.u32(clamp32(start)), w.u32(0xFFFFFFFF), w.u32(kUnity);
-  w.u32(clamp32(mediaDurMovie)), w.u32(0), w.u32(kUnity);
+  w.u32(clamp32(mediaDurMovie)), w.u32(uint32_t(skip)), w.u32(kUnity);
   w.end(elst);
   w.end(edts);
 
@@ -187,9 +231,12 @@ std::vector<uint8_t> build_movie_resource(const Model& m) {
   w.zeros(24);
   w.u32(used + 1);
   w.end(mvhd);
+  // Video first: an encoder's frames may come after the first sound, and players
+  // number the streams as the tracks come.
   uint32_t id = 0;
-  for (const Track& t : m.tracks)
-    if (!t.samples.empty()) write_track(w, m, t, ++id);
+  for (OSType media : {VideoMediaType, SoundMediaType})
+    for (const Track& t : m.tracks)
+      if (!t.samples.empty() && t.info.media == media) write_track(w, m, t, ++id);
   w.end(moov);
   return out;
 }
@@ -212,7 +259,7 @@ std::vector<uint8_t> build_segment_resource(const Model& m, uint32_t file) {
   return build_movie_resource(seg);
 }
 
-std::vector<uint8_t> video_description(OSType codec, int width, int height) {
+std::vector<uint8_t> video_description(OSType codec, int width, int height, const std::vector<uint8_t>& config) {
   std::vector<uint8_t> b;
   AtomWriter w(b);
   size_t at = w.begin(codec);
@@ -221,9 +268,24 @@ std::vector<uint8_t> video_description(OSType codec, int width, int height) {
   w.u32(0), w.u32(codecNormalQuality);
   w.u16(uint32_t(width)), w.u16(uint32_t(height));
   w.u32(72 << 16), w.u32(72 << 16), w.u32(0), w.u16(1);
-  w.pascal(codec == Tag("jpeg") ? "Photo - JPEG" : codec == Tag("raw ") ? "None" : "Component Y'CbCr 8-bit 4:2:2",
+  w.pascal(codec == Tag("jpeg")   ? "Photo - JPEG"
+           : codec == Tag("raw ") ? "None"
+           : codec == Tag("avc1") ? "H.264"
+                                  : "Component Y'CbCr 8-bit 4:2:2",
            32);
   w.u16(codec == Tag("raw ") ? 32 : 24), w.u16(0xFFFF);
+  if (codec == Tag("avc1")) {
+    size_t avcc = w.begin(Tag("avcC"));
+    w.bytes(config.data(), config.size());
+    w.end(avcc);
+  }
+  if (codec == Tag("avc1")) {
+    // H.264 is written in BT.601 at full range, as a camera's JPEG decodes.
+    size_t colr = w.begin(Tag("colr"));
+    w.fourcc(Tag("nclx"));
+    w.u16(2), w.u16(2), w.u16(6), w.u8(0x80);  // primaries and transfer not known; BT.601; full range
+    w.end(colr);
+  }
   if (codec == Tag("yuvs") || codec == Tag("2vuy")) {
     // Packed 4:2:2 is only ever written in BT.601 at limited range. Said so, or a
     // reader guesses the matrix from the size, BT.709 for a high-definition picture.
@@ -236,7 +298,22 @@ std::vector<uint8_t> video_description(OSType codec, int width, int height) {
   return b;
 }
 
-std::vector<uint8_t> sound_description(OSType format, int channels, int sample_size, uint32_t rate_16_16) {
+// The 'esds' payload of AAC: an elementary stream descriptor holding the decoder's
+// configuration (the AudioSpecificConfig) and a sync-layer descriptor.
+void write_esds(AtomWriter& w, const std::vector<uint8_t>& config, int bitRate) {
+  size_t esds = w.begin_full(Tag("esds"), 0);
+  const uint32_t dsi = 2 + uint32_t(config.size()), dcd = 2 + 13 + dsi, es = 2 + 3 + dcd + 3;
+  w.u8(0x03), w.u8(es - 2), w.u16(0), w.u8(0);
+  w.u8(0x04), w.u8(dcd - 2), w.u8(0x40), w.u8(0x15);  // MPEG-4 audio, an audio stream
+  w.u8(0), w.u16(0x1800);                              // decoding buffer: 6 KiB
+  w.u32(uint32_t(bitRate)), w.u32(uint32_t(bitRate));
+  w.u8(0x05), w.u8(dsi - 2), w.bytes(config.data(), config.size());
+  w.u8(0x06), w.u8(1), w.u8(0x02);
+  w.end(esds);
+}
+
+std::vector<uint8_t> sound_description(OSType format, int channels, int sample_size, uint32_t rate_16_16,
+                                       const std::vector<uint8_t>& config, int bitRate) {
   std::vector<uint8_t> b;
   AtomWriter w(b);
   size_t at = w.begin(format);
@@ -248,8 +325,10 @@ std::vector<uint8_t> sound_description(OSType format, int channels, int sample_s
   w.u32(channels == 2 ? 0x00650002u : 0x00640001u);  // layout tags: stereo, mono
   w.u32(0), w.u32(0);                                 // no bitmap, no descriptions
   w.end(chan);
+  if (format == Tag("mp4a")) write_esds(w, config, bitRate);
   w.end(at);
   return b;
 }
+
 
 }  // namespace capvox::platform::movie

@@ -100,6 +100,12 @@ bool decode_info(const Record& r, uint32_t* index, TrackInfo* info) {
 
 void append_track(std::vector<uint8_t>& out, uint32_t index, const TrackInfo& i) {
   append_info(out, TrackRecord, index, i);
+  if (!i.priming) return;
+  size_t at;
+  begin_record(out, TrackFlags, &at);
+  be::Writer w(out);
+  w.u32(index), w.u32(i.priming);
+  end_record(out, at);
 }
 
 void append_format(std::vector<uint8_t>& out, uint32_t channel, const TrackInfo& i) {
@@ -111,6 +117,11 @@ void append_sample(std::vector<uint8_t>& out, uint32_t track, const Sample& s) {
   begin_record(out, Samples, &at);
   be::Writer w(out);
   w.u32(track), w.u64(uint64_t(s.offset)), w.u32(s.size), w.u64(uint64_t(s.time)), w.u32(s.frames);
+  end_record(out, at);
+  if (s.sync && s.composition == 0) return;
+  begin_record(out, SampleFlags, &at);
+  be::Writer f(out);
+  f.u32(track), f.u64(uint64_t(s.offset)), f.u32(s.sync ? 1 : 0), f.u32(uint32_t(s.composition));
   end_record(out, at);
 }
 
@@ -134,7 +145,7 @@ bool RecordReader::whole_at(Record* out) {
   be::Reader r(p_ + at_, n_ - at_);
   if (r.left() < 12) return false;
   uint32_t type = r.u32(), len = r.u32();
-  if (type < File || type > Format || len > r.left() - 4) return false;
+  if (type < File || type > TrackFlags || len > r.left() - 4) return false;
   const uint8_t* payload = r.here();
   r.skip(len);
   uint32_t crc = r.u32();
@@ -164,6 +175,27 @@ bool decode_sample(const Record& r, uint32_t* track, Sample* s) {
   s->time = int64_t(p.u64());
   s->frames = p.u32();
   return !p.failed() && !p.left();
+}
+
+}  // namespace capvox::platform::movie::journal
+
+namespace capvox::platform::movie::journal {
+
+bool decode_sample_flags(const Record& r, uint32_t* track, int64_t* offset, Sample* flags) {
+  be::Reader p(r.payload, r.size);
+  *track = p.u32();
+  *offset = int64_t(p.u64());
+  const uint32_t bits = p.u32();
+  flags->composition = int32_t(p.u32());
+  flags->sync = (bits & 1) != 0;
+  return r.type == SampleFlags && !p.failed() && !p.left();
+}
+
+bool decode_track_flags(const Record& r, uint32_t* track, uint32_t* priming) {
+  be::Reader p(r.payload, r.size);
+  *track = p.u32();
+  *priming = p.u32();
+  return r.type == TrackFlags && !p.failed() && !p.left();
 }
 
 }  // namespace capvox::platform::movie::journal

@@ -19,7 +19,11 @@ constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderBytes = 8;
 // A Format record gives a channel's media, rate and sample description once, when the
 // recording starts: a repair still knows them when the track records are damaged.
-enum Type : uint32_t { File = 1, TrackRecord = 2, Samples = 3, Format = 4 };
+// A SampleFlags record follows the Samples record of a frame that is not a sync sample
+// or is shown later than it is decoded; a journal without any has only sync samples.
+// A TrackFlags record follows the Track record of a track whose start is an encoder's
+// delay (AAC's priming).
+enum Type : uint32_t { File = 1, TrackRecord = 2, Samples = 3, Format = 4, SampleFlags = 5, TrackFlags = 6 };
 
 std::string path_for(const std::string& moviePath);
 uint32_t crc32(const uint8_t* p, size_t n);
@@ -30,6 +34,7 @@ void append_header(std::vector<uint8_t>& out);
 // when it lies there, absolute otherwise.
 void append_file(std::vector<uint8_t>& out, uint32_t index, const std::string& name);
 void append_track(std::vector<uint8_t>& out, uint32_t index, const TrackInfo& info);
+// A Samples record, and a SampleFlags record after it when the sample needs one.
 void append_sample(std::vector<uint8_t>& out, uint32_t track, const Sample& s);
 // The channel's info (its `file` unused) by the order channels were added in.
 void append_format(std::vector<uint8_t>& out, uint32_t channel, const TrackInfo& info);
@@ -62,5 +67,8 @@ bool decode_file(const Record& r, uint32_t* index, std::string* name);
 bool decode_track(const Record& r, uint32_t* index, TrackInfo* info);
 bool decode_sample(const Record& r, uint32_t* track, Sample* s);
 bool decode_format(const Record& r, uint32_t* channel, TrackInfo* info);
+// The flags of the sample at `*offset` of the track.
+bool decode_sample_flags(const Record& r, uint32_t* track, int64_t* offset, Sample* flags);
+bool decode_track_flags(const Record& r, uint32_t* track, uint32_t* priming);
 
 }  // namespace capvox::platform::movie::journal

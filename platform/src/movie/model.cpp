@@ -22,10 +22,23 @@ int64_t media_duration(const Track& t) {
 }
 
 int64_t Model::track_start(const Track& t) const {
-  return t.samples.empty() ? 0 : to_movie(t.samples.front().time, t.info.time_scale);
+  return t.samples.empty() ? 0 : to_movie(std::max<int64_t>(0, t.samples.front().time - lead(t)), t.info.time_scale);
 }
+bool compressed_sound(const TrackInfo& i) {
+  return i.media == SoundMediaType && i.description.size() >= 8 && i.description[4] == 'm' &&
+         i.description[5] == 'p' && i.description[6] == '4' && i.description[7] == 'a';
+}
+
+int64_t priming(const Track& t) {
+  return compressed_sound(t.info) ? std::min<int64_t>(t.info.priming, media_duration(t)) : 0;
+}
+
+int64_t lead(const Track& t) {
+  return compressed_sound(t.info) ? std::max<int64_t>(0, kAacPriming - int64_t(t.info.priming)) : 0;
+}
+
 int64_t Model::track_end(const Track& t) const {
-  return track_start(t) + to_movie_duration(media_duration(t), t.info.time_scale);
+  return track_start(t) + to_movie_duration(media_duration(t) - priming(t), t.info.time_scale);
 }
 int64_t Model::duration() const {
   int64_t d = 0;

@@ -20,6 +20,10 @@ struct Sample {
   int64_t time;    // of its first frame, in the track's time scale
   uint32_t size;   // bytes
   uint32_t frames; // 1 for video; sound frames in the block
+  // Video of a codec with inter frames: whether a decoder may start here, and how far
+  // the frame is shown after it is decoded (frames reordered), in the track's scale.
+  bool sync = true;
+  int32_t composition = 0;
 };
 
 struct TrackInfo {
@@ -29,6 +33,7 @@ struct TrackInfo {
   int32_t width = 0, height = 0;     // video
   uint32_t frame_duration = 0;       // video: duration of the last frame
   uint32_t block_frames = 0;         // sound: frames of a whole block
+  uint32_t priming = 0;              // AAC: the encoder's delay at the track's start, not played
   std::vector<uint8_t> description;  // the sample description entry, big-endian
 };
 
@@ -43,8 +48,8 @@ struct Model {
   std::vector<Track> tracks;
 
   // Duration of a track, of the movie, in the movie's time scale.
-  int64_t track_start(const Track& t) const;
-  int64_t track_end(const Track& t) const;
+  CAPVOX_WHITEBOX int64_t track_start(const Track& t) const;
+  CAPVOX_WHITEBOX int64_t track_end(const Track& t) const;
   int64_t duration() const;
 };
 
@@ -55,5 +60,13 @@ int64_t to_movie(int64_t t, TimeScale scale);
 int64_t to_movie_duration(int64_t d, TimeScale scale);
 // From a track's first sample to the end of its last, in the track's time scale.
 int64_t media_duration(const Track& t);
+// AAC ("mp4a"): a packet a sample, timed by the stream that begins with the encoder's
+// delay of kAacPriming frames. The track that holds the stream's start leaves them out
+// by its edit (`priming`); one that goes on with it (a later segment's) plays its
+// packets that much earlier than their times (`lead`).
+bool compressed_sound(const TrackInfo& info);
+constexpr int64_t kAacPriming = 1024;
+CAPVOX_WHITEBOX int64_t priming(const Track& t);
+int64_t lead(const Track& t);
 
 }  // namespace capvox::platform::movie

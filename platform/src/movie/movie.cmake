@@ -12,5 +12,6 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/join.cpp
   ${CMAKE_CURRENT_LIST_DIR}/salvage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/avc_salvage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_io.cpp
 )

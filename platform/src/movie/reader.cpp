@@ -159,10 +159,6 @@ bool read_track(Span trak, uint32_t movieScale, Model* m, std::string* why) {
       break;
     }
   }
-  const __int128 shifted = __int128(startMovie) * t.info.time_scale / movieScale - mediaStart;
-  if (shifted > kMaxTime) return fail(why, "a track that starts beyond any recording's end");
-  if (shifted < 0) return fail(why, "edits that start inside the media, which are not read here");
-  const int64_t origin = int64_t(shifted);
 
   Span stsd = child(stbl, Tag("stsd")), stts = child(stbl, Tag("stts")), stsc = child(stbl, Tag("stsc"));
   Span stsz = child(stbl, Tag("stsz")), stco = child(stbl, Tag("stco"));
@@ -175,6 +171,15 @@ bool read_track(Span trak, uint32_t movieScale, Model* m, std::string* why) {
   if (descSize < 16 || descSize > stsd.size() - 8) return fail(why, "a sample description cut short");
   t.info.description.assign(stsd.begin + 8, stsd.begin + 8 + descSize);
   if (media == SoundMediaType && descSize < 36) return fail(why, "a sound description cut short");
+  // AAC's edit skips the encoder's delay, which a model's track puts back.
+  if (compressed_sound(t.info)) {
+    t.info.priming = uint32_t(std::min<int64_t>(mediaStart, kAacPriming));
+    mediaStart -= t.info.priming + lead(t);
+  }
+  const __int128 shifted = __int128(startMovie) * t.info.time_scale / movieScale - mediaStart;
+  if (shifted > kMaxTime) return fail(why, "a track that starts beyond any recording's end");
+  if (shifted < 0) return fail(why, "edits that start inside the media, which are not read here");
+  const int64_t origin = int64_t(shifted);
 
   const uint64_t chunks = get32(stco.begin + 4), runs = get32(stsc.begin + 4);
   if ((stco.size() - 8) / (wide ? 8 : 4) < chunks) return fail(why, "a chunk table cut short");
@@ -206,13 +211,30 @@ bool read_track(Span trak, uint32_t movieScale, Model* m, std::string* why) {
     }
     for (uint64_t k = 0; k < per; ++k, ++sample) {
       const uint32_t size = fixed ? fixed : get32(stsz.begin + 12 + sample * 4);
-      t.samples.push_back({int64_t(at), origin + time, size, 1});
+      const int64_t d = times.advance(1);
+      // A sound packet holds the frames it lasts.
+      const uint32_t frames = media == SoundMediaType ? uint32_t(std::clamp<int64_t>(d, 1, UINT32_MAX)) : 1;
+      t.samples.push_back({int64_t(at), origin + time, size, frames});
       at += size;
-      time += times.advance(1);
+      time += d;
     }
     if (time > kMaxTime) return fail(why, "sample times beyond any recording's end");
   }
   if (sample < count) return fail(why, "a sample table with fewer chunks than samples");
+  // Sync samples (all of them without the table) and composition offsets.
+  if (Span stss = child(stbl, Tag("stss")); stss && stss.size() >= 8 && !blocks) {
+    for (Sample& x : t.samples) x.sync = false;
+    const uint64_t n = std::min<uint64_t>(get32(stss.begin + 4), (stss.size() - 8) / 4);
+    for (uint64_t i = 0; i < n; ++i)
+      if (const uint64_t k = get32(stss.begin + 8 + i * 4); k >= 1 && k <= t.samples.size()) t.samples[k - 1].sync = true;
+  }
+  if (Span ctts = child(stbl, Tag("ctts")); ctts && ctts.size() >= 8 && !blocks) {
+    const uint64_t n = std::min<uint64_t>(get32(ctts.begin + 4), (ctts.size() - 8) / 8);
+    size_t k = 0;
+    for (uint64_t i = 0; i < n && k < t.samples.size(); ++i)
+      for (uint32_t j = get32(ctts.begin + 8 + i * 8); j > 0 && k < t.samples.size(); --j)
+        t.samples[k++].composition = int32_t(get32(ctts.begin + 12 + i * 8));
+  }
   t.info.frame_duration = times.last_delta();
   m->tracks.push_back(std::move(t));
   return true;

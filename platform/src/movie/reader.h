@@ -16,6 +16,6 @@ namespace capvox::platform::movie {
 // are such that Model::track_start is where the track begins in the movie.
 // fnfErr: no such file; a file system error; codecBadDataErr with the reason in
 // *why: no movie resource, or one that is damaged or of a kind not read here.
-OSErr read_movie(const std::string& path, Model* m, std::string* why);
+CAPVOX_WHITEBOX OSErr read_movie(const std::string& path, Model* m, std::string* why);
 
 }  // namespace capvox::platform::movie

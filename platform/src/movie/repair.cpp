@@ -7,9 +7,11 @@
 #include "movie/file_io.h"
 #include "movie/journal.h"
 #include "movie/model.h"
+#include "movie/avc_salvage.h"
 #include "movie/reader.h"
 #include "movie/salvage.h"
 
+#include "fd.h"
 #include "trace.h"
 
 #include <fcntl.h>
@@ -35,7 +37,7 @@ constexpr size_t kMaxDescription = 4096;
 
 struct RepairFile {
   std::string path;
-  int fd = -1;
+  Fd fd;
   int64_t size = 0;
   const uint8_t* map = nullptr;  // the whole file, read-only
   bool usable = false;
@@ -48,20 +50,18 @@ bool plain_name(const std::string& n) {
 
 // Reads the journal while holding its lock, which is kept in *lockFd until the repair
 // is done: a recorder still writing holds it, and a second repair waits for none.
-bool read_journal(const std::string& path, std::vector<uint8_t>* out, OSErr* err, int* lockFd) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+bool read_journal(const std::string& path, std::vector<uint8_t>* out, OSErr* err, Fd* lockFd) {
+  Fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd < 0) {
     *err = errno == ENOENT ? OSErr(fnfErr) : file_error(errno);
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
     *err = fBsyErr;
     return false;
   }
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxJournal) {
-    close(fd);
     *err = codecBadDataErr;
     return false;
   }
@@ -73,7 +73,7 @@ bool read_journal(const std::string& path, std::vector<uint8_t>* out, OSErr* err
     if (n <= 0) break;
     done += size_t(n);
   }
-  *lockFd = fd;
+  *lockFd = std::move(fd);
   out->resize(done);
   return true;
 }
@@ -84,7 +84,7 @@ bool valid_description(const std::vector<uint8_t>& d, OSType media) {
   if (r.u32() != d.size()) return false;
   OSType format = r.u32();
   if (media == VideoMediaType) return d.size() >= 86 && format != 0;
-  return d.size() >= 36 && (format == Tag("sowt") || format == Tag("twos"));
+  return d.size() >= 36 && (format == Tag("sowt") || format == Tag("twos") || format == Tag("mp4a"));
 }
 
 bool valid_info(const TrackInfo& i) {
@@ -142,11 +142,36 @@ void parse(const std::vector<uint8_t>& j, Journal* out) {
         if (s.time < last.time + (video ? 1 : int64_t(last.frames))) continue;
       }
       t.samples.push_back(s);
+    } else if (rec.type == journal::TrackFlags) {
+      uint32_t priming;
+      auto it = journal::decode_track_flags(rec, &index, &priming) ? out->tracks.find(index) : out->tracks.end();
+      if (it != out->tracks.end() && it->second.samples.empty() && priming <= kAacPriming) it->second.info.priming = priming;
+    } else if (rec.type == journal::SampleFlags) {
+      // Follows its sample's record: a flag whose sample was lost is dropped with it.
+      Sample flags{};
+      int64_t offset;
+      if (!journal::decode_sample_flags(rec, &index, &offset, &flags)) continue;
+      auto it = out->tracks.find(index);
+      if (it == out->tracks.end() || it->second.samples.empty() || it->second.samples.back().offset != offset) continue;
+      it->second.samples.back().sync = flags.sync;
+      it->second.samples.back().composition = flags.composition;
     }
   }
 }
 
 OSType codec_of(const TrackInfo& i) { return be::get32(i.description.data() + 4); }
+
+// The 'avcC' payload of an "avc1" description: the atom after its 86 fixed bytes.
+std::vector<uint8_t> avc_config(const TrackInfo& i) {
+  const std::vector<uint8_t>& d = i.description;
+  for (size_t at = 86; at + 8 <= d.size();) {
+    const size_t n = be::get32(d.data() + at);
+    if (n < 8 || n > d.size() - at) break;
+    if (be::get32(d.data() + at + 4) == Tag("avcC")) return std::vector<uint8_t>(d.begin() + long(at) + 8, d.begin() + long(at + n));
+    at += n;
+  }
+  return {};
+}
 
 // Bytes of one sound frame of a description (PCM), 0 when it makes no sense.
 uint32_t frame_bytes(const TrackInfo& i) {
@@ -272,13 +297,40 @@ bool all_zero(const uint8_t* p, size_t n) {
   return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
+// H.264 frames are found by an AvcScanner rather than as JPEG: `avc` with the file's
+// known frames in file order, decoded from the last key frame before each range first;
+// sound between them is AAC, passed over and counted as cut.
+struct AvcFile {
+  salvage::AvcScanner* scanner = nullptr;
+  std::vector<Sample> frames;
+  bool sound = false;
+};
+
 // `zeroLimit`: bytes of zeros at the end taken for silence at most, where the file
 // holds video (`knownVideo`: the journal's samples hold some); 0: no limit.
 FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t, int64_t>> known, bool knownVideo,
-                   salvage::Kinds kinds, int64_t zeroLimit) {
+                   salvage::Kinds kinds, int64_t zeroLimit, const AvcFile& avc = {}) {
   FileScan out;
   std::sort(known.begin(), known.end());
   auto run = [&](int64_t from, int64_t to, bool tail) {
+    if (avc.scanner) {
+      size_t last = 0, key = 0;
+      while (last < avc.frames.size() && avc.frames[last].offset < from) key = avc.frames[last].sync ? last : key, ++last;
+      for (size_t i = key; i < last; ++i) avc.scanner->prime(p + avc.frames[i].offset, avc.frames[i].size);
+      int64_t skipped = 0;
+      salvage::Found f = avc.scanner->scan(p, from, to, tail, avc.sound, &skipped);
+      out.pieces.insert(out.pieces.end(), f.pieces.begin(), f.pieces.end());
+      out.cut += skipped;
+      bool whole = false;
+      if (tail && f.end < to && resource_at(p, f.end, size, &whole)) {
+        out.media_end = f.end;
+        out.own_resource = whole;
+        return;
+      }
+      out.media_end = tail ? f.end : out.media_end;
+      (f.cut ? out.cut : out.unread) += to - f.end;
+      return;
+    }
     salvage::Kinds k = kinds;
     salvage::Found f = salvage::scan(p, from, to, tail, &k);
     kinds.width = k.width, kinds.height = k.height;
@@ -330,10 +382,7 @@ struct JournalFile {
   bool found = false;
   bool header = false;
   Journal records;
-  int lock = -1;  // held until the repair is done
-  ~JournalFile() {
-    if (lock >= 0) close(lock);
-  }
+  Fd lock;  // held until the repair is done
 };
 
 OSErr open_journal(const std::string& path, JournalFile* out) {
@@ -366,13 +415,12 @@ bool finished(const std::string& path, Model* m) {
       if (at != end) return false;
       end += size;
     }
-    const int fd = open(m->files[fi].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const Fd fd(open(m->files[fi].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd < 0) return false;
     struct stat st{};
     uint8_t head[8];
     const bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, head, 8, end) == 8 &&
                        be::get32(head + 4) == Tag("moov") && int64_t(be::get32(head)) == st.st_size - end;
-    close(fd);
     if (!whole) return false;
   }
   return true;
@@ -395,25 +443,22 @@ bool journal_within(const Journal& j, const Model& m) {
 }
 
 // A journal that names another movie is this one's when its samples are in this
-// one's files: the first, middle and last of a JPEG track's samples that lie in its
+// one's files: the first, middle and last of a video track's samples that lie in its
 // file are each a whole frame of just that size there (two recordings from one camera
-// begin with the same frame). Other tracks are taken by their bounds alone. False
-// when no JPEG frame could be checked.
+// begin with the same frame). False when no frame could be checked (no video, or a
+// codec whose frames cannot be told).
 bool describes(const Journal& j, const std::vector<RepairFile>& files) {
   int checked = 0;
   for (const auto& [index, t] : j.tracks) {
-    if (t.info.media != VideoMediaType || codec_of(t.info) != Tag("jpeg")) continue;
-    if (t.info.file >= files.size() || !files[t.info.file].usable) continue;
+    if (t.info.media != VideoMediaType || t.info.file >= files.size() || !files[t.info.file].usable) continue;
     const RepairFile& f = files[t.info.file];
     size_t in = 0;
     while (in < t.samples.size() && t.samples[in].offset + int64_t(t.samples[in].size) <= f.size) ++in;
+    if (in == 0) continue;
     for (size_t i : {size_t(0), in / 2, in - 1}) {
-      if (in == 0) break;
-      const Sample& s = t.samples[i];
-      int w, h;
-      bool cut;
-      if (salvage::whole_jpeg(f.map + s.offset, s.size, &w, &h, &cut) != s.size) return false;
-      ++checked;
+      const int whole = salvage::whole_frame(codec_of(t.info), f.map + t.samples[i].offset, t.samples[i].size);
+      if (whole == 0) return false;
+      checked += whole > 0;
     }
   }
   return checked > 0;
@@ -517,29 +562,27 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
   auto close_all = [&] {
     for (auto& f : files) {
       if (f.map) munmap(const_cast<uint8_t*>(f.map), size_t(f.size));
-      if (f.fd >= 0) close(f.fd);
-      f.map = nullptr, f.fd = -1;
+      f.fd.reset();
+      f.map = nullptr;
     }
   };
   for (size_t i = 0; i < files.size(); ++i) {
     RepairFile& f = files[i];
     f.path = m.files[i];
     if (f.path.empty()) continue;
-    f.fd = open(f.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    f.fd = Fd(open(f.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (f.fd < 0) continue;
     struct stat st{};
     uint8_t header[kMediaStart];
     if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || pread(f.fd, header, sizeof header, 0) != kMediaStart ||
         !is_file_header(header, sizeof header)) {
-      close(f.fd);
-      f.fd = -1;
+      f.fd.reset();
       continue;
     }
     f.size = st.st_size;
     void* map = mmap(nullptr, size_t(f.size), PROT_READ, MAP_PRIVATE, f.fd, 0);
     if (map == MAP_FAILED) {
-      close(f.fd);
-      f.fd = -1;
+      f.fd.reset();
       continue;
     }
     f.map = static_cast<const uint8_t*>(map);
@@ -584,7 +627,8 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
     if (video) kinds.width = video->width, kinds.height = video->height;
     const TrackInfo* sound = info_of(journal, m, SoundMediaType, fi, &severalSound);
     // Sound between frames that cannot be told apart (not JPEG) has no known bounds.
-    if (sound && kinds.video) {
+    // AAC packets have no bounds of their own in the media either.
+    if (sound && kinds.video && !compressed_sound(*sound)) {
       kinds.sound_frame_bytes = frame_bytes(*sound);
       const uint64_t block = uint64_t(sound->block_frames) * kinds.sound_frame_bytes;
       kinds.sound_block_bytes = block <= (1u << 26) ? uint32_t(block) : 0;
@@ -597,7 +641,16 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
         knownVideo |= t.info.media == VideoMediaType && !t.samples.empty();
       }
     const int64_t second = sound ? int64_t(sound->time_scale) * kinds.sound_frame_bytes : 0;
-    FileScan scan = scan_file(f.map, f.size, std::move(known), knownVideo, kinds, second);
+    AvcFile avc;
+    std::unique_ptr<salvage::AvcScanner> scanner;
+    if (video && !severalVideo && codec_of(*video) == Tag("avc1") && (scanner = salvage::AvcScanner::open(avc_config(*video)))) {
+      avc.scanner = scanner.get();
+      avc.sound = sound != nullptr;
+      for (const Track& t : m.tracks)
+        if (t.info.file == fi && t.info.media == VideoMediaType) avc.frames.insert(avc.frames.end(), t.samples.begin(), t.samples.end());
+      std::sort(avc.frames.begin(), avc.frames.end(), [](const Sample& a, const Sample& b) { return a.offset < b.offset; });
+    }
+    FileScan scan = scan_file(f.map, f.size, std::move(known), knownVideo, kinds, second, avc);
     r.unreadBytes += scan.unread;
     r.formatlessBytes += scan.formatless;
     r.cutBytes += scan.cut;
@@ -624,7 +677,9 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
         video = info_of(journal, m, VideoMediaType, fi, &severalVideo);
         sound = info_of(journal, m, SoundMediaType, fi, &severalSound);
       }
-      salvaged.push_back(Salvaged{track, Sample{p.offset, -1, p.size, p.frames}});
+      Sample s{p.offset, -1, p.size, p.frames};
+      if (p.video && codec_of(m.tracks[track].info) == Tag("avc1")) s.sync = salvage::avc_key_frame(f.map + p.offset, p.size);
+      salvaged.push_back(Salvaged{track, s});
     }
   }
 

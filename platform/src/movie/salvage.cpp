@@ -55,9 +55,6 @@ constexpr int kMaxSide = 16384;
 // of at most this many bytes.
 constexpr uint32_t kMaxSoundPiece = 1u << 20;
 
-// Where the next whole frame of the scan's size begins in [from, to), or -1.
-int64_t next_frame(const uint8_t* file, int64_t from, int64_t to, Kinds* k);
-
 }  // namespace
 
 size_t whole_jpeg(const uint8_t* p, size_t n, int* width, int* height, bool* cut) {
@@ -102,19 +99,27 @@ size_t whole_jpeg(const uint8_t* p, size_t n, int* width, int* height, bool* cut
   return length;
 }
 
+int whole_frame(uint32_t codec, const uint8_t* p, size_t n) {
+  if (codec != 0x6A706567) return -1;  // "jpeg"
+  int w, h;
+  bool cut;
+  return whole_jpeg(p, n, &w, &h, &cut) == n;
+}
+
 namespace {
 
-int64_t next_frame(const uint8_t* file, int64_t from, int64_t to, Kinds* k) {
+// Where the next whole frame of the scan's size begins in [from, to), or -1. With
+// `torn`, the first one cut short by the end of the bytes will do too.
+int64_t next_frame(const uint8_t* file, int64_t from, int64_t to, const Kinds& k, bool torn) {
   static const uint8_t kSoi[3] = {0xFF, 0xD8, 0xFF};
-  for (int64_t at = from; at < to;) {
+  for (int64_t at = from; at < to; ++at) {
     const void* hit = memmem(file + at, size_t(to - at), kSoi, sizeof kSoi);
     if (!hit) return -1;
     at = static_cast<const uint8_t*>(hit) - file;
     int w = 0, h = 0;
-    bool torn = false;
-    const size_t len = whole_jpeg(file + at, size_t(to - at), &w, &h, &torn);
-    if (len && (k->width == 0 || (w == k->width && h == k->height))) return at;
-    ++at;
+    bool cut = false;
+    const size_t len = whole_jpeg(file + at, size_t(to - at), &w, &h, &cut);
+    if ((len || (torn && cut)) && (k.width == 0 || (w == k.width && h == k.height))) return at;
   }
   return -1;
 }
@@ -165,13 +170,14 @@ Found scan(const uint8_t* file, int64_t from, int64_t to, bool tail, Kinds* k) {
     if (!k->sound_frame_bytes) {
       // Sound whose format went with the journal: the frames after it are still found.
       if (!k->video) break;
-      int64_t next = next_frame(file, pos + 1, to, k);
-      if (next < 0) {
-        // Up to the zeros a power cut leaves at the end of a file.
+      int64_t next = next_frame(file, pos + 1, to, *k, false);
+      if (next < 0 && tail) {
+        // Up to a last frame cut short, or the zeros a power cut leaves at the end.
         next = to;
-        if (tail)
-          while (next > pos && file[next - 1] == 0) --next;
+        while (next > pos && file[next - 1] == 0) --next;
+        if (const int64_t torn = next_frame(file, pos + 1, next, *k, true); torn > 0) next = torn;
       }
+      if (next < 0) next = to;
       if (next == pos) break;
       found.formatless += next - pos;
       pos = next;

@@ -46,4 +46,8 @@ Found scan(const uint8_t* file, int64_t from, int64_t to, bool tail, Kinds* kind
 // end (headers and every scan); 0 when it is not one. *cut: the bytes ran out first.
 size_t whole_jpeg(const uint8_t* p, size_t n, int* width, int* height, bool* cut);
 
+// Whether p[0, n) is one whole video frame of `codec`, just that long: 1 yes, 0 no,
+// -1 for a codec whose frames cannot be told here.
+int whole_frame(uint32_t codec, const uint8_t* p, size_t n);
+
 }  // namespace capvox::platform::movie::salvage

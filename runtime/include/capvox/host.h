@@ -1,6 +1,7 @@
 // The host runtime: loads a plug-in, offers it the host services by name and runs
 // host code against its classes. One Runtime exists at a time in a process (the
-// plug-in reaches the services through plain function pointers).
+// plug-in reaches the services through plain function pointers). Tests count what it
+// holds through capvox/host_testing.h.
 #pragma once
 
 #include <capvox/abi.h>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
 
 namespace capvox::host {
 
@@ -63,8 +66,6 @@ struct PictureInfo {
   int width = 0;
   int height = 0;
   bool has_alpha = false;
-  int lock_count = 0;         // descriptions locked now
-  int clear_cache_count = 0;  // "REALPictureClearCache" calls
 };
 
 class Runtime {
@@ -83,9 +84,6 @@ class Runtime {
   // the QuickDraw library in the platform's frameworks folder must both be there; a
   // missing one is named in error() with the folder it was looked for in.
   bool load(const std::string& path = default_plugin_path());
-  // Calls an entry point linked into the test program itself (white-box tests of
-  // the static plug-in library).
-  bool load_entry(void (*plugin_main)(REALResolver));
   std::string error() const;
   // Messages of refused class definitions, in order.
   std::vector<std::string> registration_errors() const;
@@ -97,8 +95,7 @@ class Runtime {
   std::vector<std::string> class_names() const;
   const REALclassDefinition* definition(const std::string& class_name) const;
 
-  // Resolver look-ups per service name, and the resolver itself (which counts).
-  int lookups(const std::string& service) const;
+  // The resolver itself, as the plug-in calls it (which counts look-ups).
   void* resolve(const char* service);
   // A service's routine as the resolver would answer, without counting a look-up.
   void* service(const std::string& name) const;
@@ -165,15 +162,11 @@ class Runtime {
   std::optional<std::chrono::microseconds> next_timer() const;
   void fire_due_timers();
 
-  // Live objects, all or of one class ("CapvoxKTZ", "String", "Picture", ...);
-  // "StringData" counts "PluginGetStringData" buffers not yet disposed.
-  int64_t live(const std::string& class_name) const;
-  int64_t live_total() const;
-  int32_t ref_count(const Object& obj) const;
-
  private:
   struct Impl;
   Impl* impl_;
 };
 
 }  // namespace capvox::host
+
+#pragma GCC visibility pop

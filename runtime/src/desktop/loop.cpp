@@ -8,6 +8,8 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <utility>
 
 namespace capvox::host::desktop {
@@ -48,6 +50,13 @@ gboolean source_dispatch(GSource* s, GSourceFunc, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
+}
+
 GSourceFuncs kTimerFuncs = {source_prepare, source_check, source_dispatch, nullptr, nullptr, nullptr};
 
 }  // namespace
@@ -69,6 +78,16 @@ bool Desktop::open(std::string* why) {
   };
   if (impl_->source) return true;
   if (impl_->rt.options().kind != AppKind::Desktop) return fail("the runtime is not of the desktop kind");
+  // Without a GPU, GTK's GL renderer runs in software and costs several times what
+  // its cairo renderer does for a picture a frame (20 against 7 ms a 1280x720 frame
+  // in Xvfb, bench/view); a renderer the user chose is kept.
+  // Nor is the software GL then loaded, which it would not use.
+  if (!std::getenv("GSK_RENDERER") && !has_render_node()) {
+    setenv("GSK_RENDERER", "cairo", 0);
+    const std::string debug = std::getenv("GDK_DEBUG") ? std::getenv("GDK_DEBUG") : "";
+    if (debug.find("gl-disable") == std::string::npos)
+      setenv("GDK_DEBUG", (debug.empty() ? "" : debug + ",") .append("gl-disable").c_str(), 1);
+  }
   if (!gtk_init_check()) {
     const char* x = std::getenv("DISPLAY");
     const char* wl = std::getenv("WAYLAND_DISPLAY");

@@ -237,6 +237,9 @@ bool run_settings_dialog(pt::SettingsDialog& d, GtkWindow* parent) {
                                                   GTK_DIALOG_MODAL, "_Cancel", GTK_RESPONSE_CANCEL, "_OK",
                                                   GTK_RESPONSE_OK, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  // Escape and the close button only hide it: it is destroyed here, once read back.
+  g_object_ref_sink(dialog);
+  gtk_window_set_hide_on_close(GTK_WINDOW(dialog), TRUE);
   GtkWidget* notebook = gtk_notebook_new();
   Append(notebook, SourcePage(&st), "Sou_rce");
   if (video) {
@@ -258,6 +261,7 @@ bool run_settings_dialog(pt::SettingsDialog& d, GtkWindow* parent) {
   if (ok) Take(&st);
   g_signal_handlers_disconnect_by_data(dialog, &st);
   gtk_window_destroy(GTK_WINDOW(dialog));
+  g_object_unref(dialog);
   return ok;
 }
 

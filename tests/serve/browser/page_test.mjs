@@ -8,6 +8,7 @@
 import puppeteer from 'puppeteer-core';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -43,10 +44,15 @@ async function until(what, fn, ms = 10000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-// The server in a folder of its own on a free port; resolves once it serves.
-function startServer(dir, args = []) {
+// The server in a folder of its own on a free port (or `port`); resolves once it serves.
+// `fileLimit`: the most blocks of 512 bytes it may write to a file, as a full disk.
+function startServer(dir, args = [], port = 0, fileLimit = 0) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(serveBin, ['--port', '0', ...args], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    const argv = ['--port', String(port), ...args];
+    const proc = fileLimit
+      ? spawn('sh', ['-c', `trap '' XFSZ; ulimit -f ${fileLimit}; exec "$0" "$@"`, serveBin, ...argv],
+              { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] })
+      : spawn(serveBin, argv, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '', err = '';
     const timer = setTimeout(() => reject(new Error('capvox-serve did not start: ' + out + err)), 30000);
     proc.stderr.on('data', (d) => { err += d; });
@@ -89,6 +95,24 @@ function meanDifference(a, b) {
   return d / n;
 }
 
+function stopServer(server) {
+  server.proc.removeAllListeners('exit');
+  const exited = new Promise((r) => server.proc.once('exit', r));
+  server.proc.kill('SIGTERM');
+  return exited;
+}
+
+// A client that holds a stream slot until it is destroyed.
+function holdStream(url) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(url + '/stream.mjpeg', (res) => { res.on('data', () => {}); resolve({ res, req }); });
+    req.on('error', reject);
+  });
+}
+
+const picture = (page) => page.$eval('#picture', (img) => img.complete && img.naturalWidth > 0);
+const text = (page, id) => page.$eval('#' + id, (e) => (e.hidden || e.closest('[hidden]') ? '' : e.textContent));
+
 async function open(browser, url) {
   const page = await browser.newPage();
   const problems = [];
@@ -128,6 +152,16 @@ const scenarios = {
     const devices = await page.$$eval('#device option', (o) => o.map((x) => x.textContent));
     check(devices.length === s.devices.length && devices[0] === s.devices[0], `the device list (${devices})`);
     check((await page.$$('#controls input[type=range]')).length === s.controls.length, 'a slider per image control');
+    // The page's polls keep one connection rather than opening one each.
+    const cdp = await page.createCDPSession();
+    await cdp.send('Network.enable');
+    const connections = new Set();
+    let polls = 0;
+    cdp.on('Network.responseReceived', (e) => {
+      if (e.response.url.endsWith('/state.json')) { polls++; connections.add(e.response.connectionId); }
+    });
+    await sleep(2500);
+    check(polls >= 5 && connections.size <= 2, `${polls} polls over ${connections.size} connection(s)`);
     check(problems.length === 0, `no errors in the page ${problems.join('; ')}`);
   },
 
@@ -187,6 +221,8 @@ const scenarios = {
   },
 
   // The synthetic microphone plays a steady tone at half of full scale.
+  layout, restart, crowd, full,
+
   async meter({ browser, server }) {
     const { page } = await open(browser, server.url);
     const level = () => page.$eval('#meter', (e) => Number(e.getAttribute('aria-valuenow')));
@@ -202,6 +238,110 @@ const scenarios = {
     check(Math.abs(back - start) <= 3, `switched on it follows the microphone again (${back})`);
   },
 };
+
+// A phone's width, and a 720p picture on a laptop's screen: nothing wider than the
+// window, and the controls in view beside the picture.
+async function layout({ browser, server }) {
+  const { page } = await open(browser, server.url);
+  await page.setViewport({ width: 390, height: 844 });
+  await sleep(300);
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+  check(wide <= 390, `at 390 px the page is no wider than the screen (${wide} px)`);
+  const sliders = await page.$$eval('#controls input[type=range]',
+                                    (l) => l.map((e) => e.getBoundingClientRect().right));
+  check(sliders.length > 0 && sliders.every((r) => r <= 390), `the sliders fit (${sliders.map(Math.round)})`);
+
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'capvox-serve-720p-'));
+  const hd = await startServer(dir, ['--size', '1280x720']);
+  try {
+    const { page: p } = await open(browser, hd.url);
+    const box = await p.$eval('aside', (a) => { const r = a.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right }; });
+    const img = await p.$eval('#picture', (i) => { const r = i.getBoundingClientRect(); return { bottom: r.bottom, width: r.width }; });
+    check(box.right <= 1100 && box.top < 760 / 2, `at 1280x720 the controls stay in view beside the picture (${JSON.stringify(box)})`);
+    check(img.bottom <= 760, `and the picture fits the window's height (${JSON.stringify(img)})`);
+    check((await p.evaluate(() => document.documentElement.scrollWidth)) <= 1100, 'nothing wider than the window');
+  } finally {
+    await stopServer(hd);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// The server stops and starts again: the page says so, tries again by itself, and
+// asks to be reloaded, since its token is of the earlier run; reloaded, it works.
+async function restart({ browser, server }) {
+  const { page, problems } = await open(browser, server.url);
+  const port = Number(new URL(server.url).port);
+  await stopServer(server);
+  const gone = await until('the page to notice', async () => {
+    const t = await text(page, 'banner-text');
+    return t.includes('does not answer') && t;
+  });
+  check(true, `the page says the server is gone (${gone})`);
+  check((await page.$eval('#fps', (e) => e.textContent)) === '-', 'and shows no rate');
+  const again = await startServer(server.dir, ['--set', 'FrameRate=30'], port);
+  server.proc = again.proc;  // stopped by main's cleanup
+  const said = await until('the page to ask for a reload', async () => {
+    const t = await text(page, 'banner-text');
+    return t.includes('reload') && t;
+  }, 20000);
+  check(!(await page.$eval('#reload', (b) => b.hidden)), `with a button to do it (${said})`);
+  await page.click('#record');
+  await sleep(500);
+  check((await text(page, 'message')).includes('load the page again'), 'Record says to load the page again');
+  check(fs.readdirSync(server.dir).every((f) => !f.endsWith('.mov')), 'and records nothing');
+  await Promise.all([page.waitForNavigation({ waitUntil: 'domcontentloaded' }), page.click('#reload')]);
+  await page.waitForFunction(() => document.getElementById('picture').naturalWidth > 0, { timeout: 15000 });
+  check(await text(page, 'banner-text') === '', 'reloaded, the page works again');
+  const ignored = problems.filter((p) => !/Failed to load resource|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE/.test(p));
+  check(ignored.length === 0, `no other errors in the page ${ignored.join('; ')}`);
+}
+
+// A page that finds every stream slot taken says so, and tries again until it gets one.
+async function crowd({ browser, server }) {
+  const holder = await holdStream(server.url);
+  const page = await browser.newPage();
+  await page.goto(server.url + '/', { waitUntil: 'domcontentloaded' });
+  const note = await until('the note', async () => {
+    const t = await text(page, 'stream-note');
+    return t.includes('Too many') && t;
+  });
+  check(true, `the page says too many watch (${note})`);
+  holder.req.destroy();
+  await until('the picture once the slot is free', () => picture(page), 15000);
+  check(await text(page, 'stream-note') === '', 'the picture comes, the note goes');
+}
+
+// A disk full from the start: Record says so in words, once, offers no movie, and a
+// page opened afterwards does not show it again.
+async function full({ browser, server }) {
+  const { page } = await open(browser, server.url);
+  await page.click('#record');
+  const said = await until('the reason', async () => {
+    const t = await text(page, 'message');
+    return t.includes('(error') && t;
+  });
+  check(/no space left on the disk, or a file size limit was reached \(error -34\)/.test(said), `in words (${said})`);
+  await sleep(1500);
+  check((await page.$$('#recordings a')).length === 0, 'no movie is offered');
+  check(fs.readdirSync(server.dir).every((f) => !f.endsWith('.mov')), 'none is left in the folder');
+  check((await text(page, 'message')) === said, 'said once');
+  // The same failure again is said again.
+  await sleep(1000);
+  await page.click('#record');
+  const again = await until('the second time', async () => {
+    const t = await text(page, 'message');
+    return t.includes('no space left') && t !== said && t;
+  });
+  check(again.includes('no space left on the disk'), `a second failure is said again (${again})`);
+  // A refusal exactly as before is counted, not left looking as though nothing happened.
+  await page.evaluate(() => post('/stop'));
+  await page.evaluate(() => post('/stop'));
+  const twice = await text(page, 'message');
+  check(/not recording \(2 times\)$/.test(twice), `the same refusal twice is said twice (${twice})`);
+  const { page: later } = await open(browser, server.url);
+  await sleep(600);
+  check((await text(later, 'message')) === '', 'a page opened afterwards does not show it');
+}
 
 async function screenshot({ browser, server }, out) {
   const { page } = await open(browser, server.url);
@@ -230,7 +370,9 @@ async function main() {
   const chromium = findChromium();
   if (!chromium) { console.log('skipped: no chromium on PATH and CAPVOX_CHROMIUM not set'); return SKIP; }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `capvox-serve-${name}-`));
-  const server = await startServer(dir, name === 'input' || name === 'screenshot' ? [] : ['--set', 'FrameRate=30']);
+  const args = name === 'input' || name === 'screenshot' ? [] : ['--set', 'FrameRate=30'];
+  if (name === 'crowd') args.push('--max-clients', '1');
+  const server = await startServer(dir, args, 0, name === 'full' ? 1 : 0);
   let launched;
   try {
     try {
@@ -246,10 +388,7 @@ async function main() {
       await launched.browser.close().catch(() => {});
       fs.rmSync(launched.userDataDir, { recursive: true, force: true });
     }
-    server.proc.removeAllListeners('exit');
-    const exited = new Promise((r) => server.proc.once('exit', r));
-    server.proc.kill('SIGTERM');
-    await exited;
+    if (server.proc.exitCode === null && server.proc.signalCode === null) await stopServer(server);
     fs.rmSync(dir, { recursive: true, force: true });
   }
   return failures ? 1 : 0;

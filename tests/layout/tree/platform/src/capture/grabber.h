@@ -1,0 +1,3 @@
+// The grabber asks the back-end...
+#pragma once
+#include "capture/devices/camera.h"
