@@ -231,9 +231,17 @@ std::vector<uint8_t> build_movie_resource(const Model& m) {
   w.zeros(24);
   w.u32(used + 1);
   w.end(mvhd);
-  uint32_t id = 0;
+  // File by file, video before sound: the order does not hang on which medium's first
+  // sample reached the recorder first (an encoder's frames may come after the sound).
+  std::vector<const Track*> order;
   for (const Track& t : m.tracks)
-    if (!t.samples.empty()) write_track(w, m, t, ++id);
+    if (!t.samples.empty()) order.push_back(&t);
+  std::stable_sort(order.begin(), order.end(), [](const Track* a, const Track* b) {
+    const bool as = a->info.media != VideoMediaType, bs = b->info.media != VideoMediaType;
+    return a->info.file != b->info.file ? a->info.file < b->info.file : as < bs;
+  });
+  uint32_t id = 0;
+  for (const Track* t : order) write_track(w, m, *t, ++id);
   w.end(moov);
   return out;
 }
