@@ -6,6 +6,7 @@
 
 #include "../private.h"
 
+#include "fd.h"
 #include "movie/atoms.h"
 #include "movie/model.h"
 
@@ -67,7 +68,7 @@ class Recorder {
   struct File {
     std::string path;
     std::string dir;  // for the free-space checks
-    int fd = -1;
+    Fd fd;
     int64_t end = kMediaStart;  // where the next sample goes
     bool dirty = false;         // written since the last flush
     bool own_resource = false;  // a segment that gets its own movie resource
@@ -99,7 +100,7 @@ class Recorder {
   std::vector<ChannelState> channels_;
   std::vector<uint32_t> outputs_used_;
   std::string journal_path_;
-  int journal_fd_ = -1;
+  Fd journal_fd_;
   std::vector<uint8_t> pending_;  // journal records since the last flush
   uint64_t next_flush_us_ = 0;
   bool flush_now_ = false;  // the next sample is synced at once (the first of a track)
