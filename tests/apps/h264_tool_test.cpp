@@ -157,8 +157,9 @@ TEST_F(ToolH264, TheRepairFindsTheFramesAJournalCutShortLost) {
       EXPECT_NEAR(cut[i].time, whole[i].time, 1.0 / 30 + 1e-3) << "frame " << i;
     }
     auto w = Probe(sub / "whole/cut.mov"), c = Probe(sub / "cut.mov");
-    if (std::string(sound).find("pcm") != std::string::npos)
+    if (std::string(sound).find("pcm") != std::string::npos) {
       EXPECT_EQ(c["streams.stream.1.duration"], w["streams.stream.1.duration"]);
+    }
     EXPECT_EQ(DecodeErrors(sub / "cut.mov"), "");
   }
 }
