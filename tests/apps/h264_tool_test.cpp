@@ -65,13 +65,15 @@ class ToolH264 : public ::testing::Test {
   TempDir dir;
 };
 
-// Key frames two seconds apart from the first frame on, and none between.
+// A key frame first, then at the first frame two seconds or more after the last one
+// (a frame dropped there passes it to the next), and none between.
 void ExpectKeyFramesEveryTwoSeconds(const std::vector<Packet>& v) {
   ASSERT_FALSE(v.empty());
-  EXPECT_TRUE(v.front().key);
+  double due = v.front().time;
   for (const Packet& p : v) {
-    const double phase = std::fmod(p.time - v.front().time + 1e-3, 2.0);
-    EXPECT_EQ(p.key, phase < 2e-3) << "frame at " << p.time << " s";
+    const bool key = p.time >= due - 1e-3;
+    EXPECT_EQ(p.key, key) << "frame at " << p.time << " s";
+    if (key) due = p.time + 2;
   }
 }
 
