@@ -201,7 +201,7 @@ TEST_F(ToolH264, EverySegmentStartsWithAKeyFrameAndTheJoinCopiesTheFrames) {
 }
 
 // A recording in H.264 plays as a camera in turn, decoded: its frames recorded again in
-// JPEG look as ffmpeg decodes the H.264.
+// JPEG, the first of them as ffmpeg decodes the H.264's first.
 TEST_F(ToolH264, AnH264RecordingPlaysAsACamera) {
   ASSERT_EQ(Tool(std::string("--seconds 2 --size 320x240 ") + kH264 + "--record take.mov").status, 0);
   const Outcome o = Tool("--device file:take.mov --size 320x240 --set FrameRate=30 --frames 30 --record again.mov");
@@ -209,11 +209,14 @@ TEST_F(ToolH264, AnH264RecordingPlaysAsACamera) {
   auto p = Probe(dir / "again.mov");
   EXPECT_EQ(p["streams.stream.0.codec_name"], "mjpeg");
   EXPECT_GE(std::stoi(p["streams.stream.0.nb_read_frames"]), 30);
+  // The first frames, each the clip's first: a loaded machine may drop frames of
+  // either run, which puts the later ones apart.
   auto psnr = Shell("ffmpeg -nostdin -hide_banner -i " + Quote(dir / "again.mov") + " -i " + Quote(dir / "take.mov") +
-                    " -lavfi '[0:v]format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]psnr' -frames:v 30 -f null - 2>&1");
+                    " -lavfi '[0:v]select=eq(n\\,0),setpts=0,format=yuv420p[a];[1:v]select=eq(n\\,0),setpts=0,"
+                    "format=yuv420p[b];[a][b]psnr' -f null - 2>&1");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(psnr.out, m, std::regex("average:([0-9.]+)"))) << psnr.out;
-  EXPECT_GE(std::stod(m[1]), 30.0);
+  EXPECT_GE(std::stod(m[1]), 40.0);  // another frame of the clip is below 20
 }
 
 TEST_F(ToolH264, BadCodecNamesAreRefused) {
