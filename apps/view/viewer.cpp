@@ -158,6 +158,7 @@ bool Viewer::Start() {
     std::fprintf(stderr, "capvox-view: making a %dx%d frame buffer failed (error %d)\n", width_, height_, LastError());
     return false;
   }
+  log_ = capture_devices::MarkDeviceLog();
   Build();
   rt().on_event(g_, "NewFrame", [this] { OnFrame(); });
   if (!Preview()) {
@@ -261,6 +262,7 @@ void Viewer::Build() {
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), side);
   gtk_box_append(GTK_BOX(body), scroll);
   gtk_box_append(GTK_BOX(outer), body);
+  side_ = scroll;
 
   GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   for (auto m : {&gtk_widget_set_margin_start, &gtk_widget_set_margin_end, &gtk_widget_set_margin_top,
@@ -281,6 +283,7 @@ void Viewer::Build() {
   gtk_widget_set_valign(meter_, GTK_ALIGN_CENTER);
   gtk_box_append(GTK_BOX(bar), meter_);
   gtk_box_append(GTK_BOX(outer), bar);
+  bar_ = bar;
   gtk_window_set_child(window_, outer);
 
   void (*on_device)(GObject*, GParamSpec*, gpointer) = [](GObject*, GParamSpec*, gpointer p) {
@@ -317,6 +320,7 @@ void Viewer::Build() {
   add("F11", Shortcut<&Viewer::ToggleFullscreen>);
   add("<Control>f", Shortcut<&Viewer::ToggleFullscreen>);
   add("<Control>q", Shortcut<&Viewer::Quit>);
+  add("Escape", Shortcut<&Viewer::LeaveFullscreen>);
   add("<Control>comma", Shortcut<&Viewer::VideoSettings>);
   add("<Control><Shift>comma", Shortcut<&Viewer::SoundSettings>);
   gtk_widget_add_controller(GTK_WIDGET(window_), keys);
@@ -331,6 +335,12 @@ void Viewer::Build() {
     auto* v = static_cast<Viewer*>(p);
     v->ShowStatus();
     if (Clock::now() - v->listed_ >= kListEvery) v->Refresh(false);
+    // A camera unplugged, or refused: said in the status line, once.
+    if (const std::string lost = capture_devices::LostDevice(v->log_); !lost.empty()) {
+      v->Message(lost + " went away");
+      ++v->log_.lost;
+    }
+    capture_devices::PrintDeviceMessages(&v->log_);
     return G_SOURCE_CONTINUE;
   };
   tick_ = g_timeout_add(kStatusEveryMs, tick, this);
@@ -422,6 +432,10 @@ void Viewer::FillControls() {
     const bool has = LastError() == 0;
     gtk_widget_set_sensitive(sliders_[i], has);
     if (has) gtk_range_set_value(GTK_RANGE(sliders_[i]), value);
+    // The camera's default, marked under the slider; Reset goes back to it.
+    gtk_scale_clear_marks(GTK_SCALE(sliders_[i]));
+    const int32_t def = std::get<int32_t>(rt().get(g_, kControls[i].default_property));
+    if (has && LastError() == 0) gtk_scale_add_mark(GTK_SCALE(sliders_[i]), def, GTK_POS_BOTTOM, nullptr);
   }
   updating_ = was;
 }
@@ -504,7 +518,10 @@ std::string Viewer::FreeName(const char* extension) const {
   for (int n = 1; n < 1000; ++n) {
     const std::string path =
         (fs::path(config_.folder) / (std::string(stamp) + (n > 1 ? "-" + std::to_string(n) : "") + extension)).string();
-    if (fs::exists(path + ".journal", ec)) continue;
+    // A journal left by a recording cut off under that name: kept for --repair.
+    std::vector<char> journal(path.size() + 64);
+    if (CapvoxJournalPath(path.c_str(), journal.data(), journal.size()) == noErr && fs::exists(journal.data(), ec))
+      continue;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       close(fd);
@@ -584,9 +601,16 @@ void Viewer::Snapshot() {
   Message("saved " + path);
 }
 
+// Full screen shows the picture alone; the shortcuts go on working.
 void Viewer::ToggleFullscreen() {
   fullscreen_ = !fullscreen_;
+  gtk_widget_set_visible(side_, !fullscreen_);
+  gtk_widget_set_visible(bar_, !fullscreen_);
   fullscreen_ ? gtk_window_fullscreen(window_) : gtk_window_unfullscreen(window_);
+}
+
+void Viewer::LeaveFullscreen() {
+  if (fullscreen_) ToggleFullscreen();
 }
 
 void Viewer::Quit() { desktop_.quit(); }

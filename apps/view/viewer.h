@@ -3,6 +3,7 @@
 // runs on the main thread, in GTK's loop, which fires the grabber's timer too.
 #pragma once
 
+#include "../capture_devices.h"
 #include "modes.h"
 
 #include <capvox/desktop.h>
@@ -40,6 +41,7 @@ class Viewer {
   void ToggleRecord();
   void Snapshot();
   void ToggleFullscreen();
+  void LeaveFullscreen();
   void Quit();
   void VideoSettings();
   void SoundSettings();
@@ -82,6 +84,8 @@ class Viewer {
   GtkWidget* record_ = nullptr;
   GtkWidget* status_ = nullptr;
   GtkWidget* message_ = nullptr;
+  GtkWidget* side_ = nullptr;  // the controls beside the picture
+  GtkWidget* bar_ = nullptr;   // the status line
   std::vector<GtkWidget*> sliders_;
   unsigned tick_ = 0;  // the GLib source of the status line
   bool updating_ = false;  // menus and sliders being filled: their handlers ignore it
@@ -94,6 +98,7 @@ class Viewer {
   std::vector<Mode> modes_;
   std::string modes_of_;  // the device the modes were read for
   std::chrono::steady_clock::time_point listed_;
+  capture_devices::DeviceLogMark log_;  // device messages and losses shown up to here
 
   std::string recording_;  // the movie's path; empty: not recording
   std::chrono::steady_clock::time_point recording_since_;

@@ -134,10 +134,10 @@ TEST_F(Tool, BadArgumentsGetOneLineAndAFailure) {
 }
 
 TEST_F(Tool, AClipPlaysAsTheCameraAndDevicesAreListed) {
-  if (std::system("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=10 -frames:v 4 -c:v mjpeg "
-                  "-f avi /tmp/capvox-tool-clip.avi -y </dev/null") != 0)
-    GTEST_SKIP() << "ffmpeg could not make a clip";
-  fs::rename("/tmp/capvox-tool-clip.avi", dir / "clip.avi");
+  // Made in the test's own folder: a shared path would race a second run of the suite.
+  const std::string make = "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=10 -frames:v 4 -c:v mjpeg "
+                           "-f avi '" + (dir / "clip.avi").string() + "' -y </dev/null";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "ffmpeg could not make a clip";
   const Outcome list = Capture("--device file:clip.avi --list-devices");
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("  * clip.avi\n      * 0 Movie\n"), std::string::npos) << list.out;
@@ -230,9 +230,10 @@ TEST_F(Tool, NamesAndValuesThatMatchNothingSayWhatExists) {
       {"--set MaxFrameRate=-2", "from -1 to"},
       {"--set FrameRate=nan", "FrameRate needs a number, not 'nan'"},
       {"--set AudioInputRate=0", "a rate in hertz from 1 to below 65536, not '0'"},
-      {"--set AudioInputRate=12345", "AudioInputRate=12345 was refused (error -50)"},
+      {"--set AudioInputRate=12345", "AudioInputRate=12345 was refused: a value out of range (error -50); the rates taken are the device's own and "
+       "8000, 11025"},
       {"--set SoundRecordChunkSize=11", "seconds above 0 and at most 10, not '11'"},
-      {"--set VideoCompressor=zzzz", "VideoCompressor=zzzz was refused (error -8961)"},
+      {"--set VideoCompressor=zzzz", "VideoCompressor=zzzz was refused: no such compressor (error -8961); the compressors are jpeg, raw, 2vuy, yuvs"},
       {"--set VideoBrightness", "--set needs NAME=VALUE"},
   };
   for (const auto& c : cases) {

@@ -181,7 +181,7 @@ class View : public ::testing::Test {
   Rect picture;
 };
 
-TEST_F(View, ShowsTheCameraMovingAspectKept) {
+TEST_F(View, ShowsTheCameraMovingAspectKeptAndFullScreen) {
   Open();
   const Shot a = display.shot();
   SavePng(a, "window");
@@ -196,6 +196,18 @@ TEST_F(View, ShowsTheCameraMovingAspectKept) {
   if (below < window.y + window.height - 60) {
     EXPECT_EQ(s.at(picture.x + picture.width / 2, below), 0u);
   }
+  // Full screen shows the picture alone, so it grows into the room of the status line
+  // (and of the whole screen where a window manager makes the window full screen, which
+  // Xvfb alone does not); Escape brings the controls back.
+  auto width = [&] {
+    const auto r = FindPicture(display.shot(), 640, 480);
+    return r ? r->width : 0;
+  };
+  Keys("F11");
+  EXPECT_TRUE(Eventually([&] { return width() > picture.width + 10; }, 5)) << width();
+  SavePng(display.shot(), "full-screen");
+  Keys("Escape");
+  EXPECT_TRUE(Eventually([&] { return std::abs(width() - picture.width) <= 2; }, 5)) << width();
   EXPECT_EQ(Quit(), 0) << app->err();
 }
 
@@ -228,10 +240,10 @@ TEST_F(View, RecordStopAndCloseWhileRecording) {
   EXPECT_EQ(done.status, 0) << done.err;
   const auto movies = Movies(dir);
   ASSERT_EQ(movies.size(), 2u) << done.err;  // a new name each time, none replaced
-  for (auto& m : movies) {
-    ExpectPlayable(m);
-    EXPECT_FALSE(fs::exists(m.string() + ".journal")) << "not finished: " << m;
-  }
+  for (auto& m : movies) ExpectPlayable(m);
+  // A movie finished drops its journal.
+  for (auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().string().find(".journal"), std::string::npos) << "not finished: " << e.path();
 }
 
 // The settings saved, read back through a grabber of the test's own.
@@ -278,7 +290,7 @@ TEST_F(View, SettingsDialogOkAppliesCancelLeaves) {
   EXPECT_EQ(Slurp(cancelled), Slurp(untouched)) << "cancel changed the settings";
 }
 
-// The dialog itself, open, for the README and for a person to look at.
+// The dialog itself, open, with the preview going on behind it.
 TEST_F(View, SettingsDialogShowsThePanels) {
   Open();
   Keys("ctrl+comma");
@@ -287,6 +299,13 @@ TEST_F(View, SettingsDialogShowsThePanels) {
   Click(d.x + d.width / 2, d.y + d.height / 2);
   Keys("alt+g");
   SavePng(display.shot(), "settings-dialog");
+  // The preview goes on behind it: the picture beside the dialog moves.
+  Rect beside = picture;
+  beside.x = std::max(picture.x, d.x + d.width + 4);
+  beside.width = picture.x + picture.width - beside.x;
+  ASSERT_GT(beside.width, 40) << "the dialog covers the picture";
+  const Shot a = display.shot();
+  EXPECT_TRUE(Eventually([&] { return Changed(a, display.shot(), beside) > 0.002; }, 8)) << "the preview stopped";
   Keys("Escape");
   EXPECT_EQ(Quit(), 0) << app->err();
 }

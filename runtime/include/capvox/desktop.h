@@ -56,9 +56,11 @@ struct Fit {
 Fit fit(int pw, int ph, int aw, int ah);
 
 // A widget that paints the host picture it was last handed, scaled to fit with its
-// aspect kept, on black. A desktop picture is shown from its own memory (the texture
-// holds a reference to it, no copy); a console or web picture is read into a buffer
-// the canvas keeps. Make it after Desktop::open.
+// aspect kept, on black. A desktop picture's pixels pass once, byte-swapped, into
+// memory of the renderer's own layout that the canvas keeps and reuses (a cairo
+// surface on the cairo renderer, a texture's buffer on the others), so a frame costs
+// one pass and no frame-sized allocation; the picture itself is not kept. Console and
+// web pictures are read the same way. Make it after Desktop::open.
 class Canvas {
  public:
   explicit Canvas(Runtime& rt);
