@@ -322,7 +322,7 @@ void Viewer::Build() {
   add("<Control>q", Shortcut<&Viewer::Quit>);
   add("Escape", Shortcut<&Viewer::LeaveFullscreen>);
   add("<Control>comma", Shortcut<&Viewer::VideoSettings>);
-  add("<Control><Shift>comma", Shortcut<&Viewer::SoundSettings>);
+  add("<Control>period", Shortcut<&Viewer::SoundSettings>);
   gtk_widget_add_controller(GTK_WIDGET(window_), keys);
 
   gboolean (*close_request)(GtkWindow*, gpointer) = [](GtkWindow*, gpointer p) -> gboolean {

@@ -307,6 +307,17 @@ TEST_F(View, SettingsDialogShowsThePanels) {
   const Shot a = display.shot();
   EXPECT_TRUE(Eventually([&] { return Changed(a, display.shot(), beside) > 0.002; }, 8)) << "the preview stopped";
   Keys("Escape");
+  // The sound dialog, on the synthetic microphone: its format page, cancelled.
+  EXPECT_TRUE(Eventually([&] { return display.find("Video Settings", 0.1).id == 0; }, 5));
+  Click(picture.x + picture.width / 2, picture.y + picture.height / 2);
+  Keys("ctrl+period");
+  const auto sd = display.find("Sound Settings", 10);
+  ASSERT_NE(sd.id, 0u) << app->err();
+  Click(sd.x + sd.width / 2, sd.y + sd.height / 2);
+  Keys("alt+n");
+  SavePng(display.shot(), "sound-settings-dialog");
+  Keys("Escape");
+  EXPECT_TRUE(Eventually([&] { return display.find("Sound Settings", 0.1).id == 0; }, 5));
   EXPECT_EQ(Quit(), 0) << app->err();
 }
 
