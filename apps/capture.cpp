@@ -2,11 +2,13 @@
 // way a host program does, shows the frame count and rates as it goes, and writes
 // the last frame to a PNG.
 #include "capture_devices.h"
+#include "capture_files.h"
 #include "capture_record.h"
 #include "capture_run.h"
 #include "capture_sources.h"
 #include "capture_settings.h"
 #include "capture_sync.h"
+#include "messages.h"
 
 #include <capvox/host.h>
 
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cctype>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,16 +49,20 @@ const char kUsage[] =
     "                      [--set NAME=VALUE ...] [--sound] [--settings]\n"
     "                      [--load-settings FILE] [--save-settings FILE]\n"
     "                      [-o FILE.mov [--audio-codec aac|pcm] [--segment BYTES]]\n"
-    "       capvox-capture -l | --list-controls | --repair FILE.mov | --check-sync FILE.mov\n"
+    "       capvox-capture [-d NAME] [--set NAME=VALUE ...] [--load-settings FILE]\n"
+    "                      -l | --list-controls | --list-formats\n"
+    "       capvox-capture --repair FILE.mov | --check-sync FILE.mov\n"
     "       capvox-capture --join FILE.mov OUT.mov [-y]\n"
     "       capvox-capture -V | -h\n"
     "\n"
     "Previews the default video device (the built-in synthetic camera when no camera\n"
     "is present) and writes the last frame to a picture file.\n"
     "\n"
-    "  -t, --seconds N      preview for N seconds (default 3; 0: until interrupted)\n"
+    "  -t, --seconds N      preview for N seconds (default 3; 0: until interrupted;\n"
+    "                       q or Escape on a terminal stops it as Ctrl-C does)\n"
     "  --frames N           preview until N frames have arrived\n"
-    "  -s, --size WxH       frame buffer size (default the camera's own)\n"
+    "  -s, --size WxH       frame buffer size, each side 16 to 4096 (default the\n"
+    "                       camera's own)\n"
     "  --snapshot FILE      picture to write, PNG or JPEG by its extension, - for\n"
     "                       standard output (default frame.png in the current\n"
     "                       directory, when nothing is recorded or saved)\n"
@@ -90,6 +98,10 @@ struct Settings {
   capture_settings::Options settings;
 };
 
+// A frame buffer's sides: what a recorded movie holds at most, and a picture that shows
+// something at least.
+constexpr int kMinSide = 16, kMaxSide = 4096;
+
 // Up to a frame a microsecond for the longest preview, so the time bound stays in range.
 constexpr long kMaxFrames = 86400L * 1000000L;
 
@@ -103,6 +115,9 @@ bool ParseCount(const char* s, long* out) {
 }
 
 bool ParseSeconds(const char* s, double* out) {
+  // Decimal only: strtod would also take "0x10" and "inf".
+  for (const char* c = s; *c; ++c)
+    if (!std::isdigit(static_cast<unsigned char>(*c)) && *c != '.') return false;
   char* end = nullptr;
   double v = std::strtod(s, &end);
   if (end == s || *end || !std::isfinite(v) || v < 0 || v > 86400) return false;
@@ -134,6 +149,33 @@ const capture_options::Program kProgram{"capvox-capture", CAPVOX_VERSION, PrintU
 
 int UsageError(const std::string& why) { return capture_options::UsageError(kProgram, why); }
 
+// Options that cannot act together are refused rather than one silently dropped: each
+// of --repair, --check-sync and --join is a run of its own, a listing captures
+// nothing, and a preview ends by time or by a count of frames, not both.
+std::string Conflict(const capture_options::Command& cmd, const Settings& s) {
+  auto given = [&](const char* name) {
+    for (const auto& o : cmd.options)
+      if (o.name == name) return true;
+    return false;
+  };
+  std::vector<std::string> modes;
+  for (const char* m : {"--repair", "--check-sync", "--join"})
+    if (given(m)) modes.push_back(m);
+  const bool listing = s.devices.list_devices || s.devices.list_controls || s.devices.list_formats;
+  if (modes.size() > 1) return modes[0] + " and " + modes[1] + " cannot be used together; run them one at a time";
+  // Any option but these belongs to a capture, whatever options are added later.
+  const std::string alone[] = {"--repair", "--check-sync", "--join", "--overwrite", "--no-overwrite", "--help", "--version"};
+  if (!modes.empty())
+    for (const auto& o : cmd.options)
+      if (std::find(std::begin(alone), std::end(alone), o.name) == std::end(alone))
+        return modes[0] + " works on a movie alone; it takes no " + o.name;
+  if (listing)
+    for (const char* c : {"--seconds", "--frames", "--snapshot", "--record", "--save-settings", "--settings"})
+      if (given(c)) return std::string("a listing (-l, --list-controls, --list-formats) captures nothing; it takes no ") + c;
+  if (given("--seconds") && given("--frames")) return "--seconds and --frames cannot be used together; give one";
+  return "";
+}
+
 // 0: run; 1: stop with success (--help, --version); 2: bad arguments (message printed).
 int Parse(int argc, char** argv, Settings* s) {
   capture_options::Command cmd;
@@ -151,8 +193,9 @@ int Parse(int argc, char** argv, Settings* s) {
       ok = ParseCount(v, &s->frames);
       why = "--frames needs a whole number above 0, not '" + value + "'";
     } else if (arg == "--size") {
-      ok = capture_options::ParseSize(v, &s->width, &s->height);
-      why = "--size needs WIDTHxHEIGHT, each from 1 to 32767, not '" + value + "'";
+      ok = capture_options::ParseSize(v, &s->width, &s->height) && s->width >= kMinSide && s->height >= kMinSide &&
+           s->width <= kMaxSide && s->height <= kMaxSide;
+      why = "--size needs WIDTHxHEIGHT, each side from 16 to 4096 (what a movie holds), not '" + value + "'";
     } else if (arg == "--snapshot") {
       s->snapshot = value;
       s->picture = PictureOf(value);
@@ -175,6 +218,7 @@ int Parse(int argc, char** argv, Settings* s) {
     if (!ok) return UsageError(why);
   }
   if (s->record.segment > 0 && s->record.file.empty()) return UsageError("--segment needs --record");
+  if (const std::string clash = Conflict(cmd, *s); !clash.empty()) return UsageError(clash);
   // --join takes the movie to write as its one operand.
   if (!s->record.join.empty()) {
     if (cmd.operands.size() != 1) return UsageError("--join needs the chain's movie and the movie to write");
@@ -192,46 +236,21 @@ int Parse(int argc, char** argv, Settings* s) {
   return 0;
 }
 
-// The same file named for two outputs, or an output over an input: refused before
-// anything is opened. Outputs that exist are refused unless --overwrite.
+// Every file of the run, by the one rule of capture_files, before anything is opened.
 int CheckFiles(const Settings& s) {
-  struct Named {
-    std::string what, path;
-    bool output, guarded;
-  };
-  std::vector<Named> files;
-  if (!s.snapshot.empty() && s.snapshot != "-") files.push_back({"the snapshot", s.snapshot, true, true});
+  using capture_files::Kind;
+  std::vector<capture_files::File> files;
+  if (!s.snapshot.empty() && s.snapshot != "-") files.push_back({"the snapshot", s.snapshot, Kind::Stream});
   if (!s.record.file.empty()) {
     const auto rec = capture_record::Files(s.record);
-    files.push_back({"the recording", rec[0], true, true});
-    files.push_back({"the recording's journal", rec[1], true, false});
-    for (size_t i = 2; i < rec.size(); ++i) files.push_back({"a segment", rec[i], true, true});
+    files.push_back({"the recording", rec[0], Kind::Movie});
+    files.push_back({"the recording's journal", rec[1], Kind::Journal});
+    for (size_t i = 2; i < rec.size(); ++i) files.push_back({"a segment", rec[i], Kind::Movie});
   }
-  if (!s.settings.save.empty()) files.push_back({"--save-settings", s.settings.save, true, false});
-  if (!s.settings.load.empty()) files.push_back({"--load-settings", s.settings.load, false, false});
-  if (s.devices.device.rfind("file:", 0) == 0) files.push_back({"the clip", s.devices.device.substr(5), false, false});
-
-  std::vector<fs::path> keys;
-  for (const Named& f : files) {
-    std::error_code ec;
-    fs::path key = fs::weakly_canonical(fs::absolute(f.path, ec), ec);
-    keys.push_back(ec ? fs::path(f.path) : key);
-  }
-  for (size_t i = 0; i < files.size(); ++i)
-    for (size_t k = 0; k < i; ++k) {
-      if (keys[i] != keys[k] || (!files[i].output && !files[k].output)) continue;
-      // Settings are read before they are written again.
-      if (files[k].what == "--save-settings" && files[i].what == "--load-settings") continue;
-      return UsageError(files[k].what + " and " + files[i].what + " are the same file, " + files[i].path);
-    }
-  if (s.overwrite) return 0;
-  for (const Named& f : files) {
-    struct stat st;
-    if (!f.guarded || lstat(f.path.c_str(), &st) != 0) continue;
-    std::fprintf(stderr, "capvox-capture: %s exists; -y (--overwrite) replaces it\n", f.path.c_str());
-    return 1;
-  }
-  return 0;
+  if (!s.settings.save.empty()) files.push_back({"--save-settings", s.settings.save, Kind::Stream});
+  if (!s.settings.load.empty()) files.push_back({"--load-settings", s.settings.load, Kind::Input});
+  if (s.devices.device.rfind("file:", 0) == 0) files.push_back({"the clip", s.devices.device.substr(5), Kind::Input});
+  return capture_files::Check(files, s.overwrite);
 }
 
 // The picture's pixels, as the host shows them, as an opaque PNG or JPEG.
@@ -257,9 +276,9 @@ bool EncodePicture(Runtime& rt, const Object& pic, Picture kind, std::string* by
 }
 
 bool WriteSnapshot(const Settings& s, const std::string& bytes, std::string* error) {
-  if (s.snapshot != "-") return capture_run::WriteWhole(s.snapshot, bytes, s.overwrite, error);
+  if (s.snapshot != "-") return capture_files::WriteWhole(s.snapshot, bytes, s.overwrite, error);
   const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() && std::fflush(stdout) == 0;
-  if (!ok) *error = std::strerror(errno);
+  if (!ok) *error = app_messages::System(errno);
   return ok;
 }
 
@@ -282,7 +301,7 @@ int Capture(const Settings& s) {
     capture_devices::DeviceLogMark devices_log = capture_devices::MarkDeviceLog();
     // Reports the error before closing, which answers with an error of its own.
     auto fail = [&](const char* what) {
-      std::fprintf(stderr, "capvox-capture: %s failed (error %d)\n", what, LastError(rt, g));
+      std::fprintf(stderr, "capvox-capture: %s failed: %s\n", what, app_messages::Explain(LastError(rt, g)).c_str());
       capture_devices::PrintDeviceMessages(&devices_log);
       call("Close");
       return 1;
@@ -291,24 +310,24 @@ int Capture(const Settings& s) {
     if (LastError(rt, g) != 0) return fail("opening the sequence grabber");
     call("InitVideo");
     if (LastError(rt, g) != 0) return fail("opening the video device");
-    // Devices, inputs and settings before the preview; listings end the run here.
-    if (const int done = capture_devices::Prepare(rt, g, s.devices); done >= 0) {
+    // In this order: devices and inputs, the size, loaded settings, then each --set
+    // over them; listings show the result and end the run here.
+    int width = s.width, height = s.height;
+    const auto between = [&] {
+      // The camera's mode is chosen for the channel's size: the size asked for (loaded
+      // settings may change it), else the camera's own, so that its frames are taken
+      // as they come.
+      if (width <= 0 || height <= 0) {
+        width = std::get<int32_t>(rt.get(g, "MaximumVideoWidth"));
+        height = std::get<int32_t>(rt.get(g, "MaximumVideoHeight"));
+        if (width <= 0 || height <= 0) width = 640, height = 480;
+      }
+      call("SetVideoChannelSize", {0, 0, width, height});
+      return capture_settings::Prepare(rt, g, s.settings) ? -1 : 1;
+    };
+    if (const int done = capture_devices::Prepare(rt, g, s.devices, between); done >= 0) {
       call("Close");
       return done;
-    }
-    // The camera's mode is chosen for the channel's size: the size asked for (settings
-    // applied next may change it), else the camera's own, so that its frames are taken
-    // as they come.
-    int width = s.width, height = s.height;
-    if (width <= 0 || height <= 0) {
-      width = std::get<int32_t>(rt.get(g, "MaximumVideoWidth"));
-      height = std::get<int32_t>(rt.get(g, "MaximumVideoHeight"));
-      if (width <= 0 || height <= 0) width = 640, height = 480;
-    }
-    call("SetVideoChannelSize", {0, 0, width, height});
-    if (!capture_settings::Prepare(rt, g, s.settings)) {
-      call("Close");
-      return 1;
     }
     if (!std::get<bool>(call("InitFrameBuffer", {width, height}))) return fail("making the frame buffer");
 
@@ -325,11 +344,22 @@ int Capture(const Settings& s) {
         std::fprintf(stderr, "frames %ld FPS %.2f AverageFPS %.2f%s\n", frames, fps, average, meter.c_str());
     };
     capture_record::Session recording(rt, g, s.record);
+    auto last_frame = Clock::now();
+    std::optional<int32_t> max_frames;  // the channel's own count, while --frames holds it at 0
     rt.on_event(g, "NewFrame", [&] {
       if (s.frames > 0 && frames >= s.frames) return;
       ++frames;
-      // Stopping from inside NewFrame is safe: the last frame stays in CurrentFrame.
-      if (s.frames > 0 && frames == s.frames) call("Stop");
+      last_frame = Clock::now();
+      if (s.frames > 0 && frames == s.frames) {
+        // A recording takes no frame past this one, and is stopped outside the idle
+        // call that brought it, where the grabber still writes the sound up to the
+        // stop. A preview stops here: the last frame stays in CurrentFrame.
+        if (recording.active() && std::get<bool>(rt.get(g, "Recording"))) {
+          max_frames = std::get<int32_t>(rt.get(g, "MaxFrameRate"));
+          rt.set(g, "MaxFrameRate", int32_t(0));
+        } else
+          call("Stop");
+      }
       fps = std::get<double>(rt.get(g, "FPS"));
       average = std::get<double>(rt.get(g, "AverageFPS"));
       // Plain output gets a line a second; a terminal sees every frame.
@@ -351,7 +381,12 @@ int Capture(const Settings& s) {
       before_recording = frames;
       // The grabber ends the recording at the time asked, to the frame, however late
       // this loop notices that the time is up.
-      if (s.frames == 0 && s.seconds > 0) rt.set(g, "MaximumRecordTime", int32_t(std::llround(s.seconds * 60)));
+      // A MaximumRecordTime of --set that is shorter holds.
+      if (s.frames == 0 && s.seconds > 0) {
+        const int32_t asked = int32_t(std::llround(s.seconds * 60));
+        const int32_t set = std::get<int32_t>(rt.get(g, "MaximumRecordTime"));
+        if (set <= 0 || set > asked) rt.set(g, "MaximumRecordTime", asked);
+      }
       if (!recording.Start(width, height)) {
         capture_devices::PrintDeviceMessages(&devices_log);
         call("Close");
@@ -363,11 +398,16 @@ int Capture(const Settings& s) {
     }
     capture_settings::Started(rt, g);
     capture_devices::PrintMode(rt, g);
+    if (!s.settings.dialog) capture_run::WatchKeys();
     using std::chrono::microseconds;
-    // --seconds 0: a century, which is until stopped.
-    const auto limit = s.frames > 0     ? microseconds(int64_t(s.frames) * 1000000 + 5000000)
-                       : s.seconds > 0 ? microseconds(llround(s.seconds * 1e6))
-                                       : microseconds(int64_t(100) * 365 * 86400 * 1000000);
+    // --seconds 0 and --frames: a century, which is until stopped.
+    const auto limit = s.frames == 0 && s.seconds > 0 ? microseconds(llround(s.seconds * 1e6))
+                                                       : microseconds(int64_t(100) * 365 * 86400 * 1000000);
+    // --frames waits as long as frames come; a camera that sends none for this long
+    // (four of its frame periods, at least 10 s) ends the run, said so.
+    const double rate = std::get<double>(rt.get(g, "FrameRate"));
+    const auto stall = std::chrono::duration<double>(std::max(10.0, rate > 0 ? 4.0 / rate : 0.0));
+    bool stalled = false;
     // What the devices say while it runs is shown as it comes. A device that went away
     // ends the run there: nothing more will come.
     std::string lost;
@@ -381,11 +421,14 @@ int Capture(const Settings& s) {
             show(false);
           }
           lost = capture_devices::LostDevice(devices_log);
+          stalled = s.frames > 0 && frames < s.frames && Clock::now() - last_frame > stall;
           return capture_run::StopRequested() || (s.frames > 0 && frames >= s.frames) ||
-                 (recording.active() && recording.Failed()) || !lost.empty();
+                 (recording.active() && recording.Failed()) || !lost.empty() || stalled;
         },
         limit);
     call("Stop");
+    // Saved settings keep the channel's own count of frames.
+    if (max_frames) rt.set(g, "MaxFrameRate", *max_frames);
     show(true);
     if (recording.active()) status = recording.Finish(frames - before_recording);
     if (!lost.empty()) {
@@ -394,16 +437,25 @@ int Capture(const Settings& s) {
                    recording.active() ? "; the recording holds what came before" : "");
       status = 1;
     }
+    if (s.frames > 0 && frames < s.frames && frames > 0) {
+      // Why the count was not reached, when nothing above said it.
+      if (stalled)
+        std::fprintf(stderr, "capvox-capture: %ld of the %ld frames asked for arrived; the camera sent none for %.0f s\n",
+                     frames, s.frames, stall.count());
+      else if (capture_run::StopRequested())
+        std::fprintf(stderr, "capvox-capture: stopped after %ld of the %ld frames asked for\n", frames, s.frames);
+      status = status ? status : 1;
+    }
 
-    if (s.snapshot.empty()) {
-      if (frames == 0) {
-        std::fprintf(stderr, "capvox-capture: no frame arrived\n");
-        status = 1;
-      }
+    if (frames == 0 && status != 0 && recording.active()) {
+      // The recording said what went wrong.
     } else if (frames == 0) {
-      std::fprintf(stderr, "capvox-capture: no frame arrived\n");
+      std::fprintf(stderr, "capvox-capture: no frame arrived from %s%s; --list-devices shows the devices, "
+                     "--list-formats what this one offers\n",
+                     capture_devices::Text(rt, rt.get(g, "VideoDeviceName")).value_or("the camera").c_str(),
+                     stalled ? (" in " + std::to_string(int(stall.count())) + " s").c_str() : "");
       status = 1;
-    } else {
+    } else if (!s.snapshot.empty()) {
       Value v = rt.get(g, "CurrentFrame");
       Object pic = std::holds_alternative<Object>(v) ? std::get<Object>(v) : Object();
       std::string error;
@@ -422,7 +474,7 @@ int Capture(const Settings& s) {
                      width, height);
       }
     }
-    if (!capture_settings::Save(rt, g, s.settings)) status = 1;
+    if (!capture_settings::Save(rt, g, s.settings, s.overwrite)) status = 1;
     call("Close");
   }
   return status;

@@ -5,7 +5,11 @@
 #include <platform/camera_modes.h>
 #include <platform/devices.h>
 #include <platform/text.h>
+#include <platform/types.h>
 
+#include "messages.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -22,7 +26,8 @@ using capvox::host::Value;
 const char kUsage[] =
     "  -l, --list-devices   list the video and sound devices with their inputs, and exit\n"
     "  -d, --device NAME    video device to use; file:PATH plays a clip (a .mov or .avi\n"
-    "                       with MJPEG video, or a raw .mjpeg stream) as the camera\n"
+    "                       with MJPEG video, a .mov or .mp4 with H.264, or a raw\n"
+    "                       .mjpeg stream) as the camera\n"
     "  --input N|NAME       input of the video device, by number (from 0) or name\n"
     "  --audio-device NAME  sound device to use\n"
     "  --audio-input N|NAME input of the sound device, by number (from 0) or name\n"
@@ -157,11 +162,24 @@ Listing List(Runtime& rt, const Object& g, const char* kind) {
 namespace {
 
 int SelectDevice(Runtime& rt, const Object& g, const char* kind, const char* what, const std::string& name) {
-  rt.set(g, std::string(kind) + "Device", rt.string(name));
+  // The name as the list spells it, matched exactly, else without regard to case.
+  const std::vector<std::string> names = DeviceNames(rt, g, kind);
+  std::string listed = name;
+  if (std::find(names.begin(), names.end(), name) == names.end())
+    for (const auto& n : names)
+      if (strcasecmp(n.c_str(), name.c_str()) == 0) {
+        listed = n;
+        break;
+      }
+  rt.set(g, std::string(kind) + "Device", rt.string(listed));
   const int32_t err = LastError(rt, g);
   if (err == 0) return -1;
-  std::fprintf(stderr, "%s: no %s device '%s' can be used (error %d); the %s devices are: %s\n", kProgramName, what,
-               name.c_str(), err, what, Quoted(DeviceNames(rt, g, kind)).c_str());
+  if (std::find(names.begin(), names.end(), listed) == names.end())
+    std::fprintf(stderr, "%s: no %s device '%s'; the %s devices are: %s\n", kProgramName, what, name.c_str(),
+                 what, Quoted(names).c_str());
+  else
+    std::fprintf(stderr, "%s: the %s device '%s' cannot be used: %s; the %s devices are: %s\n", kProgramName, what,
+                 listed.c_str(), app_messages::Explain(err).c_str(), what, Quoted(names).c_str());
   return 2;
 }
 
@@ -190,8 +208,8 @@ int SelectInput(Runtime& rt, const Object& g, const char* kind, const char* what
   }
   rt.set(g, std::string(kind) + "DeviceInput", index);
   if (const int32_t err = LastError(rt, g)) {
-    std::fprintf(stderr, "%s: input %d was refused (error %d); the inputs are: %s\n", kProgramName, index, err,
-                 listed.c_str());
+    std::fprintf(stderr, "%s: input %d was refused: %s; the inputs are: %s\n", kProgramName, index,
+                 app_messages::Explain(err).c_str(), listed.c_str());
     return 2;
   }
   return -1;
@@ -201,7 +219,8 @@ void ListDevices(Runtime& rt, const Object& g, const char* kind, const char* tit
   std::printf("%s devices:\n", title);
   Object list = channel ? DeviceList(rt, g, kind) : Object();
   if (!list) {
-    std::printf("  none (error %d)\n", channel ? LastError(rt, g) : -1);
+    std::printf("  none (%s)\n", channel ? app_messages::Explain(LastError(rt, g)).c_str()
+                                          : "no sound device could be opened");
     return;
   }
   const int32_t count = Int(rt, list, "Count"), selected = Int(rt, list, "Selected");
@@ -358,6 +377,21 @@ std::optional<Value> ParseValue(Runtime& rt, const Control& c, const std::string
   return Value(int32_t(n));
 }
 
+// Whether the device has the control: a digitizer without it answers digiUnimpErr.
+bool Offered(Runtime& rt, const Object& g, const Control& c) {
+  if (c.kind != Kind::Level && c.kind != Kind::Gamma) return true;
+  rt.get(g, c.property);
+  return LastError(rt, g) != digiUnimpErr;
+}
+
+std::string OfferedNames(Runtime& rt, const Object& g) {
+  std::string s;
+  for (const Control& c : kControls)
+    if ((c.kind == Kind::Level || c.kind == Kind::Gamma) && Offered(rt, g, c))
+      s += (s.empty() ? "" : ", ") + std::string(c.property);
+  return s.empty() ? "none" : s;
+}
+
 std::string SettableNames() {
   std::string s;
   for (const Control& c : kControls)
@@ -384,7 +418,14 @@ int Apply(Runtime& rt, const Object& g, const std::string& name, const std::stri
   }
   rt.set(g, c->property, *v);
   if (const int32_t err = LastError(rt, g)) {
-    std::fprintf(stderr, "%s: %s=%s was refused (error %d)\n", kProgramName, c->property, text.c_str(), err);
+    std::string accepted;
+    if (err == noCodecErr) accepted = std::string("; the compressors are ") + app_messages::Compressors();
+    else if (err == digiUnimpErr) accepted = "; the controls this device has: " + OfferedNames(rt, g);
+    else if (c->kind == Kind::Hertz)
+      accepted = std::string("; the rates taken are the device's own and ") + app_messages::SoundRates();
+    else if (c->kind == Kind::Rate) accepted = "; --list-formats shows the device's rates";
+    std::fprintf(stderr, "%s: %s=%s was refused: %s%s\n", kProgramName, c->property, text.c_str(),
+                 app_messages::Explain(err).c_str(), accepted.c_str());
     return 2;
   }
   return -1;
@@ -398,18 +439,28 @@ void ListControls(Runtime& rt, const Object& g, const std::vector<std::string>& 
       std::printf("%-22s %-14s %s\n", c.property, "(no sound)", "");
       continue;
     }
+    if (!Offered(rt, g, c)) {
+      std::printf("%-22s %-14s %s\n", c.property, "(none)", "  (the device has no such control)");
+      continue;
+    }
     const std::string value = Show(rt, c, rt.get(g, c.property));
     // The digitizer's own default where it reports one; otherwise what the channel
     // had before --set.
     std::string def = before[i];
     if (c.default_property) def = std::to_string(Int(rt, g, c.default_property));
-    std::printf("%-22s %-14s %s%s\n", c.property, value.c_str(), def.c_str(), c.settable ? "" : "  (read only)");
+    const std::string p = c.property;
+    const char* note = !c.settable ? "  (read only)" : "";
+    // The source's size in the camera's mode of the moment (capture picks the mode for
+    // --size when it starts), not the largest it has.
+    if (p == "MaximumVideoWidth" || p == "MaximumVideoHeight")
+      note = "  (read only; the camera's mode now: --list-formats shows every size)";
+    std::printf("%-22s %-14s %s%s\n", c.property, value.c_str(), def.c_str(), note);
   }
 }
 
 }  // namespace
 
-int Prepare(Runtime& rt, const Object& g, const Options& o) {
+int Prepare(Runtime& rt, const Object& g, const Options& o, const std::function<int()>& between) {
   std::vector<Value> none;
   bool needSound = !o.audio_device.empty() || !o.audio_input.empty() || o.list_devices || o.list_controls;
   for (const auto& [name, value] : o.sets)
@@ -426,7 +477,8 @@ int Prepare(Runtime& rt, const Object& g, const Options& o) {
     if (int r = SelectInput(rt, g, "Video", "video", o.input); r >= 0) return r;
   if (!o.audio_device.empty() || !o.audio_input.empty()) {
     if (!sound) {
-      std::fprintf(stderr, "%s: no sound device could be opened (error %d)\n", kProgramName, LastError(rt, g));
+      std::fprintf(stderr, "%s: no sound device could be opened: %s\n", kProgramName,
+                   app_messages::Explain(LastError(rt, g)).c_str());
       return 2;
     }
     if (!o.audio_device.empty())
@@ -444,9 +496,15 @@ int Prepare(Runtime& rt, const Object& g, const Options& o) {
     }
   }
 
+  if (between)
+    if (int r = between(); r >= 0) return r;
+  // Loaded settings make the channels anew, with or without sound.
+  sound = Int(rt, g, "AudioChannelHandle") != 0;
+
   std::vector<std::string> before;
   if (o.list_controls)
-    for (const Control& c : kControls) before.push_back(IsAudio(c) && !sound ? "" : Show(rt, c, rt.get(g, c.property)));
+    for (const Control& c : kControls)
+      before.push_back(IsAudio(c) && !sound ? "" : Offered(rt, g, c) ? Show(rt, c, rt.get(g, c.property)) : "");
   for (const auto& [name, value] : o.sets)
     if (int r = Apply(rt, g, name, value, sound); r >= 0) return r;
 
@@ -467,8 +525,14 @@ int Prepare(Runtime& rt, const Object& g, const Options& o) {
     if (o.list_devices) std::printf("\n");
     ListControls(rt, g, before, sound);
   }
-  std::fflush(stdout);
-  return o.list_devices || o.list_controls || o.list_formats ? 0 : -1;
+  if (!(o.list_devices || o.list_controls || o.list_formats)) return -1;
+  // A listing nobody can read is a failure: a full disk, a closed pipe.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "%s: cannot write the listing to standard output: %s\n", kProgramName,
+                 app_messages::System(errno).c_str());
+    return 1;
+  }
+  return 0;
 }
 
 void PrintMode(Runtime& rt, const Object& g) {

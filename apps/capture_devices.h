@@ -8,6 +8,7 @@
 #include <capvox/host.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,12 +37,16 @@ extern const std::vector<capture_options::Option> kOptions;
 // -1: not one of these options; 0: a bad value (the reason in *why); 1: taken.
 int Parse(const std::string& arg, const std::string& value, Options* options, std::string* why);
 
-// Runs on a grabber with its video channel, before the frame buffer and the preview:
-// opens the sound channel when an option needs it, selects devices and inputs,
-// applies the settings, and prints the listings. Returns -1 to go on capturing, or
-// the exit status: 0 after a listing, 2 when a name, number or value matched nothing
-// or was refused (with a message that says what exists).
-int Prepare(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& options);
+// Runs on a grabber with its video channel, before the frame buffer and the preview,
+// in this order: opens the sound channel when an option needs it, selects devices,
+// inputs and the pixel format, runs `between` (a program's own steps: its size, loaded
+// settings; -1 to go on, else the exit status), applies each --set, and prints the
+// listings, which so show what the run would use. Returns -1 to go on capturing, or
+// the exit status: 0 after a listing (1 when it could not be written), 2 when a name,
+// number or value matched nothing or was refused (with a message that says what
+// exists), or what `between` returned.
+int Prepare(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& options,
+            const std::function<int()>& between = nullptr);
 
 // On stderr, the camera's mode once it captures: "vivid, input 0: YUYV 1280x720 at 30 fps".
 void PrintMode(capvox::host::Runtime& rt, const capvox::host::Object& grabber);

@@ -4,6 +4,12 @@
 #include "capture_record.h"
 
 #include "capture_run.h"
+#include "messages.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <platform/movies.h>
 #include <platform/settings.h>
@@ -14,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace capture_record {
@@ -58,24 +65,37 @@ bool ParseBytes(const char* s, int64_t* out) {
   return true;
 }
 
-const char* Reason(int32_t err) {
-  switch (err) {
-    case dskFulErr: return "no space left (the disk is full or a file size limit was reached)";
-    case permErr: return "permission denied";
-    case dirNFErr: return "no such folder";
-    case bdNamErr: return "the file name does not fit the file system";
-    case ioErr: return "input/output error (is it a folder?)";
-    case dupFNErr: return "a recording there was cut off; run capvox-capture --repair on it first";
-    default: return "the platform refused it";
-  }
+std::string Reason(int32_t err) { return app_messages::Explain(err); }
+
+// Whether a recording holds the journal's lock now: one being made, not one cut off.
+bool BeingRecorded(const std::string& journal) {
+  const int fd = open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return locked;
 }
 
+// FILE-001.mov beside FILE.mov. A name the file system cannot hold so is cut (at a
+// character) and ends with a hash of the whole name, so each movie keeps its own.
 std::string SegmentPath(const std::string& movie, int index) {
+  constexpr size_t kNameMax = 255;
   fs::path p(movie);
   char num[16];
   std::snprintf(num, sizeof num, "-%03d", index);
-  std::string ext = p.extension().string();
-  return (p.parent_path() / (p.stem().string() + num + (ext.empty() ? ".mov" : ext))).string();
+  std::string ext = p.extension().string(), stem = p.stem().string();
+  if (ext.empty()) ext = ".mov";
+  if (stem.size() + std::strlen(num) + ext.size() > kNameMax) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : p.filename().string()) h = (h ^ c) * 16777619u;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "#%08X", h);
+    if (ext.size() > 16) ext = ".mov";
+    size_t keep = kNameMax - std::strlen(num) - ext.size() - std::strlen(tag);
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem = stem.substr(0, keep) + tag;
+  }
+  return (p.parent_path() / (stem + num + ext)).string();
 }
 
 int32_t LastError(capvox::host::Runtime& rt, const Object& o) { return std::get<int32_t>(rt.get(o, "LastError")); }
@@ -196,8 +216,9 @@ int Repair(const std::string& file) {
     std::fprintf(capture_run::Results(), "%s needs no repair (it plays, and no journal is beside it)\n", file.c_str());
     return 0;
   }
-  if (err == fnfErr) {
-    std::fprintf(stderr, "capvox-capture: cannot repair %s: no such file\n", file.c_str());
+  if (err == fnfErr || fs::is_directory(file, ec)) {
+    std::fprintf(stderr, "capvox-capture: cannot repair %s: %s\n", file.c_str(),
+                 fs::is_directory(file, ec) ? "it is a folder; name the movie in it" : "no such file");
     return 1;
   }
   if (err == fBsyErr) {
@@ -226,7 +247,7 @@ int Repair(const std::string& file) {
                                                    : "it is not a recording of this tool, and no journal is beside it");
     return 1;
   }
-  std::fprintf(stderr, "capvox-capture: cannot repair %s: %s (error %d)\n", file.c_str(), Reason(err), err);
+  std::fprintf(stderr, "capvox-capture: cannot repair %s: %s\n", file.c_str(), Reason(err).c_str());
   return 1;
 }
 
@@ -263,7 +284,7 @@ int Join(const std::string& movie, const std::string& out, bool overwrite) {
     if (fs::exists(JournalOf(movie), ec))
       why += "; it is still being recorded, or was cut off (capvox-capture --repair " + movie + " recovers it)";
   } else {
-    why = std::string(Reason(err)) + " (error " + std::to_string(err) + ")";
+    why = Reason(err);
     if (*detail) why += ": " + std::string(detail);
   }
   std::fprintf(stderr, "capvox-capture: cannot join %s: %s\n", movie.c_str(), why.c_str());
@@ -271,6 +292,24 @@ int Join(const std::string& movie, const std::string& out, bool overwrite) {
 }
 
 Session::Session(capvox::host::Runtime& rt, const Object& grabber, const Options& o) : rt_(rt), g_(grabber), o_(o) {}
+
+namespace {
+
+using Before = Session::FileState;
+
+// What a file was before the run: a start that fails takes away only what it made.
+Before Look(const std::string& path) {
+  Before b;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return b;
+  return {true, uint64_t(st.st_ino), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+bool Changed(const Before& b, const std::string& path) {
+  const Before now = Look(path);
+  return now.exists && (!b.exists || now.ino != b.ino || now.size != b.size || now.mtime_ns != b.mtime_ns);
+}
+
+}  // namespace
 
 bool Session::AddSegments(size_t count) {
   while (count-- > 0 && segments_.size() < size_t(kMaxSegments)) {
@@ -288,8 +327,8 @@ bool Session::AddSegments(size_t count) {
       if (!what && !segments_.empty() && (err = LastError(rt_, segments_.back()))) what = "cannot chain segment ";
     }
     if (what) {
-      std::fprintf(stderr, "capvox-capture: cannot record to %s: %s%s (error %d)\n", o_.file.c_str(), what,
-                   path.c_str(), err);
+      std::fprintf(stderr, "capvox-capture: cannot record to %s: %s%s: %s\n", o_.file.c_str(), what,
+                   path.c_str(), Reason(err).c_str());
       return false;
     }
     segments_.push_back(std::get<Object>(v));
@@ -313,13 +352,13 @@ void Session::Grow() {
 
 bool Session::Start(int width, int height) {
   auto call = [&](const char* m, std::vector<Value> args = {}) { return rt_.call(g_, m, args); };
-  auto fail = [&](const std::string& what, int32_t err) {
-    std::fprintf(stderr, "capvox-capture: cannot record to %s: %s (error %d)\n", o_.file.c_str(), what.c_str(), err);
+  auto fail = [&](const std::string& what) {
+    std::fprintf(stderr, "capvox-capture: cannot record to %s: %s\n", o_.file.c_str(), what.c_str());
     return false;
   };
   std::error_code ec;
   fs::path parent = fs::path(o_.file).parent_path();
-  if (!parent.empty() && !fs::is_directory(parent, ec)) return fail("no such folder", dirNFErr);
+  if (!parent.empty() && !fs::is_directory(parent, ec)) return fail(Reason(dirNFErr));
 
   // Settings loaded before may have brought the sound channel already.
   if (std::get<int32_t>(rt_.get(g_, "AudioChannelHandle")) == 0) call("InitSound");
@@ -329,26 +368,43 @@ bool Session::Start(int width, int height) {
     std::vector<Value> format{0, 0, rt_.string("")};
     rt_.call(g_, "GetAudioInputParameters", format);  // fills the arguments
     call("SetAudioInputParameters", {16, format[1], rt_.string("mp4a")});
-    if (LastError(rt_, g_) != 0) return fail("the sound channel takes no AAC", LastError(rt_, g_));
+    if (LastError(rt_, g_) != 0) return fail("the sound channel takes no AAC: " + Reason(LastError(rt_, g_)));
   }
   call("SetVideoChannelSize", {0, 0, width, height});
-  if (LastError(rt_, g_) != 0) return fail("the camera cannot record at that size", LastError(rt_, g_));
+  if (LastError(rt_, g_) != 0) return fail("the camera cannot record at that size: " + Reason(LastError(rt_, g_)));
   // Arms the data procedure without starting, so NewFrame goes on while recording.
   call("Stop");
   call("SetDataOutput", {rt_.folder_item(o_.file), 0});
-  if (LastError(rt_, g_) != 0) return fail(Reason(bdNamErr), LastError(rt_, g_));
+  if (LastError(rt_, g_) != 0) return fail(Reason(LastError(rt_, g_)));
 
   if (o_.segment > 0) {
     // The chain begins with room for a burst of frames; Grow makes it longer as it fills.
     if (!AddSegments(Ahead(o_.segment, 0))) return false;
     rt_.set(g_, "VideoOutput", segments_.front());
     if (sound_) rt_.set(g_, "AudioOutput", segments_.front());
-    if (LastError(rt_, g_) != 0) return fail("the segments were refused", LastError(rt_, g_));
+    if (LastError(rt_, g_) != 0) return fail("the segments were refused: " + Reason(LastError(rt_, g_)));
   }
+  const std::string journal = JournalOf(o_.file);
+  const Before movie = Look(o_.file), journalBefore = Look(journal);
+  std::vector<Before> segments;
+  for (const auto& p : paths_) segments.push_back(Look(p));
+  if (o_.segment > 0)
+    for (int i = 1; i <= kMaxSegments; ++i) before_.push_back(Look(SegmentPath(o_.file, i)));
   ClearMoviesStickyError();
   call("StartRecord");
-  if (LastError(rt_, g_) != 0) return fail(Reason(LastError(rt_, g_)), LastError(rt_, g_));
-  return true;
+  const int32_t err = LastError(rt_, g_);
+  if (err == 0) return true;
+  // A start that failed leaves nothing of its own: no stub movie, journal or segment.
+  if (Changed(movie, o_.file)) unlink(o_.file.c_str());
+  if (Changed(journalBefore, journal)) unlink(journal.c_str());
+  for (size_t i = 0; i < paths_.size(); ++i)
+    if (Changed(segments[i], paths_[i])) unlink(paths_[i].c_str());
+  if (err == fBsyErr || (err == dupFNErr && BeingRecorded(journal)))
+    return fail("it is being recorded now by another run; record to another name (error " + std::to_string(err) + ")");
+  if (err == dupFNErr)
+    return fail("a recording to it was cut off and its journal " + journal + " is still there; capvox-capture --repair " +
+                o_.file + " recovers it first (error " + std::to_string(err) + ")");
+  return fail(Reason(err));
 }
 
 bool Session::Failed() const { return GetMoviesStickyError() != noErr; }
@@ -376,8 +432,29 @@ std::string FrameNotes(capvox::host::Runtime& rt, const Object& g, bool final) {
 int Session::Finish(long frames) {
   std::error_code ec;
   const OSErr err = GetMoviesStickyError();
+  // What the movie holds: the frames of the run's end reach it after the last NewFrame.
+  int64_t soundFrames = 0;
+  bool counted = false;
+  Value movie = rt_.call(g_, "GetMovie", {});
+  if (std::holds_alternative<Object>(movie))
+    if (Movie m = static_cast<Movie>(rt_.movie(std::get<Object>(movie)))) {
+      frames = long(CapvoxGetMovieSampleCount(m, VideoMediaType));
+      soundFrames = CapvoxGetMovieSampleCount(m, SoundMediaType);
+      counted = true;
+    }
+  // Segments this run wrote; any others of the name are an older chain's, gone stale
+  // once the movie no longer refers to them (only with -y were they there to find).
   int used = 0;
-  for (const auto& p : paths_) used += fs::exists(p, ec);
+  std::vector<std::pair<int, std::string>> stale;
+  for (int i = 1; i <= int(before_.size()); ++i) {
+    const std::string p = SegmentPath(o_.file, i);
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    if (size_t(i) <= paths_.size() && Changed(before_[size_t(i - 1)], p)) used = i;
+    else if (S_ISREG(st.st_mode)) stale.emplace_back(i, p);
+  }
+  for (const auto& [i, p] : stale)
+    if (i > used) unlink(p.c_str());
   const bool journal = fs::exists(JournalOf(o_.file), ec);
   // The grabber says "no space" at a chain's end too: that is told apart here.
   std::string why = Reason(err);
@@ -387,25 +464,25 @@ int Session::Finish(long frames) {
       why = paths_.size() >= size_t(kMaxSegments)
                 ? "the chain is full: its " + std::to_string(paths_.size()) +
                       " segments (the most it makes) are written; a larger --segment makes room for more"
-                : "its last segment is full, and no more could be made";
+                : "its last segment is full, and no more could be made (error " + std::to_string(err) + ")";
     else if (struct rlimit limit{}; space.available > uintmax_t(2 * o_.segment + (16 << 20)) &&
                                      getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY)
-      why = "a sample is larger than a segment; a larger --segment holds it";
+      why = "a sample is larger than a segment; a larger --segment holds it (error " + std::to_string(err) + ")";
   }
   if (err) {
-    std::fprintf(stderr, "capvox-capture: recording to %s stopped: %s (error %d)\n", o_.file.c_str(), why.c_str(),
-                 err);
-    if (journal)
+    std::fprintf(stderr, "capvox-capture: recording to %s stopped: %s\n", o_.file.c_str(), why.c_str());
+    if (journal) {
       std::fprintf(stderr, "capvox-capture: run capvox-capture --repair %s once there is room\n", o_.file.c_str());
-    else
+    } else if (counted && frames == 0) {
+      // Not one frame: the movie that was begun plays nothing, and is not kept.
+      unlink(o_.file.c_str());
+      for (int i = 1; i <= used; ++i) unlink(SegmentPath(o_.file, i).c_str());
+      std::fprintf(stderr, "capvox-capture: nothing was recorded, so %s was not kept\n", o_.file.c_str());
+    } else {
       std::fprintf(stderr, "capvox-capture: what was recorded before stays playable in %s\n", o_.file.c_str());
+    }
     return 1;
   }
-  // What the movie holds: the frames of the run's end reach it after the last NewFrame.
-  Value movie = rt_.call(g_, "GetMovie", {});
-  if (std::holds_alternative<Object>(movie))
-    if (Movie m = static_cast<Movie>(rt_.movie(std::get<Object>(movie))))
-      frames = long(CapvoxGetMovieSampleCount(m, VideoMediaType));
   // Frames the source gave damaged were skipped, those the camera lost never came:
   // the movie holds the others.
   CapvoxFrameCounts counts{};
@@ -418,8 +495,9 @@ int Session::Finish(long frames) {
                                     &measured) == noErr && measured > 0 && nominal > 0)
     std::fprintf(stderr, "capvox-capture: the sound device's clock ran at %.2f Hz for %.0f Hz (%+.1f ppm); its "
                  "sound was resampled to the capture clock\n", measured, nominal, (measured / nominal - 1) * 1e6);
+  const bool withSound = counted ? soundFrames > 0 : sound_;
   FILE* out = capture_run::Results();
-  std::fprintf(out, "recorded %ld frame%s%s to %s", frames, frames == 1 ? "" : "s", sound_ ? " with sound" : "",
+  std::fprintf(out, "recorded %ld frame%s%s to %s", frames, frames == 1 ? "" : "s", withSound ? " with sound" : "",
                o_.file.c_str());
   if (o_.segment > 0) std::fprintf(out, " (media in %d segment%s)", used, used == 1 ? "" : "s");
   if (damaged > 0)

@@ -59,6 +59,12 @@ class Session {
   // After the grabber stopped: says what was written; the exit status.
   int Finish(long frames);
 
+  struct FileState {
+    bool exists = false;
+    uint64_t ino = 0;
+    int64_t size = 0, mtime_ns = 0;
+  };
+
  private:
   capvox::host::Runtime& rt_;
   capvox::host::Object g_;
@@ -67,6 +73,7 @@ class Session {
   bool AddSegments(size_t count);
   std::vector<capvox::host::Object> segments_;
   std::vector<std::string> paths_;
+  std::vector<FileState> before_;  // every segment name's file before the start
   size_t in_use_ = 0;     // the segment the recording writes to, as far as seen
   int64_t written_ = 0;   // bytes in the chain at the last Grow
   int64_t peak_ = 0;      // the most written between two Grow calls

@@ -1,6 +1,8 @@
 #include "capture_run.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -20,6 +23,9 @@ std::atomic<int64_t> g_first_interrupt_ms{-1};
 char g_note[4096];
 size_t g_note_size = 0;
 FILE* g_results = nullptr;
+bool g_watching = false;
+bool g_key_stop = false;
+termios g_terminal;
 
 int64_t NowMs() {
   timespec t;
@@ -33,6 +39,7 @@ void OnSignal(int sig) {
     const int64_t now = NowMs(), first = g_first_interrupt_ms.load();
     if (first >= 0 && now - first <= 2000) {
       if (g_note_size) (void)!write(STDERR_FILENO, g_note, g_note_size);
+      if (g_watching) tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal);
       _exit(130);
     }
     g_first_interrupt_ms = now;
@@ -61,7 +68,47 @@ void SetAbandonNote(const std::string& note) {
   g_note_size = n;
 }
 
-bool StopRequested() { return g_signal.load() != 0; }
+namespace {
+
+void RestoreTerminal() {
+  if (g_watching) tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal);
+}
+
+// q, or Escape alone: an arrow key's sequence also begins with Escape, and comes in
+// one read with the rest of it.
+void ReadKeys() {
+  char buf[64];
+  for (;;) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
+    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] == 'q' || buf[i] == 'Q' || (buf[i] == 27 && (i + 1 == n || (buf[i + 1] != '[' && buf[i + 1] != 'O'))))
+        g_key_stop = true;
+  }
+}
+
+}  // namespace
+
+void WatchKeys() {
+  // Not from the background: changing the terminal there would stop the process.
+  if (g_watching || !isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp() ||
+      tcgetattr(STDIN_FILENO, &g_terminal) != 0)
+    return;
+  termios raw = g_terminal;
+  raw.c_lflag &= tcflag_t(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
+  g_watching = true;
+  std::atexit(RestoreTerminal);
+}
+
+bool StopRequested() {
+  if (g_watching && !g_key_stop) ReadKeys();
+  return g_signal.load() != 0 || g_key_stop;
+}
 
 int ExitStatus(int status) {
   if (status != 0) return status;
@@ -70,47 +117,5 @@ int ExitStatus(int status) {
 
 FILE* Results() { return g_results ? g_results : stdout; }
 void ResultsToStderr() { g_results = stderr; }
-
-bool WriteWhole(const std::string& path, const std::string& bytes, bool replace, std::string* error) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  // The temporary name stays within the file system's limit whatever the name's length.
-  if (name.size() > 200) name.resize(200);
-  std::string tmp = dir + "/." + name + ".XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return *error = std::strerror(errno), false;
-  // mkostemp makes the file 0600; a file written here gets what any new file would.
-  const mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0;
-  for (size_t at = 0; ok && at < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else at += size_t(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  int saved = errno;
-  if (close(fd) != 0 && ok) ok = false, saved = errno;
-  if (ok) {
-    int r = replace ? rename(tmp.c_str(), path.c_str())
-                    : renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    // Some file systems (9p, older NFS) cannot rename without replacing: a hard link
-    // refuses an existing name as well.
-    if (r != 0 && !replace && errno == EINVAL && (r = link(tmp.c_str(), path.c_str())) == 0) unlink(tmp.c_str());
-    if (r != 0) ok = false, saved = errno;
-  }
-  if (ok) {
-    // The new name is on disk too once the folder is.
-    const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) fsync(d), close(d);
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    *error = std::strerror(saved);
-  }
-  return ok;
-}
 
 }  // namespace capture_run

@@ -22,9 +22,9 @@ int ExitStatus(int status);
 FILE* Results();
 void ResultsToStderr();
 
-// Writes `bytes` to `path` through a temporary file in the same folder, renamed over
-// it at the end, so a failure leaves what was there. Without `replace` an existing
-// file is kept and the write fails with EEXIST. False with the reason in *error.
-bool WriteWhole(const std::string& path, const std::string& bytes, bool replace, std::string* error);
+// With standard input a terminal: from now on q or Escape asks the run to stop as
+// the first SIGINT does (StopRequested), though the run then ends with status 0. The
+// terminal takes keys without Enter and without echo until the process ends.
+void WatchKeys();
 
 }  // namespace capture_run

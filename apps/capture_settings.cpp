@@ -5,8 +5,9 @@
 #include "capture_settings.h"
 
 #include "capture_devices.h"
-
+#include "capture_files.h"
 #include "capture_run.h"
+#include "messages.h"
 
 #include <platform/capture.h>
 #include <platform/dialogs.h>
@@ -61,7 +62,7 @@ void Show(const pt::SettingsDialog& d) {
   std::fprintf(stderr, "\nVideo settings (the preview goes on while this is open)\n");
   std::fprintf(stderr, "  device      ");
   for (size_t i = 0; i < d.devices.size(); ++i)
-    std::fprintf(stderr, "%s%zu %s", i ? ", " : "", i + 1, d.devices[i] == d.device ? ("*" + d.devices[i]).c_str()
+    std::fprintf(stderr, "%s%zu %s", i ? ", " : "", i, d.devices[i] == d.device ? ("*" + d.devices[i]).c_str()
                                                                           : d.devices[i].c_str());
   std::fprintf(stderr, "\n  input       ");
   auto inputs = d.inputs_of(d.device);
@@ -98,11 +99,12 @@ int Command(pt::SettingsDialog& d, const std::string& line) {
   if (name == "cancel") return -1;
   double v;
   if (name == "device") {
-    if (!Number(value, 1, double(d.devices.size()), &v) || v != std::floor(v)) {
-      std::fprintf(stderr, "device: a number from 1 to %zu\n", d.devices.size());
+    // Numbered from 0, as inputs are and as --input takes them.
+    if (d.devices.empty() || !Number(value, 0, double(d.devices.size() - 1), &v) || v != std::floor(v)) {
+      std::fprintf(stderr, "device: a number from 0 to %zu\n", d.devices.size() - 1);
       return 0;
     }
-    d.device = d.devices[size_t(v) - 1];
+    d.device = d.devices[size_t(v)];
     d.input = d.inputs_of(d.device).empty() ? -1 : 0;
   } else if (name == "input") {
     const auto inputs = d.inputs_of(d.device);
@@ -255,8 +257,8 @@ bool Prepare(Runtime& rt, const Object& g, const Options& o) {
     return false;
   }
   if (err != 0) {
-    std::fprintf(stderr, "%s: the grabber refused the settings in %s (error %d); nothing was applied\n", capture_devices::kProgramName,
-                 o.load.c_str(), err);
+    std::fprintf(stderr, "%s: the grabber refused the settings in %s: %s; nothing was applied\n",
+                 capture_devices::kProgramName, o.load.c_str(), app_messages::Explain(err).c_str());
     return false;
   }
   if (Int(rt, g, "VideoChannelHandle") == 0) {
@@ -279,23 +281,24 @@ bool Dialog(Runtime& rt, const Object& g, const Options& o) {
   } else if (err == -128) {
     std::fprintf(stderr, "settings dialog cancelled\n");
   } else {
-    std::fprintf(stderr, "%s: the grabber refused the settings chosen (error %d)\n", capture_devices::kProgramName, err);
+    std::fprintf(stderr, "%s: the grabber refused the settings chosen: %s\n", capture_devices::kProgramName,
+                 app_messages::Explain(err).c_str());
     return false;
   }
   return true;
 }
 
-bool Save(Runtime& rt, const Object& g, const Options& o) {
+bool Save(Runtime& rt, const Object& g, const Options& o, bool replace) {
   if (o.save.empty()) return true;
   Value v = rt.get(g, "Settings");
   const int32_t err = Int(rt, g, "LastError");
   if (!std::holds_alternative<Object>(v) || !std::get<Object>(v)) {
-    std::fprintf(stderr, "%s: no settings to save (error %d)\n", capture_devices::kProgramName, err);
+    std::fprintf(stderr, "%s: no settings to save: %s\n", capture_devices::kProgramName, app_messages::Explain(err).c_str());
     return false;
   }
   const std::string bytes = rt.bytes(std::get<Object>(v));
   std::string why;
-  if (!capture_run::WriteWhole(o.save, bytes, true, &why)) {
+  if (!capture_files::WriteWhole(o.save, bytes, replace, &why)) {
     std::fprintf(stderr, "%s: cannot write %s: %s\n", capture_devices::kProgramName, o.save.c_str(), why.c_str());
     return false;
   }

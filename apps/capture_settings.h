@@ -32,9 +32,10 @@ bool Prepare(capvox::host::Runtime& rt, const capvox::host::Object& grabber, con
 // go on arriving while it is open). False when the grabber refused what was chosen.
 bool Dialog(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& o);
 
-// After the run, before the grabber closes: writes --save-settings. False with the
-// reason printed.
-bool Save(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& o);
+// After the run, before the grabber closes: writes --save-settings (replacing a file
+// there only with `replace`). False with the reason printed.
+bool Save(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& o,
+          bool replace = true);
 
 // Once capture runs: switches the level meter on when there is a sound channel.
 void Started(capvox::host::Runtime& rt, const capvox::host::Object& grabber);

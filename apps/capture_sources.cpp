@@ -18,7 +18,9 @@ int Prepare(std::string& device) {
   std::string error;
   pt::MovieCamera how;
   how.first = true;
+  capture_devices::DeviceLogMark mark = capture_devices::MarkDeviceLog();
   const int index = pt::add_movie_camera(device.substr(5), how, &error);
+  capture_devices::PrintDeviceMessages(&mark);  // a clip whose end is cut short says so
   if (index < 0) {
     std::fprintf(stderr, "%s: cannot play %s\n", capture_devices::kProgramName, error.c_str());
     return 1;

@@ -230,9 +230,10 @@ TEST_F(Tool, NamesAndValuesThatMatchNothingSayWhatExists) {
       {"--set MaxFrameRate=-2", "from -1 to"},
       {"--set FrameRate=nan", "FrameRate needs a number, not 'nan'"},
       {"--set AudioInputRate=0", "a rate in hertz from 1 to below 65536, not '0'"},
-      {"--set AudioInputRate=12345", "AudioInputRate=12345 was refused (error -50)"},
+      {"--set AudioInputRate=12345", "AudioInputRate=12345 was refused: a value out of range (error -50); the rates taken are the device's own and "
+       "8000, 11025"},
       {"--set SoundRecordChunkSize=11", "seconds above 0 and at most 10, not '11'"},
-      {"--set VideoCompressor=zzzz", "VideoCompressor=zzzz was refused (error -8961)"},
+      {"--set VideoCompressor=zzzz", "VideoCompressor=zzzz was refused: no such compressor (error -8961); the compressors are jpeg, raw, 2vuy, yuvs"},
       {"--set VideoBrightness", "--set needs NAME=VALUE"},
   };
   for (const auto& c : cases) {

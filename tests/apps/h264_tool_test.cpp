@@ -84,8 +84,9 @@ TEST_F(ToolH264, TenSecondsOf720pAreHighProfileH264AndAacThatPlayersRead) {
   EXPECT_EQ(p["streams.stream.0.profile"], "High");
   EXPECT_EQ(p["streams.stream.0.width"], "1280");
   EXPECT_EQ(p["streams.stream.0.height"], "720");
-  EXPECT_EQ(p["streams.stream.0.pix_fmt"], "yuv420p");
+  EXPECT_EQ(p["streams.stream.0.pix_fmt"], "yuvj420p");  // full range, as the camera's JPEG
   EXPECT_EQ(p["streams.stream.0.color_space"], "smpte170m");
+  EXPECT_EQ(p["streams.stream.0.color_range"], "pc");
   EXPECT_EQ(p["streams.stream.1.codec_name"], "aac");
   EXPECT_EQ(p["streams.stream.1.profile"], "LC");
   for (const char* d : {"streams.stream.0.duration", "streams.stream.1.duration", "format.duration"})
@@ -185,6 +186,22 @@ TEST_F(ToolH264, EverySegmentStartsWithAKeyFrameAndTheJoinCopiesTheFrames) {
   EXPECT_NEAR(std::stod(p["streams.stream.0.duration"]), 6.0, 1.0 / 30);
   EXPECT_NEAR(std::stod(p["streams.stream.1.duration"]), 6.0, 1.0 / 30);
   EXPECT_EQ(DecodeErrors(dir / "joined.mov"), "");
+}
+
+// A recording in H.264 plays as a camera in turn, decoded: its frames recorded again in
+// JPEG look as ffmpeg decodes the H.264.
+TEST_F(ToolH264, AnH264RecordingPlaysAsACamera) {
+  ASSERT_EQ(Tool(std::string("--seconds 2 --size 320x240 ") + kH264 + "--record take.mov").status, 0);
+  const Outcome o = Tool("--device file:take.mov --size 320x240 --set FrameRate=30 --frames 30 --record again.mov");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto p = Probe(dir / "again.mov");
+  EXPECT_EQ(p["streams.stream.0.codec_name"], "mjpeg");
+  EXPECT_GE(std::stoi(p["streams.stream.0.nb_read_frames"]), 30);
+  auto psnr = Shell("ffmpeg -nostdin -hide_banner -i " + Quote(dir / "again.mov") + " -i " + Quote(dir / "take.mov") +
+                    " -lavfi '[0:v]format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]psnr' -frames:v 30 -f null - 2>&1");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(psnr.out, m, std::regex("average:([0-9.]+)"))) << psnr.out;
+  EXPECT_GE(std::stod(m[1]), 30.0);
 }
 
 TEST_F(ToolH264, BadCodecNamesAreRefused) {

@@ -2,6 +2,10 @@
 // exactly the options its --help lists.
 #include <gtest/gtest.h>
 
+#ifdef CAPVOX_MANUAL_QUOTES_MESSAGES
+#include "apps/messages.h"
+#endif
+
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -70,5 +74,27 @@ TEST(Manual, DocumentsEveryOptionOfHelpAndNoOther) {
   for (const auto& o : documented)
     EXPECT_TRUE(listed.count(o)) << o << " is in " CAPVOX_MANUAL " but the tool's --help does not list it";
 }
+
+#ifdef CAPVOX_MANUAL_QUOTES_MESSAGES
+// The manual in the tree reads as installed: its title carries the version itself.
+TEST(Manual, TitleCarriesTheProjectVersion) {
+  const std::string manual = ManualText();
+  const std::string title = manual.substr(0, manual.find('\n'));
+  EXPECT_NE(title.find("\"Capvox " CAPVOX_VERSION "\""), std::string::npos) << title;
+}
+
+// Every code's words, as the program says them, are in the manual under the code.
+TEST(Manual, QuotesTheWordsOfEveryCode) {
+  const std::string manual = ManualText();
+  int quoted = 0;
+  for (int32_t code = -10000; code < 0; ++code)
+    if (const char* words = app_messages::Words(code)) {
+      ++quoted;
+      const std::string entry = ".B -" + std::to_string(-code) + "\n" + words + "\n";
+      EXPECT_NE(manual.find(entry), std::string::npos) << "the manual lacks, under DIAGNOSTICS: " << entry;
+    }
+  EXPECT_GT(quoted, 0);
+}
+#endif
 
 }  // namespace

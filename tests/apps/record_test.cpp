@@ -519,7 +519,7 @@ TEST_F(ToolRecording, ARepairedChainPlaysSegmentBySegment) {
 
 // What a kill loses: killed at 20 moments between 0.2 and 6 s into a recording, the
 // repaired movie lacks at most 0.6 s of what was recorded.
-// Syncs come every half second; the rest of the bound is the kill's own timing. A
+// Syncs come every 0.4 s; the rest of the bound is the kill's own timing. A
 // sanitized build, several times slower, takes longer to reach each sync point.
 #ifdef __SANITIZE_ADDRESS__
 constexpr double kLossBound = 0.8;
@@ -699,3 +699,83 @@ TEST_F(ToolRecording, EachSyncHoldsTheSoundUpToThePicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// The JPEGs of a movie's or a clip's video as stored, in order, and their times.
+std::vector<std::string> Samples(const fs::path& movie, const fs::path& work) {
+  fs::create_directories(work);
+  movie_test::Shell("ffmpeg -nostdin -v error -i " + movie_test::Quote(movie.string()) +
+                    " -map 0:v -c copy -fps_mode passthrough -f image2 " + movie_test::Quote((work / "%05d.jpg").string()));
+  std::vector<fs::path> files;
+  for (auto& e : fs::directory_iterator(work)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> out;
+  for (auto& f : files) out.push_back(apps_test::Slurp(f));
+  return out;
+}
+std::vector<double> PacketTimes(const fs::path& movie, const char* stream) {
+  std::istringstream in(movie_test::Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                                          " -show_entries packet=pts_time -of csv=p=0 " +
+                                          movie_test::Quote(movie.string()), false).out);
+  std::vector<double> t;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) t.push_back(std::stod(line));
+  return t;
+}
+
+}  // namespace
+
+// A 640x360 clip of 30 frames a second recorded at the defaults: a movie of its own
+// size and rate whose sample N is the clip's frame N byte for byte, at N / 30 s; the
+// listing names its mode. A clip cut inside its last frame, and one with a frame
+// lacking its frame header (SOF), record the whole run with its sound: the first
+// loops over its whole frames and says so once, the second skips that frame alone.
+TEST_F(ToolRecording, AClipAtItsOwnSizeAndRateFrameForFrameAndDamagedOnesToTheEnd) {
+  ASSERT_EQ(movie_test::Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 45 "
+                              "-c:v mjpeg -q:v 3 " + movie_test::Quote(dir.path / "c360.avi")).status, 0);
+  Outcome o = Tool("--device file:c360.avi --list-formats");
+  EXPECT_EQ(o.out, "c360.avi has one mode: MJPG 640x360 at 30 fps\n") << o.err;
+
+  o = Tool("--device file:c360.avi --seconds 2 --record m.mov");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto p = Probe(dir / "m.mov");
+  EXPECT_EQ(p["streams.stream.0.width"], "640");
+  EXPECT_EQ(p["streams.stream.0.height"], "360");
+  const auto clip = Samples(dir.path / "c360.avi", dir.path / "clip");
+  const auto movie = Samples(dir.path / "m.mov", dir.path / "movie");
+  ASSERT_EQ(clip.size(), 45u);
+  ASSERT_GE(movie.size(), 55u);
+  const auto times = PacketTimes(dir.path / "m.mov", "v");
+  ASSERT_EQ(times.size(), movie.size());
+  for (size_t k = 0; k < movie.size(); ++k) {
+    EXPECT_TRUE(movie[k] == clip[k % clip.size()]) << "sample " << k;
+    EXPECT_NEAR(times[k] - times[0], double(k) / 30, 0.002) << "sample " << k;
+  }
+
+  // Frame 10 without its SOF; the same clip cut inside frame 40.
+  std::string bytes = apps_test::Slurp(dir.path / "c360.avi");
+  size_t at = 0;
+  for (int k = 0; k < 10; ++k) at = bytes.find("\xFF\xD8\xFF", at + 1);
+  const size_t sof = bytes.find("\xFF\xC0", at);
+  ASSERT_NE(sof, std::string::npos);
+  bytes[sof + 1] = char(0xFE);
+  std::ofstream(dir.path / "nosof.avi", std::ios::binary) << bytes;
+  for (int k = 10; k < 40; ++k) at = bytes.find("\xFF\xD8\xFF", at + 1);
+  std::ofstream(dir.path / "cut.avi", std::ios::binary) << bytes.substr(0, at + 2000);
+  // The bad frame once a loop: of 45 frames, and of the 39 whole ones.
+  for (auto [file, bad] : {std::pair{"nosof.avi", "2"}, std::pair{"cut.avi", "3"}}) {
+    SCOPED_TRACE(file);
+    o = Tool(std::string("--device file:") + file + " --seconds 3 -y --record d.mov");
+    ASSERT_EQ(o.status, 0) << o.err;
+    p = Probe(dir / "d.mov");
+    EXPECT_NEAR(std::stod(p["streams.stream.0.duration"]), 3, 0.1) << o.out;
+    EXPECT_NEAR(std::stod(p["streams.stream.1.duration"]), 3, 0.1) << o.out;
+    EXPECT_NE(o.out.find(std::string("; ") + bad + " damaged frames of the source skipped"), std::string::npos) << o.out;
+    const size_t said = o.err.find("its last frame is cut short");
+    EXPECT_EQ(said != std::string::npos, std::string(file) == "cut.avi") << o.err;
+    if (said != std::string::npos) {
+      EXPECT_EQ(o.err.find("its last frame is cut short", said + 1), std::string::npos);
+    }
+  }
+}

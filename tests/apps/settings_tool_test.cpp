@@ -98,8 +98,11 @@ TEST_F(SettingsTool, TheTerminalDialogAppliesOnOkAndKeepsEverythingOnCancel) {
   EXPECT_NE(eof.err.find("settings dialog cancelled"), std::string::npos) << eof.err;
 
   Outcome ok = Run("--seconds 1 --settings --save-settings chosen.set",
-                   "rate 5\ncompressor raw\nbrightness 40000\nwhat 1\ninput 7\nok\n");
+                   "rate 5\ncompressor raw\nbrightness 40000\nwhat 1\ninput 7\ndevice 1\ndevice 0\nok\n");
   ASSERT_EQ(ok.status, 0) << ok.err;
+  // Devices are numbered from 0, as inputs are: the one camera is 0.
+  EXPECT_NE(ok.err.find("device      0 *Capvox Test Camera"), std::string::npos) << ok.err;
+  EXPECT_NE(ok.err.find("device: a number from 0 to 0"), std::string::npos) << ok.err;
   EXPECT_NE(ok.err.find("unknown: what"), std::string::npos);
   EXPECT_NE(ok.err.find("input: a number the list shows"), std::string::npos);
   EXPECT_NE(ok.err.find("settings applied"), std::string::npos);

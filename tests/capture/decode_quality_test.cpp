@@ -45,8 +45,26 @@ std::vector<double> Reference(const std::vector<uint8_t>& jpeg, int w, int h) {
   return out;
 }
 
+// A frame of sw x sh at a subsampling decoded into w x h, and the PSNR it must reach.
+struct Case {
+  const char* what;
+  int sub, sw, sh, w, h;
+  double dB;
+};
+
 class DecodeQuality : public CaptureTest {
  protected:
+  // The frame decoded into a GWorld of the case's size: at least the case's PSNR
+  // against `reference`, every pixel opaque.
+  void ExpectClose(const Case& c, const std::vector<uint8_t>& jpeg,
+                   std::vector<double> (*reference)(const std::vector<uint8_t>&, int, int)) {
+    GWorldPtr g = NewGWorld(c.w, c.h);
+    ASSERT_EQ(Decode(JpegDescription(c.sw, c.sh), jpeg, g), noErr);
+    int transparent = 0;
+    EXPECT_GE(Psnr(g, reference(jpeg, c.w, c.h), c.w, c.h, &transparent), c.dB);
+    EXPECT_EQ(transparent, 0);
+  }
+
   // PSNR of the GWorld's R, G, B against the reference; counts pixels not opaque.
   static double Psnr(GWorldPtr g, const std::vector<double>& ref, int w, int h, int* transparent) {
     auto info = Info(g);
@@ -65,11 +83,7 @@ class DecodeQuality : public CaptureTest {
 };
 
 TEST_F(DecodeQuality, EveryPathIsCloseToTheFullPrecisionPicture) {
-  struct Case {
-    const char* what;
-    int sub, sw, sh, w, h;
-    double dB;  // at least; each about 2 dB under what it measured
-  } cases[] = {
+  const Case cases[] = {  // each about 2 dB under what it measured
       {"4:2:2 halved across, 3/2 down", TJSAMP_422, 1280, 720, 640, 480, 44},
       {"4:2:0, chroma stretched down", TJSAMP_420, 1280, 720, 640, 480, 44},
       {"4:4:4", TJSAMP_444, 1280, 720, 640, 480, 44},
@@ -88,13 +102,7 @@ TEST_F(DecodeQuality, EveryPathIsCloseToTheFullPrecisionPicture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> jpeg = Jpeg(c.sw, c.sh, c.sub);
-    GWorldPtr g = NewGWorld(c.w, c.h);
-    ASSERT_EQ(Decode(JpegDescription(c.sw, c.sh), jpeg, g), noErr);
-    std::vector<double> ref = Reference(jpeg, c.w, c.h);
-    int transparent = 0;
-    EXPECT_GE(Psnr(g, ref, c.w, c.h, &transparent), c.dB);
-    EXPECT_EQ(transparent, 0);
+    ExpectClose(c, Jpeg(c.sw, c.sh, c.sub), Reference);
   }
 }
 
@@ -167,12 +175,9 @@ std::vector<double> PlanesReference(const std::vector<uint8_t>& jpeg, int w, int
 // can show, chroma included: a 1/2 decode of 4:2:2 1920x1080 leaves its chroma 480
 // across, for a destination 640 across.
 TEST_F(DecodeQuality, ColourDetailTheDestinationShowsIsKept) {
-  struct Case {
-    const char* what;
-    int sub, sw, sh, w, h;
-    double dB;  // at least, about 2 dB under what it measured (a 1/2 decode of the
-                // 4:2:2 frames: 34 and 19 dB)
-  } cases[] = {
+  // Each about 2 dB under what it measured; a 1/2 decode of the 4:2:2 1920x1080 frames
+  // measured 34 and 19 dB.
+  const Case cases[] = {
       {"4:2:2 1920x1080 into 640x480", TJSAMP_422, 1920, 1080, 640, 480, 44},
       {"4:2:0 1920x1080 into 640x480", TJSAMP_420, 1920, 1080, 640, 480, 45},
       {"4:4:4 1920x1080 into 640x480", TJSAMP_444, 1920, 1080, 640, 480, 44},
@@ -181,11 +186,7 @@ TEST_F(DecodeQuality, ColourDetailTheDestinationShowsIsKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> jpeg = ColourCells(c.sw, c.sh, c.sub);
-    GWorldPtr g = NewGWorld(c.w, c.h);
-    ASSERT_EQ(Decode(JpegDescription(c.sw, c.sh), jpeg, g), noErr);
-    int transparent = 0;
-    EXPECT_GE(Psnr(g, PlanesReference(jpeg, c.w, c.h), c.w, c.h, &transparent), c.dB);
+    ExpectClose(c, ColourCells(c.sw, c.sh, c.sub), PlanesReference);
   }
 }
 

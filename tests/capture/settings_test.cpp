@@ -229,6 +229,40 @@ TEST_F(Settings, GrabberSettingsRestoreEveryValueByteForByte) {
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 
+// Settings saved on a camera that is gone leave the channel on the camera it was on,
+// with that camera's picture: not on the first one listed, and not refused for a
+// rectangle of the other camera's size.
+TEST_F(Settings, SettingsOfACameraNotPresentKeepTheChannelOnItsOwn) {
+  pt::VideoDeviceSpec a, gone, b;
+  a.name = "A", gone.name = "Gone", b.name = "B";
+  a.inputs = gone.inputs = b.inputs = {"In"};
+  gone.width = 1280, gone.height = 720;
+  b.width = 320, b.height = 240;
+  pt::set_video_devices({a, gone});
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  Str255 name = {4, 'G', 'o', 'n', 'e'};
+  ASSERT_EQ(SGSetChannelDevice(v, name), noErr);
+  const Bytes saved = GrabberSettings(s);
+  EXPECT_EQ(CloseComponent(s), noErr);
+
+  pt::set_video_devices({a, b});
+  s = OpenGrabber();
+  v = NewChannel(s, VideoMediaType);
+  Str255 bName = {1, 'B'};
+  ASSERT_EQ(SGSetChannelDevice(v, bName), noErr);
+  ASSERT_EQ(SetGrabber(s, saved), noErr);
+  v = Channels(s).at(0).first;
+  Str255 now = {};
+  ASSERT_EQ(SGGetChannelDeviceAndInputNames(v, now, nullptr, nullptr), noErr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(now + 1), now[0]), "B");
+  Rect r{};
+  ASSERT_EQ(SGGetVideoRect(v, &r), noErr);
+  EXPECT_EQ(r.right - r.left, 320);
+  EXPECT_EQ(r.bottom - r.top, 240);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
 TEST_F(Settings, ChannelSettingsApplyToTheSameChannelAndOnlyWhenAllValuesAreGood) {
   SeqGrabComponent s = OpenGrabber();
   SGChannel v = NewChannel(s, VideoMediaType), a = NewChannel(s, SoundMediaType);

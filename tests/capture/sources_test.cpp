@@ -168,6 +168,63 @@ TEST_F(Sources, UnpacedCameraGivesOneFrameEachIdleWithIncreasingTimes) {
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 
+// A live camera's frames thinned to the channel's rate: evenly below the camera's, not
+// at all at or above it, every frame left out counted; a camera that gives nothing for
+// a second or more leaves a hole that is counted, and is said to wait meanwhile.
+TEST_F(Sources, ALiveCameraIsThinnedEvenlyOnlyBelowItsRateAndItsHolesCounted) {
+  const struct {
+    double rate;  // the channel's; the clip's own is 10
+    size_t kept;  // of 20 frames, one each 100 ms
+  } cases[] = {{0, 20}, {10, 20}, {30, 20}, {5, 10}, {2.5, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    pt::reset();
+    pt::use_virtual_clock(true);
+    UseClip("clip.avi", {.paced = false});
+    SeqGrabComponent s = OpenGrabber();
+    SGChannel v = NewChannel(s, VideoMediaType);
+    ASSERT_EQ(SGSetFrameRate(v, Fixed(c.rate * 65536)), noErr);
+    Collector col;
+    Arm(s, col);
+    ASSERT_EQ(SGStartRecord(s), noErr);
+    for (int i = 0; i < 20; ++i) {
+      pt::advance_clock(100ms);
+      ASSERT_EQ(SGIdle(s), noErr);
+    }
+    ASSERT_EQ(col.got.size(), c.kept);
+    const int64_t step = col.got[1].time - col.got[0].time;
+    for (size_t i = 1; i < col.got.size(); ++i) EXPECT_EQ(col.got[i].time - col.got[i - 1].time, step) << i;
+    CapvoxFrameCounts n{};
+    ASSERT_EQ(CapvoxGetChannelFrameCounts(v, &n), noErr);
+    EXPECT_EQ(n.thinned, int64_t(20 - c.kept));
+    EXPECT_EQ(n.lost, 0);
+    EXPECT_EQ(n.holes_us, 0);
+    EXPECT_EQ(CloseComponent(s), noErr);
+  }
+
+  pt::reset();
+  pt::use_virtual_clock(true);
+  UseClip("clip.avi", {.paced = false});
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  ASSERT_EQ(SGIdle(s), noErr);
+  pt::advance_clock(2500ms);  // nobody idles: no frame is taken
+  CapvoxFrameCounts n{};
+  ASSERT_EQ(CapvoxGetChannelFrameCounts(v, &n), noErr);
+  EXPECT_EQ(n.waiting_us, 2500000);
+  ASSERT_EQ(SGIdle(s), noErr);
+  pt::advance_clock(1500ms);
+  ASSERT_EQ(SGStop(s), noErr);
+  ASSERT_EQ(CapvoxGetChannelFrameCounts(v, &n), noErr);
+  EXPECT_EQ(n.holes_us, 4000000);  // 2.5 s between frames, 1.5 s before the end
+  EXPECT_EQ(n.longest_hole_us, 2500000);
+  EXPECT_EQ(n.waiting_us, 0);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
 // A recording with a time limit ends there: a live camera's last frame lasts until
 // the run ended, not a whole frame past it.
 TEST_F(Sources, ALiveCamerasLastFrameEndsWithTheRecordTimeLimit) {
@@ -467,3 +524,40 @@ TEST_F(Sources, MovieCameraHasNoImageControls) {
 }
 
 }  // namespace
+
+// A clip plays on as a camera does when the grabber stops and starts again (preview,
+// then a recording): the next run begins where the last one stopped; one that does
+// not loop begins again at its first frame, since it would otherwise end at once.
+TEST_F(Sources, AClipGoesOnWhereTheLastRunStopped) {
+  const auto jpegs = clip.Jpegs();
+  ASSERT_EQ(jpegs.size(), 6u);
+  for (const bool loop : {true, false}) {
+    SCOPED_TRACE(loop ? "looping" : "once");
+    pt::reset();
+    pt::use_virtual_clock(true);
+    pt::MovieCamera how;
+    how.loop = loop;
+    UseClip("clip.avi", how);
+    SeqGrabComponent s = OpenGrabber();
+    SGChannel v = NewChannel(s, VideoMediaType);
+    ASSERT_EQ(SGSetFrameRate(v, 0), noErr);
+    Collector col;
+    Arm(s, col);
+    std::vector<size_t> firsts;
+    for (const size_t frames : {4u, 4u, 2u}) {
+      const size_t before = col.got.size();
+      ASSERT_EQ(SGStartPreview(s), noErr);
+      while (col.got.size() < before + frames) {
+        pt::advance_clock(100ms);
+        ASSERT_EQ(SGIdle(s), noErr);
+      }
+      ASSERT_EQ(SGStop(s), noErr);
+      firsts.push_back(size_t(std::find(jpegs.begin(), jpegs.end(), col.got[before].data) - jpegs.begin()));
+      col.got.resize(before + frames);
+    }
+    // 4 frames, then 4 more from the fifth (the sixth, then round to the first), then
+    // from the third.
+    EXPECT_EQ(firsts, (loop ? std::vector<size_t>{0, 4, 2} : std::vector<size_t>{0, 0, 0}));
+    EXPECT_EQ(CloseComponent(s), noErr);
+  }
+}

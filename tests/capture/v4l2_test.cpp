@@ -198,6 +198,7 @@ struct Feed {
   int skip_every = 0;  // every Nth frame lost by the camera
   int64_t pause_at = -1, pause_us = 0;
   int64_t stall_at_us = -1, stall_us = 0;
+  int late_every = 0;  // every Nth frame there 45 ms late (a camera whose machine stalled)
 };
 struct Timed {
   int64_t n, captured, time, lost;
@@ -213,6 +214,9 @@ std::vector<Timed> play(const Feed& f) {
     if (f.pause_at >= 0 && n > f.pause_at) t += f.pause_us;
     return t;
   };
+  auto there = [&](int64_t n) {  // when the frame can be taken
+    return captured(n) + f.delay_us + (f.late_every > 0 && n % f.late_every == 0 ? 45000 : 0);
+  };
   int64_t next = 0;  // the next frame the camera makes
   std::vector<int64_t> queue;
   uint32_t seq = 0;
@@ -221,7 +225,7 @@ std::vector<Timed> play(const Feed& f) {
     if (f.jitter_us > 0) at += int64_t((rng = rng * 1103515245 + 12345) >> 8) % f.jitter_us;
     if (f.stall_at_us >= 0 && at >= f.stall_at_us && at < f.stall_at_us + f.stall_us) continue;
     // What the camera made by then: a full queue loses the newest frames.
-    for (; captured(next) + f.delay_us <= at; ++next)
+    for (; there(next) <= at; ++next)
       if (!(f.skip_every > 0 && next % f.skip_every == f.skip_every - 1) && queue.size() < 4) queue.push_back(next);
     for (int64_t n : queue) {
       const int64_t t = timer.time(f.sequence ? uint32_t(n) : seq, f.stamps ? captured(n) + 7000000 : 0, at);
@@ -271,6 +275,8 @@ TEST(V4l2FrameTimer, StampLessFramesGetSteadyTimesNearTheirCaptureTimes) {
   stamped_fast.stamps = stamped_slow.stamps = true;
   slow_polls.poll_us = 100000;
   slow_polls.jitter_us = 7000;
+  Feed late = jittery;
+  late.late_every = 37;
   const struct {
     const char* name;
     Feed feed;
@@ -280,6 +286,7 @@ TEST(V4l2FrameTimer, StampLessFramesGetSteadyTimesNearTheirCaptureTimes) {
                {"25 fps", pal, 500},
                {"no sequence count", uncounted, 500},
                {"polls every 100 ms", slow_polls, 500},
+               {"now and then a frame 45 ms late", late, 500},
                {"camera 300 ppm fast", fast, 2000},
                {"camera 300 ppm slow", slow, 2000},
                {"camera 900 ppm fast, stamps on its own clock", stamped_fast, 2000},

@@ -359,10 +359,11 @@ TEST(ServeTest, EachPartIsClosedByItsBoundaryAsSoonAsItsFrameIsSent) {
   ServeProcess server(Folder("boundary"), {"--set", "FrameRate=0.5"});
   Watcher w(server.port());
   ASSERT_EQ(w.status(), 200);
-  ASSERT_TRUE(w.c.read_until("Content-Length: ", seconds(10), &w.got)) << w.got;
-  ASSERT_TRUE(w.c.read_until("\r\n\r\n", seconds(5), &w.got));
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(w.got, m, std::regex("Content-Length: (\\d+)\r\n\r\n")));
+  for (const auto until = Clock::now() + seconds(10);
+       !std::regex_search(w.got, m, std::regex("Content-Length: (\\d+)\r\n\r\n")) && Clock::now() < until;)
+    w.got += w.c.read(milliseconds(50));
+  ASSERT_FALSE(m.empty()) << "no part came: " << w.got;
   const size_t body = size_t(m.position(0) + m.length(0)), length = std::stoul(m[1]);
   const std::string tail = "\r\n--capvoxframe\r\n";
   while (w.got.size() < body + length && !w.c.closed()) w.got += w.c.read(milliseconds(100));
@@ -536,8 +537,8 @@ TEST(ServeTest, ARecordingWithoutAFrameIsNeitherKeptNorOffered) {
   }
   EXPECT_NE(said.find("no space left on the disk, or a file size limit was reached (error -34)"),
             std::string::npos) << said;
-  EXPECT_TRUE(Movies(dir).empty()) << "a stub was left";
-  EXPECT_FALSE(fs::exists(dir / (Movies(dir).empty() ? "x" : Movies(dir)[0] + ".journal")));
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename(), "stderr") << "left behind: " << e.path().filename();
   const std::string state = server.request("GET", "/state.json").body;
   EXPECT_NE(state.find("\"recordings\":[]"), std::string::npos) << state;
 }
@@ -662,6 +663,50 @@ TEST(ServeTest, TheStateSaysWhenTheCameraSendsNothing) {
   ServeProcess live(Folder("live"), {});
   std::this_thread::sleep_for(milliseconds(1000));
   EXPECT_NE(live.request("GET", "/state.json").body.find("\"stalled\":false"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A clip played as the camera goes on through Record and Stop, as a camera would,
+// rather than starting again at its first frame each time. Its frames reach the
+// stream as they are in the file, so each part tells which frame it is.
+TEST(ServeTest, RecordAndStopDoNotRewindAClipCamera) {
+  clips::ClipDir clip(80, 320, 240, 10);
+  ASSERT_TRUE(clip.ok());
+  std::vector<std::string> own;
+  for (const auto& j : clip.Jpegs()) own.emplace_back(j.begin(), j.end());
+  ServeProcess server(Folder("rewind"), {"-d", "file:" + clip.path("clip.avi"), "--size", "320x240"});
+  Watcher w(server.port());
+  ASSERT_EQ(w.status(), 200);
+  auto next = [&] {  // the clip's frame number of the next part, -1 for none of them
+    std::smatch m;
+    const auto until = Clock::now() + seconds(5);
+    while (!std::regex_search(w.got, m, std::regex("Content-Length: (\\d+)\r\n\r\n")) && Clock::now() < until)
+      w.got += w.c.read(milliseconds(50));
+    if (m.empty()) return -2;
+    const size_t at = size_t(m.position(0) + m.length(0)), n = std::stoul(m[1]);
+    while (w.got.size() < at + n && Clock::now() < until) w.got += w.c.read(milliseconds(50));
+    const std::string jpeg = w.got.substr(at, n);
+    w.got.erase(0, at + n);
+    const auto it = std::find(own.begin(), own.end(), jpeg);
+    return it == own.end() ? -1 : int(it - own.begin());
+  };
+  int frame = 0;
+  while ((frame = next()) >= 0 && frame < 10) {}
+  ASSERT_GE(frame, 10) << "the stream does not carry the clip's frames";
+  for (const char* change : {"/record", "/stop"}) {
+    const int before = frame;
+    ASSERT_EQ(server.post(change).status, 200) << change;
+    // The frames already on their way, then those after the change: never back to
+    // the start.
+    for (int i = 0; i < 8; ++i) {
+      frame = next();
+      ASSERT_GE(frame, 0) << change;
+      EXPECT_GT(frame, before - 3) << change << " took the clip back from frame " << before;
+    }
+  }
 }
 
 }  // namespace

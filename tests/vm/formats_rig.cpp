@@ -362,19 +362,6 @@ TEST_F(Multiplanar, EachLayoutAndItsPlanesStridesCapturedLikeFfmpegsDecode) {
 
 // Until the loopback's capture side has the feed's format: the feed program encodes
 // its pictures first, which an emulated machine takes its time over.
-bool WaitFed(int w, int h) {
-  for (int i = 0; i < 200; ++i) {
-    int fd = open("/dev/video1", O_RDWR | O_NONBLOCK);
-    v4l2_format f{};
-    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    const bool ok = fd >= 0 && ioctl(fd, VIDIOC_G_FMT, &f) == 0 && int(f.fmt.pix.width) == w &&
-                    int(f.fmt.pix.height) == h;
-    if (fd >= 0) close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 // The frames a recording kept, as the tool's last words say: "recorded N frames ...".
 long Recorded(const std::string& out) {
@@ -400,8 +387,8 @@ TEST_F(MjpegMovies, FramesWithoutHuffmanTablesRecordedWithTheStandardOnes) {
   EXPECT_GE(Recorded(out), 5) << out;
 }
 
-// A 1280x720 MJPEG camera recorded at its own size: the movie's samples are the fed
-// frames, byte for byte (compared on the host side).
+// A 1280x720 MJPEG camera recorded at the tool's defaults: the movie is 1280x720 and
+// its samples are the fed frames, byte for byte (compared on the host side).
 TEST_F(MjpegMovies, At1280x720RecordedAsFedByteForByte) {
   if (access("/dev/video1", F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (/dev/video1)";
   mkdir("/out/fed", 0755);
@@ -419,7 +406,8 @@ TEST_F(MjpegMovies, At1280x720RecordedAsFedByteForByte) {
       kill(feed.pid(), SIGCONT);
     }
   });
-  ASSERT_EQ(Tool("--device MJPEG-loop --size 1280x720 --seconds 3 -y --record /out/hd.mov", &out), 0) << out;
+  // At the defaults: the camera's own size, so its frames go into the movie as fed.
+  ASSERT_EQ(Tool("--device MJPEG-loop --seconds 3 -y --record /out/hd.mov", &out), 0) << out;
   stall.join();
   EXPECT_NE(out.find("MJPEG-loop, input 0: MJPG 1280x720"), std::string::npos) << out;
   EXPECT_GE(Recorded(out), 5) << out;

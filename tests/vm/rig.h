@@ -74,6 +74,21 @@ class Feed {
   pid_t pid_ = -1;
 };
 
+// Waits until the loopback camera at `node` shows the size its feed set.
+inline bool WaitFed(int w, int h, const char* node = "/dev/video1") {
+  for (int i = 0; i < 200; ++i) {
+    int fd = open(node, O_RDWR | O_NONBLOCK);
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    const bool ok = fd >= 0 && ioctl(fd, VIDIOC_G_FMT, &f) == 0 && int(f.fmt.pix.width) == w &&
+                    int(f.fmt.pix.height) == h;
+    if (fd >= 0) close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 // The platform on the real clock with the real devices listed.
 class Rig : public CaptureTest {
  protected:

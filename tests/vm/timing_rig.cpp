@@ -6,33 +6,31 @@
 
 #include <cmath>
 #include <regex>
+#include <thread>
 
 namespace {
 
 using namespace rig;
 
-bool WaitFed(int w, int h) {
-  for (int i = 0; i < 200; ++i) {
-    int fd = open("/dev/video1", O_RDWR | O_NONBLOCK);
-    v4l2_format f{};
-    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    const bool ok = fd >= 0 && ioctl(fd, VIDIOC_G_FMT, &f) == 0 && int(f.fmt.pix.width) == w &&
-                    int(f.fmt.pix.height) == h;
-    if (fd >= 0) close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+constexpr const char* kLoop = "/dev/video9";  // after the three vivid cameras
 
-// The offsets --check-sync prints, in milliseconds: "  1.000 s      +3.2 ms".
-std::vector<double> Offsets(const std::string& out) {
-  std::vector<double> v;
-  static const std::regex line("\\n\\s*[0-9.]+ s\\s+([-+][0-9.]+) ms");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
-    v.push_back(std::stod((*it)[1]));
-  return v;
-}
+
+// The offsets --check-sync prints ("  1.000 s      +3.2 ms"), in milliseconds: how
+// many, their mean, spread (sigma) and the worst.
+struct Offsets {
+  size_t n = 0;
+  double mean = 0, sigma = 0, worst = 0;
+  explicit Offsets(const std::string& out) {
+    std::vector<double> v;
+    static const std::regex line("\\n\\s*[0-9.]+ s\\s+([-+][0-9.]+) ms");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+      v.push_back(std::stod((*it)[1]));
+    n = v.size();
+    for (double x : v) mean += x / double(n);
+    for (double x : v) sigma += (x - mean) * (x - mean) / double(n), worst = std::max(worst, std::abs(x));
+    sigma = std::sqrt(sigma);
+  }
+};
 
 using Timing = Rig;
 
@@ -41,16 +39,16 @@ using Timing = Rig;
 // meanwhile, none twice, and each flash is within 10 ms of its beep, their offsets
 // spread by less than 2 ms.
 TEST_F(Timing, StampLessLoopbackCamerasRecordedWholeAndInStepWithTheSound) {
-  if (access("/dev/video1", F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (/dev/video1)";
+  if (access(kLoop, F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (" << kLoop << ")";
   // Small frames: the emulated machine decodes each into the tool's frame buffer.
   const char* buffers = getenv("RIG_FEED_BUFFERS") ? getenv("RIG_FEED_BUFFERS") : "4";
   for (int fps : {30, 25}) {
     SCOPED_TRACE(fps);
     const std::string name = "/out/timing-" + std::to_string(fps) + ".mov";
-    Feed feed({"/dev/video1", "320", "180", std::to_string(fps), "zero", "--number", "--flash", "1", "--beep",
+    Feed feed({kLoop, "320", "180", std::to_string(fps), "zero", "--number", "--flash", "1", "--beep",
                "hw:Loopback,0,0", "--buffers", buffers});
     ASSERT_TRUE(feed.running());
-    ASSERT_TRUE(WaitFed(320, 180));
+    ASSERT_TRUE(WaitFed(320, 180, kLoop));
     std::string out;
     ASSERT_EQ(Tool("--device MJPEG-loop --audio-device hw:CARD=Loopback,DEV=1 --seconds 20 -y --record " + name, &out),
               0)
@@ -59,15 +57,75 @@ TEST_F(Timing, StampLessLoopbackCamerasRecordedWholeAndInStepWithTheSound) {
     EXPECT_NE(out.find("MJPEG-loop, input 0: MJPG 320x180"), std::string::npos) << out;
     ASSERT_EQ(Tool("--check-sync " + name, &out), 0) << out;
     std::printf("%s", out.c_str());
-    const std::vector<double> offsets = Offsets(out);
-    ASSERT_GE(offsets.size(), 15u) << out;
-    double mean = 0, var = 0, worst = 0;
-    for (double x : offsets) mean += x / double(offsets.size());
-    for (double x : offsets) var += (x - mean) * (x - mean) / double(offsets.size()), worst = std::max(worst, std::abs(x));
+    const Offsets o(out);
+    ASSERT_GE(o.n, 15u) << out;
     std::printf("%d fps: %zu flashes, sound minus picture %+.1f ms on average, sigma %.2f ms, worst %+.1f ms\n", fps,
-                offsets.size(), mean, std::sqrt(var), worst);
-    EXPECT_LE(worst, 10.0) << out;
-    EXPECT_LT(std::sqrt(var), 2.0) << out;
+                o.n, o.mean, o.sigma, o.worst);
+    EXPECT_LE(o.worst, 10.0) << out;
+    EXPECT_LT(o.sigma, 2.0) << out;
+  }
+}
+
+// A camera that stops sending for 3 s and comes back: the status line, which goes on
+// once a second, says it stopped; the recording goes on with the frames after, and its
+// result line names the hole.
+TEST_F(Timing, ACameraThatStopsIsSaidSoAndTheHoleNamed) {
+  if (access(kLoop, F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (" << kLoop << ")";
+  Feed feed({kLoop, "320", "180", "25", "zero", "--buffers", "4"});
+  ASSERT_TRUE(feed.running());
+  ASSERT_TRUE(WaitFed(320, 180, kLoop));
+  std::thread stall([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    kill(feed.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    kill(feed.pid(), SIGCONT);
+  });
+  std::string out;
+  const int status = Tool("--device MJPEG-loop --seconds 8 -y --record /out/stall.mov", &out);
+  stall.join();
+  ASSERT_EQ(status, 0) << out;
+  std::printf("%s", out.c_str());
+  EXPECT_NE(out.find("the camera stopped: no frame for 2 s"), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("the camera sent no frames for ([0-9.]+) s in all"))) << out;
+  EXPECT_NEAR(std::stod(m[1]), 3.0, 0.5) << out;
+  EXPECT_GE(Summary(out).frames, long(5 * 25 * 0.9)) << out;  // the frames before and after
+}
+
+// Three cameras at once, each previewed by a tool of its own in a small mode (the
+// emulated machine converts every frame of each): each at its mode's rate, what the
+// camera dropped counted.
+TEST_F(Timing, ThreeVividCamerasAtOnceEachAtItsModesRate) {
+  const char* names[] = {"vivid", "'vivid (2)'", "'vivid (3)'"};
+  std::string outs[3];
+  int status[3];
+  std::vector<std::thread> tools;
+  for (int i = 0; i < 3; ++i)
+    tools.emplace_back([&, i] {
+      const std::string file = "/out/vivid-" + std::to_string(i) + ".txt";
+      const int raw = std::system(("'" CAPVOX_CAPTURE_TOOL "' --device " + std::string(names[i]) +
+                                   " --size 320x180 --seconds 6 -y --snapshot /out/vivid-" + std::to_string(i) + ".png >" + file +
+                                   " 2>&1 </dev/null").c_str());
+      status[i] = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      outs[i] = Slurp(file);
+    });
+  for (auto& t : tools) t.join();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_EQ(status[i], 0) << outs[i];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(outs[i], m, std::regex(", input 0: [^ ]+ [0-9]+x[0-9]+ at ([0-9.]+) fps"))) << outs[i];
+    const double rate = std::stod(m[1]);
+    const ToolRun r = Summary(outs[i]);
+    std::printf("%s: mode at %g fps; %ld frames in 6 s, AverageFPS %.2f\n", names[i], rate, r.frames, r.average);
+    EXPECT_NEAR(r.average, rate, 0.03 * rate) << outs[i];
+    // The drops the camera's sequence shows, as the last status line counts them: the
+    // three tools start together on an emulated machine, which may cost one or two.
+    long dropped = 0;
+    const size_t last = outs[i].rfind("\nframes ");
+    if (const size_t at = outs[i].find("dropped ", last == std::string::npos ? 0 : last); at != std::string::npos)
+      dropped = std::stol(outs[i].substr(at + 8));
+    EXPECT_LE(dropped, r.frames / 50) << outs[i];
   }
 }
 

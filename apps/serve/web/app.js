@@ -17,9 +17,15 @@ const busy = new Set();  // sliders the user is moving: not overwritten by polls
 // 1 s, 2 s, 4 s ... up to `most`, from the number of failures in a row.
 const backOff = (failures, most = 10000) => Math.min(most, 1000 * 2 ** Math.max(0, failures - 1));
 
-// A message with the time it came, so that the same failure twice is seen twice.
+// A message with the time it came, and how often it came in a row, so that the same
+// failure twice is seen (and announced) twice.
+let shown = null, repeats = 0;
 function show(message) {
-  $('message').textContent = message ? new Date().toLocaleTimeString() + ': ' + message : '';
+  repeats = message && message === shown ? repeats + 1 : 1;
+  shown = message || null;
+  $('message').textContent = message
+    ? new Date().toLocaleTimeString() + ': ' + message + (repeats > 1 ? ` (${repeats} times)` : '')
+    : '';
 }
 
 function banner(text, reload = false) {
@@ -180,8 +186,9 @@ async function poll() {
   } catch (e) {
     pollFailures++;
     const wait = backOff(pollFailures);
-    $('fps').textContent = '-';
-    if (!restarted)
+    // One poll lost (a kept connection the server closed as it was reused) is no news.
+    if (pollFailures >= 2) $('fps').textContent = '-';
+    if (!restarted && pollFailures >= 2)
       banner(`capvox-serve does not answer (stopped, or the network is down); trying again in ${Math.round(wait / 1000)} s.`);
     setTimeout(poll, wait);
     return;

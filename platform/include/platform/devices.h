@@ -55,7 +55,8 @@ void refresh_real_devices();
 // A camera that plays a clip (.mov or .avi with MJPEG video, or a raw MJPEG stream),
 // named after the file; clips of the same name in different folders get names of
 // their own ("clip.avi", "clip.avi (2)"). Returns its index in the video devices, or
-// -1 with the reason in `error`.
+// -1 with the reason in `error`. A clip that loops goes on as a camera does: a run
+// (preview, then a recording) begins where the one before stopped.
 struct MovieCamera {
   bool paced = true;   // at the file's frame rate; false: a frame each idle, for benchmarks
   bool loop = true;    // from the start again after the last frame (a whole file only)

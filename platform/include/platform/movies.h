@@ -24,7 +24,7 @@
 //   movie resource itself does not fit, the latest media of the movie file make room
 //   for it).
 // - Beside the movie file a journal ("<movie file>.journal") records every sample's
-//   place, size and time; media and journal are synced every half second.
+//   place, size and time; media and journal are synced every 0.4 s.
 //   After a crash CapvoxRepairMovieFile rebuilds the movie resource from it. A
 //   finished recording removes its journal; while a journal is there, SGStartRecord
 //   into that movie file answers dupFNErr and touches nothing.

@@ -34,6 +34,7 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/devices/synthetic.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/sources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/movie_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/devices/avc_clip.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/pcm.cpp
 )
 

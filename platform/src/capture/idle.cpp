@@ -54,6 +54,7 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
   const bool anySize = toProc && !toMovie && !draw && !c.bounds_promised;
   // An "avc1" movie takes pixels; the data procedure, if any, still gets coded frames.
   const bool h264 = toMovie && c.h264;
+  const bool direct = h264 && jpeg_direct(c, f);
   const bool coded = toProc || (toMovie && !h264);
   bool through = coded && passes_through(c, f, anySize);
   if (through)
@@ -64,13 +65,15 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
   c.frame_height = ownSize ? int16_t(f.height) : 0;
   int64_t at = std::max<int64_t>(0, movie_time);
   if (toMovie && c.movie_frames > 0 && at <= c.last_movie_time) at = c.last_movie_time + 1;
-  if (draw || !through || h264) {
+  if (direct)
+    if (OSErr err = submit_h264_jpeg(g, c, f, at)) return err;
+  if (draw || !through || (h264 && !direct)) {
     const uint8_t* pixels;
     int rowBytes;
     if (OSErr err = frame_pixels(c, f, &pixels, &rowBytes)) return err;
     if (draw) draw_frame(g, c, pixels, rowBytes);
     if (!toProc && !toMovie) return noErr;
-    if (h264) submit_h264(g, c, pixels, rowBytes, at);
+    if (h264 && !direct) submit_h264(g, c, pixels, rowBytes, at);
     if (!through && coded) {
       OSErr err = encode_frame(frame_codec(c), pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.quality,
                                c.encoded);

@@ -108,7 +108,11 @@ struct Channel {
     double step = 0;          // device frames per channel frame within it
     double next = 0;          // where the block after it begins
     int64_t s0 = -1, t0 = 0;  // frames captured by platform time t0, a second in
-    double rate = 0;          // measured frames per second; 0 until a second later
+    double rate = 0;          // measured frames per second; 0 until ten seconds later
+    // The point least late of the second of clock points being gathered (window_at:
+    // when it began, -1: none begun).
+    int64_t window_at = -1, window_s = 0, window_t = 0;
+    double window_ahead = 0;
   } sound_clock;
 
   uint32_t output = 0;  // SGSetChannelOutput; 0: the data output file
@@ -279,6 +283,9 @@ inline OSType sound_codec(const Channel& c) { return c.compression == FourCC("mp
 // rest at the recording's end.
 OSErr open_encoders(Grabber& g);
 void submit_h264(Grabber& g, Channel& c, const uint8_t* pixels, int rowBytes, int64_t time);
+// A camera's JPEG of the channel's size and rectangle goes to the encoder as it decodes.
+bool jpeg_direct(const Channel& c, const RawFrame& f);
+OSErr submit_h264_jpeg(Grabber& g, Channel& c, const RawFrame& f, int64_t time);
 OSErr write_encoded(Grabber& g, Channel& c);
 OSErr write_aac(Grabber& g, Channel& c, const uint8_t* pcm, uint32_t frames, int64_t time);
 void finish_encoders(Grabber& g);

@@ -17,9 +17,10 @@ struct PlaneWay {
   std::vector<int32_t> first;           // general horizontal kernel: first sample of each output
   std::vector<uint16_t> weights;        // and its weights of 256, `span` a sample
   int span = 0;
-  std::vector<int32_t> rowFirst;        // the same down, for the general shrinking kernel
-  std::vector<uint16_t> rowWeights;     // (weights with the zeros at the end left out
-  std::vector<uint8_t> rowCount;        // of each row's count)
+  // Down, for the general shrinking kernel: the rows that give each output row a part
+  // (the first, how many) and their weights, `rowSpan` places an output.
+  std::vector<int32_t> rowFirst, rowCount;
+  std::vector<uint16_t> rowWeights;
   int rowSpan = 0;
 };
 

@@ -16,7 +16,7 @@
 
 namespace capvox::platform::capture::jpeg {
 
-void weights_of(int i, int ins, int outs, int span, int* first, uint16_t* w) {
+void weights_of(int i, int ins, int outs, int span, int* first, uint16_t* w, int whole) {
   std::fill(w, w + span, 0);
   if (ins <= 0 || outs <= 0) {
     *first = 0;
@@ -31,7 +31,7 @@ void weights_of(int i, int ins, int outs, int span, int* first, uint16_t* w) {
     for (int j = 0; j < span; ++j) {
       const int64_t a = std::max(lo, int64_t(k0 + j) * outs), b = std::min(hi, int64_t(k0 + j + 1) * outs);
       if (b > a) done += b - a;
-      const int upTo = int((done * 256 + ins / 2) / ins);
+      const int upTo = int((done * whole + ins / 2) / ins);
       w[j] = uint16_t(upTo - given);
       given = upTo;
     }
@@ -239,12 +239,12 @@ void blend_rows_from(const uint8_t* a, const uint8_t* b, int wa, int wb, uint8_t
   for (int x = from; x < w; ++x) d[x] = uint8_t((a[x] * wa + b[x] * wb + 128) >> 8);
 }
 
-// Rows weighed into one: weights of 256 in all.
+// Rows weighed into one, weights of kRowWhole in all.
 void weigh_rows_from(const uint8_t* const* rows, const uint16_t* weights, int n, uint8_t* d, int from, int w) {
   for (int x = from; x < w; ++x) {
-    uint32_t sum = 128;
+    uint32_t sum = kRowWhole / 2;
     for (int j = 0; j < n; ++j) sum += rows[j][x] * weights[j];
-    d[x] = uint8_t(sum >> 8);
+    d[x] = uint8_t(sum / kRowWhole);
   }
 }
 
@@ -269,23 +269,28 @@ __attribute__((target("avx2"))) int blend_rows_avx2(const uint8_t* a, const uint
   return x;
 }
 
-// 32 outputs a step, their sums kept in registers: weights of 256 in all make sums of at
-// most 65280, which 16 bits hold.
+// 32 outputs a step, two rows at a time: their bytes interleaved and multiplied by
+// byte weights in one instruction (maddubs). Weights of 128 in all, none of them 128
+// (rows, more than one, each give part), keep every sum of two below 32767, where
+// maddubs would saturate, and the whole sum within 16 bits.
 __attribute__((target("avx2"))) int weigh_rows_avx2(const uint8_t* const* rows, const uint16_t* weights, int n,
                                                     uint8_t* d, int w) {
-  const __m256i half = _mm256_set1_epi16(128);
+  static_assert(kRowWhole == 128);
+  const __m256i half = _mm256_set1_epi16(kRowWhole / 2);
   int x = 0;
   for (; x + 32 <= w; x += 32) {
-    __m256i lo = half, hi = half;
-    for (int j = 0; j < n; ++j) {
-      const __m256i k = _mm256_set1_epi16(int16_t(weights[j]));
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + x));
-      lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)), k));
-      hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)), k));
+    __m256i lo = half, hi = half;  // outputs 0-7 | 16-23 and 8-15 | 24-31
+    for (int j = 0; j < n; j += 2) {
+      const bool pair = j + 1 < n;
+      const __m256i k = _mm256_set1_epi16(int16_t(weights[j] | (pair ? weights[j + 1] : 0) << 8));
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + x));
+      const __m256i b = pair ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j + 1] + x)) : a;
+      lo = _mm256_add_epi16(lo, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), k));
+      hi = _mm256_add_epi16(hi, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), k));
     }
+    // Each half packs its own eight and eight: the outputs come out in order.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(lo, 8), _mm256_srli_epi16(hi, 8)),
-                                                 0xD8));
+                        _mm256_packus_epi16(_mm256_srli_epi16(lo, 7), _mm256_srli_epi16(hi, 7)));
   }
   return x;
 }
@@ -302,6 +307,10 @@ void blend_rows(const uint8_t* a, const uint8_t* b, int wa, int wb, uint8_t* d, 
 }
 
 void weigh_rows(const uint8_t* const* rows, const uint16_t* weights, int n, uint8_t* d, int w) {
+  if (n == 1) {
+    std::memcpy(d, rows[0], size_t(w));
+    return;
+  }
   int done = 0;
 #if defined(__x86_64__)
   if (has_avx2()) done = weigh_rows_avx2(rows, weights, n, d, w);

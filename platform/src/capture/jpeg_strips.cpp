@@ -17,7 +17,8 @@ namespace {
 
 // The scaled decodes tried, smallest first. 3/8 and 5/8 are left out: 3/8 of 1280x720
 // into 320x240 measured 8 dB under the 1/2 decode (its transform is coarser and the
-// ratio left is not a whole one), and neither covers 1920x1080's 1280x720 or 640x480.
+// ratio left is not a whole one); 3/8 of 1920x1080 covers neither 1280x720 nor
+// 640x480, and 5/8 only the 640x480 luma, its 4:2:2 chroma 600 across.
 constexpr int kScales[] = {1, 2, 4};
 
 // Rows of every plane, a band at a time: a ring of rows per plane, long enough for a
@@ -88,11 +89,16 @@ PlaneWay make_way(int width, int height, const Plan& plan) {
     p.rowCount.resize(size_t(oh));
     p.rowWeights.resize(size_t(oh) * p.rowSpan);
     for (int y = 0; y < oh; ++y) {
+      // The rows that give it a part, no zero weight at either end.
       uint16_t* w = &p.rowWeights[size_t(y) * p.rowSpan];
-      weights_of(y, p.h, oh, p.rowSpan, &p.rowFirst[size_t(y)], w);
-      int n = p.rowSpan;
+      int first;
+      weights_of(y, p.h, oh, p.rowSpan, &first, w, kRowWhole);
+      int skip = 0, n = p.rowSpan;
       while (n > 1 && w[n - 1] == 0) --n;
-      p.rowCount[size_t(y)] = uint8_t(n);
+      while (skip < n - 1 && w[skip] == 0) ++skip;
+      std::copy(w + skip, w + n, w);
+      p.rowFirst[size_t(y)] = first + skip;
+      p.rowCount[size_t(y)] = n - skip;
     }
   }
   return p;

@@ -36,7 +36,9 @@ OSErr open_encoders(Grabber& g) {
 // and the movie starts the next segment with it: frames still queued before it, at
 // most the largest so far each, must fit in this one. A frame the queue has no room
 // for is lost to the movie alone, and counted.
-void submit_h264(Grabber& g, Channel& c, const uint8_t* pixels, int rowBytes, int64_t time) {
+namespace {
+
+bool key_due(Grabber& g, Channel& c) {
   bool key = c.h264_key_owed;
   if (!key && !g.recorder->file_change_pending(c.id)) {
     const int64_t room = g.recorder->room(c.id);
@@ -46,10 +48,35 @@ void submit_h264(Grabber& g, Channel& c, const uint8_t* pixels, int rowBytes, in
       g.recorder->next_file_at_sync(c.id);
     }
   }
-  // The key frame the segment waits for comes with the next frame taken.
-  const bool taken = c.h264->submit(pixels, rowBytes, time, key);
+  return key;
+}
+
+// The key frame the segment waits for comes with the next frame taken.
+void taken(Channel& c, bool key, bool taken) {
   c.h264_key_owed = key && !taken;
   if (!taken) ++c.dropped, ++counters().frames_dropped;
+}
+
+}  // namespace
+
+void submit_h264(Grabber& g, Channel& c, const uint8_t* pixels, int rowBytes, int64_t time) {
+  const bool key = key_due(g, c);
+  taken(c, key, c.h264->submit(pixels, rowBytes, time, key));
+}
+
+OSErr submit_h264_jpeg(Grabber& g, Channel& c, const RawFrame& f, int64_t time) {
+  const bool key = key_due(g, c);
+  bool in = false;
+  const OSErr e = c.h264->submit_jpeg(f.data, f.size, time, key, &in);
+  if (e) c.h264_key_owed = key;  // no drop: a frame that does not decode is counted as damaged
+  else taken(c, key, in);
+  return e;
+}
+
+bool jpeg_direct(const Channel& c, const RawFrame& f) {
+  const Rect& r = c.video_rect;
+  return f.type == FourCC("jpeg") && f.width == width_of(c.bounds) && f.height == height_of(c.bounds) && r.top == 0 &&
+         r.left == 0 && width_of(r) == f.width && height_of(r) == f.height;
 }
 
 OSErr write_encoded(Grabber& g, Channel& c) {

@@ -94,6 +94,21 @@ ComponentResult SGSetSettings(SeqGrabComponent s, UserData ud, int32_t flags) {
     if (type == inner.end() || type->data.size() != 4) return paramErr;
     Values v;
     if (OSErr e = default_values(Reader(type->data).u32(), v)) return e;
+    // A device named there that is not present leaves the channel on the device the
+    // k-th old channel of its type was on (the one host code chose), not the first one.
+    const size_t rank = size_t(std::count_if(wanted.begin(), wanted.end(), [&](auto& w) { return w.type == v.type; }));
+    size_t seen = 0;
+    for (auto& old : g->channels)
+      if (old->type == v.type && seen++ == rank) {
+        const Values own = values_of(*old);
+        if (v.type == VideoMediaType) {
+          v.camera = own.camera, v.video_rect = own.video_rect, v.controls = own.controls;
+        } else {
+          v.microphone = own.microphone, v.num_channels = own.num_channels;
+        }
+        v.input = own.input;
+        break;
+      }
     if (OSErr e = read_items(inner, v)) return e;
     wanted.push_back(std::move(v));
   }

@@ -61,6 +61,7 @@ OSErr read_items(const UserDataItems& items, Values& v) {
   std::optional<std::string> device;
   std::optional<int> input;
   bool rectGiven = false;
+  const Rect ownRect = v.video_rect;
   for (auto& it : items) {
     if (std::find(seen.begin(), seen.end(), it.type) != seen.end()) return paramErr;
     seen.push_back(it.type);
@@ -115,7 +116,10 @@ OSErr read_items(const UserDataItems& items, Values& v) {
         deviceKept = cam == v.camera;
         v.camera = cam;
       } else {
+        // The rectangle was of the other camera's picture: the channel keeps its own.
         input.reset();
+        v.video_rect = ownRect;
+        rectGiven = false;
       }
     } else if (auto mic = device_named(sound_sources(), *device)) {
       deviceKept = mic == v.microphone;

@@ -159,18 +159,28 @@ bool valid_sound_format(int16_t sampleSize, int16_t numChannels, OSType compress
 
 bool valid_chunk(int32_t seconds) { return seconds > 0 && seconds <= kMaxChunk; }
 
-// Measures the device's real rate from its clock points: the first one taken a
-// second into the run, and the latest at least a second after it. Each point may be
-// late by up to a device period; over the long span between them that vanishes.
+// Measures the device's real rate from its clock points. Each point may be late by up
+// to a device period, so each second's points give the one least late (the most
+// frames for its time against the nominal rate): the first second's after a second
+// into the run, and the latest second's. The rate is taken only once they lie ten
+// seconds apart, when that lateness is a small part of the span; until then the
+// device's frames map at its nominal ratio, exactly.
 static void measure_sound_clock(Channel& c, const Grabber& g) {
   int64_t samples, at;
   if (!device_clock(c, &samples, &at)) return;
   auto& k = c.sound_clock;
+  if (at - int64_t(g.run_start_us) < 1000000) return;
+  const double ahead = double(samples) - double(c.microphone->sample_rate()) * double(at) / 1e6;
+  if (k.window_at < 0 || ahead > k.window_ahead) k.window_s = samples, k.window_t = at, k.window_ahead = ahead;
+  if (k.window_at < 0) k.window_at = at;
+  if (at - k.window_at < 1000000) return;
+  // A second's points are in: its best is the first point, or the latest.
   if (k.s0 < 0) {
-    if (at - int64_t(g.run_start_us) >= 1000000) k.s0 = samples, k.t0 = at;
-    return;
+    k.s0 = k.window_s, k.t0 = k.window_t;
+  } else if (k.window_t - k.t0 >= 10000000) {
+    k.rate = double(k.window_s - k.s0) * 1e6 / double(k.window_t - k.t0);
   }
-  if (at - k.t0 >= 1000000) k.rate = double(samples - k.s0) * 1e6 / double(at - k.t0);
+  k.window_at = -1;
 }
 
 // Plans where block k begins among the device's frames and how far each channel frame

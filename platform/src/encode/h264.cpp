@@ -3,6 +3,7 @@
 #include "encode/h264.h"
 
 #include <libyuv.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,7 +36,7 @@ std::unique_ptr<H264Encoder> H264Encoder::open(const H264Settings& s) {
   p.i_threads = 1;
   p.b_sliced_threads = 0;
   p.i_width = s.width, p.i_height = s.height;
-  p.i_csp = X264_CSP_I420;
+  p.i_csp = X264_CSP_I420;  // the planes are full range (J420); the VUI says so
   p.i_timebase_num = 1, p.i_timebase_den = uint32_t(s.time_scale);
   p.i_fps_num = uint32_t(s.time_scale), p.i_fps_den = uint32_t(s.frame_duration);
   p.b_vfr_input = 1;
@@ -45,8 +46,9 @@ std::unique_ptr<H264Encoder> H264Encoder::open(const H264Settings& s) {
   p.i_bframe = 0;
   p.b_annexb = 0;         // lengths before the units, as a movie's samples carry them
   p.b_repeat_headers = 1; // SPS and PPS in each key frame too: a salvage needs no journal
-  p.vui.i_colorprim = 2, p.vui.i_transfer = 2, p.vui.i_colmatrix = 6;  // converted in BT.601
-  p.vui.b_fullrange = 0;
+  // BT.601 at full range, as JPEG has it: a camera's JPEG goes in as it decodes.
+  p.vui.i_colorprim = 2, p.vui.i_transfer = 2, p.vui.i_colmatrix = 6;
+  p.vui.b_fullrange = 1;
   if (s.bytes_per_second > 0) {
     p.rc.i_rc_method = X264_RC_ABR;
     p.rc.i_bitrate = int(std::max<int64_t>(1, s.bytes_per_second * 8 / 1000));
@@ -90,26 +92,25 @@ H264Encoder::~H264Encoder() {
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
   if (enc_) x264_encoder_close(enc_);
+  if (jpeg_) tjDestroy(jpeg_);
 }
 
-bool H264Encoder::submit(const uint8_t* argb, int rowBytes, int64_t time, bool key) {
+std::unique_ptr<H264Encoder::Picture> H264Encoder::slot() {
   std::unique_ptr<Picture> pic;
   {
     std::lock_guard<std::mutex> l(m_);
     if (queue_.size() >= kQueueDepth) {
       ++dropped_;
-      return false;
+      return nullptr;
     }
     if (!spare_.empty()) pic = std::move(spare_.back()), spare_.pop_back();
   }
   if (!pic) pic = std::make_unique<Picture>();
-  const int w = width_, h = height_;
-  pic->planes.resize(size_t(w) * h * 3 / 2);
-  uint8_t* y = pic->planes.data();
-  uint8_t* u = y + size_t(w) * h;
-  uint8_t* v = u + size_t(w / 2) * (h / 2);
-  // libyuv names pixels by the little-endian word: bytes A, R, G, B are its "BGRA".
-  libyuv::BGRAToI420(argb, rowBytes, y, w, u, w / 2, v, w / 2, w, h);
+  pic->planes.resize(size_t(width_) * height_ * 3 / 2);
+  return pic;
+}
+
+bool H264Encoder::queue(std::unique_ptr<Picture> pic, int64_t time, bool key) {
   pic->time = time;
   pic->key = key;
   {
@@ -118,6 +119,65 @@ bool H264Encoder::submit(const uint8_t* argb, int rowBytes, int64_t time, bool k
   }
   wake_.notify_one();
   return true;
+}
+
+OSErr H264Encoder::submit_jpeg(const uint8_t* jpeg, size_t size, int64_t time, bool key, bool* taken) {
+  *taken = false;
+  if (!jpeg_ && !(jpeg_ = tjInitDecompress())) return memFullErr;
+  int w, h, sub, space;
+  if (tjDecompressHeader3(jpeg_, jpeg, static_cast<unsigned long>(size), &w, &h, &sub, &space) != 0 || w != width_ ||
+      h != height_)
+    return codecBadDataErr;
+  std::unique_ptr<Picture> pic = slot();
+  if (!pic) return noErr;
+  uint8_t* y = pic->planes.data();
+  uint8_t* u = y + size_t(w) * h;
+  uint8_t* v = u + size_t(w / 2) * (h / 2);
+  const int flags = TJFLAG_STOPONWARNING | TJFLAG_FASTDCT;
+  bool ok;
+  if (sub == TJSAMP_420 || sub == TJSAMP_GRAY) {
+    unsigned char* planes[3] = {y, u, v};
+    int strides[3] = {w, w / 2, w / 2};
+    ok = tjDecompressToYUVPlanes(jpeg_, jpeg, static_cast<unsigned long>(size), planes, w, strides, h, flags) == 0;
+    if (ok && sub == TJSAMP_GRAY) std::memset(u, 128, size_t(w / 2) * (h / 2) * 2);
+  } else if (sub == TJSAMP_422 || sub == TJSAMP_444) {
+    const int cw = sub == TJSAMP_422 ? w / 2 : w;
+    jpeg_planes_.resize(size_t(cw) * h * 2);
+    unsigned char* planes[3] = {y, jpeg_planes_.data(), jpeg_planes_.data() + size_t(cw) * h};
+    int strides[3] = {w, cw, cw};
+    ok = tjDecompressToYUVPlanes(jpeg_, jpeg, static_cast<unsigned long>(size), planes, w, strides, h, flags) == 0;
+    if (ok) {
+      auto halve = sub == TJSAMP_422 ? libyuv::I422ToI420 : libyuv::I444ToI420;
+      ok = halve(y, w, planes[1], cw, planes[2], cw, y, w, u, w / 2, v, w / 2, w, h) == 0;
+    }
+  } else {
+    // Other subsamplings through RGB.
+    argb_.resize(size_t(w) * h * 4);
+    ok = tjDecompress2(jpeg_, jpeg, static_cast<unsigned long>(size), argb_.data(), w, w * 4, h, TJPF_BGRA, flags) == 0 &&
+         libyuv::ARGBToJ420(argb_.data(), w * 4, y, w, u, w / 2, v, w / 2, w, h) == 0;
+  }
+  if (!ok) {
+    std::lock_guard<std::mutex> l(m_);
+    spare_.push_back(std::move(pic));
+    return codecBadDataErr;
+  }
+  *taken = queue(std::move(pic), time, key);
+  return noErr;
+}
+
+bool H264Encoder::submit(const uint8_t* argb, int rowBytes, int64_t time, bool key) {
+  std::unique_ptr<Picture> pic = slot();
+  if (!pic) return false;
+  const int w = width_, h = height_;
+  uint8_t* y = pic->planes.data();
+  uint8_t* u = y + size_t(w) * h;
+  uint8_t* v = u + size_t(w / 2) * (h / 2);
+  // libyuv names pixels by the little-endian word: bytes A, R, G, B are its "BGRA", and
+  // its full-range conversion takes "ARGB" (bytes B, G, R, A) alone.
+  argb_.resize(size_t(w) * h * 4);
+  libyuv::BGRAToARGB(argb, rowBytes, argb_.data(), w * 4, w, h);
+  libyuv::ARGBToJ420(argb_.data(), w * 4, y, w, u, w / 2, v, w / 2, w, h);
+  return queue(std::move(pic), time, key);
 }
 
 void H264Encoder::take(std::vector<H264Frame>& out) {

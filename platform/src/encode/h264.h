@@ -6,6 +6,8 @@
 
 #include "../private.h"
 
+#include <platform/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +51,9 @@ class CAPVOX_WHITEBOX H264Encoder {
   // A frame of 32-bit pixels (bytes A, R, G, B) at the settings' size, converted here
   // and encoded on the worker. `key`: it starts a segment. False when it was dropped.
   bool submit(const uint8_t* argb, int rowBytes, int64_t time, bool key);
+  // A JPEG of the settings' size, decoded here straight into the picture's planes (no
+  // RGB between). codecBadDataErr when it does not decode; *taken: not dropped.
+  OSErr submit_jpeg(const uint8_t* jpeg, size_t size, int64_t time, bool key, bool* taken);
   // The frames finished so far, in decode order.
   void take(std::vector<H264Frame>& out);
   // Waits for every frame handed over, flushes the encoder, and takes the rest.
@@ -62,12 +67,17 @@ class CAPVOX_WHITEBOX H264Encoder {
     bool key = false;
   };
   H264Encoder() = default;
+  std::unique_ptr<Picture> slot();
+  bool queue(std::unique_ptr<Picture> pic, int64_t time, bool key);
   void run();
   void encode(Picture* p);
 
   ::x264_t* enc_ = nullptr;
   int width_ = 0, height_ = 0;
   std::vector<uint8_t> config_;
+  std::vector<uint8_t> argb_;  // the frame in libyuv's byte order, for its full-range conversion
+  std::vector<uint8_t> jpeg_planes_;  // a 4:2:2 or 4:4:4 JPEG's planes, before its chroma is halved
+  void* jpeg_ = nullptr;  // TurboJPEG's decompressor
   std::mutex m_;
   std::condition_variable wake_, idle_;
   std::deque<std::unique_ptr<Picture>> queue_;

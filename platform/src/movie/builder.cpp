@@ -231,9 +231,12 @@ std::vector<uint8_t> build_movie_resource(const Model& m) {
   w.zeros(24);
   w.u32(used + 1);
   w.end(mvhd);
+  // Video first: an encoder's frames may come after the first sound, and players
+  // number the streams as the tracks come.
   uint32_t id = 0;
-  for (const Track& t : m.tracks)
-    if (!t.samples.empty()) write_track(w, m, t, ++id);
+  for (OSType media : {VideoMediaType, SoundMediaType})
+    for (const Track& t : m.tracks)
+      if (!t.samples.empty() && t.info.media == media) write_track(w, m, t, ++id);
   w.end(moov);
   return out;
 }
@@ -276,9 +279,16 @@ std::vector<uint8_t> video_description(OSType codec, int width, int height, cons
     w.bytes(config.data(), config.size());
     w.end(avcc);
   }
-  if (codec == Tag("yuvs") || codec == Tag("2vuy") || codec == Tag("avc1")) {
-    // Packed 4:2:2 and H.264 are only ever written in BT.601 at limited range. Said so,
-    // or a reader guesses the matrix from the size, BT.709 for a high-definition picture.
+  if (codec == Tag("avc1")) {
+    // H.264 is written in BT.601 at full range, as a camera's JPEG decodes.
+    size_t colr = w.begin(Tag("colr"));
+    w.fourcc(Tag("nclx"));
+    w.u16(2), w.u16(2), w.u16(6), w.u8(0x80);  // primaries and transfer not known; BT.601; full range
+    w.end(colr);
+  }
+  if (codec == Tag("yuvs") || codec == Tag("2vuy")) {
+    // Packed 4:2:2 is only ever written in BT.601 at limited range. Said so, or a
+    // reader guesses the matrix from the size, BT.709 for a high-definition picture.
     size_t colr = w.begin(Tag("colr"));
     w.fourcc(Tag("nclc"));
     w.u16(2), w.u16(2), w.u16(6);  // primaries and transfer not known; matrix BT.601

@@ -8,6 +8,7 @@
 #include "movie/file_io.h"
 #include "movie/reader.h"
 
+#include "fd.h"
 #include "trace.h"
 
 #include <fcntl.h>
@@ -25,7 +26,7 @@ namespace capvox::platform::movie {
 namespace {
 
 struct Source {
-  int fd = -1;
+  Fd fd;
   int64_t size = 0;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -140,16 +141,9 @@ OSErr join(const std::string& moviePath, const std::string& outPath, bool replac
 
   // Every file of the chain there, and every sample within its file.
   std::vector<Source> sources(in.files.size());
-  struct CloseAll {
-    std::vector<Source>& s;
-    ~CloseAll() {
-      for (Source& x : s)
-        if (x.fd >= 0) close(x.fd);
-    }
-  } closeAll{sources};
   for (size_t i = 0; i < in.files.size(); ++i) {
     Source& s = sources[i];
-    s.fd = open(in.files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    s.fd = Fd(open(in.files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st{};
     if (s.fd < 0) return (*f = {errno == ENOENT ? OSErr(fnfErr) : file_error(errno), in.files[i]}).err;
     if (fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -198,9 +192,8 @@ OSErr join(const std::string& moviePath, const std::string& outPath, bool replac
 
   const std::string dir = dir_of(outPath);
   std::string tmp = dir + "/.capvox-join-XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  Fd fd(mkostemp(tmp.data(), O_CLOEXEC));
   if (fd < 0) return (*f = {file_error(errno), dir}).err;
-  count_live("file", 1);
   OSErr err = noErr;
   {
     const mode_t mask = umask(0);
@@ -239,8 +232,7 @@ OSErr join(const std::string& moviePath, const std::string& outPath, bool replac
     err = write_all(fd, moov.data(), moov.size(), end);
   }
   if (!err && fsync(fd) != 0) err = file_error(errno);
-  close(fd);
-  count_live("file", -1);
+  fd.reset();
   if (!err && !rename_into_place(tmp, outPath, replace)) {
     err = errno == EEXIST ? OSErr(dupFNErr) : file_error(errno);
   }

@@ -1,5 +1,5 @@
 // The recorder. Media go to the files with pwrite as they arrive; the sample tables
-// grow in memory; with the first sample, and then every half second on a fixed
+// grow in memory; with the first sample, and then every 0.4 s on a fixed
 // cadence (the grabber's idling, once it has written the sound captured so far), the
 // files are synced and the journal gets what was written since, so a crash loses about
 // half a second of each track at most.
@@ -27,7 +27,9 @@
 namespace capvox::platform::movie {
 namespace {
 
-constexpr uint64_t kFlushIntervalUs = 500000;
+// Within half a second of a cut, with room for the idle call that is late to sync and
+// the sync itself.
+constexpr uint64_t kFlushIntervalUs = 400000;
 
 constexpr size_t kResourcePiece = 4096;  // a page: the hook sees a resource half written
 // Room kept free for the movie resource: its fixed part and the tables' share per sample.
@@ -73,37 +75,41 @@ OSErr Recorder::start(const std::string& moviePath, OutputLookup outputs, std::u
   r->model_->movie_path = moviePath;
   r->journal_path_ = journal::path_for(moviePath);
   r->pending_.reserve(64 * 1024);
-  // A journal there belongs to a recording cut off and not yet repaired: replacing
-  // the movie would lose it.
-  struct stat st{};
-  if (lstat(r->journal_path_.c_str(), &st) == 0) return dupFNErr;
+  // The journal is made first, and only where there is none: one there belongs to a
+  // recording being made now (it holds the lock) or cut off and not yet repaired, and
+  // either way the movie is not touched. Made exclusively, two recordings started at
+  // once into one file cannot both get past this.
+  r->journal_fd_ = Fd(open(r->journal_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (r->journal_fd_ < 0) {
+    if (errno != EEXIST) return file_error(errno);
+    const int fd = open(r->journal_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const bool live = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (fd >= 0) close(fd);
+    return live ? OSErr(fBsyErr) : OSErr(dupFNErr);
+  }
+  // A start that fails after this leaves no journal that would ask for a repair.
+  struct Undo {
+    Recorder* r;
+    bool armed = true;
+    ~Undo() {
+      if (armed) unlink(r->journal_path_.c_str());
+    }
+  } undo{r.get()};
+  if (flock(r->journal_fd_, LOCK_EX | LOCK_NB) != 0) return fBsyErr;
   uint32_t index;
   if (OSErr e = r->open_file(moviePath, false, &index)) return e;
-  r->journal_fd_ = open(r->journal_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (r->journal_fd_ < 0) return file_error(errno);
-  count_live("file", 1);
-  if (flock(r->journal_fd_, LOCK_EX | LOCK_NB) != 0) return fBsyErr;
   sync_dir(dir_of(r->journal_path_));
   std::vector<uint8_t> head;
   journal::append_header(head);
   r->pending_.insert(r->pending_.begin(), head.begin(), head.end());
   if (OSErr e = r->flush()) return e;
+  undo.armed = false;
   *out = std::move(r);
   recording_event("started", 0);
   return noErr;
 }
 
-Recorder::~Recorder() {
-  for (File& f : files_)
-    if (f.fd >= 0) {
-      close(f.fd);
-      count_live("file", -1);
-    }
-  if (journal_fd_ >= 0) {
-    close(journal_fd_);
-    count_live("file", -1);
-  }
-}
+Recorder::~Recorder() = default;
 
 OSErr Recorder::open_file(const std::string& path, bool ownResource, uint32_t* index) {
   for (uint32_t i = 0; i < files_.size(); ++i)
@@ -111,16 +117,15 @@ OSErr Recorder::open_file(const std::string& path, bool ownResource, uint32_t* i
       *index = i;
       if (files_[i].fd >= 0) return noErr;
       // Closed when no channel could reach it; a chain changed since leads here.
-      int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      Fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
       if (fd < 0) return file_error(errno);
-      count_live("file", 1);
-      files_[i].fd = fd;
+      files_[i].fd = std::move(fd);
       return noErr;
     }
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return file_error(errno);
-  count_live("file", 1);
-  files_.push_back(File{path, dir_of(path), fd, kMediaStart, true, ownResource, 0});
+  Fd opened(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (opened < 0) return file_error(errno);
+  const int fd = opened;
+  files_.push_back(File{path, dir_of(path), std::move(opened), kMediaStart, true, ownResource, 0});
   model_->files.push_back(path);
   *index = uint32_t(files_.size() - 1);
   uint8_t header[kMediaStart];
@@ -357,9 +362,7 @@ void Recorder::close_segment(uint32_t index) {
       if (int err = sync_fd(f.fd)) e = file_error(err);
     if (e) cut_back(f.fd, f.end);
   }
-  close(f.fd);
-  count_live("file", -1);
-  f.fd = -1;
+  f.fd.reset();
 }
 
 bool Recorder::sync_due() const { return !finished_ && now_us() >= next_flush_us_; }
@@ -442,12 +445,8 @@ OSErr Recorder::finish() {
   }
   for (uint32_t i = 1; i < files_.size(); ++i)
     if (files_[i].fd >= 0) close_segment(i);
-  close(files_[0].fd);
-  count_live("file", -1);
-  files_[0].fd = -1;
-  close(journal_fd_);
-  count_live("file", -1);
-  journal_fd_ = -1;
+  files_[0].fd.reset();
+  journal_fd_.reset();
   unlink(journal_path_.c_str());
   // Or a power cut soon after brings the journal back beside a finished movie.
   sync_dir(dir_of(journal_path_));

@@ -1,11 +1,12 @@
 // Recording into movie files: media written as they arrive, sample tables kept in
-// memory, a journal flushed every half second, the movie resource at the end. A
+// memory, a journal flushed every 0.4 s, the movie resource at the end. A
 // segment file of a chain gets a movie resource of its own part of the media after
 // them when it is left, so that it plays alone too.
 #pragma once
 
 #include "../private.h"
 
+#include "fd.h"
 #include "movie/atoms.h"
 #include "movie/model.h"
 
@@ -54,7 +55,7 @@ class Recorder {
   void end_at(uint32_t channel, int64_t end);
   // Flushes, writes the movie resource and removes the journal. Once only.
   OSErr finish();
-  // Syncs what was written once the half second is due; the grabber calls it as it
+  // Syncs what was written once the next sync is due; the grabber calls it as it
   // idles, after the samples of the idle call (a sample never syncs on its own, so
   // that the grabber can first write the sound captured up to the picture's time).
   OSErr tick();
@@ -67,7 +68,7 @@ class Recorder {
   struct File {
     std::string path;
     std::string dir;  // for the free-space checks
-    int fd = -1;
+    Fd fd;
     int64_t end = kMediaStart;  // where the next sample goes
     bool dirty = false;         // written since the last flush
     bool own_resource = false;  // a segment that gets its own movie resource
@@ -99,7 +100,7 @@ class Recorder {
   std::vector<ChannelState> channels_;
   std::vector<uint32_t> outputs_used_;
   std::string journal_path_;
-  int journal_fd_ = -1;
+  Fd journal_fd_;
   std::vector<uint8_t> pending_;  // journal records since the last flush
   uint64_t next_flush_us_ = 0;
   bool flush_now_ = false;  // the next sample is synced at once (the first of a track)

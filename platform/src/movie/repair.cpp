@@ -11,6 +11,7 @@
 #include "movie/reader.h"
 #include "movie/salvage.h"
 
+#include "fd.h"
 #include "trace.h"
 
 #include <fcntl.h>
@@ -36,7 +37,7 @@ constexpr size_t kMaxDescription = 4096;
 
 struct RepairFile {
   std::string path;
-  int fd = -1;
+  Fd fd;
   int64_t size = 0;
   const uint8_t* map = nullptr;  // the whole file, read-only
   bool usable = false;
@@ -49,20 +50,18 @@ bool plain_name(const std::string& n) {
 
 // Reads the journal while holding its lock, which is kept in *lockFd until the repair
 // is done: a recorder still writing holds it, and a second repair waits for none.
-bool read_journal(const std::string& path, std::vector<uint8_t>* out, OSErr* err, int* lockFd) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+bool read_journal(const std::string& path, std::vector<uint8_t>* out, OSErr* err, Fd* lockFd) {
+  Fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd < 0) {
     *err = errno == ENOENT ? OSErr(fnfErr) : file_error(errno);
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
     *err = fBsyErr;
     return false;
   }
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxJournal) {
-    close(fd);
     *err = codecBadDataErr;
     return false;
   }
@@ -74,7 +73,7 @@ bool read_journal(const std::string& path, std::vector<uint8_t>* out, OSErr* err
     if (n <= 0) break;
     done += size_t(n);
   }
-  *lockFd = fd;
+  *lockFd = std::move(fd);
   out->resize(done);
   return true;
 }
@@ -383,10 +382,7 @@ struct JournalFile {
   bool found = false;
   bool header = false;
   Journal records;
-  int lock = -1;  // held until the repair is done
-  ~JournalFile() {
-    if (lock >= 0) close(lock);
-  }
+  Fd lock;  // held until the repair is done
 };
 
 OSErr open_journal(const std::string& path, JournalFile* out) {
@@ -419,13 +415,12 @@ bool finished(const std::string& path, Model* m) {
       if (at != end) return false;
       end += size;
     }
-    const int fd = open(m->files[fi].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const Fd fd(open(m->files[fi].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd < 0) return false;
     struct stat st{};
     uint8_t head[8];
     const bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, head, 8, end) == 8 &&
                        be::get32(head + 4) == Tag("moov") && int64_t(be::get32(head)) == st.st_size - end;
-    close(fd);
     if (!whole) return false;
   }
   return true;
@@ -567,29 +562,27 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
   auto close_all = [&] {
     for (auto& f : files) {
       if (f.map) munmap(const_cast<uint8_t*>(f.map), size_t(f.size));
-      if (f.fd >= 0) close(f.fd);
-      f.map = nullptr, f.fd = -1;
+      f.fd.reset();
+      f.map = nullptr;
     }
   };
   for (size_t i = 0; i < files.size(); ++i) {
     RepairFile& f = files[i];
     f.path = m.files[i];
     if (f.path.empty()) continue;
-    f.fd = open(f.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    f.fd = Fd(open(f.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (f.fd < 0) continue;
     struct stat st{};
     uint8_t header[kMediaStart];
     if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || pread(f.fd, header, sizeof header, 0) != kMediaStart ||
         !is_file_header(header, sizeof header)) {
-      close(f.fd);
-      f.fd = -1;
+      f.fd.reset();
       continue;
     }
     f.size = st.st_size;
     void* map = mmap(nullptr, size_t(f.size), PROT_READ, MAP_PRIVATE, f.fd, 0);
     if (map == MAP_FAILED) {
-      close(f.fd);
-      f.fd = -1;
+      f.fd.reset();
       continue;
     }
     f.map = static_cast<const uint8_t*>(map);

@@ -325,6 +325,19 @@ async function full({ browser, server }) {
   check((await page.$$('#recordings a')).length === 0, 'no movie is offered');
   check(fs.readdirSync(server.dir).every((f) => !f.endsWith('.mov')), 'none is left in the folder');
   check((await text(page, 'message')) === said, 'said once');
+  // The same failure again is said again.
+  await sleep(1000);
+  await page.click('#record');
+  const again = await until('the second time', async () => {
+    const t = await text(page, 'message');
+    return t.includes('no space left') && t !== said && t;
+  });
+  check(again.includes('no space left on the disk'), `a second failure is said again (${again})`);
+  // A refusal exactly as before is counted, not left looking as though nothing happened.
+  await page.evaluate(() => post('/stop'));
+  await page.evaluate(() => post('/stop'));
+  const twice = await text(page, 'message');
+  check(/not recording \(2 times\)$/.test(twice), `the same refusal twice is said twice (${twice})`);
   const { page: later } = await open(browser, server.url);
   await sleep(600);
   check((await text(later, 'message')) === '', 'a page opened afterwards does not show it');

@@ -1,14 +1,17 @@
-// A camera that plays a clip: a raw MJPEG stream (JPEG images back to back), or the
-// MJPEG video track of a .mov movie or an AVI file. Its frames are the file's
-// JPEGs as they are stored, so a channel compressing to "jpeg" passes them on byte for
-// byte. The file is indexed once when the camera is made; a sample that runs past the
+// A camera that plays a clip: a raw MJPEG stream (JPEG images back to back), the
+// MJPEG video track of a .mov movie or an AVI file, or the H.264 track of a .mov or
+// .mp4 movie. Its MJPEG frames are the file's JPEGs as they are stored, so a channel
+// compressing to "jpeg" passes them on byte for byte; H.264 is decoded (avc_clip.h).
+// The file is indexed once when the camera is made; a sample that runs past the
 // end of the file ends the index there (said once in the device log), and the clip
 // loops over the whole frames before it. A frame that cannot be read whole (the file
 // shrank while it plays) or that has no frame header is a damaged frame, skipped
 // alone; a frame of another size than the first goes on at its own size.
+#include "capture/devices/avc_clip.h"
 #include "capture/devices/backend.h"
 #include "capture/devices/sources.h"
 #include "bigendian.h"
+#include "fd.h"
 
 #include <platform/text.h>
 
@@ -18,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace capvox::platform::capture {
@@ -37,6 +42,7 @@ struct Index {
   int width = 0, height = 0;
   double fps = 0;          // 0: the file does not say
   bool truncated = false;  // the file ends inside a sample
+  std::vector<uint8_t> avc_config;  // H.264: its 'avcC' payload; empty for MJPEG
 };
 
 using be::get16;
@@ -159,6 +165,51 @@ bool index_avi(const Mapping& m, Index& ix, std::string* error) {
   return true;
 }
 
+// An MPEG-4 file's "mp4v" entry whose decoder configuration says JPEG (object type
+// 0x6C), as MJPEG is stored in .mp4. `child` finds an atom in a range.
+template <class Child>
+bool mp4_jpeg(const uint8_t* d, uint64_t begin, uint64_t end, const Child& child) {
+  uint64_t b, e;
+  if (begin >= end || !child(begin, end, "esds", &b, &e) || e - b < 4) return false;
+  // Descriptors: a tag, a length of 1 to 4 bytes of 7 bits each, the body.
+  uint64_t p = b + 4;
+  auto descriptor = [&](uint8_t want) {
+    if (p >= e || d[p] != want) return false;
+    ++p;
+    for (int i = 0; i < 4 && p < e; ++i)
+      if (!(d[p++] & 0x80)) break;
+    return p < e;
+  };
+  if (!descriptor(0x03)) return false;
+  if (p + 3 > e) return false;
+  const uint8_t flags = d[p + 2];
+  p += 3 + (flags & 0x80 ? 2 : 0);
+  if (flags & 0x40) {
+    if (p >= e) return false;
+    p += 1 + d[p];
+  }
+  if (flags & 0x20) p += 2;
+  return descriptor(0x04) && d[p] == 0x6C;
+}
+
+// Whether the track's data reference `index` (from 1) names another file rather than
+// the movie's own ("self-contained" flag 1).
+template <class Child>
+bool external_media(const uint8_t* d, uint64_t mdiaBegin, uint64_t mdiaEnd, uint32_t index, const Child& child) {
+  uint64_t ib, ie, fb, fe, rb, re;
+  if (!child(mdiaBegin, mdiaEnd, "minf", &ib, &ie) || !child(ib, ie, "dinf", &fb, &fe) ||
+      !child(fb, fe, "dref", &rb, &re) || re - rb < 8)
+    return false;
+  uint64_t p = rb + 8;
+  for (uint32_t i = 1; p + 12 <= re; ++i) {
+    const uint64_t size = get32(d + p);
+    if (size < 12 || p + size > re) return false;
+    if (i == index) return !(get32(d + p + 8) & 1);
+    p += size;
+  }
+  return false;
+}
+
 // .mov: the first video track of the movie resource, its sample table read into
 // sample offsets and sizes.
 bool index_mov(const Mapping& m, Index& ix, std::string* error) {
@@ -199,8 +250,24 @@ bool index_mov(const Mapping& m, Index& ix, std::string* error) {
     uint64_t xb, xe;
     if (!child(sb, se, "stsd", &xb, &xe) || xe - xb < 8 + 36) continue;
     const uint8_t* entry = d + xb + 8;
-    if (!tag(entry + 4, "jpeg") && !tag(entry + 4, "MJPG") && !tag(entry + 4, "mjpg") && !tag(entry + 4, "dmb1"))
-      return *error = "the movie's video is not MJPEG", false;
+    const uint64_t entryAt = xb + 8, entryEnd = std::min<uint64_t>(xe, entryAt + get32(entry));
+    if (tag(entry + 4, "avc1") || tag(entry + 4, "avc3")) {
+      // The decoder's configuration among the entry's atoms, after its 86 bytes.
+      for (uint64_t a = entryAt + 86; a + 8 <= entryEnd;) {
+        const uint64_t n = get32(d + a);
+        if (n < 8 || a + n > entryEnd) break;
+        if (tag(d + a + 4, "avcC")) ix.avc_config.assign(d + a + 8, d + a + n);
+        a += n;
+      }
+      if (ix.avc_config.empty()) return *error = "the movie's H.264 has no decoder configuration (avcC)", false;
+    } else if (!tag(entry + 4, "jpeg") && !tag(entry + 4, "MJPG") && !tag(entry + 4, "mjpg") &&
+               !tag(entry + 4, "dmb1") && !(tag(entry + 4, "mp4v") && mp4_jpeg(d, entryAt + 86, entryEnd, child))) {
+      return *error = "the movie's video is neither MJPEG nor H.264", false;
+    }
+    // A chain's movie names its media in other files (its segments): they are not here.
+    if (external_media(d, ab, ae, get16(entry + 14), child))
+      return *error = "its video is in other files (the segments of a chain); play one segment, or the chain joined "
+                      "into one movie", false;
     ix.width = get16(entry + 32);
     ix.height = get16(entry + 34);
 
@@ -260,8 +327,9 @@ bool index_mov(const Mapping& m, Index& ix, std::string* error) {
 
 class MovieCamera final : public VideoSource {
  public:
-  MovieCamera(std::string path, std::string name, Index ix, const MovieCameraOptions& o)
-      : path_(std::move(path)), name_(std::move(name)), ix_(std::move(ix)), options_(o) {}
+  MovieCamera(std::string path, std::string name, Index ix, const MovieCameraOptions& o,
+              std::unique_ptr<AvcClipDecoder> avc)
+      : path_(std::move(path)), name_(std::move(name)), ix_(std::move(ix)), options_(o), avc_(std::move(avc)) {}
   ~MovieCamera() override { close_file(); }
 
   std::string name() const override { return name_; }
@@ -293,14 +361,26 @@ class MovieCamera final : public VideoSource {
   }
   OSErr read_raw(int64_t index, RawFrame& out) override {
     if (index < 1) return paramErr;
-    uint64_t i = uint64_t(index - 1), n = ix_.samples.size();
+    read_in_run_ = std::max(read_in_run_, index);
+    uint64_t i = uint64_t(origin_ + index - 1), n = ix_.samples.size();
     if (i >= n) {
       if (!options_.loop) return eofErr;
       i %= n;
     }
-    const Sample& s = ix_.samples[i];
     bool opened = fd_ < 0;
     if (opened && open_file()) return ioErr;
+    if (avc_) {
+      auto read = [&](uint64_t k, std::vector<uint8_t>& bytes) -> OSErr {
+        const Sample& s = ix_.samples[k];
+        bytes.resize(s.size);
+        const ssize_t got = pread(fd_, bytes.data(), s.size, off_t(s.offset));
+        return got == ssize_t(s.size) ? OSErr(noErr) : got < 0 ? OSErr(ioErr) : OSErr(codecBadDataErr);
+      };
+      const OSErr e = avc_->frame(i, n, read, out);
+      if (opened) close_file();
+      return e;
+    }
+    const Sample& s = ix_.samples[i];
     buffer_.resize(s.size);
     ssize_t got = pread(fd_, buffer_.data(), s.size, off_t(s.offset));
     if (opened) close_file();
@@ -319,6 +399,12 @@ class MovieCamera final : public VideoSource {
 
   bool live() const override { return !options_.paced; }
   bool own_rate() const override { return true; }
+  std::string mode() const override {
+    char b[64];
+    const VideoFormat f = format();
+    std::snprintf(b, sizeof b, "MJPG %dx%d at %g fps", f.width, f.height, std::round(f.fps * 100) / 100);
+    return b;
+  }
   int queue_depth() const override { return options_.paced ? 4 : 1; }
   OSErr poll_frame(RawFrame& out, bool& got) override {
     got = false;
@@ -329,6 +415,7 @@ class MovieCamera final : public VideoSource {
   OSErr start() override {
     if (users_++ == 0) {
       played_ = 0;
+      read_in_run_ = 0;
       if (open_file()) {
         users_ = 0;
         return fnfErr;
@@ -336,31 +423,35 @@ class MovieCamera final : public VideoSource {
     }
     return noErr;
   }
+  // A camera goes on between runs: a looping clip's next run (preview to record and
+  // back) begins where this one stopped, not at its first frame again.
   void stop() override {
-    if (users_ > 0 && --users_ == 0) close_file();
+    if (users_ > 0 && --users_ == 0) {
+      if (options_.loop && !ix_.samples.empty())
+        origin_ = int64_t((uint64_t(origin_) + uint64_t(read_in_run_)) % ix_.samples.size());
+      read_in_run_ = 0;
+      close_file();
+    }
   }
 
  private:
   int open_file() {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return -1;
-    count_live("file", 1);
-    return 0;
+    fd_ = Fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd_ < 0 ? -1 : 0;
   }
-  void close_file() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
-    count_live("file", -1);
-  }
+  void close_file() { fd_.reset(); }
 
   std::string path_, name_;
   Index ix_;
   MovieCameraOptions options_;
-  int fd_ = -1, users_ = 0;
+  Fd fd_;
+  int users_ = 0;
   int64_t played_ = 0;
+  int64_t origin_ = 0;       // the sample the next run's first frame is
+  int64_t read_in_run_ = 0;  // frames of this run read so far
   bool shrunk_ = false;  // said so
   std::vector<uint8_t> buffer_, scratch_;
+  std::unique_ptr<AvcClipDecoder> avc_;
 };
 
 }  // namespace
@@ -377,7 +468,7 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
     *error = path + ": not a regular file";
     return nullptr;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd < 0) {
     *error = path + ": " + std::strerror(errno);
     return nullptr;
@@ -398,14 +489,14 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
         ok = index_mjpeg(m, ix, error);
       else
         ok = (*error = "neither a movie, an AVI file nor an MJPEG stream", false);
-      if (ok && (ix.width <= 0 || ix.height <= 0)) {
+      if (ok && ix.avc_config.empty() && (ix.width <= 0 || ix.height <= 0)) {
         const Sample& s = ix.samples.front();
         ok = jpeg_frame_size(d + s.offset, s.size, &ix.width, &ix.height) ||
              (*error = "the first frame is not a JPEG image", false);
       }
     }
   }
-  ::close(fd);
+  fd.reset();
   if (ok && (ix.width > kMaxSide || ix.height > kMaxSide)) ok = (*error = "frames larger than 4096 pixels", false);
   // Whatever the container, one test and one message for a frame too big to be one.
   for (size_t i = 0; ok && i < ix.samples.size(); ++i)
@@ -413,6 +504,13 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
       ok = (*error = "frame " + std::to_string(i + 1) + " holds " + std::to_string(ix.samples[i].size) +
                      " bytes, more than a JPEG of 4096 by 4096 pixels takes",
             false);
+  if (!ok) {
+    *error = path + ": " + *error;
+    return nullptr;
+  }
+  std::unique_ptr<AvcClipDecoder> avc;
+  if (ok && !ix.avc_config.empty() && !(avc = AvcClipDecoder::open(ix.avc_config, error))) ok = false;
+  if (ok && !ix.avc_config.empty() && (ix.width <= 0 || ix.height <= 0)) ok = (*error = "the movie gives no frame size", false);
   if (!ok) {
     *error = path + ": " + *error;
     return nullptr;
@@ -432,7 +530,7 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
     name = text::mac_roman_to_utf8(base.substr(0, 63 - suffix.size()) + suffix);
     if (!options.taken || !options.taken(name)) break;
   }
-  return std::make_shared<MovieCamera>(path, name, std::move(ix), options);
+  return std::make_shared<MovieCamera>(path, name, std::move(ix), options, std::move(avc));
 }
 
 }  // namespace capvox::platform::capture

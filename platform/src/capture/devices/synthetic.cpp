@@ -150,6 +150,11 @@ class SyntheticCamera final : public SyntheticDevice<VideoSource, VideoDeviceSpe
   bool exclusive() const override { return traits_.exclusive; }
   std::vector<VideoFormat> formats() const override { return {format()}; }
   VideoFormat format() const override { return {spec_.width, spec_.height, spec_.fps}; }
+  std::string mode() const override {
+    char b[64];
+    std::snprintf(b, sizeof b, "test pattern %dx%d at %g fps", spec_.width, spec_.height, spec_.fps);
+    return b;
+  }
   ImageControls controls() const override { return controls_; }
   ImageControls defaults() const override { return defaults_; }
   OSErr set_controls(const ImageControls& c) override {

@@ -252,6 +252,7 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
     period_ = nominal_;
     fit_ = {};
     fitted_ = since_start_ = 0;
+    crossed_ = 0;
     upper_ = 0;
     has_lower_ = missed >= 0 && missed < taken;
     lower_ = has_lower_ ? double(missed - taken) : 0;
@@ -270,11 +271,19 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
   } else if (has_lower_) {
     lower_ -= creep;
   }
-  // The bounds crossed: the camera stopped and came back, or its clock is far from the
-  // period measured. A new line from this frame.
+  // The bounds crossed. Far (the camera stopped and came back), or over some frames in
+  // a row (its clock is far from the period measured): a new line from this frame. A
+  // frame or two that came late, as from a camera whose machine stalled, keep to the
+  // line, which holds the camera's steady period.
   if (has_lower_ && lower_ > upper_ + period_ / 4) {
-    start();
-    line = origin_;
+    if (lower_ > upper_ + std::max(2 * period_, 100000.0) || ++crossed_ >= 4) {
+      start();
+      line = origin_;
+    } else {
+      lower_ = upper_;
+    }
+  } else {
+    crossed_ = 0;
   }
   const double offset = has_lower_ && lower_ < upper_ ? (upper_ + lower_) / 2 : upper_;
   // The rate: the slope of the times given against the nominal period, fitted over the

@@ -111,6 +111,7 @@ class CAPVOX_WHITEBOX FrameTimer {
   double origin_ = 0;             // its time on the line
   double upper_ = 0, lower_ = 0;  // the bounds, as offsets from the line
   bool has_lower_ = false;
+  int crossed_ = 0;  // frames in a row whose bounds crossed
   bool stamped_ = false;  // the last frame was placed by its stamp
   double ref_x_ = 0;              // the nominal line the rate is measured against
   double ref_t_ = 0;
