@@ -134,10 +134,10 @@ TEST_F(Tool, BadArgumentsGetOneLineAndAFailure) {
 }
 
 TEST_F(Tool, AClipPlaysAsTheCameraAndDevicesAreListed) {
-  if (std::system("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=10 -frames:v 4 -c:v mjpeg "
-                  "-f avi /tmp/capvox-tool-clip.avi -y </dev/null") != 0)
-    GTEST_SKIP() << "ffmpeg could not make a clip";
-  fs::rename("/tmp/capvox-tool-clip.avi", dir / "clip.avi");
+  // Made in the test's own folder: a shared path would race a second run of the suite.
+  const std::string make = "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=10 -frames:v 4 -c:v mjpeg "
+                           "-f avi '" + (dir / "clip.avi").string() + "' -y </dev/null";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "ffmpeg could not make a clip";
   const Outcome list = Capture("--device file:clip.avi --list-devices");
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("  * clip.avi\n      * 0 Movie\n"), std::string::npos) << list.out;
