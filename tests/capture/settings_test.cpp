@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
-
 #include <string>
 
 namespace {
@@ -226,6 +226,132 @@ TEST_F(Settings, GrabberSettingsRestoreEveryValueByteForByte) {
   ASSERT_EQ(SetGrabber(s, changed), noErr);
   EXPECT_EQ(GrabberSettings(s), changed);
   EXPECT_EQ(pt::digitizer_values(0).brightness, 40000);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+// Saved settings are strings hosts keep: those of earlier builds load as they are, and
+// a grabber set up as they say saves the very same bytes. Both strings, at the defaults
+// and with every value changed, were saved before the settings code was last reshaped.
+TEST_F(Settings, SavedSettingsOfEarlierBuildsLoadAndSaveByteForByte) {
+  auto hex = [](const Bytes& b) {
+    std::string out;
+    char two[3];
+    for (uint8_t x : b) std::snprintf(two, sizeof two, "%02x", x), out += two;
+    return out;
+  };
+  auto bytes = [](const std::string& h) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  const std::string atDefaults =
+      "000000c273676368"
+      "0000000c6374797076696465"
+      "0000001a6465766e436170766f7820546573742043616d657261"
+      "0000000a64696e700000"
+      "0000000c7573616700000003"
+      "0000000c706c666c00000000"
+      "00000010626e64730000000000f00140"
+      "0000000c6472617400000000"
+      "00000010767263740000000001e00280"
+      "0000000c636d70726a706567"
+      "0000000c66726174000f0000"
+      "0000000c6d66726dffffffff"
+      "00000022696d676380008000800080008000ffff0000000100000001000000010000"
+      "000000ba73676368"
+      "0000000c63747970736f756e"
+      "0000001e6465766e436170766f782054657374204d6963726f70686f6e65"
+      "0000000a64696e700000"
+      "0000000c7573616700000003"
+      "0000000c706c666c00000000"
+      "00000010626e64730000000000f00140"
+      "0000000c6472617400000000"
+      "0000000a766f6c750100"
+      "0000000c7372617400000000"
+      "0000000a7373697a0010"
+      "0000000a6e63686e0001"
+      "0000000c636f6d70736f7774"
+      "0000000c63686e6b0000199a"
+      "0000000878726174";
+  const std::string changed =
+      "000000c273676368"
+      "0000000c6374797076696465"
+      "0000001a6465766e436170766f7820546573742043616d657261"
+      "0000000a64696e700001"
+      "0000000c7573616700000001"
+      "0000000c706c666c00000003"
+      "00000010626e647300000000007800a0"
+      "0000000c6472617400000000"
+      "0000001076726374000a0014006e00dc"
+      "0000000c636d707272617720"
+      "0000000c6672617400050000"
+      "0000000c6d66726d0000005a"
+      "00000022696d67639c40800004d280008000ffff0000000100000002000000030000"
+      "000000c273676368"
+      "0000000c63747970736f756e"
+      "0000001e6465766e436170766f782054657374204d6963726f70686f6e65"
+      "0000000a64696e700000"
+      "0000000c7573616700000003"
+      "0000000c706c666c00000000"
+      "00000010626e64730000000000f00140"
+      "0000000c6472617400000000"
+      "0000000a766f6c750080"
+      "0000000c7372617456220000"
+      "0000000a7373697a0008"
+      "0000000a6e63686e0002"
+      "0000000c636f6d7072617720"
+      "0000000c63686e6b00010000"
+      "00000010787261742ee000005dc00000";
+
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType), a = NewChannel(s, SoundMediaType);
+  EXPECT_EQ(hex(GrabberSettings(s)), atDefaults);
+  ASSERT_EQ(SGSetChannelDeviceInput(v, 1), noErr);
+  ASSERT_EQ(SGSetVideoCompressorType(v, FourCC("raw ")), noErr);
+  ASSERT_EQ(SGSetFrameRate(v, 5 << 16), noErr);
+  ASSERT_EQ(SGSetChannelUsage(v, seqGrabRecordUsage), noErr);
+  ASSERT_EQ(SGSetChannelPlayFlags(v, 3), noErr);
+  ASSERT_EQ(SGSetChannelMaxFrames(v, 90), noErr);
+  Rect bounds{0, 0, 120, 160}, rect{10, 20, 110, 220};
+  ASSERT_EQ(SGSetChannelBounds(v, &bounds), noErr);
+  ASSERT_EQ(SGSetVideoRect(v, &rect), noErr);
+  const VideoDigitizerComponent vd = SGGetVideoDigitizerComponent(v);
+  uint16_t bright = 40000, hue = 1234;
+  ASSERT_EQ(VDSetBrightness(vd, &bright), noErr);
+  ASSERT_EQ(VDSetHue(vd, &hue), noErr);
+  ASSERT_EQ(VDSetInputGammaValue(vd, 1 << 16, 2 << 16, 3 << 16), noErr);
+  ASSERT_EQ(SGSetChannelVolume(a, 0x0080), noErr);
+  ASSERT_EQ(SGSetSoundInputRate(a, Fixed(22050u << 16)), noErr);
+  ASSERT_EQ(SGSetSoundInputParameters(a, 8, 2, FourCC("raw ")), noErr);
+  ASSERT_EQ(SGSetSoundRecordChunkSize(a, 1 << 16), noErr);
+  const uint32_t rates[] = {12000u << 16, 24000u << 16};
+  Handle h = NewHandle(sizeof rates);
+  std::memcpy(*h, rates, sizeof rates);
+  ASSERT_EQ(SGSetAdditionalSoundRates(a, h), noErr);
+  DisposeHandle(h);
+  EXPECT_EQ(hex(GrabberSettings(s)), changed);
+  EXPECT_EQ(CloseComponent(s), noErr);
+
+  // Loaded on a fresh grabber, each gives back its own bytes and its values.
+  for (const std::string* saved : {&atDefaults, &changed}) {
+    s = OpenGrabber();
+    ASSERT_EQ(SetGrabber(s, bytes(*saved)), noErr);
+    EXPECT_EQ(hex(GrabberSettings(s)), *saved);
+    EXPECT_EQ(CloseComponent(s), noErr);
+  }
+  s = OpenGrabber();
+  ASSERT_EQ(SetGrabber(s, bytes(changed)), noErr);
+  auto chans = Channels(s);
+  ASSERT_EQ(chans.size(), 2u);
+  OSType type;
+  EXPECT_EQ(SGGetVideoCompressorType(chans[0].first, &type), noErr);
+  EXPECT_EQ(type, FourCC("raw "));
+  EXPECT_EQ(pt::digitizer_values(0).hue, 1234);
+  EXPECT_EQ(uint32_t(SGGetSoundInputRate(chans[1].first)), 22050u << 16);
+  int16_t size, count;
+  EXPECT_EQ(SGGetSoundInputParameters(chans[1].first, &size, &count, &type), noErr);
+  EXPECT_EQ(size, 8);
+  EXPECT_EQ(count, 2);
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 

@@ -13,6 +13,8 @@
 #include "userdata_internal.h"
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,11 @@ struct Values {
   }
 };
 
+// The image controls' levels as an item holds them, in order, before the three gammas.
+inline constexpr uint16_t ImageControls::*kControlLevels[] = {
+    &ImageControls::brightness, &ImageControls::contrast,    &ImageControls::hue,        &ImageControls::saturation,
+    &ImageControls::sharpness,  &ImageControls::white_level, &ImageControls::black_level};
+
 // An item's fields.
 struct Writer : be::Writer {
   Writer& rect(const Rect& r) {
@@ -59,8 +66,8 @@ struct Writer : be::Writer {
     return *this;
   }
   Writer& controls(const ImageControls& c) {
-    u16(c.brightness).u16(c.contrast).u16(c.hue).u16(c.saturation).u16(c.sharpness).u16(c.white_level);
-    u16(c.black_level).u32(uint32_t(c.gamma[0])).u32(uint32_t(c.gamma[1])).u32(uint32_t(c.gamma[2]));
+    for (auto level : kControlLevels) u16(c.*level);
+    for (int32_t g : c.gamma) u32(uint32_t(g));
     return *this;
   }
 };
@@ -74,15 +81,52 @@ struct Reader : be::Reader {
     r.right = int16_t(u16());
     return r;
   }
+  ImageControls controls() {
+    ImageControls c;
+    for (auto level : kControlLevels) c.*level = uint16_t(u16());
+    for (int32_t& g : c.gamma) g = int32_t(u32());
+    return c;
+  }
 };
+
+// What reading items gathers besides values: the device and input they name, looked
+// up once every item is read, and whether they gave a picture rectangle.
+struct Incoming {
+  explicit Incoming(Values& values) : v(values) {}
+  Values& v;
+  std::optional<std::string> device;
+  std::optional<int> input;
+  bool rect_given = false;
+};
+
+// One setting, held once: its item, the channels that carry it, and its value's ways
+// from a channel into Values, into its item, back out of it, and onto a channel.
+struct Setting {
+  enum Carrier : uint8_t { kEvery, kVideo, kSound };
+  OSType type;
+  Carrier on;
+  size_t size;  // of its item; 0: get() checks the length
+  void (*of)(const Channel& c, Values& v);
+  void (*put)(const Values& v, Writer& w);
+  bool (*get)(Reader& r, Incoming& in);  // false: the item is misshapen or wrong
+  // Applying: first what asks the device and may be refused, then what is the
+  // channel's own; either may be null.
+  OSErr (*to_device)(Channel& c, const Values& v);
+  void (*to_channel)(Channel& c, const Values& v);
+
+  bool carried(bool video) const { return on == kEvery || (on == kVideo) == video; }
+};
+// Every setting, in the order a channel's items are written.
+extern const std::span<const Setting> kSettings;
+// The setting an item of type `t` is on a video (or sound) channel; null: not one a
+// channel of that kind takes.
+const Setting* setting_of(OSType t, bool video);
 
 // A channel's values, and those of a channel made new on its kind's first device.
 Values values_of(const Channel& c);
 OSErr default_values(OSType type, Values& v);
-// The items that carry `v`, and the size an item of type `t` has (0: not one a
-// channel of that kind takes).
+// The items that carry `v`.
 UserDataItems items_of(const Values& v);
-size_t expected_size(OSType t, bool video);
 
 // Reads the items over `v` and checks the result (settings_check.cpp).
 OSErr read_items(const UserDataItems& items, Values& v);

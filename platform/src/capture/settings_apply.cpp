@@ -10,40 +10,15 @@
 
 namespace capvox::platform::capture::settings {
 
-// Cannot fail for values check() passed, but for a device refusing its input.
+// Cannot fail for values check() passed, but for a device refusing its input or its
+// controls: what asks the device comes first, so a refusal leaves the channel's own
+// values as they were.
 OSErr apply(Channel& c, const Values& v) {
-  Device& dev = v.camera ? static_cast<Device&>(*v.camera) : static_cast<Device&>(*v.microphone);
-  if (v.input >= 0 && v.input != dev.input())
-    if (OSErr e = dev.select_input(v.input)) return e;
-  if (c.is_video()) {
-    if (v.camera != c.camera) {
-      if (auto vd = instances().get(c.digitizer)) vd->device = v.camera;
-      c.camera = v.camera;
-    }
-    if (!(v.controls == c.camera->controls()))
-      if (OSErr e = c.camera->set_controls(v.controls)) return e;
-    c.video_rect = v.video_rect;
-    c.compressor = v.compressor;
-    if (v.frame_rate != c.frame_rate) c.rate_asked = true;
-    set_frame_rate(c, v.frame_rate);
-    c.max_frames = v.max_frames;
-  } else {
-    if (v.microphone != c.microphone) {
-      close_sound_driver(c);
-      c.microphone = v.microphone;
-    }
-    c.volume = v.volume;
-    c.sound_rate = v.sound_rate;
-    c.sample_size = v.sample_size;
-    c.num_channels = v.num_channels;
-    c.compression = v.compression;
-    c.chunk_seconds = v.chunk;
-    c.extra_rates = v.extra_rates;
-  }
-  c.usage = v.usage;
-  c.play_flags = v.play_flags;
-  c.bounds = v.bounds;
-  c.requested_rate = v.requested_rate;
+  for (const Setting& s : kSettings)
+    if (s.to_device && s.carried(c.is_video()))
+      if (OSErr e = s.to_device(c, v)) return e;
+  for (const Setting& s : kSettings)
+    if (s.to_channel && s.carried(c.is_video())) s.to_channel(c, v);
   return noErr;
 }
 

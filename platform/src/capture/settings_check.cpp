@@ -58,87 +58,47 @@ OSErr check(const Values& v) {
 OSErr read_items(const UserDataItems& items, Values& v) {
   const bool video = v.type == VideoMediaType;
   std::vector<OSType> seen;
-  std::optional<std::string> device;
-  std::optional<int> input;
-  bool rectGiven = false;
+  Incoming in(v);
   const Rect ownRect = v.video_rect;
   for (auto& it : items) {
     if (std::find(seen.begin(), seen.end(), it.type) != seen.end()) return paramErr;
     seen.push_back(it.type);
-    if (it.type == kDevice) {
-      if (it.data.empty() || it.data.size() > 255) return paramErr;
-      device = std::string(it.data.begin(), it.data.end());
-      continue;
-    }
-    if (it.type == kExtraRates && !video) {
-      if (it.data.size() % 4 || it.data.size() > 4 * 64) return paramErr;
-      Reader r(it.data);
-      v.extra_rates.clear();
-      while (r.left()) v.extra_rates.push_back(r.u32());
-      continue;
-    }
-    size_t size = expected_size(it.type, video);
-    if (!size || it.data.size() != size) return paramErr;
+    const Setting* s = setting_of(it.type, video);
+    if (!s || (s->size && it.data.size() != s->size)) return paramErr;
     Reader r(it.data);
-    switch (it.type) {
-      case kType:
-        if (r.u32() != v.type) return paramErr;
-        break;
-      case kInput: input = int16_t(r.u16()); break;
-      case kUsage: v.usage = int32_t(r.u32()); break;
-      case kPlayFlags: v.play_flags = int32_t(r.u32()); break;
-      case kBounds: v.bounds = r.rect(); break;
-      case kDataRate: v.requested_rate = int32_t(r.u32()); break;
-      case kVideoRect: v.video_rect = r.rect(), rectGiven = true; break;
-      case kCompressor: v.compressor = r.u32(); break;
-      case kFrameRate: v.frame_rate = Fixed(r.u32()); break;
-      case kMaxFrames: v.max_frames = int32_t(r.u32()); break;
-      case kControls: {
-        ImageControls& c = v.controls;
-        c.brightness = r.u16(), c.contrast = r.u16(), c.hue = r.u16(), c.saturation = r.u16();
-        c.sharpness = r.u16(), c.white_level = r.u16(), c.black_level = r.u16();
-        for (int32_t& g : c.gamma) g = int32_t(r.u32());
-        break;
-      }
-      case kVolume: v.volume = int16_t(r.u16()); break;
-      case kSoundRate: v.sound_rate = r.u32(); break;
-      case kSampleSize: v.sample_size = int16_t(r.u16()); break;
-      case kChannels: v.num_channels = int16_t(r.u16()); break;
-      case kCompression: v.compression = r.u32(); break;
-      case kChunk: v.chunk = int32_t(r.u32()); break;
-    }
+    if (!s->get(r, in)) return paramErr;
   }
   // A device that is not here keeps the channel's, with its input.
   bool deviceKept = true;
-  if (device) {
+  if (in.device) {
     if (video) {
-      if (auto cam = device_named(video_sources(), *device)) {
+      if (auto cam = device_named(video_sources(), *in.device)) {
         deviceKept = cam == v.camera;
         v.camera = cam;
       } else {
         // The rectangle was of the other camera's picture: the channel keeps its own.
-        input.reset();
+        in.input.reset();
         v.video_rect = ownRect;
-        rectGiven = false;
+        in.rect_given = false;
       }
-    } else if (auto mic = device_named(sound_sources(), *device)) {
+    } else if (auto mic = device_named(sound_sources(), *in.device)) {
       deviceKept = mic == v.microphone;
       v.microphone = mic;
     } else {
-      input.reset();
+      in.input.reset();
     }
   }
   if (!deviceKept) {
     v.input = v.device().inputs().empty() ? -1 : v.device().input();
     if (video) {
-      if (!rectGiven) {
+      if (!in.rect_given) {
         VideoFormat f = v.camera->format();
         v.video_rect = Rect{0, 0, int16_t(f.height), int16_t(f.width)};
       }
       if (!std::count(seen.begin(), seen.end(), kControls)) v.controls = v.camera->controls();
     }
   }
-  if (input) v.input = *input;
+  if (in.input) v.input = *in.input;
   return check(v);
 }
 

@@ -1,36 +1,174 @@
 // A channel's settings as items: the values a channel has, and the items that carry
-// them, each of a fixed size, big-endian.
+// them, each of a fixed size, big-endian. Each setting is one row of kTable.
 #include "capture/channel_settings.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace capvox::platform::capture::settings {
+namespace {
+
+// How a value of type T is held in an item.
+template <typename T>
+struct Field;
+template <>
+struct Field<int16_t> {
+  static constexpr size_t size = 2;
+  static void put(Writer& w, int16_t x) { w.u16(uint16_t(x)); }
+  static int16_t get(Reader& r) { return int16_t(r.u16()); }
+};
+template <>
+struct Field<int32_t> {
+  static constexpr size_t size = 4;
+  static void put(Writer& w, int32_t x) { w.u32(uint32_t(x)); }
+  static int32_t get(Reader& r) { return int32_t(r.u32()); }
+};
+template <>
+struct Field<uint32_t> {
+  static constexpr size_t size = 4;
+  static void put(Writer& w, uint32_t x) { w.u32(x); }
+  static uint32_t get(Reader& r) { return r.u32(); }
+};
+template <>
+struct Field<Rect> {
+  static constexpr size_t size = 8;
+  static void put(Writer& w, const Rect& x) { w.rect(x); }
+  static Rect get(Reader& r) { return r.rect(); }
+};
+
+// A value the channel holds as it is: member V of Values, member C of Channel.
+template <auto V, auto C>
+constexpr Setting plain(OSType type, Setting::Carrier on) {
+  using T = std::remove_cvref_t<decltype(std::declval<Values&>().*V)>;
+  return {type,
+          on,
+          Field<T>::size,
+          [](const Channel& c, Values& v) { v.*V = c.*C; },
+          [](const Values& v, Writer& w) { Field<T>::put(w, v.*V); },
+          [](Reader& r, Incoming& in) {
+            in.v.*V = Field<T>::get(r);
+            return true;
+          },
+          nullptr,
+          [](Channel& c, const Values& v) { c.*C = v.*V; }};
+}
+
+constexpr auto kEvery = Setting::kEvery, kVideo = Setting::kVideo, kSound = Setting::kSound;
+
+constexpr Setting kTable[] = {
+    {kType, kEvery, 4, [](const Channel& c, Values& v) { v.type = c.type; },
+     [](const Values& v, Writer& w) { w.u32(v.type); }, [](Reader& r, Incoming& in) { return r.u32() == in.v.type; },
+     nullptr, nullptr},
+    // By name, looked up once every item is read. Its input is selected with it, before
+    // the channel changes, so a device refusing the input leaves the channel as it was.
+    {kDevice, kEvery, 0,
+     [](const Channel& c, Values& v) {
+       v.camera = c.camera;
+       v.microphone = c.microphone;
+     },
+     [](const Values& v, Writer& w) {
+       const std::string name = v.device().name();
+       w.bytes(name.data(), name.size());
+     },
+     [](Reader& r, Incoming& in) {
+       if (!r.left() || r.left() > 255) return false;
+       in.device = std::string(reinterpret_cast<const char*>(r.here()), r.left());
+       return true;
+     },
+     [](Channel& c, const Values& v) -> OSErr {
+       Device& dev = v.camera ? static_cast<Device&>(*v.camera) : static_cast<Device&>(*v.microphone);
+       if (v.input >= 0 && v.input != dev.input())
+         if (OSErr e = dev.select_input(v.input)) return e;
+       if (c.is_video()) {
+         if (v.camera != c.camera) {
+           if (auto vd = instances().get(c.digitizer)) vd->device = v.camera;
+           c.camera = v.camera;
+         }
+       } else if (v.microphone != c.microphone) {
+         close_sound_driver(c);
+         c.microphone = v.microphone;
+       }
+       return noErr;
+     },
+     nullptr},
+    {kInput, kEvery, 2,
+     [](const Channel&, Values& v) { v.input = v.device().inputs().empty() ? -1 : v.device().input(); },
+     [](const Values& v, Writer& w) { w.u16(uint16_t(int16_t(v.input))); },
+     [](Reader& r, Incoming& in) {
+       in.input = int16_t(r.u16());
+       return true;
+     },
+     nullptr, nullptr},
+    plain<&Values::usage, &Channel::usage>(kUsage, kEvery),
+    plain<&Values::play_flags, &Channel::play_flags>(kPlayFlags, kEvery),
+    plain<&Values::bounds, &Channel::bounds>(kBounds, kEvery),
+    plain<&Values::requested_rate, &Channel::requested_rate>(kDataRate, kEvery),
+    {kVideoRect, kVideo, 8, [](const Channel& c, Values& v) { v.video_rect = c.video_rect; },
+     [](const Values& v, Writer& w) { w.rect(v.video_rect); },
+     [](Reader& r, Incoming& in) {
+       in.v.video_rect = r.rect();
+       in.rect_given = true;
+       return true;
+     },
+     nullptr, [](Channel& c, const Values& v) { c.video_rect = v.video_rect; }},
+    plain<&Values::compressor, &Channel::compressor>(kCompressor, kVideo),
+    {kFrameRate, kVideo, 4, [](const Channel& c, Values& v) { v.frame_rate = c.frame_rate; },
+     [](const Values& v, Writer& w) { w.u32(uint32_t(v.frame_rate)); },
+     [](Reader& r, Incoming& in) {
+       in.v.frame_rate = Fixed(r.u32());
+       return true;
+     },
+     nullptr,
+     [](Channel& c, const Values& v) {
+       if (v.frame_rate != c.frame_rate) c.rate_asked = true;
+       set_frame_rate(c, v.frame_rate);
+     }},
+    plain<&Values::max_frames, &Channel::max_frames>(kMaxFrames, kVideo),
+    {kControls, kVideo, 26, [](const Channel& c, Values& v) { v.controls = c.camera->controls(); },
+     [](const Values& v, Writer& w) { w.controls(v.controls); },
+     [](Reader& r, Incoming& in) {
+       in.v.controls = r.controls();
+       return true;
+     },
+     [](Channel& c, const Values& v) -> OSErr {
+       if (v.controls == c.camera->controls()) return noErr;
+       return c.camera->set_controls(v.controls);
+     },
+     nullptr},
+    plain<&Values::volume, &Channel::volume>(kVolume, kSound),
+    plain<&Values::sound_rate, &Channel::sound_rate>(kSoundRate, kSound),
+    plain<&Values::sample_size, &Channel::sample_size>(kSampleSize, kSound),
+    plain<&Values::num_channels, &Channel::num_channels>(kChannels, kSound),
+    plain<&Values::compression, &Channel::compression>(kCompression, kSound),
+    plain<&Values::chunk, &Channel::chunk_seconds>(kChunk, kSound),
+    // Any number of rates, up to 64.
+    {kExtraRates, kSound, 0, [](const Channel& c, Values& v) { v.extra_rates = c.extra_rates; },
+     [](const Values& v, Writer& w) {
+       for (uint32_t r : v.extra_rates) w.u32(r);
+     },
+     [](Reader& r, Incoming& in) {
+       if (r.left() % 4 || r.left() > 4 * 64) return false;
+       in.v.extra_rates.clear();
+       while (r.left()) in.v.extra_rates.push_back(r.u32());
+       return true;
+     },
+     nullptr, [](Channel& c, const Values& v) { c.extra_rates = v.extra_rates; }},
+};
+
+}  // namespace
+
+const std::span<const Setting> kSettings = kTable;
+
+const Setting* setting_of(OSType t, bool video) {
+  for (const Setting& s : kSettings)
+    if (s.type == t) return s.carried(video) ? &s : nullptr;
+  return nullptr;
+}
 
 Values values_of(const Channel& c) {
   Values v;
-  v.type = c.type;
-  v.camera = c.camera;
-  v.microphone = c.microphone;
-  v.input = v.device().inputs().empty() ? -1 : v.device().input();
-  v.usage = c.usage;
-  v.play_flags = c.play_flags;
-  v.requested_rate = c.requested_rate;
-  v.bounds = c.bounds;
-  if (c.is_video()) {
-    v.video_rect = c.video_rect;
-    v.compressor = c.compressor;
-    v.frame_rate = c.frame_rate;
-    v.max_frames = c.max_frames;
-    v.controls = c.camera->controls();
-  } else {
-    v.volume = c.volume;
-    v.sound_rate = c.sound_rate;
-    v.sample_size = c.sample_size;
-    v.num_channels = c.num_channels;
-    v.compression = c.compression;
-    v.chunk = c.chunk_seconds;
-    v.extra_rates = c.extra_rates;
-  }
+  for (const Setting& s : kSettings)
+    if (s.carried(c.is_video())) s.of(c, v);
   return v;
 }
 
@@ -57,47 +195,13 @@ OSErr default_values(OSType type, Values& v) {
 
 UserDataItems items_of(const Values& v) {
   UserDataItems items;
-  auto add = [&](OSType t, be::Writer& w) { items.push_back({t, w.take()}); };
-  add(kType, Writer().u32(v.type));
-  std::string name = v.device().name();
-  items.push_back({kDevice, std::vector<uint8_t>(name.begin(), name.end())});
-  add(kInput, Writer().u16(uint16_t(int16_t(v.input))));
-  add(kUsage, Writer().u32(uint32_t(v.usage)));
-  add(kPlayFlags, Writer().u32(uint32_t(v.play_flags)));
-  add(kBounds, Writer().rect(v.bounds));
-  add(kDataRate, Writer().u32(uint32_t(v.requested_rate)));
-  if (v.type == VideoMediaType) {
-    add(kVideoRect, Writer().rect(v.video_rect));
-    add(kCompressor, Writer().u32(v.compressor));
-    add(kFrameRate, Writer().u32(uint32_t(v.frame_rate)));
-    add(kMaxFrames, Writer().u32(uint32_t(v.max_frames)));
-    add(kControls, Writer().controls(v.controls));
-  } else {
-    add(kVolume, Writer().u16(uint16_t(v.volume)));
-    add(kSoundRate, Writer().u32(v.sound_rate));
-    add(kSampleSize, Writer().u16(uint16_t(v.sample_size)));
-    add(kChannels, Writer().u16(uint16_t(v.num_channels)));
-    add(kCompression, Writer().u32(v.compression));
-    add(kChunk, Writer().u32(uint32_t(v.chunk)));
-    Writer w;
-    for (uint32_t r : v.extra_rates) w.u32(r);
-    add(kExtraRates, w);
-  }
+  for (const Setting& s : kSettings)
+    if (s.carried(v.type == VideoMediaType)) {
+      Writer w;
+      s.put(v, w);
+      items.push_back({s.type, w.take()});
+    }
   return items;
-}
-
-size_t expected_size(OSType t, bool video) {
-  switch (t) {
-    case kType: case kUsage: case kPlayFlags: case kDataRate: return 4;
-    case kInput: return 2;
-    case kBounds: return 8;
-    case kVideoRect: return video ? 8 : 0;
-    case kCompressor: case kFrameRate: case kMaxFrames: return video ? 4 : 0;
-    case kControls: return video ? 26 : 0;
-    case kVolume: case kSampleSize: case kChannels: return video ? 0 : 2;
-    case kSoundRate: case kCompression: case kChunk: return video ? 0 : 4;
-    default: return 0;
-  }
 }
 
 }  // namespace capvox::platform::capture::settings

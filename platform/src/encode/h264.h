@@ -85,7 +85,7 @@ class CAPVOX_WHITEBOX H264Encoder {
   std::deque<std::unique_ptr<Picture>> queue_;
   std::vector<std::unique_ptr<Picture>> spare_;
   std::vector<H264Frame> done_;
-  bool busy_ = false, stop_ = false, flush_ = false;
+  bool stop_ = false, flush_ = false;
   int64_t dropped_ = 0;
   std::thread worker_;
 };
