@@ -125,8 +125,9 @@ const Setting* setting_of(OSType t, bool video);
 // A channel's values, and those of a channel made new on its kind's first device.
 Values values_of(const Channel& c);
 OSErr default_values(OSType type, Values& v);
-// The items that carry `v`.
+// The items that carry `v`, and the one of setting `s`.
 UserDataItems items_of(const Values& v);
+UserDataItem item_of(const Setting& s, const Values& v);
 
 // Reads the items over `v` and checks the result (settings_check.cpp).
 OSErr read_items(const UserDataItems& items, Values& v);
