@@ -193,7 +193,7 @@ void Camera::Finish() {
 }
 
 Reply Camera::Handle(Command& c) {
-  if (c.action == "record") return Record();
+  if (c.action == "record") return Record(c.args["codec"]);
   if (c.action == "stop") return StopRecording();
   if (c.action == "device") return SelectDevice(c.args["index"]);
   if (c.action == "input") return SelectInput(c.args["index"]);
@@ -201,8 +201,9 @@ Reply Camera::Handle(Command& c) {
   return Refused(404, "no such change: " + c.action);
 }
 
-Reply Camera::Record() {
+Reply Camera::Record(const std::string& codec) {
   if (!recording_.empty()) return Refused(409, "already recording to " + recording_);
+  if (!codec.empty() && codec != "jpeg" && codec != "h264") return Refused(400, "no such format: " + codec);
   // The server names the file: the time, and a number when that name is taken.
   char stamp[32];
   const std::time_t now = std::time(nullptr);
@@ -238,6 +239,19 @@ Reply Camera::Record() {
                                     std::to_string(height_));
   // Stop arms the data procedure again, so the page's picture goes on while recording.
   call("Stop");
+  // The format asked for, the page's each time (set while stopped); without one, what
+  // the options set.
+  if (!codec.empty()) {
+    const bool h264 = codec == "h264";
+    rt_.set(g_, "VideoCompressor", rt_.string(h264 ? "avc1" : "jpeg"));
+    if (LastError() != 0) return fail("the camera cannot record " + codec);
+    if (sound_) {
+      std::vector<Value> format{0, 0, rt_.string("")};
+      rt_.call(g_, "GetAudioInputParameters", format);  // fills the arguments
+      call("SetAudioInputParameters", {16, format[1], rt_.string(h264 ? "mp4a" : "sowt")});
+      if (LastError() != 0) return fail("the microphone cannot record " + codec);
+    }
+  }
   call("SetDataOutput", {rt_.folder_item(path), 0});
   made = fs::exists(fs::symlink_status(path, ec));
   if (LastError() != 0) return fail("the file " + name + " was refused");

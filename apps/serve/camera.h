@@ -36,7 +36,8 @@ class Camera {
                     TimeValue time, void* self);
   void WatchChannel();
   Reply Handle(Command& c);
-  Reply Record();
+  // `codec`: "jpeg" (the default) or "h264", with AAC sound.
+  Reply Record(const std::string& codec);
   Reply StopRecording();
   Reply SelectDevice(const std::string& index);
   Reply SelectInput(const std::string& index);

@@ -60,7 +60,7 @@ const char kUsage[] =
     "  -h, --help           this text\n"
     "\n"
     "Keys: Ctrl+R record or stop, Ctrl+S snapshot, F11 full screen, Ctrl+, video\n"
-    "settings, Ctrl+Shift+, sound settings, Ctrl+Q quit.\n"
+    "settings, Ctrl+. sound settings, Ctrl+Q quit.\n"
     "\n"
     "Devices, image controls and channel parameters:\n";
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -322,7 +323,7 @@ void Viewer::Build() {
   add("<Control>q", Shortcut<&Viewer::Quit>);
   add("Escape", Shortcut<&Viewer::LeaveFullscreen>);
   add("<Control>comma", Shortcut<&Viewer::VideoSettings>);
-  add("<Control><Shift>comma", Shortcut<&Viewer::SoundSettings>);
+  add("<Control>period", Shortcut<&Viewer::SoundSettings>);
   gtk_widget_add_controller(GTK_WIDGET(window_), keys);
 
   gboolean (*close_request)(GtkWindow*, gpointer) = [](GtkWindow*, gpointer p) -> gboolean {

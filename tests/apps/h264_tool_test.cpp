@@ -65,13 +65,15 @@ class ToolH264 : public ::testing::Test {
   TempDir dir;
 };
 
-// Key frames two seconds apart from the first frame on, and none between.
+// A key frame first, then at the first frame two seconds or more after the last one
+// (a frame dropped there passes it to the next), and none between.
 void ExpectKeyFramesEveryTwoSeconds(const std::vector<Packet>& v) {
   ASSERT_FALSE(v.empty());
-  EXPECT_TRUE(v.front().key);
+  double due = v.front().time;
   for (const Packet& p : v) {
-    const double phase = std::fmod(p.time - v.front().time + 1e-3, 2.0);
-    EXPECT_EQ(p.key, phase < 2e-3) << "frame at " << p.time << " s";
+    const bool key = p.time >= due - 1e-3;
+    EXPECT_EQ(p.key, key) << "frame at " << p.time << " s";
+    if (key) due = p.time + 2;
   }
 }
 
@@ -130,28 +132,38 @@ TEST_F(ToolH264, AKillThenARepairLosesNoMoreThanJpegDoes) {
 
 // With the end of its journal lost, the repair finds the H.264 frames in the media by
 // their NAL units, each decoded before it is taken, and tells key frames from the
-// others by their slices: the same frames as with the whole journal.
+// others by their slices: the same frames as with the whole journal. PCM sound between
+// them is found too; AAC, which has no bounds of its own, is lost past the journal.
 TEST_F(ToolH264, TheRepairFindsTheFramesAJournalCutShortLost) {
-  KillAfter(std::string("-t 0 --size 320x240 ") + kH264, "cut.mov", 3.2);
-  // The same recording with its whole journal, beside it, for comparison.
-  fs::create_directory(dir / "whole");
-  fs::copy_file(dir / "cut.mov", dir / "whole/cut.mov");
-  fs::copy_file(dir / "cut.mov.journal", dir / "whole/cut.mov.journal");
-  fs::resize_file(dir / "cut.mov.journal", fs::file_size(dir / "cut.mov.journal") / 3);
+  for (const char* sound : {"--audio-codec pcm", "--audio-codec aac"}) {
+    SCOPED_TRACE(sound);
+    const fs::path sub = dir.path / (std::string(sound).substr(14));
+    fs::create_directories(sub / "whole");
+    KillAfter(std::string("-t 0 --size 320x240 --codec h264 --set FrameRate=30 ") + sound,
+              sub.filename().string() + "/cut.mov", 3.2);
+    // The same recording with its whole journal, beside it, for comparison.
+    fs::copy_file(sub / "cut.mov", sub / "whole/cut.mov");
+    fs::copy_file(sub / "cut.mov.journal", sub / "whole/cut.mov.journal");
+    fs::resize_file(sub / "cut.mov.journal", fs::file_size(sub / "cut.mov.journal") / 3);
 
-  ASSERT_EQ(Tool("--repair whole/cut.mov").status, 0);
-  const Outcome r = Tool("--repair cut.mov");
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("video frames found in the media past the journal"), std::string::npos) << r.out;
-  const std::vector<Packet> whole = VideoPackets(dir / "whole/cut.mov"), cut = VideoPackets(dir / "cut.mov");
-  ASSERT_GE(whole.size(), 60u);
-  ASSERT_EQ(cut.size(), whole.size());
-  for (size_t i = 0; i < cut.size(); ++i) {
-    EXPECT_EQ(cut[i].hash, whole[i].hash) << "frame " << i;
-    EXPECT_EQ(cut[i].key, whole[i].key) << "frame " << i;
-    EXPECT_NEAR(cut[i].time, whole[i].time, 1.0 / 30 + 1e-3) << "frame " << i;
+    ASSERT_EQ(Tool("--repair " + Quote((sub / "whole/cut.mov").string())).status, 0);
+    const Outcome r = Tool("--repair " + Quote((sub / "cut.mov").string()));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("video frames found in the media past the journal"), std::string::npos) << r.out;
+    const std::vector<Packet> whole = VideoPackets(sub / "whole/cut.mov"), cut = VideoPackets(sub / "cut.mov");
+    ASSERT_GE(whole.size(), 60u);
+    ASSERT_EQ(cut.size(), whole.size());
+    for (size_t i = 0; i < cut.size(); ++i) {
+      EXPECT_EQ(cut[i].hash, whole[i].hash) << "frame " << i;
+      EXPECT_EQ(cut[i].key, whole[i].key) << "frame " << i;
+      EXPECT_NEAR(cut[i].time, whole[i].time, 1.0 / 30 + 1e-3) << "frame " << i;
+    }
+    auto w = Probe(sub / "whole/cut.mov"), c = Probe(sub / "cut.mov");
+    if (std::string(sound).find("pcm") != std::string::npos) {
+      EXPECT_EQ(c["streams.stream.1.duration"], w["streams.stream.1.duration"]);
+    }
+    EXPECT_EQ(DecodeErrors(sub / "cut.mov"), "");
   }
-  EXPECT_EQ(DecodeErrors(dir / "cut.mov"), "");
 }
 
 // Each segment starts with a key frame and plays alone; the join copies every frame
@@ -189,7 +201,7 @@ TEST_F(ToolH264, EverySegmentStartsWithAKeyFrameAndTheJoinCopiesTheFrames) {
 }
 
 // A recording in H.264 plays as a camera in turn, decoded: its frames recorded again in
-// JPEG look as ffmpeg decodes the H.264.
+// JPEG, the first of them as ffmpeg decodes the H.264's first.
 TEST_F(ToolH264, AnH264RecordingPlaysAsACamera) {
   ASSERT_EQ(Tool(std::string("--seconds 2 --size 320x240 ") + kH264 + "--record take.mov").status, 0);
   const Outcome o = Tool("--device file:take.mov --size 320x240 --set FrameRate=30 --frames 30 --record again.mov");
@@ -197,11 +209,14 @@ TEST_F(ToolH264, AnH264RecordingPlaysAsACamera) {
   auto p = Probe(dir / "again.mov");
   EXPECT_EQ(p["streams.stream.0.codec_name"], "mjpeg");
   EXPECT_GE(std::stoi(p["streams.stream.0.nb_read_frames"]), 30);
+  // The first frames, each the clip's first: a loaded machine may drop frames of
+  // either run, which puts the later ones apart.
   auto psnr = Shell("ffmpeg -nostdin -hide_banner -i " + Quote(dir / "again.mov") + " -i " + Quote(dir / "take.mov") +
-                    " -lavfi '[0:v]format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]psnr' -frames:v 30 -f null - 2>&1");
+                    " -lavfi '[0:v]select=eq(n\\,0),setpts=0,format=yuv420p[a];[1:v]select=eq(n\\,0),setpts=0,"
+                    "format=yuv420p[b];[a][b]psnr' -f null - 2>&1");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(psnr.out, m, std::regex("average:([0-9.]+)"))) << psnr.out;
-  EXPECT_GE(std::stod(m[1]), 30.0);
+  EXPECT_GE(std::stod(m[1]), 40.0);  // another frame of the clip is below 20
 }
 
 TEST_F(ToolH264, BadCodecNamesAreRefused) {

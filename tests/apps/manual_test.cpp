@@ -75,13 +75,14 @@ TEST(Manual, DocumentsEveryOptionOfHelpAndNoOther) {
     EXPECT_TRUE(listed.count(o)) << o << " is in " CAPVOX_MANUAL " but the tool's --help does not list it";
 }
 
-#ifdef CAPVOX_MANUAL_QUOTES_MESSAGES
 // The manual in the tree reads as installed: its title carries the version itself.
 TEST(Manual, TitleCarriesTheProjectVersion) {
   const std::string manual = ManualText();
   const std::string title = manual.substr(0, manual.find('\n'));
   EXPECT_NE(title.find("\"Capvox " CAPVOX_VERSION "\""), std::string::npos) << title;
 }
+
+#ifdef CAPVOX_MANUAL_QUOTES_MESSAGES
 
 // Every code's words, as the program says them, are in the manual under the code.
 TEST(Manual, QuotesTheWordsOfEveryCode) {

@@ -65,7 +65,9 @@ done < <(find "$tree" -type f -print0)
 
 step "only public headers, each complete on its own and C++17"
 # The testing API is a component of its own, installed only when asked for.
-public=$( (cd "$src/runtime/include" && find . -name '*.h' ! -name host_testing.h; cd "$src/abi" && find . -name '*.h';
+# The desktop library's header comes with the library, where GTK 4 was found.
+desktop=(); [ -e "$build/bin/capvox-view" ] || desktop=(! -name desktop.h)
+public=$( (cd "$src/runtime/include" && find . -name '*.h' ! -name host_testing.h "${desktop[@]}"; cd "$src/abi" && find . -name '*.h';
            cd "$src/platform/include" && find . -name '*.h' ! -name testing.h | sed 's|^\./|./capvox/|') |
          sed 's|^\./||' | sort)
 installed=$(cd "$tree/include" && find . -name '*.h' | sed 's|^\./||' | sort)

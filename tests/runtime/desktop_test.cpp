@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 
+// In a sanitizer build, what fontconfig keeps until the process ends (GTK 4 starts it
+// even when no display opens, and has no way to free it) is no leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 using capvox::host::desktop::Desktop;

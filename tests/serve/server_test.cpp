@@ -1,6 +1,7 @@
 // capvox-serve from outside: what it refuses, and how it treats many and slow
 // clients. Everything goes over 127.0.0.1 to a server started for the test.
 #include "capture/clips.h"
+#include "movie/probe.h"
 #include "serve/serve_process.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,31 @@ TEST(ServeTest, RecordingsGoIntoTheStartFolderUnderNamesTheServerMakes) {
   for (const char* other : {"/recordings/stderr", "/recordings/..%2Fstderr", "/recordings/../stderr",
                             "/recordings/%2Fetc%2Fpasswd"})
     EXPECT_EQ(server.request("GET", other).status, 404) << other;
+}
+
+// The page's choice of format: H.264 with AAC, then Motion JPEG with PCM again; a
+// format it does not offer is refused before anything is made.
+TEST(ServeTest, ARecordingIsInTheFormatThePageChose) {
+  const fs::path dir = Folder("formats");
+  ServeProcess server(dir, {});
+  EXPECT_EQ(server.post("/record", "codec=h265").status, 400);
+  EXPECT_TRUE(Movies(dir).empty());
+  for (const char* codec : {"h264", "jpeg"}) {
+    SCOPED_TRACE(codec);
+    const auto before = Movies(dir);
+    ASSERT_EQ(server.post("/record", std::string("codec=") + codec).status, 200);
+    std::this_thread::sleep_for(milliseconds(1200));
+    ASSERT_EQ(server.post("/stop").status, 200);
+    auto movies = Movies(dir);
+    ASSERT_EQ(movies.size(), before.size() + 1);
+    std::string made;
+    for (const auto& m : movies)
+      if (std::find(before.begin(), before.end(), m) == before.end()) made = m;
+    const auto p = movie_test::Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                                     movie_test::Quote((dir / made).string()), false);
+    EXPECT_EQ(p.out, std::string(codec) == "h264" ? "h264\naac\n" : "mjpeg\npcm_s16le\n");
+    std::this_thread::sleep_for(milliseconds(1100));  // the next recording's name is a second on
+  }
 }
 
 TEST(ServeTest, ChangesTakeOnlyValuesThatExist) {

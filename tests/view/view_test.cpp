@@ -160,6 +160,19 @@ class View : public ::testing::Test {
     picture = *found;
     Click(picture.x + picture.width / 2, picture.y + picture.height / 2);
   }
+  // Opens a dialog by its shortcut and clicks inside it, so that it takes the keys;
+  // its geometry (id 0 after a failure).
+  Display::Window Dialog(const std::string& keys, const std::string& title) {
+    Keys(keys);
+    const auto d = display.find(title, 10);
+    EXPECT_NE(d.id, 0u) << "no window " << title << "\n" << app->err();
+    if (d.id) Click(d.x + d.width / 2, d.y + d.height / 2);
+    return d;
+  }
+  // Whether the window titled `title` went within a few seconds.
+  bool Gone(const std::string& title) {
+    return Eventually([&] { return display.find(title, 0.1).id == 0; }, 5);
+  }
   void Click(int x, int y) { ASSERT_TRUE(display.xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1")); }
   void Keys(const std::string& keys) {
     ASSERT_TRUE(display.xdotool("key --delay 60 " + keys));
@@ -274,13 +287,10 @@ TEST_F(View, SettingsDialogOkAppliesCancelLeaves) {
     SCOPED_TRACE(c.file->filename().string());
     Open("--save-settings " + apps_test::ShellWord(c.file->string()));
     if (c.dialog) {
-      Keys("ctrl+comma");
-      const auto d = display.find("Video Settings", 10);
-      ASSERT_NE(d.id, 0u) << "no settings dialog\n" << app->err();
-      Click(d.x + d.width / 2, d.y + d.height / 2);
+      ASSERT_NE(Dialog("ctrl+comma", "Video Settings").id, 0u);
       Keys(c.keys);
       if (c.file == &ok) SavePng(display.shot(), "settings-applied");
-      EXPECT_TRUE(Eventually([&] { return display.find("Video Settings", 0.1).id == 0; }, 5)) << "the dialog stayed";
+      EXPECT_TRUE(Gone("Video Settings")) << "the dialog stayed";
     }
     EXPECT_EQ(Quit(), 0) << app->err();
   }
@@ -293,10 +303,8 @@ TEST_F(View, SettingsDialogOkAppliesCancelLeaves) {
 // The dialog itself, open, with the preview going on behind it.
 TEST_F(View, SettingsDialogShowsThePanels) {
   Open();
-  Keys("ctrl+comma");
-  const auto d = display.find("Video Settings", 10);
-  ASSERT_NE(d.id, 0u) << app->err();
-  Click(d.x + d.width / 2, d.y + d.height / 2);
+  const auto d = Dialog("ctrl+comma", "Video Settings");
+  ASSERT_NE(d.id, 0u);
   Keys("alt+g");
   SavePng(display.shot(), "settings-dialog");
   // The preview goes on behind it: the picture beside the dialog moves.
@@ -307,6 +315,14 @@ TEST_F(View, SettingsDialogShowsThePanels) {
   const Shot a = display.shot();
   EXPECT_TRUE(Eventually([&] { return Changed(a, display.shot(), beside) > 0.002; }, 8)) << "the preview stopped";
   Keys("Escape");
+  // The sound dialog, on the synthetic microphone: its format page, cancelled.
+  EXPECT_TRUE(Gone("Video Settings"));
+  Click(picture.x + picture.width / 2, picture.y + picture.height / 2);
+  ASSERT_NE(Dialog("ctrl+period", "Sound Settings").id, 0u);
+  Keys("alt+n");
+  SavePng(display.shot(), "sound-settings-dialog");
+  Keys("Escape");
+  EXPECT_TRUE(Gone("Sound Settings"));
   EXPECT_EQ(Quit(), 0) << app->err();
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# check_timing.sh OUT: each OUT/timing-FPS.mov, recorded from a feed of numbered frames
+# check_timing.sh OUT: each OUT/timing-FPS[-stamped].mov, recorded from a feed of numbered frames
 # ("capvox-feed N" in a comment segment), is 320x180 MJPEG and holds at least 99 % of
 # the frames fed between its first and its last, none of them twice. Frame N was fed N
 # periods after frame 0: its time in the movie less that, over all frames, is spread
@@ -9,8 +9,9 @@ out=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/capvox-timing.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail=0
-for fps in 30 25; do
-  movie=$out/timing-$fps.mov
+for name in 30 25 30-stamped; do
+  fps=${name%-stamped}
+  movie=$out/timing-$name.mov
   [[ -s $movie ]] || { echo "check_timing: no $movie"; exit 1; }
   size=$(ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height -of csv=p=0 "$movie")
   [[ $size == mjpeg,320,180 ]] || { echo "check_timing: $movie is $size, not mjpeg,320,180"; fail=1; }
@@ -23,15 +24,15 @@ for fps in 30 25; do
   # Each sample's time beside its number: how far it lies from the feed's schedule,
   # over stretches in which the feed kept it (it starts again after a stalled guest).
   ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 "$movie" >"$work/times"
-  paste -d' ' "$work/numbers" "$work/times" | awk -v fps="$fps" '
+  paste -d' ' "$work/numbers" "$work/times" | awk -v fps="$fps" -v name="$name" '
     NF == 2 { r = $2 - $1 / fps; if (n > 0 && (r - last > 0.05 || last - r > 0.05)) { stalls++; base = r - x[n - 1] }
               if (n == 0) base = r; x[n++] = r - base; last = r }
     END { for (i = 0; i < n; i++) m += x[i] / n
           for (i = 0; i < n; i++) { d = x[i] - m; v += d * d / n; if (d < 0) d = -d; if (d > w) w = d }
-          printf "check_timing: %d fps: frame times against the feed'"'"'s: sigma %.2f ms, worst %.2f ms (%d stalls of the feed)\n", fps, sqrt(v) * 1000, w * 1000, stalls }'
+          printf "check_timing: %s: frame times against the feed'"'"'s: sigma %.2f ms, worst %.2f ms (%d stalls of the feed)\n", name, sqrt(v) * 1000, w * 1000, stalls }'
   fed=$((last - first + 1))
-  echo "check_timing: $fps fps: $n samples, $distinct different fed frames of the $fed fed from $first to $last"
+  echo "check_timing: $name: $n samples, $distinct different fed frames of the $fed fed from $first to $last"
   awk -v d="$distinct" -v f="$fed" -v n="$n" 'BEGIN { exit !(n == d && d >= 0.99 * f && f > 0) }' ||
-    { echo "check_timing: $fps fps: frames missing or twice"; fail=1; }
+    { echo "check_timing: $name: frames missing or twice"; fail=1; }
 done
 exit $fail

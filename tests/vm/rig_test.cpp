@@ -983,7 +983,9 @@ TEST_F(Plug, ACameraInUseAnswersBusyToASecondOpenerUntilFreed) {
 
   std::string out;
   EXPECT_EQ(Tool("--device vivid --frames 3 -y --snapshot /out/busy.png", &out), 1) << out;
-  EXPECT_NE(out.find("starting the preview failed (error -9408)"), std::string::npos) << out;
+  EXPECT_NE(out.find("starting the preview failed: the device is busy, or cannot give that format or size (error -9408)"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("/dev/video0: cannot get buffers: Device or resource busy (another program streams from it)"),
             std::string::npos)
       << out;

@@ -42,10 +42,13 @@ TEST_F(Timing, StampLessLoopbackCamerasRecordedWholeAndInStepWithTheSound) {
   if (access(kLoop, F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (" << kLoop << ")";
   // Small frames: the emulated machine decodes each into the tool's frame buffer.
   const char* buffers = getenv("RIG_FEED_BUFFERS") ? getenv("RIG_FEED_BUFFERS") : "4";
-  for (int fps : {30, 25}) {
-    SCOPED_TRACE(fps);
-    const std::string name = "/out/timing-" + std::to_string(fps) + ".mov";
-    Feed feed({kLoop, "320", "180", std::to_string(fps), "zero", "--number", "--flash", "1", "--beep",
+  // Stamps of next to nothing, and (for the figures beside them) the loopback's own,
+  // which name no clock but lie on the monotonic one.
+  for (auto [fps, stamps] : {std::pair{30, "zero"}, std::pair{25, "zero"}, std::pair{30, "kernel"}}) {
+    SCOPED_TRACE(std::to_string(fps) + " fps, stamps " + stamps);
+    const std::string name =
+        "/out/timing-" + std::to_string(fps) + (std::string(stamps) == "zero" ? "" : "-stamped") + ".mov";
+    Feed feed({kLoop, "320", "180", std::to_string(fps), stamps, "--number", "--flash", "1", "--beep",
                "hw:Loopback,0,0", "--buffers", buffers});
     ASSERT_TRUE(feed.running());
     ASSERT_TRUE(WaitFed(320, 180, kLoop));
@@ -53,14 +56,14 @@ TEST_F(Timing, StampLessLoopbackCamerasRecordedWholeAndInStepWithTheSound) {
     ASSERT_EQ(Tool("--device MJPEG-loop --audio-device hw:CARD=Loopback,DEV=1 --seconds 20 -y --record " + name, &out),
               0)
         << out;
-    std::printf("%d fps: %s", fps, out.substr(out.rfind("\nframes ") + 1).c_str());
+    std::printf("%d fps, stamps %s: %s", fps, stamps, out.substr(out.rfind("\nframes ") + 1).c_str());
     EXPECT_NE(out.find("MJPEG-loop, input 0: MJPG 320x180"), std::string::npos) << out;
     ASSERT_EQ(Tool("--check-sync " + name, &out), 0) << out;
     std::printf("%s", out.c_str());
     const Offsets o(out);
     ASSERT_GE(o.n, 15u) << out;
-    std::printf("%d fps: %zu flashes, sound minus picture %+.1f ms on average, sigma %.2f ms, worst %+.1f ms\n", fps,
-                o.n, o.mean, o.sigma, o.worst);
+    std::printf("%d fps, stamps %s: %zu flashes, sound minus picture %+.1f ms on average, sigma %.2f ms, worst %+.1f ms\n",
+                fps, stamps, o.n, o.mean, o.sigma, o.worst);
     EXPECT_LE(o.worst, 10.0) << out;
     EXPECT_LT(o.sigma, 2.0) << out;
   }

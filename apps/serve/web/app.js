@@ -156,6 +156,7 @@ function render(s) {
 
   const rec = s.recording;
   $('record').disabled = !!rec;
+  $('codec').disabled = !!rec;
   $('stop').disabled = !rec;
   $('recording').textContent = rec ? 'Recording to ' + rec.file + ': ' + seconds(rec.seconds) : 'Not recording.';
   $('recording').classList.toggle('on', !!rec);
@@ -200,7 +201,7 @@ $('device').addEventListener('change', (e) => post('/device', { index: e.target.
 $('input').addEventListener('change', (e) => post('/input', { index: e.target.value }));
 $('reset-all').addEventListener('click', () => post('/control', { name: 'all', reset: 1 }));
 $('meter-on').addEventListener('change', (e) => post('/control', { name: 'meter', value: e.target.checked ? 1 : 0 }));
-$('record').addEventListener('click', () => post('/record'));
+$('record').addEventListener('click', () => post('/record', { codec: $('codec').value }));
 $('stop').addEventListener('click', () => post('/stop'));
 
 // The picture. A stream refused (too many watching) or cut is asked for again after

@@ -68,7 +68,7 @@ Fixed SGGetSoundInputRate(SGChannel c);  // 0 for no sound channel
 ComponentResult SGSetSoundInputRate(SGChannel c, Fixed rate);
 // The sound channel's device clock in its latest run: the rate it is said to run at
 // and the rate measured against the platform clock (0 for a device the grabber clocks
-// itself, or before a run has gone on two seconds). A measured clock is corrected for:
+// itself, or before a run has gone on twelve seconds). A measured clock is corrected for:
 // its samples are resampled to the capture clock.
 ComponentResult CapvoxGetSoundClock(SGChannel c, double* nominalHz, double* measuredHz);
 ComponentResult SGGetSoundInputParameters(SGChannel c, int16_t* sampleSize, int16_t* numChannels,

@@ -108,7 +108,8 @@ struct Channel {
     double step = 0;          // device frames per channel frame within it
     double next = 0;          // where the block after it begins
     int64_t s0 = -1, t0 = 0;  // frames captured by platform time t0, a second in
-    double rate = 0;          // measured frames per second; 0 until ten seconds later
+    double rate = 0;          // frames per second of the line from s0, t0; 0 until s0 is known
+    double measured = 0;      // the device's rate measured; 0 until ten seconds after t0
     // The point least late of the second of clock points being gathered (window_at:
     // when it began, -1: none begun).
     int64_t window_at = -1, window_s = 0, window_t = 0;

@@ -162,9 +162,9 @@ bool valid_chunk(int32_t seconds) { return seconds > 0 && seconds <= kMaxChunk; 
 // Measures the device's real rate from its clock points. Each point may be late by up
 // to a device period, so each second's points give the one least late (the most
 // frames for its time against the nominal rate): the first second's after a second
-// into the run, and the latest second's. The rate is taken only once they lie ten
-// seconds apart, when that lateness is a small part of the span; until then the
-// device's frames map at its nominal ratio, exactly.
+// into the run, and the latest second's. The first places the device's frames on the
+// capture clock; the rate between them is taken only once they lie ten seconds apart,
+// when that lateness is a small part of the span, and the nominal rate until then.
 static void measure_sound_clock(Channel& c, const Grabber& g) {
   int64_t samples, at;
   if (!device_clock(c, &samples, &at)) return;
@@ -177,8 +177,9 @@ static void measure_sound_clock(Channel& c, const Grabber& g) {
   // A second's points are in: its best is the first point, or the latest.
   if (k.s0 < 0) {
     k.s0 = k.window_s, k.t0 = k.window_t;
+    k.rate = c.microphone->sample_rate();
   } else if (k.window_t - k.t0 >= 10000000) {
-    k.rate = double(k.window_s - k.s0) * 1e6 / double(k.window_t - k.t0);
+    k.rate = k.measured = double(k.window_s - k.s0) * 1e6 / double(k.window_t - k.t0);
   }
   k.window_at = -1;
 }
@@ -357,7 +358,7 @@ ComponentResult CapvoxGetSoundClock(SGChannel c, double* nominalHz, double* meas
   PLATFORM_ENTER(ComponentResult, "CapvoxGetSoundClock", v(c), v(nominalHz), v(measuredHz));
   FIND_SOUND_CHANNEL();
   if (nominalHz) *nominalHz = ch->microphone->sample_rate();
-  if (measuredHz) *measuredHz = ch->sound_clock.rate;
+  if (measuredHz) *measuredHz = ch->sound_clock.measured;
   return noErr;
 }
 

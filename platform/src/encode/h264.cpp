@@ -40,9 +40,10 @@ std::unique_ptr<H264Encoder> H264Encoder::open(const H264Settings& s) {
   p.i_timebase_num = 1, p.i_timebase_den = uint32_t(s.time_scale);
   p.i_fps_num = uint32_t(s.time_scale), p.i_fps_den = uint32_t(s.frame_duration);
   p.b_vfr_input = 1;
-  const int fps = std::max(1, int(std::lround(double(s.time_scale) / double(s.frame_duration))));
-  p.i_keyint_max = p.i_keyint_min = fps * s.keyframe_seconds;
-  p.i_scenecut_threshold = 0;  // key frames where a player seeks to, not where the scene cuts
+  // Key frames by the clock rather than by count (frames may be dropped), asked for at
+  // each frame due; none where the scene cuts, so that a player finds them where it seeks.
+  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+  p.i_scenecut_threshold = 0;
   p.i_bframe = 0;
   p.b_annexb = 0;         // lengths before the units, as a movie's samples carry them
   p.b_repeat_headers = 1; // SPS and PPS in each key frame too: a salvage needs no journal
@@ -63,6 +64,7 @@ std::unique_ptr<H264Encoder> H264Encoder::open(const H264Settings& s) {
   e->enc_ = x264_encoder_open(&p);
   if (!e->enc_) return nullptr;
   e->width_ = s.width, e->height_ = s.height;
+  e->key_every_ = int64_t(s.keyframe_seconds) * s.time_scale;
 
   x264_nal_t* nal;
   int n;
@@ -111,6 +113,10 @@ std::unique_ptr<H264Encoder::Picture> H264Encoder::slot() {
 }
 
 bool H264Encoder::queue(std::unique_ptr<Picture> pic, int64_t time, bool key) {
+  if (key || time >= next_key_) {
+    key = true;
+    next_key_ = time + key_every_;
+  }
   pic->time = time;
   pic->key = key;
   {

@@ -24,7 +24,7 @@ struct H264Settings {
   int width = 0, height = 0;
   int64_t frame_duration = 3000;  // in `time_scale`
   int time_scale = 90000;
-  int keyframe_seconds = 2;
+  int keyframe_seconds = 2;  // a key frame at the first frame this long after the last
   int quality = 0x200;  // spatial quality, codecMinQuality .. codecLosslessQuality
   int64_t bytes_per_second = 0;  // a data rate to hold instead of a quality; 0: none
 };
@@ -74,6 +74,8 @@ class CAPVOX_WHITEBOX H264Encoder {
 
   ::x264_t* enc_ = nullptr;
   int width_ = 0, height_ = 0;
+  int64_t key_every_ = 0;           // time between key frames
+  int64_t next_key_ = INT64_MIN;    // time from which the next frame is one
   std::vector<uint8_t> config_;
   std::vector<uint8_t> argb_;  // the frame in libyuv's byte order, for its full-range conversion
   std::vector<uint8_t> jpeg_planes_;  // a 4:2:2 or 4:4:4 JPEG's planes, before its chroma is halved
@@ -83,7 +85,7 @@ class CAPVOX_WHITEBOX H264Encoder {
   std::deque<std::unique_ptr<Picture>> queue_;
   std::vector<std::unique_ptr<Picture>> spare_;
   std::vector<H264Frame> done_;
-  bool busy_ = false, stop_ = false, flush_ = false;
+  bool stop_ = false, flush_ = false;
   int64_t dropped_ = 0;
   std::thread worker_;
 };

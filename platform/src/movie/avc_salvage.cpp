@@ -113,13 +113,13 @@ Found AvcScanner::scan(const uint8_t* file, int64_t from, int64_t to, bool tail,
     if (!soundBetween) return f;
     ++at;  // sound, or a frame that does not decode: on to the next place a frame may begin
   }
-  // What lies after the last frame is sound (or a frame cut short) written last.
+  // Everything between the frames is sound (or, last, a frame cut short).
   if (soundBetween) {
-    for (size_t i = 1; i < f.pieces.size(); ++i)
-      *skipped += f.pieces[i].offset - (f.pieces[i - 1].offset + f.pieces[i - 1].size);
-    if (!f.pieces.empty()) *skipped += f.pieces.front().offset - from;
+    int64_t framed = 0;
+    for (const Piece& p : f.pieces) framed += p.size;
+    *skipped = to - from - framed;
     f.cut = tail;
-    if (tail) f.end = to;
+    f.end = to;
   }
   return f;
 }

@@ -30,8 +30,8 @@ class AvcScanner {
   // that the frames salvaged after it find their references.
   void prime(const uint8_t* p, size_t n);
   // The frames of [from, to) of `file`; with `soundBetween`, bytes that begin no frame
-  // are sound and skipped, otherwise the range must be frames alone. `skipped`: bytes
-  // passed over between frames.
+  // are sound and skipped, otherwise the range must be frames alone. `skipped`: the
+  // bytes of the range that are no frame.
   Found scan(const uint8_t* file, int64_t from, int64_t to, bool tail, bool soundBetween, int64_t* skipped);
 
  private:

@@ -298,13 +298,27 @@ bool all_zero(const uint8_t* p, size_t n) {
 }
 
 // H.264 frames are found by an AvcScanner rather than as JPEG: `avc` with the file's
-// known frames in file order, decoded from the last key frame before each range first;
-// sound between them is AAC, passed over and counted as cut.
+// known frames in file order, decoded from the last key frame before each range first.
+// The sound between them is PCM, whole sound frames of `pcm_frame_bytes`, or AAC,
+// which has no bounds of its own: passed over and counted as cut.
 struct AvcFile {
   salvage::AvcScanner* scanner = nullptr;
   std::vector<Sample> frames;
   bool sound = false;
+  uint32_t pcm_frame_bytes = 0;
 };
+
+// The PCM of [from, to) as pieces of whole sound frames; the bytes taken.
+int64_t pcm_pieces(int64_t from, int64_t to, uint32_t frameBytes, std::vector<salvage::Piece>* out) {
+  constexpr int64_t kPiece = 1 << 20;
+  const int64_t n = (to - from) / frameBytes * frameBytes;
+  for (int64_t at = from; at < from + n;) {
+    const int64_t size = std::min<int64_t>(from + n - at, kPiece / frameBytes * frameBytes);
+    out->push_back(salvage::Piece{at, uint32_t(size), false, uint32_t(size / frameBytes)});
+    at += size;
+  }
+  return n;
+}
 
 // `zeroLimit`: bytes of zeros at the end taken for silence at most, where the file
 // holds video (`knownVideo`: the journal's samples hold some); 0: no limit.
@@ -319,6 +333,17 @@ FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t
       for (size_t i = key; i < last; ++i) avc.scanner->prime(p + avc.frames[i].offset, avc.frames[i].size);
       int64_t skipped = 0;
       salvage::Found f = avc.scanner->scan(p, from, to, tail, avc.sound, &skipped);
+      if (avc.pcm_frame_bytes) {
+        std::vector<salvage::Piece> with;
+        int64_t at = from;
+        for (const salvage::Piece& v : f.pieces) {
+          skipped -= pcm_pieces(at, v.offset, avc.pcm_frame_bytes, &with);
+          with.push_back(v);
+          at = v.offset + v.size;
+        }
+        skipped -= pcm_pieces(at, to, avc.pcm_frame_bytes, &with);  // after the last frame
+        f.pieces = std::move(with);
+      }
       out.pieces.insert(out.pieces.end(), f.pieces.begin(), f.pieces.end());
       out.cut += skipped;
       bool whole = false;
@@ -646,6 +671,7 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
     if (video && !severalVideo && codec_of(*video) == Tag("avc1") && (scanner = salvage::AvcScanner::open(avc_config(*video)))) {
       avc.scanner = scanner.get();
       avc.sound = sound != nullptr;
+      if (sound && !compressed_sound(*sound)) avc.pcm_frame_bytes = frame_bytes(*sound);
       for (const Track& t : m.tracks)
         if (t.info.file == fi && t.info.media == VideoMediaType) avc.frames.insert(avc.frames.end(), t.samples.begin(), t.samples.end());
       std::sort(avc.frames.begin(), avc.frames.end(), [](const Sample& a, const Sample& b) { return a.offset < b.offset; });

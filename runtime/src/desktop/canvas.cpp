@@ -32,7 +32,7 @@ namespace {
 
 // The picture is held either as a texture, or, where the window's renderer is cairo,
 // in one of a few cairo surfaces of the renderer's own layout, painted as they are:
-// GTK 4's cairo renderer converts a texture's every pixel through floats, which
+// GTK 4.8's cairo renderer converts a texture's every pixel through floats, which
 // cost more than the rest of a frame's way to the screen.
 struct CapvoxCanvas {
   GtkWidget parent;
@@ -134,9 +134,10 @@ __attribute__((target("avx2"))) int swap_row_avx2(const uint8_t* s, uint8_t* d, 
                                          11, 10, 9, 8, 15, 14, 13, 12);
   const __m256i a = _mm256_set1_epi32(int32_t(alpha));
   int x = 0;
-  for (; x + 8 <= width; x += 8)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x),
-                        _mm256_or_si256(_mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x)), order), a));
+  for (; x + 8 <= width; x += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x), _mm256_or_si256(_mm256_shuffle_epi8(v, order), a));
+  }
   return x;
 }
 #endif

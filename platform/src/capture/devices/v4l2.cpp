@@ -212,7 +212,7 @@ void FrameTimer::reset(double fps) {
   stamped_ = false;
   missed_ = -1;
   lost_before_ = 0;
-  nominal_ = period_ = fps > 0 ? 1e6 / fps : 1e6 / 30;
+  period_ = fps > 0 ? 1e6 / fps : 1e6 / 30;
 }
 
 int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
@@ -229,7 +229,7 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
     // Stamps on a clock of the driver's own (vivid's run ahead of ours) still say how far
     // apart frames were made, finer than whole periods: where they step by whole periods
     // (those the sequence counts, if it counts), the frame is placed by them.
-    const double d = double(stamp - last_stamp_) / nominal_;
+    const double d = double(stamp - last_stamp_) / period_;
     const int64_t k = std::llround(d);
     if (stamp > 0 && last_stamp_ > 0 && k >= 1 && k <= most && std::abs(d - double(k)) < 0.25 && (!counted || k == step)) {
       n_ += k;
@@ -247,11 +247,8 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
   last_stamp_ = stamp;
   auto start = [&] {
     have_ = true;
-    x0_ = ref_x_ = x_;
-    origin_ = ref_t_ = double(taken);
-    period_ = nominal_;
-    fit_ = {};
-    fitted_ = since_start_ = 0;
+    x0_ = x_;
+    origin_ = double(taken);
     crossed_ = 0;
     upper_ = 0;
     has_lower_ = missed >= 0 && missed < taken;
@@ -259,8 +256,9 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
   };
   if (!have_) start();
   // Each bound is let go of by a little more a frame than the line may be off the
-  // camera's real rate: 0.05 % of a period where frames are placed by their count, a
-  // hundredth of that where the driver's stamps place them.
+  // camera's real rate: 0.05 % of a period where frames are placed by their count at
+  // the mode's rate (a camera whose clock is further off it wanders within the bounds),
+  // a hundredth of that where the driver's stamps place them.
   const double creep = period_ * (stamped_ ? 5e-6 : 5e-4);
   double line = origin_ + (x_ - x0_) * period_;
   upper_ = std::min(upper_ + creep, double(taken) - line);
@@ -286,29 +284,6 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
     crossed_ = 0;
   }
   const double offset = has_lower_ && lower_ < upper_ ? (upper_ + lower_) / 2 : upper_;
-  // The rate: the slope of the times given against the nominal period, fitted over the
-  // last minute or so of frames once the bounds have settled (the first seconds'
-  // frames come in a burst), some seconds' worth at least; the line goes on from this
-  // frame at that slope.
-  const int64_t second = std::max<int64_t>(1, std::llround(1e6 / nominal_));
-  ++since_start_;
-  if (stamped_) {
-    fitted_ = 0;
-    fit_ = {};
-    period_ = nominal_;  // the driver's microseconds are ours
-  } else if (since_start_ > 3 * second) {
-    const double x = x_ - ref_x_, y = line + offset - (ref_t_ + x * nominal_);
-    const double keep = 1 - period_ / 60e6;
-    fit_ = {fit_.w * keep + 1, fit_.x * keep + x, fit_.y * keep + y, fit_.xx * keep + x * x, fit_.xy * keep + x * y};
-    const double var = fit_.xx * fit_.w - fit_.x * fit_.x;
-    if (++fitted_ % second == 0 && fitted_ >= 5 * second && var > 0) {
-      const double slope = (fit_.xy * fit_.w - fit_.x * fit_.y) / var;
-      origin_ = line;
-      x0_ = x_;
-      period_ = std::clamp(nominal_ + slope, nominal_ * 0.98, nominal_ * 1.02);
-      line = origin_;
-    }
-  }
   int64_t t = std::min<int64_t>(taken, std::llround(line + offset));
   return last_time_ = std::max(t, last_time_);
 }

@@ -79,8 +79,8 @@ CAPVOX_WHITEBOX bool plausible_stamp(uint32_t flags, int64_t stamp, int64_t star
 // are taken. A frame cannot have been captured after it was taken (`taken_us`), nor
 // before the last time a poll found it not there yet (`missed`), so the line runs
 // midway between the lowest of the first and the highest of the second, both let go of
-// slowly so that it follows the camera's real rate, which it also measures. Stamps on a
-// clock of the driver's own place frames finer than whole periods. Frames
+// slowly so that it follows a camera's clock a little off its nominal rate. Stamps on
+// a clock of the driver's own place frames finer than whole periods. Frames
 // taken together in one poll so get times a period apart. The driver's sequence number
 // counts frames the camera lost: they leave a gap of their period and move no later
 // frame. A camera that stopped and came back (the bounds cross) starts a new line.
@@ -99,10 +99,7 @@ class CAPVOX_WHITEBOX FrameTimer {
   double period_us() const { return period_; }
 
  private:
-  struct Fit {
-    double w = 0, x = 0, y = 0, xx = 0, xy = 0;  // weighted sums of a least-squares line
-  };
-  double nominal_ = 0, period_ = 0;
+  double period_ = 0;  // the mode's, in microseconds
   bool have_ = false;
   uint32_t last_seq_ = 0;
   int64_t n_ = 0, last_stamp_ = -1, last_time_ = 0;
@@ -113,11 +110,6 @@ class CAPVOX_WHITEBOX FrameTimer {
   bool has_lower_ = false;
   int crossed_ = 0;  // frames in a row whose bounds crossed
   bool stamped_ = false;  // the last frame was placed by its stamp
-  double ref_x_ = 0;              // the nominal line the rate is measured against
-  double ref_t_ = 0;
-  Fit fit_;
-  int64_t fitted_ = 0;      // frames in it
-  int64_t since_start_ = 0;  // frames on the line since it started
   int64_t missed_ = -1;
   int64_t lost_before_ = 0;
 };
