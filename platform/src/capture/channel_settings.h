@@ -1,6 +1,7 @@
 // A channel's settings as user data. The settings routines (settings_apply.cpp) and
 // the settings dialog (settings_dialog.cpp) share these steps: a channel's values as
-// items of fixed sizes, big-endian (settings_items.cpp); items read over a channel's
+// items of fixed sizes, big-endian, each setting one row of a table the other steps
+// walk (settings_items.cpp); items read over a channel's
 // values and every value checked (settings_check.cpp); and applying, which changes the
 // channel only once everything was checked, so refused settings leave it as it was.
 #pragma once
