@@ -114,6 +114,7 @@ struct Channel {
     // when it began, -1: none begun).
     int64_t window_at = -1, window_s = 0, window_t = 0;
     double window_ahead = 0;
+    bool placed = false;  // the first second's points are in
   } sound_clock;
 
   uint32_t output = 0;  // SGSetChannelOutput; 0: the data output file

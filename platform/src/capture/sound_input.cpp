@@ -161,23 +161,24 @@ bool valid_chunk(int32_t seconds) { return seconds > 0 && seconds <= kMaxChunk; 
 
 // Measures the device's real rate from its clock points. Each point may be late by up
 // to a device period, so each second's points give the one least late (the most
-// frames for its time against the nominal rate): the first second's after a second
-// into the run, and the latest second's. The first places the device's frames on the
-// capture clock; the rate between them is taken only once they lie ten seconds apart,
-// when that lateness is a small part of the span, and the nominal rate until then.
-static void measure_sound_clock(Channel& c, const Grabber& g) {
+// frames for its time against the nominal rate): the first second's, and the latest
+// second's. The first places the device's frames on the capture clock from the first
+// block on (its best point so far, while that second lasts); the rate between them is
+// taken only once they lie ten seconds apart, when that lateness is a small part of
+// the span, and the nominal rate until then.
+static void measure_sound_clock(Channel& c) {
   int64_t samples, at;
   if (!device_clock(c, &samples, &at)) return;
   auto& k = c.sound_clock;
-  if (at - int64_t(g.run_start_us) < 1000000) return;
   const double ahead = double(samples) - double(c.microphone->sample_rate()) * double(at) / 1e6;
   if (k.window_at < 0 || ahead > k.window_ahead) k.window_s = samples, k.window_t = at, k.window_ahead = ahead;
   if (k.window_at < 0) k.window_at = at;
+  // The first second's best so far places the frames from the first block on.
+  if (!k.placed) k.s0 = k.window_s, k.t0 = k.window_t, k.rate = c.microphone->sample_rate();
   if (at - k.window_at < 1000000) return;
   // A second's points are in: its best is the first point, or the latest.
-  if (k.s0 < 0) {
-    k.s0 = k.window_s, k.t0 = k.window_t;
-    k.rate = c.microphone->sample_rate();
+  if (!k.placed) {
+    k.placed = true;
   } else if (k.window_t - k.t0 >= 10000000) {
     k.rate = k.measured = double(k.window_s - k.s0) * 1e6 / double(k.window_t - k.t0);
   }
@@ -194,7 +195,7 @@ static void plan_sound_block(Channel& c, int64_t k) {
   const int n = sound_block_frames(c);
   const int hz = sound_hz(c), dev = c.microphone->sample_rate();
   std::shared_ptr<Grabber> g;
-  if (grabber_of_channel(c, g) == noErr && g) measure_sound_clock(c, *g);
+  if (grabber_of_channel(c, g) == noErr && g) measure_sound_clock(c);
   p.planned = k;
   if (p.rate <= 0 || !g) {
     p.rate = 0;
