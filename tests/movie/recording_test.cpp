@@ -243,6 +243,49 @@ TEST_F(Recording, RunningOutOfRoomEndsWithAPlayableMovie) {
   }
 }
 
+// A disk that fills as a chain moves on leaves no segment of a header alone, whatever
+// sample it fills at: the free space is stepped across the end of the first segment.
+TEST_F(Recording, ADiskFullAtASegmentsStartLeavesNoEmptySegment) {
+  Load();
+  // 256 KB are held back for the movie resource; the first segment ends near 100 KB.
+  for (int64_t space = 262144 + 90000; space <= 262144 + 120000; space += 3000) {
+    SCOPED_TRACE("free space " + std::to_string(space));
+    TempDir here;  // a folder each, so no segment of a step before is seen
+    Object g = Grabber();
+    std::vector<Object> outs;
+    for (int i = 0; i < 3; ++i) {
+      outs.push_back(NewOutput(g, here / ("seg" + std::to_string(i + 1) + ".mov")));
+      rt->set(outs.back(), "MaximumSegmentSize", 100000.0);
+      if (i) rt->set(outs[size_t(i - 1)], "NextOutput", outs.back());
+    }
+    rt->set(g, "VideoOutput", outs[0]);
+    rt->set(g, "AudioOutput", outs[0]);
+    pt::set_storage_space(space);
+    const std::string movie = here / "movie.mov";
+    Call(g, "SetDataOutput", {File(movie), 0});
+    Call(g, "StartRecord");
+    int32_t err = 0;
+    for (int i = 0; i < 100 && !err; ++i) {
+      pt::advance_clock(50ms);
+      Call(g, "Idle");
+      err = LastError(g);
+    }
+    EXPECT_EQ(err, dskFulErr);
+    for (int i = 0; i < 3; ++i) {
+      const std::string seg = here / ("seg" + std::to_string(i + 1) + ".mov");
+      if (std::filesystem::exists(seg)) {
+        EXPECT_EQ(AfterMedia(seg), "moov") << seg;
+      }
+    }
+    auto p = Probe(movie, true);
+    EXPECT_EQ(p["status"], "0");
+    EXPECT_EQ(DecodeErrors(movie, true), "");
+    outs.clear();
+    Call(g, "Close");
+    pt::set_storage_space(-1);
+  }
+}
+
 // A track shorter than a tick of the movie's time scale (1 ms of sound, stopped just
 // after the start, or the last block of a chain alone in its segment) still has an
 // edit that holds it; cut to 0, players drop the track and all its samples.
