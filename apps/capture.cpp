@@ -30,8 +30,6 @@
 #include <string>
 #include <vector>
 
-const char capture_devices::kProgramName[] = "capvox-capture";
-
 namespace {
 
 using capvox::host::AppKind;
@@ -483,6 +481,7 @@ int Capture(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app_messages::SetProgramName("capvox-capture");
   capture_run::InstallSignals();
   Settings s;
   switch (Parse(argc, argv, &s)) {
