@@ -100,3 +100,79 @@ TEST(Tables, AnAacTrackThatGoesOnWithTheStreamPlaysADelayEarly) {
 }
 
 }  // namespace
+
+// The bytes of built movie resources, pinned: a change of layout in the builder shows
+// here before a player meets it. Each model takes a path of the builder's: PCM and its
+// chunk runs, a track that starts late (two edits), every video description, a track
+// in another file (an alias), offsets past 4 GiB (co64), and a chain.
+// When a change of bytes is meant, print the new sums and say why in the commit.
+uint64_t Fnv1a(const std::vector<uint8_t>& b) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint8_t c : b) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+Track JpegTrack(OSType codec, uint32_t file, int64_t first, int64_t offset) {
+  Track t;
+  t.info.media = VideoMediaType;
+  t.info.file = file;
+  t.info.time_scale = 90000;
+  t.info.width = 1280, t.info.height = 720;
+  t.info.frame_duration = 3000;
+  t.info.description = video_description(codec, 1280, 720);
+  const int64_t times[] = {0, 3000, 6000, 9600, 12600};
+  for (int i = 0; i < 5; ++i) t.samples.push_back(Sample{offset + i * 5000, first + times[i], 5000, 1});
+  return t;
+}
+
+Track PcmTrack(OSType format, int channels, uint32_t file, int64_t offset) {
+  Track t;
+  t.info.media = SoundMediaType;
+  t.info.file = file;
+  t.info.time_scale = 44100;
+  t.info.block_frames = 4410;
+  t.info.description = sound_description(format, channels, 16, 44100u << 16);
+  const uint32_t bytes = 2 * uint32_t(channels);
+  const uint32_t frames[] = {4410, 4410, 4410, 1000, 4410};
+  int64_t time = 0;
+  for (uint32_t n : frames) {
+    t.samples.push_back(Sample{offset, time, n * bytes, n});
+    offset += n * bytes, time += n;
+  }
+  return t;
+}
+
+TEST(Tables, BuiltMovieResourcesKeepTheirBytes) {
+  const int64_t far = int64_t(5) << 30;
+  struct Case {
+    const char* name;
+    Model m;
+    size_t size;
+    uint64_t sum;
+  };
+  auto model = [](std::vector<Track> tracks, int files) {
+    Model m;
+    m.movie_path = "/movies/take.mov";
+    m.files = {m.movie_path};
+    for (int i = 1; i < files; ++i) m.files.push_back("/movies/take-00" + std::to_string(i) + ".mov");
+    m.tracks = std::move(tracks);
+    return m;
+  };
+  Case cases[] = {
+      {"jpeg, late, and stereo PCM", model({JpegTrack(Tag("jpeg"), 0, 9000, kMediaStart), PcmTrack(Tag("sowt"), 2, 0, 30000)}, 1), 1254, 0x59b8c90166fddc77ull},
+      {"avc1 and AAC", model({VideoTrack(), AacTrack(0, 4800, 4, 1024, 300)}, 1), 1379, 0xb72eb1ddeff46527ull},
+      {"packed 4:2:2 and mono PCM", model({JpegTrack(Tag("2vuy"), 0, 0, kMediaStart), PcmTrack(Tag("twos"), 1, 0, 30000)}, 1), 1260, 0x0b6a1b3683e82ce7ull},
+      {"raw and yuvs in two files, past 4 GiB",
+       model({JpegTrack(Tag("raw "), 0, 0, far), JpegTrack(Tag("yuvs"), 1, 15000, kMediaStart),
+              PcmTrack(Tag("sowt"), 2, 1, far)}, 2), 2272, 0xde87610c54ec0b49ull},
+      {"a chain with AAC going on in its second file",
+       model({JpegTrack(Tag("jpeg"), 0, 0, kMediaStart), AacTrack(0, 0, 10, 1024), JpegTrack(Tag("jpeg"), 1, 15000, kMediaStart),
+              AacTrack(1, 10 * 1024, 4, 0)}, 2), 2870, 0x47760ba22402fcb0ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> moov = build_movie_resource(c.m);
+    EXPECT_EQ(moov.size(), c.size);
+    EXPECT_EQ(Fnv1a(moov), c.sum);
+  }
+}
