@@ -224,15 +224,7 @@ TEST_F(Recording, RunningOutOfRoomEndsWithAPlayableMovie) {
     Object g = Grabber();
     c.arrange(g);
     const std::string movie = dir / (std::string(c.name) + ".mov");
-    Call(g, "SetDataOutput", {File(movie), 0});
-    Call(g, "StartRecord");
-    int32_t err = 0;
-    for (int i = 0; i < 100 && !err; ++i) {
-      pt::advance_clock(50ms);
-      Call(g, "Idle");
-      err = LastError(g);
-    }
-    EXPECT_EQ(err, dskFulErr);
+    EXPECT_EQ(RecordUntilError(g, movie), dskFulErr);
     EXPECT_FALSE(std::filesystem::exists(movie + ".journal"));
     auto p = Probe(movie, true);
     EXPECT_EQ(p["status"], "0");
@@ -250,29 +242,15 @@ TEST_F(Recording, ADiskFullAtASegmentsStartLeavesNoEmptySegment) {
   // 256 KB are held back for the movie resource; the first segment ends near 100 KB.
   for (int64_t space = 262144 + 90000; space <= 262144 + 120000; space += 3000) {
     SCOPED_TRACE("free space " + std::to_string(space));
-    TempDir here;  // a folder each, so no segment of a step before is seen
+    // Names of their own at each step, so that no segment of a step before is seen.
+    const std::string stem = "s" + std::to_string(space) + "-";
     Object g = Grabber();
-    std::vector<Object> outs;
-    for (int i = 0; i < 3; ++i) {
-      outs.push_back(NewOutput(g, here / ("seg" + std::to_string(i + 1) + ".mov")));
-      rt->set(outs.back(), "MaximumSegmentSize", 100000.0);
-      if (i) rt->set(outs[size_t(i - 1)], "NextOutput", outs.back());
-    }
-    rt->set(g, "VideoOutput", outs[0]);
-    rt->set(g, "AudioOutput", outs[0]);
+    std::vector<Object> outs = Chain(g, stem, 3, 100000.0);
     pt::set_storage_space(space);
-    const std::string movie = here / "movie.mov";
-    Call(g, "SetDataOutput", {File(movie), 0});
-    Call(g, "StartRecord");
-    int32_t err = 0;
-    for (int i = 0; i < 100 && !err; ++i) {
-      pt::advance_clock(50ms);
-      Call(g, "Idle");
-      err = LastError(g);
-    }
-    EXPECT_EQ(err, dskFulErr);
+    const std::string movie = dir / (stem + "movie.mov");
+    EXPECT_EQ(RecordUntilError(g, movie), dskFulErr);
     for (int i = 0; i < 3; ++i) {
-      const std::string seg = here / ("seg" + std::to_string(i + 1) + ".mov");
+      const std::string seg = dir / (stem + std::to_string(i + 1) + ".mov");
       if (std::filesystem::exists(seg)) {
         EXPECT_EQ(AfterMedia(seg), "moov") << seg;
       }
