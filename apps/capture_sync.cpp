@@ -27,7 +27,7 @@ namespace {
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
-uint32_t Tag(const char (&t)[5]) { return Be32(reinterpret_cast<const uint8_t*>(t)); }
+constexpr auto& Tag = FourCC;  // an atom's type
 
 constexpr char kChained[] = "its media are in segment files";
 

@@ -48,8 +48,14 @@ TEST_F(Vivid, ListedWithItsInputsAheadOfTheSyntheticCamera) {
   EXPECT_EQ(list[0].name, "vivid");
   EXPECT_EQ(list[0].flags, 0);
   EXPECT_EQ(list[0].inputs, (std::vector<std::string>{"Webcam 0", "TV 0", "S-Video 0", "HDMI 0"}));
-  EXPECT_EQ(list[0].width, 640);  // the webcam input offers 640x480
-  EXPECT_EQ(list[0].height, 480);
+  // Until a run asks for a size, the one the device is set to.
+  int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+  v4l2_format f{};
+  f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ASSERT_EQ(ioctl(fd, VIDIOC_G_FMT, &f), 0);
+  close(fd);
+  EXPECT_EQ(list[0].width, int(f.fmt.pix.width));
+  EXPECT_EQ(list[0].height, int(f.fmt.pix.height));
   EXPECT_EQ(list.back().name, "Capvox Test Camera");
 
   std::string out;

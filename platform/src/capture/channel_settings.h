@@ -1,6 +1,7 @@
 // A channel's settings as user data. The settings routines (settings_apply.cpp) and
 // the settings dialog (settings_dialog.cpp) share these steps: a channel's values as
-// items of fixed sizes, big-endian (settings_items.cpp); items read over a channel's
+// items of fixed sizes, big-endian, each setting one row of a table the other steps
+// walk (settings_items.cpp); items read over a channel's
 // values and every value checked (settings_check.cpp); and applying, which changes the
 // channel only once everything was checked, so refused settings leave it as it was.
 #pragma once
@@ -125,8 +126,9 @@ const Setting* setting_of(OSType t, bool video);
 // A channel's values, and those of a channel made new on its kind's first device.
 Values values_of(const Channel& c);
 OSErr default_values(OSType type, Values& v);
-// The items that carry `v`.
+// The items that carry `v`, and the one of setting `s`.
 UserDataItems items_of(const Values& v);
+UserDataItem item_of(const Setting& s, const Values& v);
 
 // Reads the items over `v` and checks the result (settings_check.cpp).
 OSErr read_items(const UserDataItems& items, Values& v);

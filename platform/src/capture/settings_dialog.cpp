@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 
 namespace capvox::platform::capture::settings {
 namespace {
 
 const OSType kCompressors[] = {FourCC("jpeg"), FourCC("avc1"), FourCC("raw "), FourCC("2vuy")};
+// The settings the dialog shows besides the device, by kind of channel.
+const OSType kShownVideo[] = {kInput, kUsage, kCompressor, kFrameRate, kControls};
+const OSType kShownSound[] = {kInput, kUsage, kSoundRate, kSampleSize, kChannels, kCompression, kVolume};
 
 SettingsDialogHandler& dialog_handler() {
   static auto* h = new SettingsDialogHandler;
@@ -76,24 +80,19 @@ ComponentResult SGSettingsDialog(SeqGrabComponent s, SGChannel c, int16_t numPan
   if (grabber_of_instance(s, g) || find_channel_of(g, c, ch)) return badSGChannel;
   if (!ok) return userCanceledErr;
 
-  Values v = values_of(*ch);
+  // What the user chose, as the items of the settings the dialog shows; the device by
+  // the name chosen, looked up as saved settings' is.
+  Values v = values_of(*ch), w = v;
+  w.input = d.input, w.usage = d.usage;
+  w.compressor = d.compressor, w.frame_rate = d.frame_rate, w.controls = d.controls;
+  // The rate the dialog showed is the channel's own unless the user picked another.
+  if (!ch->is_video() && d.sound_rate != uint32_t(sound_hz(*ch)) << 16) w.sound_rate = d.sound_rate;
+  w.sample_size = d.sample_size, w.num_channels = d.num_channels, w.compression = d.compression;
+  w.volume = d.volume;
   UserDataItems chosen;
   chosen.push_back({kDevice, std::vector<uint8_t>(d.device.begin(), d.device.end())});
-  chosen.push_back({kInput, Writer().u16(uint16_t(int16_t(d.input))).take()});
-  chosen.push_back({kUsage, Writer().u32(uint32_t(d.usage)).take()});
-  if (ch->is_video()) {
-    chosen.push_back({kCompressor, Writer().u32(d.compressor).take()});
-    chosen.push_back({kFrameRate, Writer().u32(uint32_t(d.frame_rate)).take()});
-    chosen.push_back({kControls, Writer().controls(d.controls).take()});
-  } else {
-    // The rate the dialog showed is the channel's own unless the user picked another.
-    uint32_t rate = d.sound_rate == uint32_t(sound_hz(*ch)) << 16 ? ch->sound_rate : d.sound_rate;
-    chosen.push_back({kSoundRate, Writer().u32(rate).take()});
-    chosen.push_back({kSampleSize, Writer().u16(uint16_t(d.sample_size)).take()});
-    chosen.push_back({kChannels, Writer().u16(uint16_t(d.num_channels)).take()});
-    chosen.push_back({kCompression, Writer().u32(d.compression).take()});
-    chosen.push_back({kVolume, Writer().u16(uint16_t(d.volume)).take()});
-  }
+  for (OSType t : ch->is_video() ? std::span<const OSType>(kShownVideo) : kShownSound)
+    chosen.push_back(item_of(*setting_of(t, ch->is_video()), w));
   if (OSErr e = read_items(chosen, v)) return e;
   return apply_between_runs(*g, *ch, v);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 
 namespace capvox::platform::capture::settings {
 namespace {
@@ -193,14 +194,16 @@ OSErr default_values(OSType type, Values& v) {
   return noErr;
 }
 
+UserDataItem item_of(const Setting& s, const Values& v) {
+  Writer w;
+  s.put(v, w);
+  return {s.type, w.take()};
+}
+
 UserDataItems items_of(const Values& v) {
   UserDataItems items;
   for (const Setting& s : kSettings)
-    if (s.carried(v.type == VideoMediaType)) {
-      Writer w;
-      s.put(v, w);
-      items.push_back({s.type, w.take()});
-    }
+    if (s.carried(v.type == VideoMediaType)) items.push_back(item_of(s, v));
   return items;
 }
 

@@ -5,6 +5,8 @@
 
 #include "bigendian.h"
 
+#include <platform/types.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -43,10 +45,8 @@ class AtomWriter : public be::Writer {
 
 using be::Reader;
 
-constexpr uint32_t Tag(const char (&s)[5]) {
-  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
-         uint32_t(uint8_t(s[3]));
-}
+// An atom's type: the four-character code of types.h, under the name atoms go by.
+inline constexpr auto& Tag = FourCC;
 
 // Layout of every file a recording writes: "ftyp" (20 bytes), then "mdat" with a
 // 64-bit size (16 bytes of header); media from kMediaStart on.
