@@ -259,12 +259,6 @@ void time_salvaged(const Model& m, OSType media, uint32_t frameDuration, std::ve
                  salvaged.end());
 }
 
-}  // namespace
-}  // namespace capvox::platform::movie
-
-namespace capvox::platform::movie {
-namespace {
-
 // A movie resource where the media end: the recorder's, written as it finished (whole
 // or cut short), or an earlier repair's. Its size when whole and running to the end.
 bool resource_at(const uint8_t* p, int64_t at, int64_t size, bool* whole) {
@@ -292,7 +286,6 @@ struct FileScan {
   bool own_resource = false;  // a whole movie resource of its own follows them
 };
 
-// Fills the file's holes between known samples and its end with salvaged samples.
 bool all_zero(const uint8_t* p, size_t n) {
   return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
@@ -320,6 +313,7 @@ int64_t pcm_pieces(int64_t from, int64_t to, uint32_t frameBytes, std::vector<sa
   return n;
 }
 
+// Fills the file's holes between known samples and its end with salvaged samples.
 // `zeroLimit`: bytes of zeros at the end taken for silence at most, where the file
 // holds video (`knownVideo`: the journal's samples hold some); 0: no limit.
 FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t, int64_t>> known, bool knownVideo,
@@ -394,12 +388,6 @@ FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t
   }
   return out;
 }
-
-}  // namespace
-}  // namespace capvox::platform::movie
-
-namespace capvox::platform::movie {
-namespace {
 
 // The journal beside a movie, as far as it can be read: its intact records, whatever
 // its header says. `found` is false when there is none.
