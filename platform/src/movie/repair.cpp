@@ -525,7 +525,6 @@ bool describes(const Journal& j, const std::vector<RepairFile>& files) {
 
 // Where the movie is: its folder resolved (links and all), its name as given.
 struct MoviePath {
-  std::string given;    // as the caller wrote it
   std::string dir;      // resolved; empty for the root
   std::string base;     // the file's name
   std::string path;     // dir/base
@@ -534,23 +533,24 @@ struct MoviePath {
 
 OSErr locate(const char* moviePath, MoviePath* out) {
   if (!moviePath || !*moviePath) return paramErr;
-  out->given = moviePath;
-  const size_t slash = out->given.rfind('/');
-  const std::string dirGiven = slash == std::string::npos ? "." : slash == 0 ? "/" : out->given.substr(0, slash);
-  out->base = slash == std::string::npos ? out->given : out->given.substr(slash + 1);
+  const std::string given = moviePath;
+  const size_t slash = given.rfind('/');
+  const std::string dirGiven = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
+  out->base = slash == std::string::npos ? given : given.substr(slash + 1);
   if (!plain_name(out->base)) return bdNamErr;
   char resolved[PATH_MAX];
   if (!realpath(dirGiven.c_str(), resolved)) return dirNFErr;
   out->dir = resolved;
   if (out->dir == "/") out->dir.clear();
   out->path = out->dir + "/" + out->base;
-  out->journal = journal::path_for(out->given);
+  out->journal = journal::path_for(given);
   return noErr;
 }
 
-// A movie that plays needs no repair. Beside one as its recording finished it, a
-// journal is the one that recording removed and a power cut brought back: it goes,
-// and *r says so. True when that settles it, with the answer in *err.
+// A movie that plays needs no repair: without a journal the answer is fnfErr (none
+// to repair from). Beside one as its recording finished it, a journal is the one that
+// recording removed and a power cut brought back: it goes, and *r says so. True when
+// that settles it, with the answer in *err.
 bool needs_no_repair(const MoviePath& mp, const JournalFile& jf, CapvoxRepairReport* r, OSErr* err) {
   Model whole;
   std::string why;
