@@ -30,8 +30,6 @@
 #include <string>
 #include <vector>
 
-const char capture_devices::kProgramName[] = "capvox-capture";
-
 namespace {
 
 using capvox::host::AppKind;
@@ -284,6 +282,250 @@ bool WriteSnapshot(const Settings& s, const std::string& bytes, std::string* err
 
 int32_t LastError(Runtime& rt, const Object& g) { return std::get<int32_t>(rt.get(g, "LastError")); }
 
+// What the steps of one capture share: the grabber, the size it captures at, the
+// frames counted and the rates shown.
+struct Run {
+  Run(Runtime& rt_, const Object& g_, const Settings& s_) : rt(rt_), g(g_), s(s_) {}
+
+  Runtime& rt;
+  const Object& g;
+  const Settings& s;
+  // What the devices say from here on: why one was refused, which one went away.
+  capture_devices::DeviceLogMark devices_log = capture_devices::MarkDeviceLog();
+  const bool live = isatty(STDERR_FILENO);
+  int status = 0;
+  int width = 0, height = 0;
+  long frames = 0;
+  long before_recording = 0;  // frames of the dialog's preview are not in the movie
+  double fps = 0, average = 0;
+  Clock::time_point last_line = Clock::now(), last_frame = Clock::now();
+  std::optional<int32_t> max_frames;  // the channel's own count, while --frames holds it at 0
+
+  Value call(const char* method, std::vector<Value> args = {}) { return rt.call(g, method, args); }
+
+  // Says what failed; the grabber is closed after, since Close answers with an error
+  // of its own.
+  int fail(const char* what) {
+    std::fprintf(stderr, "capvox-capture: %s failed: %s\n", what, app_messages::Explain(LastError(rt, g)).c_str());
+    capture_devices::PrintDeviceMessages(&devices_log);
+    return 1;
+  }
+
+  void show(bool final) {
+    if (!final && capture_settings::Quiet(rt, g)) return;
+    const std::string meter = capture_settings::Meter(rt, g) + capture_record::FrameNotes(rt, g, final);
+    if (live)
+      std::fprintf(stderr, "\rframes %6ld   FPS %6.2f   AverageFPS %6.2f%s\033[K%s", frames, fps, average,
+                   meter.c_str(), final ? "\n" : "");
+    else
+      std::fprintf(stderr, "frames %ld FPS %.2f AverageFPS %.2f%s\n", frames, fps, average, meter.c_str());
+  }
+};
+
+// Closes the grabber however the run leaves, after what it said.
+class CloseAtExit {
+ public:
+  CloseAtExit(Runtime& rt, const Object& g) : rt_(rt), g_(g) {}
+  CloseAtExit(const CloseAtExit&) = delete;
+  CloseAtExit& operator=(const CloseAtExit&) = delete;
+  ~CloseAtExit() {
+    try {
+      rt_.call(g_, "Close", {});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "capvox-capture: %s\n", e.what());
+    }
+  }
+
+ private:
+  Runtime& rt_;
+  const Object& g_;
+};
+
+// Opens the grabber and its video channel, chooses devices, inputs, the size and the
+// settings in their order, and makes the frame buffer. -1 to go on, else the exit
+// status (a listing ends the run here).
+int Open(Run& r) {
+  r.call("InitGrabber");
+  if (LastError(r.rt, r.g) != 0) return r.fail("opening the sequence grabber");
+  r.call("InitVideo");
+  if (LastError(r.rt, r.g) != 0) return r.fail("opening the video device");
+  // In this order: devices and inputs, the size, loaded settings, then each --set
+  // over them; listings show the result and end the run here.
+  r.width = r.s.width, r.height = r.s.height;
+  const auto between = [&] {
+    // The camera's mode is chosen for the channel's size: the size asked for (loaded
+    // settings may change it), else the camera's own, so that its frames are taken
+    // as they come.
+    if (r.width <= 0 || r.height <= 0) {
+      r.width = std::get<int32_t>(r.rt.get(r.g, "MaximumVideoWidth"));
+      r.height = std::get<int32_t>(r.rt.get(r.g, "MaximumVideoHeight"));
+      if (r.width <= 0 || r.height <= 0) r.width = 640, r.height = 480;
+    }
+    r.call("SetVideoChannelSize", {0, 0, r.width, r.height});
+    return capture_settings::Prepare(r.rt, r.g, r.s.settings) ? -1 : 1;
+  };
+  if (const int done = capture_devices::Prepare(r.rt, r.g, r.s.devices, between); done >= 0) return done;
+  if (!std::get<bool>(r.call("InitFrameBuffer", {r.width, r.height}))) return r.fail("making the frame buffer");
+  return -1;
+}
+
+// Counts the frames as they come, and ends a --frames run at its count.
+void CountFrames(Run& r, capture_record::Session& recording) {
+  r.last_line = r.last_frame = Clock::now();
+  r.rt.on_event(r.g, "NewFrame", [&r, &recording] {
+    const Settings& s = r.s;
+    if (s.frames > 0 && r.frames >= s.frames) return;
+    ++r.frames;
+    r.last_frame = Clock::now();
+    if (s.frames > 0 && r.frames == s.frames) {
+      // A recording takes no frame past this one, and is stopped outside the idle
+      // call that brought it, where the grabber still writes the sound up to the
+      // stop. A preview stops here: the last frame stays in CurrentFrame.
+      if (recording.active() && std::get<bool>(r.rt.get(r.g, "Recording"))) {
+        r.max_frames = std::get<int32_t>(r.rt.get(r.g, "MaxFrameRate"));
+        r.rt.set(r.g, "MaxFrameRate", int32_t(0));
+      } else
+        r.call("Stop");
+    }
+    r.fps = std::get<double>(r.rt.get(r.g, "FPS"));
+    r.average = std::get<double>(r.rt.get(r.g, "AverageFPS"));
+    // Plain output gets a line a second; a terminal sees every frame.
+    const auto now = Clock::now();
+    if (r.live || now - r.last_line >= std::chrono::seconds(1)) {
+      r.last_line = now;
+      r.show(false);
+    }
+  });
+}
+
+// The settings dialog, then the recording or the preview. -1 to go on, else the exit
+// status.
+int Start(Run& r, capture_record::Session& recording) {
+  const Settings& s = r.s;
+  // The dialog previews; a recording begins once it is closed.
+  if (s.settings.dialog) {
+    r.call("StartPreview");
+    if (LastError(r.rt, r.g) != 0) return r.fail("starting the preview");
+    if (!capture_settings::Dialog(r.rt, r.g, s.settings)) r.status = 1;
+    if (recording.active()) r.call("Stop");
+  }
+  if (recording.active()) {
+    r.before_recording = r.frames;
+    // The grabber ends the recording at the time asked, to the frame, however late
+    // this loop notices that the time is up.
+    // A MaximumRecordTime of --set that is shorter holds.
+    if (s.frames == 0 && s.seconds > 0) {
+      const int32_t asked = int32_t(std::llround(s.seconds * 60));
+      const int32_t set = std::get<int32_t>(r.rt.get(r.g, "MaximumRecordTime"));
+      if (set <= 0 || set > asked) r.rt.set(r.g, "MaximumRecordTime", asked);
+    }
+    if (!recording.Start(r.width, r.height)) {
+      capture_devices::PrintDeviceMessages(&r.devices_log);
+      return 1;
+    }
+  } else if (!s.settings.dialog) {
+    r.call("StartPreview");
+    if (LastError(r.rt, r.g) != 0) return r.fail("starting the preview");
+  }
+  capture_settings::Started(r.rt, r.g);
+  capture_devices::PrintMode(r.rt, r.g);
+  if (!s.settings.dialog) capture_run::WatchKeys();
+  return -1;
+}
+
+// How a run ended, besides its time or count.
+struct Ending {
+  std::string lost;  // the device that went away
+  bool stalled = false;
+  std::chrono::duration<double> stall{};  // how long a --frames run waits for a frame
+};
+
+// Runs until the time is up, the count is reached, a stop is asked for, the
+// recording fails, the device goes away or a --frames camera stalls; then stops.
+Ending Wait(Run& r, capture_record::Session& recording) {
+  const Settings& s = r.s;
+  using std::chrono::microseconds;
+  // --seconds 0 and --frames: a century, which is until stopped.
+  const auto limit = s.frames == 0 && s.seconds > 0 ? microseconds(llround(s.seconds * 1e6))
+                                                     : microseconds(int64_t(100) * 365 * 86400 * 1000000);
+  Ending end;
+  // --frames waits as long as frames come; a camera that sends none for this long
+  // (four of its frame periods, at least 10 s) ends the run, said so.
+  const double rate = std::get<double>(r.rt.get(r.g, "FrameRate"));
+  end.stall = std::chrono::duration<double>(std::max(10.0, rate > 0 ? 4.0 / rate : 0.0));
+  // What the devices say while it runs is shown as it comes. A device that went away
+  // ends the run there: nothing more will come.
+  r.rt.run_until(
+      [&] {
+        if (recording.active()) recording.Grow();
+        capture_devices::PrintDeviceMessages(&r.devices_log);
+        // The line goes on when frames do not: a camera that stopped is said so.
+        if (Clock::now() - r.last_line >= std::chrono::seconds(1)) {
+          r.last_line = Clock::now();
+          r.show(false);
+        }
+        end.lost = capture_devices::LostDevice(r.devices_log);
+        end.stalled = s.frames > 0 && r.frames < s.frames && Clock::now() - r.last_frame > end.stall;
+        return capture_run::StopRequested() || (s.frames > 0 && r.frames >= s.frames) ||
+               (recording.active() && recording.Failed()) || !end.lost.empty() || end.stalled;
+      },
+      limit);
+  r.call("Stop");
+  // Saved settings keep the channel's own count of frames.
+  if (r.max_frames) r.rt.set(r.g, "MaxFrameRate", *r.max_frames);
+  r.show(true);
+  return end;
+}
+
+// The recording finished, why a run ended short, and the picture of the last frame.
+void Finish(Run& r, capture_record::Session& recording, const Ending& end) {
+  const Settings& s = r.s;
+  if (recording.active()) r.status = recording.Finish(r.frames - r.before_recording);
+  if (!end.lost.empty()) {
+    std::fprintf(stderr, "capvox-capture: the device %s was lost (unplugged?) after %ld frame%s%s\n", end.lost.c_str(),
+                 r.frames, r.frames == 1 ? "" : "s",
+                 recording.active() ? "; the recording holds what came before" : "");
+    r.status = 1;
+  }
+  if (s.frames > 0 && r.frames < s.frames && r.frames > 0) {
+    // Why the count was not reached, when nothing above said it.
+    if (end.stalled)
+      std::fprintf(stderr, "capvox-capture: %ld of the %ld frames asked for arrived; the camera sent none for %.0f s\n",
+                   r.frames, s.frames, end.stall.count());
+    else if (capture_run::StopRequested())
+      std::fprintf(stderr, "capvox-capture: stopped after %ld of the %ld frames asked for\n", r.frames, s.frames);
+    r.status = r.status ? r.status : 1;
+  }
+
+  if (r.frames == 0 && r.status != 0 && recording.active()) {
+    // The recording said what went wrong.
+  } else if (r.frames == 0) {
+    std::fprintf(stderr, "capvox-capture: no frame arrived from %s%s; --list-devices shows the devices, "
+                   "--list-formats what this one offers\n",
+                   capture_devices::Text(r.rt, r.rt.get(r.g, "VideoDeviceName")).value_or("the camera").c_str(),
+                   end.stalled ? (" in " + std::to_string(int(end.stall.count())) + " s").c_str() : "");
+    r.status = 1;
+  } else if (!s.snapshot.empty()) {
+    Value v = r.rt.get(r.g, "CurrentFrame");
+    Object pic = std::holds_alternative<Object>(v) ? std::get<Object>(v) : Object();
+    std::string error;
+    if (!pic) {
+      std::fprintf(stderr, "capvox-capture: no picture of the last frame\n");
+      r.status = 1;
+    } else if (std::string bytes; !EncodePicture(r.rt, pic, s.picture, &bytes, &error) ||
+                                  !WriteSnapshot(s, bytes, &error)) {
+      std::fprintf(stderr, "capvox-capture: cannot write %s: %s\n",
+                   s.snapshot == "-" ? "the picture to standard output" : s.snapshot.c_str(), error.c_str());
+      r.status = 1;
+    } else if (s.snapshot != "-") {
+      std::error_code ec;
+      const auto where = fs::absolute(s.snapshot, ec);
+      std::fprintf(capture_run::Results(), "wrote %s (%dx%d)\n", ec ? s.snapshot.c_str() : where.c_str(), r.width,
+                   r.height);
+    }
+  }
+}
+
 int Capture(const Settings& s) {
   capvox::host::Options options;
   options.kind = s.kind;
@@ -292,197 +534,23 @@ int Capture(const Settings& s) {
     std::fprintf(stderr, "capvox-capture: cannot load the plug-in: %s\n", rt.error().c_str());
     return 1;
   }
-  const bool live = isatty(STDERR_FILENO);
-  int status = 0;
-  {
-    Object g = rt.make("CapvoxKTZ");
-    auto call = [&](const char* method, std::vector<Value> args = {}) { return rt.call(g, method, args); };
-    // What the devices say from here on: why one was refused, which one went away.
-    capture_devices::DeviceLogMark devices_log = capture_devices::MarkDeviceLog();
-    // Reports the error before closing, which answers with an error of its own.
-    auto fail = [&](const char* what) {
-      std::fprintf(stderr, "capvox-capture: %s failed: %s\n", what, app_messages::Explain(LastError(rt, g)).c_str());
-      capture_devices::PrintDeviceMessages(&devices_log);
-      call("Close");
-      return 1;
-    };
-    call("InitGrabber");
-    if (LastError(rt, g) != 0) return fail("opening the sequence grabber");
-    call("InitVideo");
-    if (LastError(rt, g) != 0) return fail("opening the video device");
-    // In this order: devices and inputs, the size, loaded settings, then each --set
-    // over them; listings show the result and end the run here.
-    int width = s.width, height = s.height;
-    const auto between = [&] {
-      // The camera's mode is chosen for the channel's size: the size asked for (loaded
-      // settings may change it), else the camera's own, so that its frames are taken
-      // as they come.
-      if (width <= 0 || height <= 0) {
-        width = std::get<int32_t>(rt.get(g, "MaximumVideoWidth"));
-        height = std::get<int32_t>(rt.get(g, "MaximumVideoHeight"));
-        if (width <= 0 || height <= 0) width = 640, height = 480;
-      }
-      call("SetVideoChannelSize", {0, 0, width, height});
-      return capture_settings::Prepare(rt, g, s.settings) ? -1 : 1;
-    };
-    if (const int done = capture_devices::Prepare(rt, g, s.devices, between); done >= 0) {
-      call("Close");
-      return done;
-    }
-    if (!std::get<bool>(call("InitFrameBuffer", {width, height}))) return fail("making the frame buffer");
-
-    long frames = 0;
-    double fps = 0, average = 0;
-    auto last_line = Clock::now();
-    auto show = [&](bool final) {
-      if (!final && capture_settings::Quiet(rt, g)) return;
-      const std::string meter = capture_settings::Meter(rt, g) + capture_record::FrameNotes(rt, g, final);
-      if (live)
-        std::fprintf(stderr, "\rframes %6ld   FPS %6.2f   AverageFPS %6.2f%s\033[K%s", frames, fps, average,
-                     meter.c_str(), final ? "\n" : "");
-      else
-        std::fprintf(stderr, "frames %ld FPS %.2f AverageFPS %.2f%s\n", frames, fps, average, meter.c_str());
-    };
-    capture_record::Session recording(rt, g, s.record);
-    auto last_frame = Clock::now();
-    std::optional<int32_t> max_frames;  // the channel's own count, while --frames holds it at 0
-    rt.on_event(g, "NewFrame", [&] {
-      if (s.frames > 0 && frames >= s.frames) return;
-      ++frames;
-      last_frame = Clock::now();
-      if (s.frames > 0 && frames == s.frames) {
-        // A recording takes no frame past this one, and is stopped outside the idle
-        // call that brought it, where the grabber still writes the sound up to the
-        // stop. A preview stops here: the last frame stays in CurrentFrame.
-        if (recording.active() && std::get<bool>(rt.get(g, "Recording"))) {
-          max_frames = std::get<int32_t>(rt.get(g, "MaxFrameRate"));
-          rt.set(g, "MaxFrameRate", int32_t(0));
-        } else
-          call("Stop");
-      }
-      fps = std::get<double>(rt.get(g, "FPS"));
-      average = std::get<double>(rt.get(g, "AverageFPS"));
-      // Plain output gets a line a second; a terminal sees every frame.
-      const auto now = Clock::now();
-      if (live || now - last_line >= std::chrono::seconds(1)) {
-        last_line = now;
-        show(false);
-      }
-    });
-    // The dialog previews; a recording begins once it is closed.
-    if (s.settings.dialog) {
-      call("StartPreview");
-      if (LastError(rt, g) != 0) return fail("starting the preview");
-      if (!capture_settings::Dialog(rt, g, s.settings)) status = 1;
-      if (recording.active()) call("Stop");
-    }
-    long before_recording = 0;  // frames of the dialog's preview are not in the movie
-    if (recording.active()) {
-      before_recording = frames;
-      // The grabber ends the recording at the time asked, to the frame, however late
-      // this loop notices that the time is up.
-      // A MaximumRecordTime of --set that is shorter holds.
-      if (s.frames == 0 && s.seconds > 0) {
-        const int32_t asked = int32_t(std::llround(s.seconds * 60));
-        const int32_t set = std::get<int32_t>(rt.get(g, "MaximumRecordTime"));
-        if (set <= 0 || set > asked) rt.set(g, "MaximumRecordTime", asked);
-      }
-      if (!recording.Start(width, height)) {
-        capture_devices::PrintDeviceMessages(&devices_log);
-        call("Close");
-        return 1;
-      }
-    } else if (!s.settings.dialog) {
-      call("StartPreview");
-      if (LastError(rt, g) != 0) return fail("starting the preview");
-    }
-    capture_settings::Started(rt, g);
-    capture_devices::PrintMode(rt, g);
-    if (!s.settings.dialog) capture_run::WatchKeys();
-    using std::chrono::microseconds;
-    // --seconds 0 and --frames: a century, which is until stopped.
-    const auto limit = s.frames == 0 && s.seconds > 0 ? microseconds(llround(s.seconds * 1e6))
-                                                       : microseconds(int64_t(100) * 365 * 86400 * 1000000);
-    // --frames waits as long as frames come; a camera that sends none for this long
-    // (four of its frame periods, at least 10 s) ends the run, said so.
-    const double rate = std::get<double>(rt.get(g, "FrameRate"));
-    const auto stall = std::chrono::duration<double>(std::max(10.0, rate > 0 ? 4.0 / rate : 0.0));
-    bool stalled = false;
-    // What the devices say while it runs is shown as it comes. A device that went away
-    // ends the run there: nothing more will come.
-    std::string lost;
-    rt.run_until(
-        [&] {
-          if (recording.active()) recording.Grow();
-          capture_devices::PrintDeviceMessages(&devices_log);
-          // The line goes on when frames do not: a camera that stopped is said so.
-          if (Clock::now() - last_line >= std::chrono::seconds(1)) {
-            last_line = Clock::now();
-            show(false);
-          }
-          lost = capture_devices::LostDevice(devices_log);
-          stalled = s.frames > 0 && frames < s.frames && Clock::now() - last_frame > stall;
-          return capture_run::StopRequested() || (s.frames > 0 && frames >= s.frames) ||
-                 (recording.active() && recording.Failed()) || !lost.empty() || stalled;
-        },
-        limit);
-    call("Stop");
-    // Saved settings keep the channel's own count of frames.
-    if (max_frames) rt.set(g, "MaxFrameRate", *max_frames);
-    show(true);
-    if (recording.active()) status = recording.Finish(frames - before_recording);
-    if (!lost.empty()) {
-      std::fprintf(stderr, "capvox-capture: the device %s was lost (unplugged?) after %ld frame%s%s\n", lost.c_str(),
-                   frames, frames == 1 ? "" : "s",
-                   recording.active() ? "; the recording holds what came before" : "");
-      status = 1;
-    }
-    if (s.frames > 0 && frames < s.frames && frames > 0) {
-      // Why the count was not reached, when nothing above said it.
-      if (stalled)
-        std::fprintf(stderr, "capvox-capture: %ld of the %ld frames asked for arrived; the camera sent none for %.0f s\n",
-                     frames, s.frames, stall.count());
-      else if (capture_run::StopRequested())
-        std::fprintf(stderr, "capvox-capture: stopped after %ld of the %ld frames asked for\n", frames, s.frames);
-      status = status ? status : 1;
-    }
-
-    if (frames == 0 && status != 0 && recording.active()) {
-      // The recording said what went wrong.
-    } else if (frames == 0) {
-      std::fprintf(stderr, "capvox-capture: no frame arrived from %s%s; --list-devices shows the devices, "
-                     "--list-formats what this one offers\n",
-                     capture_devices::Text(rt, rt.get(g, "VideoDeviceName")).value_or("the camera").c_str(),
-                     stalled ? (" in " + std::to_string(int(stall.count())) + " s").c_str() : "");
-      status = 1;
-    } else if (!s.snapshot.empty()) {
-      Value v = rt.get(g, "CurrentFrame");
-      Object pic = std::holds_alternative<Object>(v) ? std::get<Object>(v) : Object();
-      std::string error;
-      if (!pic) {
-        std::fprintf(stderr, "capvox-capture: no picture of the last frame\n");
-        status = 1;
-      } else if (std::string bytes; !EncodePicture(rt, pic, s.picture, &bytes, &error) ||
-                                    !WriteSnapshot(s, bytes, &error)) {
-        std::fprintf(stderr, "capvox-capture: cannot write %s: %s\n",
-                     s.snapshot == "-" ? "the picture to standard output" : s.snapshot.c_str(), error.c_str());
-        status = 1;
-      } else if (s.snapshot != "-") {
-        std::error_code ec;
-        const auto where = fs::absolute(s.snapshot, ec);
-        std::fprintf(capture_run::Results(), "wrote %s (%dx%d)\n", ec ? s.snapshot.c_str() : where.c_str(),
-                     width, height);
-      }
-    }
-    if (!capture_settings::Save(rt, g, s.settings, s.overwrite)) status = 1;
-    call("Close");
-  }
-  return status;
+  Object g = rt.make("CapvoxKTZ");
+  Run run(rt, g, s);
+  capture_record::Session recording(rt, g, s.record);
+  // Before the state above goes: the grabber's last events still reach it.
+  const CloseAtExit close(rt, g);
+  if (const int done = Open(run); done >= 0) return done;
+  CountFrames(run, recording);
+  if (const int done = Start(run, recording); done >= 0) return done;
+  Finish(run, recording, Wait(run, recording));
+  if (!capture_settings::Save(rt, g, s.settings, s.overwrite)) run.status = 1;
+  return run.status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  app_messages::SetProgramName("capvox-capture");
   capture_run::InstallSignals();
   Settings s;
   switch (Parse(argc, argv, &s)) {

@@ -175,10 +175,10 @@ int SelectDevice(Runtime& rt, const Object& g, const char* kind, const char* wha
   const int32_t err = LastError(rt, g);
   if (err == 0) return -1;
   if (std::find(names.begin(), names.end(), listed) == names.end())
-    std::fprintf(stderr, "%s: no %s device '%s'; the %s devices are: %s\n", kProgramName, what, name.c_str(),
+    std::fprintf(stderr, "%s: no %s device '%s'; the %s devices are: %s\n", app_messages::ProgramName(), what, name.c_str(),
                  what, Quoted(names).c_str());
   else
-    std::fprintf(stderr, "%s: the %s device '%s' cannot be used: %s; the %s devices are: %s\n", kProgramName, what,
+    std::fprintf(stderr, "%s: the %s device '%s' cannot be used: %s; the %s devices are: %s\n", app_messages::ProgramName(), what,
                  listed.c_str(), app_messages::Explain(err).c_str(), what, Quoted(names).c_str());
   return 2;
 }
@@ -202,13 +202,13 @@ int SelectInput(Runtime& rt, const Object& g, const char* kind, const char* what
       if (strcasecmp(names[i].c_str(), input.c_str()) == 0) index = int(i);
   }
   if (index < 0) {
-    std::fprintf(stderr, "%s: the %s device has no input '%s'; its inputs are: %s\n", kProgramName, what,
+    std::fprintf(stderr, "%s: the %s device has no input '%s'; its inputs are: %s\n", app_messages::ProgramName(), what,
                  input.c_str(), listed.c_str());
     return 2;
   }
   rt.set(g, std::string(kind) + "DeviceInput", index);
   if (const int32_t err = LastError(rt, g)) {
-    std::fprintf(stderr, "%s: input %d was refused: %s; the inputs are: %s\n", kProgramName, index,
+    std::fprintf(stderr, "%s: input %d was refused: %s; the inputs are: %s\n", app_messages::ProgramName(), index,
                  app_messages::Explain(err).c_str(), listed.c_str());
     return 2;
   }
@@ -402,18 +402,18 @@ std::string SettableNames() {
 int Apply(Runtime& rt, const Object& g, const std::string& name, const std::string& text, bool sound) {
   const Control* c = FindControl(name);
   if (!c || !c->settable) {
-    std::fprintf(stderr, "%s: %s '%s'; what --set can change: %s\n", kProgramName,
+    std::fprintf(stderr, "%s: %s '%s'; what --set can change: %s\n", app_messages::ProgramName(),
                  c ? "cannot set the read-only" : "no setting named", name.c_str(), SettableNames().c_str());
     return 2;
   }
   if (IsAudio(*c) && !sound) {
-    std::fprintf(stderr, "%s: %s needs a sound device, and none could be opened\n", kProgramName, c->property);
+    std::fprintf(stderr, "%s: %s needs a sound device, and none could be opened\n", app_messages::ProgramName(), c->property);
     return 2;
   }
   std::string why;
   const std::optional<Value> v = ParseValue(rt, *c, text, &why);
   if (!v) {
-    std::fprintf(stderr, "%s: %s needs %s, not '%s'\n", kProgramName, c->property, why.c_str(), text.c_str());
+    std::fprintf(stderr, "%s: %s needs %s, not '%s'\n", app_messages::ProgramName(), c->property, why.c_str(), text.c_str());
     return 2;
   }
   rt.set(g, c->property, *v);
@@ -424,7 +424,7 @@ int Apply(Runtime& rt, const Object& g, const std::string& name, const std::stri
     else if (c->kind == Kind::Hertz)
       accepted = std::string("; the rates taken are the device's own and ") + app_messages::SoundRates();
     else if (c->kind == Kind::Rate) accepted = "; --list-formats shows the device's rates";
-    std::fprintf(stderr, "%s: %s=%s was refused: %s%s\n", kProgramName, c->property, text.c_str(),
+    std::fprintf(stderr, "%s: %s=%s was refused: %s%s\n", app_messages::ProgramName(), c->property, text.c_str(),
                  app_messages::Explain(err).c_str(), accepted.c_str());
     return 2;
   }
@@ -477,7 +477,7 @@ int Prepare(Runtime& rt, const Object& g, const Options& o, const std::function<
     if (int r = SelectInput(rt, g, "Video", "video", o.input); r >= 0) return r;
   if (!o.audio_device.empty() || !o.audio_input.empty()) {
     if (!sound) {
-      std::fprintf(stderr, "%s: no sound device could be opened: %s\n", kProgramName,
+      std::fprintf(stderr, "%s: no sound device could be opened: %s\n", app_messages::ProgramName(),
                    app_messages::Explain(LastError(rt, g)).c_str());
       return 2;
     }
@@ -491,7 +491,7 @@ int Prepare(Runtime& rt, const Object& g, const Options& o, const std::function<
     const std::string name = Text(rt, rt.get(g, "VideoDeviceName")).value_or("");
     if (!capvox::platform::set_video_device_pixel_format(name, o.pixel_format)) {
       std::fprintf(stderr, "%s: %s offers no pixel format '%s' that can be converted (--list-formats shows what it offers)\n",
-                   kProgramName, name.c_str(), o.pixel_format.c_str());
+                   app_messages::ProgramName(), name.c_str(), o.pixel_format.c_str());
       return 2;
     }
   }
@@ -528,7 +528,7 @@ int Prepare(Runtime& rt, const Object& g, const Options& o, const std::function<
   if (!(o.list_devices || o.list_controls || o.list_formats)) return -1;
   // A listing nobody can read is a failure: a full disk, a closed pipe.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "%s: cannot write the listing to standard output: %s\n", kProgramName,
+    std::fprintf(stderr, "%s: cannot write the listing to standard output: %s\n", app_messages::ProgramName(),
                  app_messages::System(errno).c_str());
     return 1;
   }
@@ -550,7 +550,7 @@ DeviceLogMark MarkDeviceLog() {
 void PrintDeviceMessages(DeviceLogMark* since) {
   const auto messages = capvox::platform::device_messages();
   for (size_t i = since->messages; i < messages.size(); ++i)
-    if (i == 0 || messages[i] != messages[i - 1]) std::fprintf(stderr, "%s: %s\n", kProgramName, messages[i].c_str());
+    if (i == 0 || messages[i] != messages[i - 1]) std::fprintf(stderr, "%s: %s\n", app_messages::ProgramName(), messages[i].c_str());
   since->messages = messages.size();
 }
 

@@ -16,9 +16,6 @@
 
 namespace capture_devices {
 
-// The name of the program, which its messages begin with; each program defines it.
-extern const char kProgramName[];
-
 struct Options {
   bool list_devices = false;
   bool list_controls = false;

@@ -246,23 +246,23 @@ bool Prepare(Runtime& rt, const Object& g, const Options& o) {
   if (o.load.empty()) return true;
   std::string bytes, why;
   if (!ReadSettingsFile(o.load, &bytes, &why)) {
-    std::fprintf(stderr, "%s: cannot read %s: %s\n", capture_devices::kProgramName, o.load.c_str(), why.c_str());
+    std::fprintf(stderr, "%s: cannot read %s: %s\n", app_messages::ProgramName(), o.load.c_str(), why.c_str());
     return false;
   }
   rt.set(g, "Settings", rt.string(bytes, kRawBytes));
   const int32_t err = Int(rt, g, "LastError");
   if (err == -1) {
-    std::fprintf(stderr, "%s: %s holds no settings (empty or malformed); nothing was applied\n", capture_devices::kProgramName,
+    std::fprintf(stderr, "%s: %s holds no settings (empty or malformed); nothing was applied\n", app_messages::ProgramName(),
                  o.load.c_str());
     return false;
   }
   if (err != 0) {
     std::fprintf(stderr, "%s: the grabber refused the settings in %s: %s; nothing was applied\n",
-                 capture_devices::kProgramName, o.load.c_str(), app_messages::Explain(err).c_str());
+                 app_messages::ProgramName(), o.load.c_str(), app_messages::Explain(err).c_str());
     return false;
   }
   if (Int(rt, g, "VideoChannelHandle") == 0) {
-    std::fprintf(stderr, "%s: the settings in %s have no video channel\n", capture_devices::kProgramName, o.load.c_str());
+    std::fprintf(stderr, "%s: the settings in %s have no video channel\n", app_messages::ProgramName(), o.load.c_str());
     return false;
   }
   std::fprintf(stderr, "applied the settings in %s\n", o.load.c_str());
@@ -281,7 +281,7 @@ bool Dialog(Runtime& rt, const Object& g, const Options& o) {
   } else if (err == -128) {
     std::fprintf(stderr, "settings dialog cancelled\n");
   } else {
-    std::fprintf(stderr, "%s: the grabber refused the settings chosen: %s\n", capture_devices::kProgramName,
+    std::fprintf(stderr, "%s: the grabber refused the settings chosen: %s\n", app_messages::ProgramName(),
                  app_messages::Explain(err).c_str());
     return false;
   }
@@ -293,13 +293,13 @@ bool Save(Runtime& rt, const Object& g, const Options& o, bool replace) {
   Value v = rt.get(g, "Settings");
   const int32_t err = Int(rt, g, "LastError");
   if (!std::holds_alternative<Object>(v) || !std::get<Object>(v)) {
-    std::fprintf(stderr, "%s: no settings to save: %s\n", capture_devices::kProgramName, app_messages::Explain(err).c_str());
+    std::fprintf(stderr, "%s: no settings to save: %s\n", app_messages::ProgramName(), app_messages::Explain(err).c_str());
     return false;
   }
   const std::string bytes = rt.bytes(std::get<Object>(v));
   std::string why;
   if (!capture_files::WriteWhole(o.save, bytes, replace, &why)) {
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", capture_devices::kProgramName, o.save.c_str(), why.c_str());
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", app_messages::ProgramName(), o.save.c_str(), why.c_str());
     return false;
   }
   std::fprintf(capture_run::Results(), "saved the settings to %s (%zu bytes)\n", o.save.c_str(), bytes.size());

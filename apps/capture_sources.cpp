@@ -4,6 +4,7 @@
 #include "capture_sources.h"
 
 #include "capture_devices.h"
+#include "messages.h"
 
 #include <platform/devices.h>
 
@@ -22,7 +23,7 @@ int Prepare(std::string& device) {
   const int index = pt::add_movie_camera(device.substr(5), how, &error);
   capture_devices::PrintDeviceMessages(&mark);  // a clip whose end is cut short says so
   if (index < 0) {
-    std::fprintf(stderr, "%s: cannot play %s\n", capture_devices::kProgramName, error.c_str());
+    std::fprintf(stderr, "%s: cannot play %s\n", app_messages::ProgramName(), error.c_str());
     return 1;
   }
   device = pt::video_device_info()[size_t(index)].name;

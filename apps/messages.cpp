@@ -8,6 +8,14 @@
 
 namespace app_messages {
 
+namespace {
+const char* program_name = "capvox";
+}  // namespace
+
+void SetProgramName(const char* name) { program_name = name; }
+
+const char* ProgramName() { return program_name; }
+
 const char* Words(int32_t code) {
   switch (code) {
     case dskFulErr: return "no space left on the disk, or a file size limit was reached";

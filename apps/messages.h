@@ -8,6 +8,11 @@
 
 namespace app_messages {
 
+// The name of the program, which its messages begin with: set once by main() before
+// anything is said; "capvox" until then.
+void SetProgramName(const char* name);
+const char* ProgramName();
+
 // The words for a platform result code; nullptr for a code that has none of its own.
 const char* Words(int32_t code);
 

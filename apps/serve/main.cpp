@@ -22,8 +22,6 @@
 #include <iterator>
 #include <string>
 
-const char capture_devices::kProgramName[] = "capvox-serve";
-
 namespace {
 
 using capvox::host::AppKind;
@@ -256,6 +254,7 @@ int Serve(Settings s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app_messages::SetProgramName("capvox-serve");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Settings s;
   switch (Parse(argc, argv, &s)) {

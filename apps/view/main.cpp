@@ -5,6 +5,7 @@
 #include "../capture_devices.h"
 #include "../capture_settings.h"
 #include "../capture_sources.h"
+#include "../messages.h"
 #include "../options.h"
 #include "viewer.h"
 
@@ -26,8 +27,6 @@
 #include <string>
 
 #include <strings.h>
-
-const char capture_devices::kProgramName[] = "capvox-view";
 
 namespace {
 
@@ -200,6 +199,7 @@ int View(Settings& s, bool clip) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app_messages::SetProgramName("capvox-view");
   Settings s;
   if (int r = Parse(argc, argv, &s)) return r == 1 ? 0 : r;
   const bool clip = s.devices.device.rfind(capvox::platform::kClipDevicePrefix, 0) == 0;

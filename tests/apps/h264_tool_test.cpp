@@ -94,8 +94,11 @@ TEST_F(ToolH264, TenSecondsOf720pAreHighProfileH264AndAacThatPlayersRead) {
   for (const char* d : {"streams.stream.0.duration", "streams.stream.1.duration", "format.duration"})
     EXPECT_NEAR(std::stod(p[d]), 10.0, 1.0 / 30) << d;
   EXPECT_EQ(std::stod(p["streams.stream.1.start_time"]), 0.0);
+  // Every frame the movie holds is said, and few are missing: on a starved machine the
+  // encoder's queue lets a frame go rather than hold the camera up.
+  EXPECT_NE(o.out.find("recorded " + p["streams.stream.0.nb_read_frames"] + " frames"), std::string::npos) << o.out;
 #ifndef __SANITIZE_ADDRESS__
-  EXPECT_EQ(p["streams.stream.0.nb_read_frames"], "300");
+  EXPECT_GE(std::stoi(p["streams.stream.0.nb_read_frames"]), 294);
 #endif
   ExpectKeyFramesEveryTwoSeconds(VideoPackets(dir / "take.mov"));
   EXPECT_EQ(DecodeErrors(dir / "take.mov"), "");

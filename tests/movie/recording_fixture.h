@@ -64,6 +64,20 @@ class RecordingTest : public HostTest {
     Call(g, "Stop");
   }
 
+  // Records into `movie` in 50 ms steps of virtual time until the grabber refuses
+  // (out of room), at most 5 s; the grabber's last error.
+  int32_t RecordUntilError(const Object& g, const std::string& movie) {
+    Call(g, "SetDataOutput", {File(movie), 0});
+    Call(g, "StartRecord");
+    int32_t err = 0;
+    for (int i = 0; i < 100 && !err; ++i) {
+      pt::advance_clock(std::chrono::milliseconds(50));
+      Call(g, "Idle");
+      err = LastError(g);
+    }
+    return err;
+  }
+
   static int64_t FileSize(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;

@@ -224,20 +224,41 @@ TEST_F(Recording, RunningOutOfRoomEndsWithAPlayableMovie) {
     Object g = Grabber();
     c.arrange(g);
     const std::string movie = dir / (std::string(c.name) + ".mov");
-    Call(g, "SetDataOutput", {File(movie), 0});
-    Call(g, "StartRecord");
-    int32_t err = 0;
-    for (int i = 0; i < 100 && !err; ++i) {
-      pt::advance_clock(50ms);
-      Call(g, "Idle");
-      err = LastError(g);
-    }
-    EXPECT_EQ(err, dskFulErr);
+    EXPECT_EQ(RecordUntilError(g, movie), dskFulErr);
     EXPECT_FALSE(std::filesystem::exists(movie + ".journal"));
     auto p = Probe(movie, true);
     EXPECT_EQ(p["status"], "0");
     EXPECT_GT(std::stoll(p["streams.stream.0.nb_read_frames"]), 0);
     EXPECT_EQ(DecodeErrors(movie, true), "");
+    Call(g, "Close");
+    pt::set_storage_space(-1);
+  }
+}
+
+// A disk that fills as a chain moves on leaves no segment of a header alone, whatever
+// sample it fills at: the free space is stepped across the end of the first segment.
+TEST_F(Recording, ADiskFullAtASegmentsStartLeavesNoEmptySegment) {
+  Load();
+  // 256 KB are held back for the movie resource; the first segment ends near 100 KB.
+  for (int64_t space = 262144 + 90000; space <= 262144 + 120000; space += 3000) {
+    SCOPED_TRACE("free space " + std::to_string(space));
+    // Names of their own at each step, so that no segment of a step before is seen.
+    const std::string stem = "s" + std::to_string(space) + "-";
+    Object g = Grabber();
+    std::vector<Object> outs = Chain(g, stem, 3, 100000.0);
+    pt::set_storage_space(space);
+    const std::string movie = dir / (stem + "movie.mov");
+    EXPECT_EQ(RecordUntilError(g, movie), dskFulErr);
+    for (int i = 0; i < 3; ++i) {
+      const std::string seg = dir / (stem + std::to_string(i + 1) + ".mov");
+      if (std::filesystem::exists(seg)) {
+        EXPECT_EQ(AfterMedia(seg), "moov") << seg;
+      }
+    }
+    auto p = Probe(movie, true);
+    EXPECT_EQ(p["status"], "0");
+    EXPECT_EQ(DecodeErrors(movie, true), "");
+    outs.clear();
     Call(g, "Close");
     pt::set_storage_space(-1);
   }

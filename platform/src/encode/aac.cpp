@@ -3,6 +3,7 @@
 #include "encode/aac.h"
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 }
@@ -25,6 +26,8 @@ std::unique_ptr<AacEncoder> AacEncoder::open(int rate, int channels) {
   c->profile = FF_PROFILE_AAC_LOW;
   c->thread_count = 1;
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // Its closing statistics ("Qavg: ...") would land on a host program's stderr.
+  av_log_set_level(AV_LOG_QUIET);
   if (avcodec_open2(c, codec, nullptr) < 0 || c->frame_size != int(kAacFrames) ||
       c->initial_padding != int(kAacPriming) || c->extradata_size <= 0)
     return nullptr;

@@ -450,6 +450,10 @@ OSErr Recorder::finish() {
   unlink(journal_path_.c_str());
   // Or a power cut soon after brings the journal back beside a finished movie.
   sync_dir(dir_of(journal_path_));
+  // A segment opened as the disk filled holds its header alone; no track names it, and
+  // a file that plays nothing is not left behind. After the journal, which names it.
+  for (uint32_t i = 1; i < files_.size(); ++i)
+    if (files_[i].samples == 0 && unlink(files_[i].path.c_str()) == 0) sync_dir(files_[i].dir);
   recording_event("finished", video_frames_);
   return noErr;
 }

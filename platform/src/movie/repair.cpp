@@ -35,6 +35,7 @@ namespace {
 constexpr size_t kMaxJournal = size_t(1) << 30;
 constexpr size_t kMaxDescription = 4096;
 
+// One file of the recording as the repair reads it.
 struct RepairFile {
   std::string path;
   Fd fd;
@@ -42,6 +43,51 @@ struct RepairFile {
   const uint8_t* map = nullptr;  // the whole file, read-only
   bool usable = false;
 };
+
+// The files of a recording, by index, each opened and mapped whole when it is one a
+// recording wrote; unmapped and closed by close() or at the latest when it goes.
+struct RepairFiles {
+  explicit RepairFiles(const std::vector<std::string>& paths);
+  RepairFiles(const RepairFiles&) = delete;
+  RepairFiles& operator=(const RepairFiles&) = delete;
+  ~RepairFiles() { close(); }
+  void close();
+
+  std::vector<RepairFile> files;
+};
+
+RepairFiles::RepairFiles(const std::vector<std::string>& paths) : files(paths.size()) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    RepairFile& f = files[i];
+    f.path = paths[i];
+    if (f.path.empty()) continue;
+    f.fd = Fd(open(f.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (f.fd < 0) continue;
+    struct stat st{};
+    uint8_t header[kMediaStart];
+    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || pread(f.fd, header, sizeof header, 0) != kMediaStart ||
+        !is_file_header(header, sizeof header)) {
+      f.fd.reset();
+      continue;
+    }
+    f.size = st.st_size;
+    void* map = mmap(nullptr, size_t(f.size), PROT_READ, MAP_PRIVATE, f.fd, 0);
+    if (map == MAP_FAILED) {
+      f.fd.reset();
+      continue;
+    }
+    f.map = static_cast<const uint8_t*>(map);
+    f.usable = true;
+  }
+}
+
+void RepairFiles::close() {
+  for (auto& f : files) {
+    if (f.map) munmap(const_cast<uint8_t*>(f.map), size_t(f.size));
+    f.fd.reset();
+    f.map = nullptr;
+  }
+}
 
 bool plain_name(const std::string& n) {
   return !n.empty() && n.size() <= 255 && n != "." && n != ".." && n.find('/') == std::string::npos &&
@@ -259,12 +305,6 @@ void time_salvaged(const Model& m, OSType media, uint32_t frameDuration, std::ve
                  salvaged.end());
 }
 
-}  // namespace
-}  // namespace capvox::platform::movie
-
-namespace capvox::platform::movie {
-namespace {
-
 // A movie resource where the media end: the recorder's, written as it finished (whole
 // or cut short), or an earlier repair's. Its size when whole and running to the end.
 bool resource_at(const uint8_t* p, int64_t at, int64_t size, bool* whole) {
@@ -292,7 +332,6 @@ struct FileScan {
   bool own_resource = false;  // a whole movie resource of its own follows them
 };
 
-// Fills the file's holes between known samples and its end with salvaged samples.
 bool all_zero(const uint8_t* p, size_t n) {
   return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
@@ -320,6 +359,7 @@ int64_t pcm_pieces(int64_t from, int64_t to, uint32_t frameBytes, std::vector<sa
   return n;
 }
 
+// Fills the file's holes between known samples and its end with salvaged samples.
 // `zeroLimit`: bytes of zeros at the end taken for silence at most, where the file
 // holds video (`knownVideo`: the journal's samples hold some); 0: no limit.
 FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t, int64_t>> known, bool knownVideo,
@@ -394,12 +434,6 @@ FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t
   }
   return out;
 }
-
-}  // namespace
-}  // namespace capvox::platform::movie
-
-namespace capvox::platform::movie {
-namespace {
 
 // The journal beside a movie, as far as it can be read: its intact records, whatever
 // its header says. `found` is false when there is none.
@@ -489,6 +523,189 @@ bool describes(const Journal& j, const std::vector<RepairFile>& files) {
   return checked > 0;
 }
 
+// Where the movie is: its folder resolved (links and all), its name as given.
+struct MoviePath {
+  std::string dir;      // resolved; empty for the root
+  std::string base;     // the file's name
+  std::string path;     // dir/base
+  std::string journal;  // beside the movie as given
+};
+
+OSErr locate(const char* moviePath, MoviePath* out) {
+  if (!moviePath || !*moviePath) return paramErr;
+  const std::string given = moviePath;
+  const size_t slash = given.rfind('/');
+  const std::string dirGiven = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
+  out->base = slash == std::string::npos ? given : given.substr(slash + 1);
+  if (!plain_name(out->base)) return bdNamErr;
+  char resolved[PATH_MAX];
+  if (!realpath(dirGiven.c_str(), resolved)) return dirNFErr;
+  out->dir = resolved;
+  if (out->dir == "/") out->dir.clear();
+  out->path = out->dir + "/" + out->base;
+  out->journal = journal::path_for(given);
+  return noErr;
+}
+
+// A movie that plays needs no repair: without a journal the answer is fnfErr (none
+// to repair from). Beside one as its recording finished it, a journal is the one that
+// recording removed and a power cut brought back: it goes, and *r says so. True when
+// that settles it, with the answer in *err.
+bool needs_no_repair(const MoviePath& mp, const JournalFile& jf, CapvoxRepairReport* r, OSErr* err) {
+  Model whole;
+  std::string why;
+  if (!jf.found) {
+    if (read_movie(mp.path, &whole, &why) != noErr) return false;
+    *err = fnfErr;
+    return true;
+  }
+  if (!finished(mp.path, &whole) || !journal_within(jf.records, whole)) return false;
+  unlink(mp.journal.c_str());
+  sync_dir(dir_of(mp.journal));
+  r->journalState = capvoxJournalStale;
+  for (const Track& t : whole.tracks)
+    for (const Sample& s : t.samples) (t.info.media == VideoMediaType ? r->videoFrames : r->soundFrames) += s.frames;
+  *err = noErr;
+  return true;
+}
+
+// The paths of the recording's files, by index: the movie file first, also when its
+// record is lost; empty for one whose name is lost or lies outside the movie's
+// folder, counted in *lost.
+std::vector<std::string> file_paths(const Journal& j, const MoviePath& mp, int32_t* lost) {
+  uint32_t fileCount = j.files.empty() ? 1 : j.files.rbegin()->first + 1;
+  for (const auto& [index, t] : j.tracks) fileCount = std::max(fileCount, t.info.file + 1);
+  std::vector<std::string> paths(fileCount);
+  for (uint32_t i = 0; i < fileCount; ++i) {
+    auto it = j.files.find(i);
+    if (i == 0) paths[0] = mp.path;
+    else if (it != j.files.end() && plain_name(it->second)) paths[i] = mp.dir + "/" + it->second;
+    else ++*lost;
+  }
+  return paths;
+}
+
+// A track keeps its samples up to the first whose bytes are not all there.
+void keep_whole_samples(Model& m, const RepairFiles& rf) {
+  for (Track& t : m.tracks) {
+    const RepairFile& f = rf.files[t.info.file];
+    size_t keep = 0;
+    while (keep < t.samples.size() && f.usable && t.samples[keep].offset + t.samples[keep].size <= f.size) ++keep;
+    t.samples.resize(keep);
+  }
+}
+
+// The rest of file `fi`'s media, salvaged into *salvaged (untimed), with a track made
+// for a medium the file has none of. Its losses go to *r; where its media end, the
+// return.
+int64_t salvage_file(const Journal& j, Model& m, uint32_t fi, const RepairFile& f, std::vector<Salvaged>* salvaged,
+                     CapvoxRepairReport* r) {
+  bool severalVideo = false, severalSound = false;
+  salvage::Kinds kinds;
+  const TrackInfo* video = info_of(j, m, VideoMediaType, fi, &severalVideo);
+  kinds.video = !severalVideo && (!video || codec_of(*video) == Tag("jpeg"));
+  if (video) kinds.width = video->width, kinds.height = video->height;
+  const TrackInfo* sound = info_of(j, m, SoundMediaType, fi, &severalSound);
+  // Sound between frames that cannot be told apart (not JPEG) has no known bounds.
+  // AAC packets have no bounds of their own in the media either.
+  if (sound && kinds.video && !compressed_sound(*sound)) {
+    kinds.sound_frame_bytes = frame_bytes(*sound);
+    const uint64_t block = uint64_t(sound->block_frames) * kinds.sound_frame_bytes;
+    kinds.sound_block_bytes = block <= (1u << 26) ? uint32_t(block) : 0;
+  }
+  std::vector<std::pair<int64_t, int64_t>> known;
+  bool knownVideo = false;
+  for (const Track& t : m.tracks)
+    if (t.info.file == fi) {
+      for (const Sample& s : t.samples) known.emplace_back(s.offset, s.offset + s.size);
+      knownVideo |= t.info.media == VideoMediaType && !t.samples.empty();
+    }
+  const int64_t second = sound ? int64_t(sound->time_scale) * kinds.sound_frame_bytes : 0;
+  AvcFile avc;
+  std::unique_ptr<salvage::AvcScanner> scanner;
+  if (video && !severalVideo && codec_of(*video) == Tag("avc1") && (scanner = salvage::AvcScanner::open(avc_config(*video)))) {
+    avc.scanner = scanner.get();
+    avc.sound = sound != nullptr;
+    if (sound && !compressed_sound(*sound)) avc.pcm_frame_bytes = frame_bytes(*sound);
+    for (const Track& t : m.tracks)
+      if (t.info.file == fi && t.info.media == VideoMediaType) avc.frames.insert(avc.frames.end(), t.samples.begin(), t.samples.end());
+    std::sort(avc.frames.begin(), avc.frames.end(), [](const Sample& a, const Sample& b) { return a.offset < b.offset; });
+  }
+  FileScan scan = scan_file(f.map, f.size, std::move(known), knownVideo, kinds, second, avc);
+  r->unreadBytes += scan.unread;
+  r->formatlessBytes += scan.formatless;
+  r->cutBytes += scan.cut;
+  for (const salvage::Piece& p : scan.pieces) {
+    const OSType media = p.video ? VideoMediaType : SoundMediaType;
+    size_t track = m.tracks.size();
+    for (size_t i = 0; i < m.tracks.size() && track == m.tracks.size(); ++i)
+      if (m.tracks[i].info.media == media && m.tracks[i].info.file == fi) track = i;
+    if (track == m.tracks.size()) {
+      Track t;
+      const TrackInfo* like = p.video ? video : sound;
+      if (like) {
+        t.info = *like;
+      } else {
+        t.info.media = VideoMediaType;
+        t.info.time_scale = kVideoScale;
+        t.info.width = kinds.width, t.info.height = kinds.height;
+        t.info.frame_duration = kDefaultFrameDuration;
+        t.info.description = video_description(Tag("jpeg"), kinds.width, kinds.height);
+      }
+      t.info.file = fi;
+      m.tracks.push_back(std::move(t));
+      video = info_of(j, m, VideoMediaType, fi, &severalVideo);
+      sound = info_of(j, m, SoundMediaType, fi, &severalSound);
+    }
+    Sample s{p.offset, -1, p.size, p.frames};
+    if (p.video && codec_of(m.tracks[track].info) == Tag("avc1")) s.sync = salvage::avc_key_frame(f.map + p.offset, p.size);
+    salvaged->push_back(Salvaged{track, s});
+  }
+  return fi > 0 && scan.own_resource ? scan.media_end : f.size;
+}
+
+// The salvaged samples timed and put in their tracks, every track in the order of its
+// media; the frames counted in *r.
+void add_salvaged(Model& m, std::vector<Salvaged> salvaged, uint32_t frameDuration, CapvoxRepairReport* r) {
+  time_salvaged(m, VideoMediaType, frameDuration, salvaged);
+  time_salvaged(m, SoundMediaType, 0, salvaged);
+  for (const Salvaged& x : salvaged) {
+    Track& t = m.tracks[x.track];
+    t.samples.push_back(x.sample);
+    (t.info.media == VideoMediaType ? r->salvagedVideoFrames : r->salvagedSoundFrames) += x.sample.frames;
+  }
+  for (Track& t : m.tracks) {
+    std::sort(t.samples.begin(), t.samples.end(), [](const Sample& a, const Sample& b) { return a.offset < b.offset; });
+    for (const Sample& s : t.samples) (t.info.media == VideoMediaType ? r->videoFrames : r->soundFrames) += s.frames;
+  }
+}
+
+// Each file's "mdat" grown to `mdatEnd`, a segment without a whole resource of its own
+// after its media given one, the movie resource after the movie file's end; all of it
+// on disk before the answer.
+OSErr write_repair(const Model& m, const RepairFiles& rf, const std::vector<int64_t>& mdatEnd) {
+  OSErr err = noErr;
+  for (size_t i = 0; i < rf.files.size(); ++i) {
+    const RepairFile& f = rf.files[i];
+    if (!f.usable) continue;
+    uint8_t size[8];
+    mdat_size(size, mdatEnd[i]);
+    if (pwrite(f.fd, size, 8, kMdatSizeAt) != 8) err = file_error(errno);
+    if (i > 0 && mdatEnd[i] == f.size && !err) err = finish_segment(m, uint32_t(i), f);
+  }
+  std::vector<uint8_t> moov = build_movie_resource(m);
+  const RepairFile& movieFile = rf.files[0];
+  for (size_t done = 0; !err && done < moov.size();) {
+    ssize_t n = pwrite(movieFile.fd, moov.data() + done, moov.size() - done, off_t(movieFile.size + int64_t(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = file_error(n < 0 ? errno : ENOSPC);
+    else done += size_t(n);
+  }
+  for (const RepairFile& f : rf.files)
+    if (!err && f.usable && fsync(f.fd) != 0) err = file_error(errno);
+  return err;
+}
+
 }  // namespace
 }  // namespace capvox::platform::movie
 
@@ -514,48 +731,28 @@ extern "C" OSErr CapvoxRepairMovieFile(const char* moviePath, int64_t* videoFram
   return err;
 }
 
+// In phases: the journal read (under its lock), the files opened, the samples it knows
+// kept where their bytes are whole, the rest of the media salvaged and timed, then the
+// files written. No file of the movie is written before the last phase.
 extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* report) {
   PLATFORM_ENTER(OSErr, "CapvoxRepairMovie", v(moviePath), v(report));
   CapvoxRepairReport none{};
   if (report) *report = none;
-  if (!moviePath || !*moviePath) return paramErr;
-  std::string given = moviePath;
-  size_t slash = given.rfind('/');
-  std::string dirGiven = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
-  std::string base = slash == std::string::npos ? given : given.substr(slash + 1);
-  if (!plain_name(base)) return bdNamErr;
-  char resolved[PATH_MAX];
-  if (!realpath(dirGiven.c_str(), resolved)) return dirNFErr;
-  std::string dir = resolved;
-  if (dir == "/") dir.clear();
-  const std::string journalPath = journal::path_for(given);
+  MoviePath mp;
+  if (OSErr e = locate(moviePath, &mp)) return e;
 
   JournalFile jf;
-  if (OSErr e = open_journal(journalPath, &jf)) return e;
+  if (OSErr e = open_journal(mp.journal, &jf)) return e;
   CapvoxRepairReport r{};
-  Model m;
-  m.movie_path = dir + "/" + base;
   {
     struct stat st{};
-    if (stat(m.movie_path.c_str(), &st) != 0) return fnfErr;
+    if (stat(mp.path.c_str(), &st) != 0) return fnfErr;
     if (!S_ISREG(st.st_mode)) return codecBadDataErr;
   }
-  // A movie that plays needs no repair. Beside one as its recording finished it, a
-  // journal is the one that recording removed and a power cut brought back.
-  {
-    Model whole;
-    std::string why;
-    if (!jf.found) {
-      if (read_movie(m.movie_path, &whole, &why) == noErr) return fnfErr;
-    } else if (finished(m.movie_path, &whole) && journal_within(jf.records, whole)) {
-      unlink(journalPath.c_str());
-      sync_dir(dir_of(journalPath));
-      r.journalState = capvoxJournalStale;
-      for (const Track& t : whole.tracks)
-        for (const Sample& s : t.samples) (t.info.media == VideoMediaType ? r.videoFrames : r.soundFrames) += s.frames;
-      if (report) *report = r;
-      return noErr;
-    }
+  OSErr settled = noErr;
+  if (needs_no_repair(mp, jf, &r, &settled)) {
+    if (settled == noErr && report) *report = r;
+    return settled;
   }
   // A journal whose header is damaged still has its intact records; one with none is
   // as good as none.
@@ -566,199 +763,55 @@ extern "C" OSErr CapvoxRepairMovie(const char* moviePath, CapvoxRepairReport* re
   } else {
     r.journalState = capvoxJournalMissing;
   }
-  // The movie file is the first file, also when its record is lost.
-  bool renamed = false;
+  // A journal of another movie (renamed, or copied beside this one) is used only when
+  // its samples are found in this one's files.
   auto first = journal.files.find(0);
-  if (first != journal.files.end() && (!plain_name(first->second) || dir + "/" + first->second != m.movie_path)) {
-    renamed = true;
-    std::snprintf(r.journalName, sizeof r.journalName, "%s", base_of(first->second).c_str());
-  }
-  uint32_t fileCount = journal.files.empty() ? 1 : journal.files.rbegin()->first + 1;
-  for (const auto& [index, t] : journal.tracks) fileCount = std::max(fileCount, t.info.file + 1);
-  std::vector<RepairFile> files(fileCount);
-  m.files.resize(fileCount);
-  for (uint32_t i = 0; i < fileCount; ++i) {
-    auto it = journal.files.find(i);
-    if (i == 0) m.files[0] = m.movie_path;
-    else if (it != journal.files.end() && plain_name(it->second)) m.files[i] = dir + "/" + it->second;
-    else ++r.lostFiles;  // its name is lost, or it lies outside the movie's folder
-  }
-
-  auto close_all = [&] {
-    for (auto& f : files) {
-      if (f.map) munmap(const_cast<uint8_t*>(f.map), size_t(f.size));
-      f.fd.reset();
-      f.map = nullptr;
-    }
-  };
-  for (size_t i = 0; i < files.size(); ++i) {
-    RepairFile& f = files[i];
-    f.path = m.files[i];
-    if (f.path.empty()) continue;
-    f.fd = Fd(open(f.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (f.fd < 0) continue;
-    struct stat st{};
-    uint8_t header[kMediaStart];
-    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || pread(f.fd, header, sizeof header, 0) != kMediaStart ||
-        !is_file_header(header, sizeof header)) {
-      f.fd.reset();
-      continue;
-    }
-    f.size = st.st_size;
-    void* map = mmap(nullptr, size_t(f.size), PROT_READ, MAP_PRIVATE, f.fd, 0);
-    if (map == MAP_FAILED) {
-      f.fd.reset();
-      continue;
-    }
-    f.map = static_cast<const uint8_t*>(map);
-    f.usable = true;
-  }
-  if (!files[0].usable) {
-    close_all();
-    return codecBadDataErr;
-  }
+  const bool renamed =
+      first != journal.files.end() && (!plain_name(first->second) || mp.dir + "/" + first->second != mp.path);
+  if (renamed) std::snprintf(r.journalName, sizeof r.journalName, "%s", base_of(first->second).c_str());
+  Model m;
+  m.movie_path = mp.path;
+  m.files = file_paths(journal, mp, &r.lostFiles);
+  RepairFiles rf(m.files);
+  if (!rf.files[0].usable) return codecBadDataErr;
   if (renamed) {
-    if (!describes(journal, files)) {
-      close_all();
+    if (!describes(journal, rf.files)) {
       if (report) std::snprintf(report->journalName, sizeof report->journalName, "%s", r.journalName);
       return codecBadDataErr;
     }
     r.journalState = capvoxJournalRenamed;
   }
   for (auto& [index, t] : journal.tracks) m.tracks.push_back(std::move(t));
-  // A track keeps its samples up to the first whose bytes are not all there.
-  for (Track& t : m.tracks) {
-    const RepairFile& f = files[t.info.file];
-    size_t keep = 0;
-    while (keep < t.samples.size() && f.usable && t.samples[keep].offset + t.samples[keep].size <= f.size) ++keep;
-    t.samples.resize(keep);
-  }
+  keep_whole_samples(m, rf);
 
-  // The rest of each file's media, salvaged. Video goes at the recording's rate when
-  // the journal still gives it.
-  bool severalVideo = false, severalSound = false;
+  // Video goes at the recording's rate when the journal still gives it.
+  bool severalVideo = false;
   const TrackInfo* rated = info_of(journal, m, VideoMediaType, 0, &severalVideo);
   const bool rateKnown = rated && rated->frame_duration > 0;
   const uint32_t frameDuration = rateKnown ? rated->frame_duration : kDefaultFrameDuration;
   const TimeScale videoScale = rateKnown ? rated->time_scale : kVideoScale;
   std::vector<Salvaged> salvaged;
-  std::vector<int64_t> mdatEnd(files.size(), 0);
-  for (uint32_t fi = 0; fi < files.size(); ++fi) {
-    const RepairFile& f = files[fi];
-    if (!f.usable) continue;
-    salvage::Kinds kinds;
-    const TrackInfo* video = info_of(journal, m, VideoMediaType, fi, &severalVideo);
-    kinds.video = !severalVideo && (!video || codec_of(*video) == Tag("jpeg"));
-    if (video) kinds.width = video->width, kinds.height = video->height;
-    const TrackInfo* sound = info_of(journal, m, SoundMediaType, fi, &severalSound);
-    // Sound between frames that cannot be told apart (not JPEG) has no known bounds.
-    // AAC packets have no bounds of their own in the media either.
-    if (sound && kinds.video && !compressed_sound(*sound)) {
-      kinds.sound_frame_bytes = frame_bytes(*sound);
-      const uint64_t block = uint64_t(sound->block_frames) * kinds.sound_frame_bytes;
-      kinds.sound_block_bytes = block <= (1u << 26) ? uint32_t(block) : 0;
-    }
-    std::vector<std::pair<int64_t, int64_t>> known;
-    bool knownVideo = false;
-    for (const Track& t : m.tracks)
-      if (t.info.file == fi) {
-        for (const Sample& s : t.samples) known.emplace_back(s.offset, s.offset + s.size);
-        knownVideo |= t.info.media == VideoMediaType && !t.samples.empty();
-      }
-    const int64_t second = sound ? int64_t(sound->time_scale) * kinds.sound_frame_bytes : 0;
-    AvcFile avc;
-    std::unique_ptr<salvage::AvcScanner> scanner;
-    if (video && !severalVideo && codec_of(*video) == Tag("avc1") && (scanner = salvage::AvcScanner::open(avc_config(*video)))) {
-      avc.scanner = scanner.get();
-      avc.sound = sound != nullptr;
-      if (sound && !compressed_sound(*sound)) avc.pcm_frame_bytes = frame_bytes(*sound);
-      for (const Track& t : m.tracks)
-        if (t.info.file == fi && t.info.media == VideoMediaType) avc.frames.insert(avc.frames.end(), t.samples.begin(), t.samples.end());
-      std::sort(avc.frames.begin(), avc.frames.end(), [](const Sample& a, const Sample& b) { return a.offset < b.offset; });
-    }
-    FileScan scan = scan_file(f.map, f.size, std::move(known), knownVideo, kinds, second, avc);
-    r.unreadBytes += scan.unread;
-    r.formatlessBytes += scan.formatless;
-    r.cutBytes += scan.cut;
-    mdatEnd[fi] = fi > 0 && scan.own_resource ? scan.media_end : f.size;
-    for (const salvage::Piece& p : scan.pieces) {
-      const OSType media = p.video ? VideoMediaType : SoundMediaType;
-      size_t track = m.tracks.size();
-      for (size_t i = 0; i < m.tracks.size() && track == m.tracks.size(); ++i)
-        if (m.tracks[i].info.media == media && m.tracks[i].info.file == fi) track = i;
-      if (track == m.tracks.size()) {
-        Track t;
-        const TrackInfo* like = p.video ? video : sound;
-        if (like) {
-          t.info = *like;
-        } else {
-          t.info.media = VideoMediaType;
-          t.info.time_scale = kVideoScale;
-          t.info.width = kinds.width, t.info.height = kinds.height;
-          t.info.frame_duration = kDefaultFrameDuration;
-          t.info.description = video_description(Tag("jpeg"), kinds.width, kinds.height);
-        }
-        t.info.file = fi;
-        m.tracks.push_back(std::move(t));
-        video = info_of(journal, m, VideoMediaType, fi, &severalVideo);
-        sound = info_of(journal, m, SoundMediaType, fi, &severalSound);
-      }
-      Sample s{p.offset, -1, p.size, p.frames};
-      if (p.video && codec_of(m.tracks[track].info) == Tag("avc1")) s.sync = salvage::avc_key_frame(f.map + p.offset, p.size);
-      salvaged.push_back(Salvaged{track, s});
-    }
-  }
-
-  time_salvaged(m, VideoMediaType, frameDuration, salvaged);
-  time_salvaged(m, SoundMediaType, 0, salvaged);
-  for (const Salvaged& x : salvaged) {
-    Track& t = m.tracks[x.track];
-    t.samples.push_back(x.sample);
-    (t.info.media == VideoMediaType ? r.salvagedVideoFrames : r.salvagedSoundFrames) += x.sample.frames;
-  }
-  for (Track& t : m.tracks) {
-    std::sort(t.samples.begin(), t.samples.end(), [](const Sample& a, const Sample& b) { return a.offset < b.offset; });
-    for (const Sample& s : t.samples) (t.info.media == VideoMediaType ? r.videoFrames : r.soundFrames) += s.frames;
-  }
+  std::vector<int64_t> mdatEnd(rf.files.size(), 0);
+  for (uint32_t fi = 0; fi < rf.files.size(); ++fi)
+    if (rf.files[fi].usable) mdatEnd[fi] = salvage_file(journal, m, fi, rf.files[fi], &salvaged, &r);
+  add_salvaged(m, std::move(salvaged), frameDuration, &r);
   if (r.salvagedVideoFrames) {
     r.salvageFrameRate = double(videoScale) / frameDuration;
     r.rateFromJournal = rateKnown;
   }
   // A movie of nothing would be no better than the files as they are; the journal
   // stays for a later look.
-  if (r.videoFrames == 0 && r.soundFrames == 0) {
-    close_all();
-    return repairFoundNothingErr;
-  }
+  if (r.videoFrames == 0 && r.soundFrames == 0) return repairFoundNothingErr;
 
-  OSErr err = noErr;
-  for (size_t i = 0; i < files.size(); ++i) {
-    RepairFile& f = files[i];
-    if (!f.usable) continue;
-    uint8_t size[8];
-    mdat_size(size, mdatEnd[i]);
-    if (pwrite(f.fd, size, 8, kMdatSizeAt) != 8) err = file_error(errno);
-    // A segment without a whole resource of its own after its media gets one.
-    if (i > 0 && mdatEnd[i] == f.size && !err) err = finish_segment(m, uint32_t(i), f);
-  }
-  std::vector<uint8_t> moov = build_movie_resource(m);
-  RepairFile& movieFile = files[0];
-  for (size_t done = 0; !err && done < moov.size();) {
-    ssize_t n = pwrite(movieFile.fd, moov.data() + done, moov.size() - done, off_t(movieFile.size + int64_t(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = file_error(n < 0 ? errno : ENOSPC);
-    else done += size_t(n);
-  }
-  for (RepairFile& f : files)
-    if (!err && f.usable && fsync(f.fd) != 0) err = file_error(errno);
-  close_all();
+  const OSErr err = write_repair(m, rf, mdatEnd);
+  rf.close();
   if (err) return err;
   if (report) *report = r;
   // What could not be read stays described by the journal, for another try.
   if (r.unreadBytes > 0 || r.lostFiles > 0) return repairIncompleteErr;
   if (jf.found) {
-    unlink(journalPath.c_str());
-    sync_dir(dir_of(journalPath));
+    unlink(mp.journal.c_str());
+    sync_dir(dir_of(mp.journal));
   }
   return noErr;
 }
