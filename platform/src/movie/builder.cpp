@@ -118,7 +118,7 @@ void write_stsc(AtomWriter& w, const Track& t) {
   w.end(at);
 }
 
-// stsz: PCM by one size a sound frame, the rest a size a sample.
+// stsz: for PCM one size for every sound frame; for the rest a size a sample.
 void write_stsz(AtomWriter& w, const Track& t) {
   size_t at = w.begin_full(Tag("stsz"), 0);
   if (pcm(t)) {
@@ -297,7 +297,7 @@ void write_avcC(AtomWriter& w, const std::vector<uint8_t>& config) {
   w.end(at);
 }
 
-// colr: the colours of a video codec whose samples do not say them, or none.
+// colr: the matrix (and range) of H.264 and packed 4:2:2, which readers would guess.
 void write_colr(AtomWriter& w, OSType codec) {
   if (codec == Tag("avc1")) {
     // H.264 is written in BT.601 at full range, as a camera's JPEG decodes.
@@ -323,8 +323,7 @@ void write_chan(AtomWriter& w, int channels) {
   w.end(at);
 }
 
-// esds: AAC's elementary stream descriptor, holding the decoder's configuration (the
-// AudioSpecificConfig), and a sync-layer descriptor.
+// esds: AAC's elementary stream descriptor, with its AudioSpecificConfig and sync layer.
 void write_esds(AtomWriter& w, const std::vector<uint8_t>& config, int bitRate) {
   size_t at = w.begin_full(Tag("esds"), 0);
   const uint32_t dsi = 2 + uint32_t(config.size()), dcd = 2 + 13 + dsi, es = 2 + 3 + dcd + 3;
