@@ -415,8 +415,8 @@ std::string FrameNotes(capvox::host::Runtime& rt, const Object& g, bool final) {
   if (channel == 0 || CapvoxGetChannelFrameCounts(SGChannel(channel), &c) != noErr) return "";
   std::string notes;
   char b[96];
-  if (c.lost > 0) {
-    std::snprintf(b, sizeof b, "   dropped %lld", (long long)c.lost);
+  if (c.lost + c.unencoded > 0) {
+    std::snprintf(b, sizeof b, "   dropped %lld", (long long)(c.lost + c.unencoded));
     notes += b;
   }
   if (!final && c.waiting_us >= 1000000) {
@@ -507,6 +507,9 @@ int Session::Finish(long frames) {
   if (counts.thinned > 0)
     std::fprintf(out, "; %lld frame%s left out for the frame rate asked", (long long)counts.thinned,
                  counts.thinned == 1 ? "" : "s");
+  if (counts.unencoded > 0)
+    std::fprintf(out, "; %lld frame%s left out because the encoder could not keep up", (long long)counts.unencoded,
+                 counts.unencoded == 1 ? "" : "s");
   if (counts.holes_us > 0)
     std::fprintf(out, "; the camera sent no frames for %.1f s in all (the longest stretch %.1f s)",
                  counts.holes_us / 1e6, counts.longest_hole_us / 1e6);

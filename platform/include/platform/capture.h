@@ -176,6 +176,7 @@ struct CapvoxFrameCounts {
   int64_t waiting_us;       // a live camera, while running: since its last frame (or the start)
   int64_t holes_us;         // stretches of a second or more without frames, together
   int64_t longest_hole_us;  // the longest of them
+  int64_t unencoded;        // recorded in H.264: frames the encoder had no room for, left out of the movie
 };
 ComponentResult CapvoxGetChannelFrameCounts(SGChannel c, CapvoxFrameCounts* counts);
 // A host program's own look at a video channel's frames, as the grabber hands them to

@@ -275,7 +275,8 @@ ComponentResult CapvoxGetChannelFrameCounts(SGChannel c, CapvoxFrameCounts* coun
   FIND_CHANNEL();
   VIDEO_ONLY();
   if (!counts) return paramErr;
-  *counts = CapvoxFrameCounts{ch->lost + ch->dropped, ch->thinned, ch->damaged, 0, ch->holes_us, ch->longest_hole_us};
+  *counts = CapvoxFrameCounts{ch->lost + ch->dropped, ch->thinned, ch->damaged, 0, ch->holes_us, ch->longest_hole_us,
+                              ch->unencoded};
   auto g = ch->grabber.lock();
   if (g && g->mode != Mode::Idle && !g->paused && ch->streaming && ch->camera->live()) {
     const int64_t from = std::max<int64_t>(ch->last_arrival_us, int64_t(ch->holes_from_us));

@@ -131,6 +131,7 @@ struct Channel {
   int64_t next_due_us = 0;       // live cameras: when the next frame is due at the rate
   int64_t dropped = 0;           // frames a clocked device lost this run (its queue was full)
   int64_t lost = 0;              // frames a live camera lost this run (by its sequence)
+  int64_t unencoded = 0;         // frames the encoder had no room for this run: not in the movie
   int64_t thinned = 0;           // frames left out this run to keep the channel's rate
   uint64_t holes_from_us = 0;    // platform time holes are counted from: the run's start or resumption
   int64_t last_arrival_us = -1;  // live cameras: capture time of the last frame that came

@@ -54,7 +54,7 @@ bool key_due(Grabber& g, Channel& c) {
 // The key frame the segment waits for comes with the next frame taken.
 void taken(Channel& c, bool key, bool taken) {
   c.h264_key_owed = key && !taken;
-  if (!taken) ++c.dropped, ++counters().frames_dropped;
+  if (!taken) ++c.unencoded, ++counters().frames_dropped;
 }
 
 }  // namespace

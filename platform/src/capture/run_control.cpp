@@ -86,7 +86,7 @@ OSErr start_run(Grabber& g, Mode mode) {
     c->quality = 75;
     c->last_time = 0;
     c->last_capture_us = -1;
-    c->dropped = c->lost = c->thinned = 0;
+    c->dropped = c->lost = c->thinned = c->unencoded = 0;
     c->holes_from_us = g.run_start_us;
     c->last_arrival_us = -1;
     c->holes_us = c->longest_hole_us = 0;
