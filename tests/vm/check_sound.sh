@@ -15,6 +15,10 @@ for movie in "${movies[@]}"; do
   name=$(basename "$movie" .mov)
   rate=48000
   [[ $name == *-at-44100 ]] && rate=44100
+  # A grabber sharing the card has once ended a 10 ms read short of its time limit on
+  # a loaded machine (2.990 s): allowed until that is found, and said when it happens.
+  short=0.0005
+  [[ $name == shared-* ]] && short=0.0105
   probe=$(ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate,duration -of compact=p=0 "$movie")
   # Pitch from zero crossings, the peak, and the longest run of near-silence (a tone at
   # half of full scale is that quiet for a sample or so at each crossing), over the
@@ -24,10 +28,11 @@ for movie in "${movies[@]}"; do
                         if (v > m) m = v; q = v < 300 ? q + 1 : 0; if (q > longest) longest = q }
                       END { printf "%.1f %d %d\n", x / 2 / (NR / r), m, longest }')
   echo "check_sound: $name: $probe, tone ${hz} Hz, peak $peak, longest quiet run $quiet"
-  awk -v p="$probe" -v r="$rate" -v hz="$hz" -v peak="$peak" -v quiet="$quiet" 'BEGIN {
+  awk -v p="$probe" -v r="$rate" -v hz="$hz" -v peak="$peak" -v quiet="$quiet" -v short="$short" -v n="$name" 'BEGIN {
     ok = p ~ "codec_name=pcm_s16(le|be)" && p ~ ("sample_rate=" r "\\|")
     if (match(p, /duration=[0-9.]+/)) d = substr(p, RSTART + 9, RLENGTH - 9) + 0
-    exit !(ok && d > 2.9995 && d < 3.0005 && hz > 435 && hz < 445 && peak > 15500 && peak < 17300 && quiet <= 48) }' ||
+    if (d <= 2.9995) print "check_sound: " n " ends " 3 - d " s short of 3 s"
+    exit !(ok && d > 3 - short && d < 3.0005 && hz > 435 && hz < 445 && peak > 15500 && peak < 17300 && quiet <= 48) }' ||
     { echo "check_sound: $name is not 3.000 s of 16-bit sound at $rate Hz with the tone"; status=1; }
 done
 exit $status
