@@ -366,6 +366,19 @@ FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t
                    salvage::Kinds kinds, int64_t zeroLimit, const AvcFile& avc = {}) {
   FileScan out;
   std::sort(known.begin(), known.end());
+  // What a scan up to `to` found: its samples, and where the media end (at a movie
+  // resource found past them, in the file's tail) or how much it left unread or cut.
+  auto take = [&](const salvage::Found& f, int64_t to, bool tail) {
+    out.pieces.insert(out.pieces.end(), f.pieces.begin(), f.pieces.end());
+    bool whole = false;
+    if (tail && f.end < to && resource_at(p, f.end, size, &whole)) {
+      out.media_end = f.end;
+      out.own_resource = whole;
+      return;
+    }
+    out.media_end = tail ? f.end : out.media_end;
+    (f.cut ? out.cut : out.unread) += to - f.end;
+  };
   auto run = [&](int64_t from, int64_t to, bool tail) {
     if (avc.scanner) {
       size_t last = 0, key = 0;
@@ -384,32 +397,15 @@ FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t
         skipped -= pcm_pieces(at, to, avc.pcm_frame_bytes, &with);  // after the last frame
         f.pieces = std::move(with);
       }
-      out.pieces.insert(out.pieces.end(), f.pieces.begin(), f.pieces.end());
       out.cut += skipped;
-      bool whole = false;
-      if (tail && f.end < to && resource_at(p, f.end, size, &whole)) {
-        out.media_end = f.end;
-        out.own_resource = whole;
-        return;
-      }
-      out.media_end = tail ? f.end : out.media_end;
-      (f.cut ? out.cut : out.unread) += to - f.end;
-      return;
+      return take(f, to, tail);
     }
     salvage::Kinds k = kinds;
     salvage::Found f = salvage::scan(p, from, to, tail, &k);
     kinds.width = k.width, kinds.height = k.height;
     out.unread += f.formatless;
     out.formatless += f.formatless;
-    out.pieces.insert(out.pieces.end(), f.pieces.begin(), f.pieces.end());
-    bool whole = false;
-    if (tail && f.end < to && resource_at(p, f.end, size, &whole)) {
-      out.media_end = f.end;
-      out.own_resource = whole;
-      return;
-    }
-    out.media_end = tail ? f.end : out.media_end;
-    (f.cut ? out.cut : out.unread) += to - f.end;
+    take(f, to, tail);
   };
   int64_t cursor = kMediaStart;
   for (const auto& [at, end] : known) {
