@@ -93,6 +93,7 @@ OSErr start_run(Grabber& g, Mode mode) {
     c->movie_frames = c->last_movie_time = 0;
     c->sound_in_movie = 0;
     c->damaged = 0;
+    c->sound_clock = {};
   }
   return noErr;
 }

@@ -191,7 +191,6 @@ static void measure_sound_clock(Channel& c) {
 static void plan_sound_block(Channel& c, int64_t k) {
   auto& p = c.sound_clock;
   if (p.planned == k) return;
-  if (k == 1) p = {};
   const int n = sound_block_frames(c);
   const int hz = sound_hz(c), dev = c.microphone->sample_rate();
   std::shared_ptr<Grabber> g;
