@@ -215,9 +215,9 @@ ComponentResult SGSetChannelDevice(SGChannel c, StringPtr name) {
     if (camera_busy(*g, *cam)) return busy_answer(*cam);
     // The digitizer instance stays the channel's; it now answers for the new camera.
     if (auto vd = instances().get(ch->digitizer)) vd->device = cam;
-    if (ch->streaming) {  // the run goes on from the new camera
+    if (ch->run.streaming) {  // the run goes on from the new camera
       ch->camera->stop();
-      ch->streaming = cam->start() == noErr;
+      ch->run.streaming = cam->start() == noErr;
     }
     // From the last frame delivered at the new camera's rate (its own, unless a rate
     // was asked for), as a rate set while running.

@@ -66,14 +66,15 @@ movie::TrackInfo track_info(const Channel& c) {
     i.height = c.bounds.bottom - c.bounds.top;
     i.frame_duration = uint32_t(movie_frame_duration(c));
     i.description = movie::video_description(c.compressor, i.width, i.height,
-                                             c.h264 ? c.h264->config() : std::vector<uint8_t>{});
+                                             c.encoders.h264 ? c.encoders.h264->config() : std::vector<uint8_t>{});
   } else {
     i.time_scale = sound_hz(c);
     i.block_frames = uint32_t(sound_block_frames(c));
+    const encode::AacEncoder* aac = c.encoders.aac.get();
     i.description = movie::sound_description(c.compression, c.num_channels, c.sample_size,
                                              uint32_t(sound_hz(c)) << 16,
-                                             c.aac ? c.aac->config() : std::vector<uint8_t>{}, c.aac ? c.aac->bit_rate() : 0);
-    if (c.aac) i.priming = encode::kAacPriming;
+                                             aac ? aac->config() : std::vector<uint8_t>{}, aac ? aac->bit_rate() : 0);
+    if (c.encoders.aac) i.priming = encode::kAacPriming;
   }
   return i;
 }
