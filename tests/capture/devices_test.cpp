@@ -266,6 +266,37 @@ TEST_F(Devices, AnotherDeviceOrInputChangesTheFramesWhileRunning) {
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 
+// A camera chosen while running that cannot start (pulled out, or taken by another
+// program) is answered, and the channel goes on from the camera it had.
+TEST_F(Devices, ACameraThatCannotStartWhileRunningIsAnsweredAndTheOldOneGoesOn) {
+  pt::VideoDeviceSpec a, b;
+  a.name = "Cam A";
+  b.name = "Pulled";
+  pt::set_video_devices({a, b});
+  pt::DeviceTraits pulled;
+  pulled.unplugged = true;
+  pt::set_video_device_traits(1, pulled);
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartPreview(s), noErr);
+  Run(s, 100ms);
+  EXPECT_EQ(Select(v, "Pulled"), noDeviceForChannel);
+  const size_t before = col.got.size();
+  Run(s, 200ms);
+  EXPECT_GT(col.got.size(), before);
+  SGDeviceList list = nullptr;
+  ASSERT_EQ(SGGetChannelDeviceList(v, 0, &list), noErr);
+  EXPECT_EQ((*list)->selectedIndex, 0);
+  SGDisposeDeviceList(0, list);
+  // Stopped and started again, the run streams from it as before.
+  EXPECT_EQ(SGStop(s), noErr);
+  ASSERT_EQ(SGStartPreview(s), noErr);
+  Run(s, 100ms);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
 // A real camera streams for one grabber at a time: to every other grabber it is busy
 // (refused with the reason in the device log, and unavailable in its lists) until
 // that grabber stops, closes the channel or closes. Channels of the one grabber share
