@@ -1,6 +1,9 @@
 // Device lists, and selecting a channel's device and input.
 #include "fixture.h"
 
+#include <platform/movies.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -295,6 +298,39 @@ TEST_F(Devices, ACameraThatCannotStartWhileRunningIsAnsweredAndTheOldOneGoesOn) 
   ASSERT_EQ(SGStartPreview(s), noErr);
   Run(s, 100ms);
   EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+// A recording whose camera cannot start (busy) leaves its file unused: once the camera
+// is free, the next start records into it.
+TEST_F(Devices, ARecordingThatCouldNotStartLeavesItsFileForTheNext) {
+  pt::VideoDeviceSpec a;
+  a.name = "Cam A";
+  pt::set_video_devices({a});
+  pt::DeviceTraits exclusive;
+  exclusive.exclusive = true;
+  pt::set_video_device_traits(0, exclusive);
+  SeqGrabComponent other = OpenGrabber(), s = OpenGrabber();
+  NewChannel(other, VideoMediaType);
+  NewChannel(s, VideoMediaType);
+  const std::string dir = ::testing::TempDir() + "busy-start-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/take.mov";
+  FSSpec spec;
+  ASSERT_EQ(CapvoxFSSpecFromPath(path.c_str(), &spec), noErr);
+  ASSERT_EQ(SGSetDataOutput(s, &spec, seqGrabToDisk), noErr);
+  ASSERT_EQ(SGStartPreview(other), noErr);
+  EXPECT_EQ(SGStartRecord(s), deviceCantMeetRequest);
+  ASSERT_EQ(SGStop(other), noErr);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  Run(s, 1s);
+  ASSERT_EQ(SGStop(s), noErr);
+  Movie m = SGGetMovie(s);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(GetMovieTrackCount(m), 1);
+  EXPECT_EQ(GetMovieDuration(m), GetMovieTimeScale(m));  // the second's frames
+  EXPECT_EQ(CloseComponent(s), noErr);
+  EXPECT_EQ(CloseComponent(other), noErr);
+  std::filesystem::remove_all(dir);
 }
 
 // A real camera streams for one grabber at a time: to every other grabber it is busy

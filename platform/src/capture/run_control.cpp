@@ -119,7 +119,13 @@ ComponentResult SGStartRecord(SeqGrabComponent s) {
   if (g->mode == Mode::Record) return noErr;
   if (ComponentResult e = start_recording(*g)) return e;
   if (OSErr e = start_run(*g, Mode::Record)) {
-    finish_recording(*g);
+    // A recording that never ran leaves its file to the next start, which would
+    // otherwise record nothing and answer noErr. Its empty movie is finished; the
+    // start's error is the answer.
+    if (g->recorder) {
+      finish_recording(*g);
+      g->data_output_spent = false;
+    }
     return e;
   }
   return noErr;
