@@ -88,8 +88,13 @@ ComponentResult start_recording(Grabber& g) {
     auto o = output_table().get(id);
     return o && !o->spent ? o : nullptr;
   };
-  if (OSErr e = open_encoders(g)) return e;
-  if (OSErr e = movie::Recorder::start(g.data_output_path, outputs, &r)) return e;
+  // A recording that cannot begin closes the encoders it opened.
+  auto undo = [&g](OSErr e) {
+    for (auto& c : g.channels) c->encoders = ChannelEncoders{};
+    return e;
+  };
+  if (OSErr e = open_encoders(g)) return undo(e);
+  if (OSErr e = movie::Recorder::start(g.data_output_path, outputs, &r)) return undo(e);
   for (auto& c : g.channels)
     if (!c->disposed && (c->usage & seqGrabRecordUsage)) r->add_channel(c->id, track_info(*c), c->output);
   movie::retire_movie(g.movie);
