@@ -220,7 +220,8 @@ uint32_t sequence_grabber_component();
 
 // Closing: grabbers close their channels; a channel closes its digitizer.
 void dispose_channel(Grabber& g, const std::shared_ptr<Channel>& c);
-void close_grabber(Instance& inst);
+// Closing a grabber answers the error of finishing its movie; it closes all the same.
+ComponentResult close_grabber(Instance& inst);
 
 // The channel's grabber, unless it is gone or closed (badSGChannel).
 ComponentResult grabber_of_channel(const Channel& c, std::shared_ptr<Grabber>& g);
