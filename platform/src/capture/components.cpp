@@ -43,7 +43,7 @@ bool matches(const ComponentDescription& have, const ComponentDescription& want)
 
 void reset_capture() {
   for (auto& [id, inst] : instances().items()) {
-    if (inst->type == Instance::SequenceGrabber) close_grabber(*inst);
+    if (inst->type == Instance::SequenceGrabber) (void)close_grabber(*inst);
   }
   for (auto& [id, inst] : instances().items()) {
     instances().remove(id);
