@@ -338,6 +338,17 @@ TEST(ViewWithoutDisplay, SaysSoInOneLineAndListsAnyway) {
   r = apps_test::RunTool(dir, "-l");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Capvox Test Camera"), std::string::npos) << r.out;
+  // The loaded settings, then each --set over them, as the capture tool applies them.
+  ASSERT_EQ(std::system(("cd '" + dir.string() + "' && '" CAPVOX_CAPTURE
+                         "' -t 0.2 --set VideoBrightness=40000 --save-settings bright.set >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  r = apps_test::RunTool(dir, "--load-settings bright.set --list-controls");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("VideoBrightness        40000 "), std::string::npos) << r.out;
+  r = apps_test::RunTool(dir, "--load-settings bright.set --set VideoBrightness=1000 --list-controls");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("VideoBrightness        1000 "), std::string::npos) << r.out;
   fs::remove_all(dir);
 }
 
