@@ -113,17 +113,6 @@ bool ParseCount(const char* s, long* out) {
   return true;
 }
 
-bool ParseSeconds(const char* s, double* out) {
-  // Decimal only: strtod would also take "0x10" and "inf".
-  for (const char* c = s; *c; ++c)
-    if (!std::isdigit(static_cast<unsigned char>(*c)) && *c != '.') return false;
-  char* end = nullptr;
-  double v = std::strtod(s, &end);
-  if (end == s || *end || !std::isfinite(v) || v < 0 || v > 86400) return false;
-  *out = v;
-  return true;
-}
-
 // The picture format a snapshot's name asks for.
 Picture PictureOf(const std::string& path) {
   if (path == "-") return Picture::Png;
@@ -186,7 +175,7 @@ int Parse(int argc, char** argv, Settings* s) {
     bool ok = true;
     if (capture_options::Answers(arg, kProgram)) return 1;
     if (arg == "--seconds") {
-      ok = ParseSeconds(v, &s->seconds);
+      ok = capture_options::ParseSeconds(v, 86400, &s->seconds);
       why = "--seconds needs a number of seconds from 0 to 86400, not '" + value + "'";
     } else if (arg == "--frames") {
       ok = ParseCount(v, &s->frames);

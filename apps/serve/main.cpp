@@ -130,9 +130,7 @@ int Parse(int argc, char** argv, Settings* s) {
       s->max_clients = int(n);
       why = "--max-clients needs a whole number from 1 to 32, not '" + value + "'";
     } else if (arg == "--seconds") {
-      char* end = nullptr;
-      s->seconds = std::strtod(v, &end);
-      ok = end != v && !*end && std::isfinite(s->seconds) && s->seconds > 0 && s->seconds <= 1e7;
+      ok = capture_options::ParseSeconds(v, 1e7, &s->seconds) && s->seconds > 0;
       why = "--seconds needs a number of seconds above 0, not '" + value + "'";
     } else if (arg == "--reencode") {
       s->reencode = true;

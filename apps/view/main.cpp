@@ -17,7 +17,6 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -96,9 +95,7 @@ int Parse(int argc, char** argv, Settings* s) {
       ok = capture_options::ParseSize(value.c_str(), &s->width, &s->height);
       why = "--size needs WIDTHxHEIGHT, each from 1 to 32767, not '" + value + "'";
     } else if (arg == "--seconds") {
-      char* end = nullptr;
-      s->seconds = std::strtod(value.c_str(), &end);
-      ok = end != value.c_str() && !*end && std::isfinite(s->seconds) && s->seconds > 0 && s->seconds <= 1e7;
+      ok = capture_options::ParseSeconds(value.c_str(), 1e7, &s->seconds) && s->seconds > 0;
       why = "--seconds needs a number of seconds above 0, not '" + value + "'";
     } else if (arg == "--folder") {
       std::error_code ec;

@@ -353,6 +353,7 @@ TEST(ServeTest, CommandLine) {
       {"--listen 127.0.0.1", 2, "--listen needs ADDR:PORT or [ADDR]:PORT, not '127.0.0.1'"},
       {"-p 1 --listen 127.0.0.1:2", 2, "give one"},
       {"--max-clients 0", 2, "--max-clients needs a whole number from 1 to 32"},
+      {"-t 0x10", 2, "--seconds needs a number of seconds above 0, not '0x10'"},
       {"--bogus", 2, "--bogus"},
       {"stray", 2, "unexpected argument 'stray'"},
       {"--set Nothing=1", 2, "capvox-serve: no setting named 'Nothing'"},

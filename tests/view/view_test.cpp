@@ -335,6 +335,9 @@ TEST(ViewWithoutDisplay, SaysSoInOneLineAndListsAnyway) {
   auto r = apps_test::RunTool(dir, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "capvox-view: no display: DISPLAY and WAYLAND_DISPLAY are unset\n");
+  r = apps_test::RunTool(dir, "-t 0x10");  // decimal, as the capture tool takes it
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--seconds needs a number of seconds above 0, not '0x10'"), std::string::npos) << r.err;
   r = apps_test::RunTool(dir, "-l");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Capvox Test Camera"), std::string::npos) << r.out;
