@@ -108,6 +108,10 @@ int Check(const std::vector<File>& files, bool overwrite) {
     const std::string target = Resolve(f.path);
     struct stat st;
     const bool exists = f.kind != Kind::Journal && stat(target.c_str(), &st) == 0;
+    // A name the file system cannot hold (over 255 bytes), a loop of links: said now,
+    // not after the run. No file and no folder are left to the checks below.
+    if (!exists && f.kind != Kind::Journal && errno != ENOENT && errno != ENOTDIR)
+      return Fail("cannot write " + f.what + " " + f.path + ": " + app_messages::System(errno));
     // What is there decides first: a device written into needs no folder to write in.
     if (!exists || S_ISREG(st.st_mode))
       if (folders.insert(DirOf(target)).second)
