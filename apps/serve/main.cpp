@@ -4,6 +4,7 @@
 #include "../capture_devices.h"
 #include "../capture_grabber.h"
 #include "../capture_settings.h"
+#include "../capture_sources.h"
 #include "../messages.h"
 #include "../options.h"
 #include "camera.h"
@@ -222,6 +223,9 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   try {
+    // Before the plug-in is loaded: --device file:PATH made the first camera, or
+    // refused with the reason, as the other programs do.
+    if (const int status = capture_sources::Prepare(s.devices.device); status >= 0) return status;
     return Serve(s);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "capvox-serve: %s\n", e.what());

@@ -358,6 +358,7 @@ TEST(ServeTest, CommandLine) {
       {"stray", 2, "unexpected argument 'stray'"},
       {"--set Nothing=1", 2, "capvox-serve: no setting named 'Nothing'"},
       {"--device 'No such camera'", 2, "capvox-serve: no video device 'No such camera'"},
+      {"--device file:missing.avi", 1, "capvox-serve: cannot play missing.avi: No such file or directory"},
       {"--list-devices", 0, "Video devices:"},
       {"--listen 192.0.2.1:0", 1, "capvox-serve: cannot serve on 192.0.2.1"},
       {"--listen=127.0.0.1:0 -t1", 0, "serving http://127.0.0.1:"},
