@@ -47,7 +47,7 @@ Identity IdentityOf(const std::string& path) {
 }
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "capvox-capture: %s\n", message.c_str());
+  std::fprintf(stderr, "%s: %s\n", app_messages::ProgramName(), message.c_str());
   return 1;
 }
 
@@ -97,9 +97,9 @@ int Check(const std::vector<File>& files, bool overwrite) {
       // Settings are read before they are written again.
       if (files[k].kind == Kind::Stream && files[i].kind == Kind::Input && files[k].what == "--save-settings")
         continue;
-      std::fprintf(stderr, "capvox-capture: %s (%s) and %s (%s) are the same file; name another for one of them "
-                   "(see capvox-capture --help)\n", files[k].what.c_str(), files[k].path.c_str(),
-                   files[i].what.c_str(), files[i].path.c_str());
+      std::fprintf(stderr, "%s: %s (%s) and %s (%s) are the same file; name another for one of them "
+                   "(see %s --help)\n", app_messages::ProgramName(), files[k].what.c_str(), files[k].path.c_str(),
+                   files[i].what.c_str(), files[i].path.c_str(), app_messages::ProgramName());
       return 2;
     }
   std::set<std::string> folders;  // each checked once: a chain names a thousand segments

@@ -3,6 +3,7 @@
 // and offers the devices, modes, image controls, sound level, recording, snapshots
 // and the settings dialogs.
 #include "../capture_devices.h"
+#include "../capture_files.h"
 #include "../capture_grabber.h"
 #include "../capture_settings.h"
 #include "../capture_sources.h"
@@ -173,6 +174,10 @@ int main(int argc, char** argv) {
   app_messages::SetProgramName("capvox-view");
   Settings s;
   if (int r = Parse(argc, argv, &s)) return r == 1 ? 0 : r;
+  // The settings are written when the window closes: a file that cannot be written
+  // is said now, before a session's settings are made and lost.
+  if (!s.settings.save.empty())
+    if (int r = capture_files::Check({{"--save-settings", s.settings.save, capture_files::Kind::Stream}}, true)) return r;
   if (int r = capture_sources::Prepare(s.devices.device); r >= 0) return r;
   try {
     return View(s);

@@ -335,6 +335,11 @@ TEST(ViewWithoutDisplay, SaysSoInOneLineAndListsAnyway) {
   auto r = apps_test::RunTool(dir, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "capvox-view: no display: DISPLAY and WAYLAND_DISPLAY are unset\n");
+  // Saved settings would be lost when the window closes: said before it opens.
+  r = apps_test::RunTool(dir, "--save-settings missing/x.set");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("capvox-view: cannot write missing/x.set: there is no such folder (missing)"), std::string::npos)
+      << r.err;
   r = apps_test::RunTool(dir, "-t 0x10");  // decimal, as the capture tool takes it
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--seconds needs a number of seconds above 0, not '0x10'"), std::string::npos) << r.err;
