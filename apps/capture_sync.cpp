@@ -27,7 +27,6 @@ namespace {
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
-constexpr auto& Tag = FourCC;  // an atom's type
 
 constexpr char kChained[] = "its media are in segment files";
 
@@ -119,7 +118,7 @@ bool ReadTrack(Span trak, uint32_t movie_scale, Track* t, std::string* error) {
   if (!hdlr || hdlr.end - hdlr.begin < 12 || !mdhd || mdhd.end - mdhd.begin < 24 || !stbl)
     return *error = "a track without its header or sample table", false;
   t->handler = Be32(hdlr.begin + 8);
-  if (Span tkhd = Child(trak, Tag("tkhd")); tkhd && tkhd.end - tkhd.begin >= 84 && tkhd.begin[0] == 0)
+  if (Span tkhd = Child(trak, FourCC("tkhd")); tkhd && tkhd.end - tkhd.begin >= 84 && tkhd.begin[0] == 0)
     t->width = int(Be32(tkhd.begin + 76) >> 16), t->height = int(Be32(tkhd.begin + 80) >> 16);
   t->time_scale = mdhd.begin[0] == 1 ? Be32(mdhd.begin + 20) : Be32(mdhd.begin + 12);
   if (!t->time_scale) return *error = "a track with a time scale of 0", false;
@@ -146,23 +145,23 @@ bool ReadTrack(Span trak, uint32_t movie_scale, Track* t, std::string* error) {
     }
   }
 
-  Span stsd = Child(stbl, Tag("stsd")), stts = Child(stbl, Tag("stts")), stsc = Child(stbl, Tag("stsc"));
-  Span stsz = Child(stbl, Tag("stsz")), stco = Child(stbl, Tag("stco"));
+  Span stsd = Child(stbl, FourCC("stsd")), stts = Child(stbl, FourCC("stts")), stsc = Child(stbl, FourCC("stsc"));
+  Span stsz = Child(stbl, FourCC("stsz")), stco = Child(stbl, FourCC("stco"));
   bool wide = false;
-  if (!stco) stco = Child(stbl, Tag("co64")), wide = true;
+  if (!stco) stco = Child(stbl, FourCC("co64")), wide = true;
   if (!stsd || stsd.end - stsd.begin < 16 || !stts || !stsc || !stsz || !stco)
     return *error = "an incomplete sample table", false;
   const uint8_t* desc = stsd.begin + 8;
   t->codec = Be32(desc + 4);
-  if (t->codec == Tag("avc1") || t->codec == Tag("mp4a"))
+  if (t->codec == FourCC("avc1") || t->codec == FourCC("mp4a"))
     t->config = capture_decode::DescriptionConfig(desc, std::min<size_t>(Be32(desc), size_t(stsd.end - desc)),
-                                                  t->codec == Tag("avc1") ? 86 : 36,
-                                                  t->codec == Tag("avc1") ? Tag("avcC") : Tag("esds"));
-  if (t->handler == Tag("soun")) {
+                                                  t->codec == FourCC("avc1") ? 86 : 36,
+                                                  t->codec == FourCC("avc1") ? FourCC("avcC") : FourCC("esds"));
+  if (t->handler == FourCC("soun")) {
     if (stsd.end - desc < 36) return *error = "a sound description cut short", false;
     t->channels = Be16(desc + 24);
     t->sample_bits = Be16(desc + 26);
-    t->little_endian = t->codec == Tag("sowt");
+    t->little_endian = t->codec == FourCC("sowt");
   }
 
   // Chunks: their offsets, and how many samples each holds (stsc runs).
@@ -182,7 +181,7 @@ bool ReadTrack(Span trak, uint32_t movie_scale, Track* t, std::string* error) {
   size_t run = 0, delta_run = 0;
   uint32_t in_delta = 0, sample = 0;
   int64_t time = 0;
-  const bool sound = t->handler == Tag("soun");
+  const bool sound = t->handler == FourCC("soun");
   for (uint32_t c = 0; c < chunks && sample < count; ++c) {
     while (run + 1 < runs && Be32(stsc.begin + 8 + (run + 1) * 12) <= c + 1) ++run;
     uint32_t per = Be32(stsc.begin + 8 + run * 12 + 4);
@@ -210,25 +209,25 @@ bool ReadTrack(Span trak, uint32_t movie_scale, Track* t, std::string* error) {
 // Mean luma of a frame, 0..255; -1 when it does not decode.
 double Luma(tjhandle tj, uint32_t codec, const std::vector<uint8_t>& data, int width, int height,
             std::vector<uint8_t>& pixels) {
-  if (codec == Tag("jpeg")) {
+  if (codec == FourCC("jpeg")) {
     int w, h, sub, space;
     if (tjDecompressHeader3(tj, data.data(), data.size(), &w, &h, &sub, &space)) return -1;
     // An eighth of each side is plenty for a mean.
     int sw = (w + 7) / 8, sh = (h + 7) / 8;
     pixels.resize(size_t(sw) * sh);
     if (tjDecompress2(tj, data.data(), data.size(), pixels.data(), sw, 0, sh, TJPF_GRAY, TJFLAG_FASTDCT)) return -1;
-  } else if (codec == Tag("raw ") && width > 0 && height > 0 && data.size() >= size_t(width) * height * 4) {
+  } else if (codec == FourCC("raw ") && width > 0 && height > 0 && data.size() >= size_t(width) * height * 4) {
     pixels.resize(size_t(width) * height);
     for (size_t i = 0; i < pixels.size(); ++i) {
       const uint8_t* p = &data[i * 4];
       pixels[i] = uint8_t((p[1] * 77 + p[2] * 150 + p[3] * 29) >> 8);
     }
-  } else if ((codec == Tag("yuvs") || codec == Tag("2vuy")) && width > 0 && height > 0 &&
+  } else if ((codec == FourCC("yuvs") || codec == FourCC("2vuy")) && width > 0 && height > 0 &&
              data.size() >= size_t((width + 1) / 2) * 4 * height) {
     // Packed 4:2:2: every other byte is a luma, the first in "yuvs", the second in "2vuy".
     const size_t n = size_t((width + 1) / 2) * 2 * height;
     pixels.resize(n);
-    for (size_t i = 0, at = codec == Tag("yuvs") ? 0 : 1; i < n; ++i, at += 2) pixels[i] = data[at];
+    for (size_t i = 0, at = codec == FourCC("yuvs") ? 0 : 1; i < n; ++i, at += 2) pixels[i] = data[at];
   } else {
     return -1;
   }
@@ -251,7 +250,7 @@ bool FindMarkers(const std::string& path, Markers* out, std::string* error) {
     if (len == 1 && head.size() == 16) len = Be64(head.data() + 8);
     if (len == 0) len = size - at;
     if (len < 8 || len > size - at) break;
-    if (Be32(head.data() + 4) == Tag("moov")) {
+    if (Be32(head.data() + 4) == FourCC("moov")) {
       if (len > (256u << 20) || !f.Read(at, size_t(len), &moov)) return *error = "its movie resource is unreadable", false;
       break;
     }
@@ -259,20 +258,20 @@ bool FindMarkers(const std::string& path, Markers* out, std::string* error) {
   }
   if (moov.empty()) return *error = "it holds no movie resource (moov)", false;
   Span root{moov.data() + 8, moov.data() + moov.size()};
-  Span mvhd = Child(root, Tag("mvhd"));
+  Span mvhd = Child(root, FourCC("mvhd"));
   uint32_t movie_scale = mvhd && mvhd.end - mvhd.begin >= 20 ? Be32(mvhd.begin + (mvhd.begin[0] == 1 ? 20 : 12)) : 600;
   if (!movie_scale) movie_scale = 600;
 
   Track video, sound;
   for (const uint8_t* p = root.begin; root.end - p >= 8;) {
     Span rest{p, root.end};
-    Span trak = Child(rest, Tag("trak"));
+    Span trak = Child(rest, FourCC("trak"));
     if (!trak) break;
     Track t;
     std::string why;
     if (!ReadTrack(trak, movie_scale, &t, &why)) return *error = why, false;
-    if (t.handler == Tag("vide") && video.samples.empty()) video = std::move(t);
-    else if (t.handler == Tag("soun") && sound.samples.empty()) sound = std::move(t);
+    if (t.handler == FourCC("vide") && video.samples.empty()) video = std::move(t);
+    else if (t.handler == FourCC("soun") && sound.samples.empty()) sound = std::move(t);
     p = trak.end;
   }
   if (video.samples.empty()) return *error = "it has no video track", false;
@@ -285,7 +284,7 @@ bool FindMarkers(const std::string& path, Markers* out, std::string* error) {
   std::vector<std::pair<double, double>> lumas;  // time, luma
   double lo = 255, hi = 0;
   std::unique_ptr<capture_decode::Decoder> avc;
-  if (video.codec == Tag("avc1") && !(avc = capture_decode::Decoder::Open(true, video.config)))
+  if (video.codec == FourCC("avc1") && !(avc = capture_decode::Decoder::Open(true, video.config)))
     return *error = "its H.264 video has no decoder configuration that decodes", false;
   for (const auto& s : video.samples) {
     if (!f.Read(s.offset, s.size, &data)) return *error = "a video frame lies beyond the end of the file", false;
@@ -307,7 +306,7 @@ bool FindMarkers(const std::string& path, Markers* out, std::string* error) {
   std::vector<int> samples;
   std::vector<double> times;
   int peak = 0;
-  if (sound.codec == Tag("mp4a")) {
+  if (sound.codec == FourCC("mp4a")) {
     auto aac = capture_decode::Decoder::Open(false, sound.config);
     if (!aac) return *error = "its AAC sound has no decoder configuration that decodes", false;
     for (const auto& s : sound.samples) {
@@ -319,12 +318,12 @@ bool FindMarkers(const std::string& path, Markers* out, std::string* error) {
     return *error = "its sound is not 8- or 16-bit PCM or AAC", false;
   }
   const int channels = std::max(1, sound.channels), bytes = sound.sample_bits / 8;
-  for (const auto& s : sound.codec == Tag("mp4a") ? std::vector<Track::Sample>{} : sound.samples) {
+  for (const auto& s : sound.codec == FourCC("mp4a") ? std::vector<Track::Sample>{} : sound.samples) {
     if (!f.Read(s.offset, s.size, &data)) return *error = "sound lies beyond the end of the file", false;
     const size_t frame = size_t(channels) * bytes;
     for (size_t i = 0; i + frame <= data.size(); i += frame) {
       int v;
-      if (bytes == 1) v = sound.codec == Tag("raw ") ? (int(data[i]) - 128) << 8 : int(int8_t(data[i])) << 8;
+      if (bytes == 1) v = sound.codec == FourCC("raw ") ? (int(data[i]) - 128) << 8 : int(int8_t(data[i])) << 8;
       else v = int16_t(sound.little_endian ? data[i] | data[i + 1] << 8 : data[i] << 8 | data[i + 1]);
       samples.push_back(std::abs(v));
       peak = std::max(peak, std::abs(v));

@@ -31,9 +31,10 @@ declare -A allow=(
   # Encoders: frames in, compressed samples out; nothing of the grabber or the movie.
   [platform/src/encode]="platform/src/private.h platform/src/trace.h platform/include/platform"
   # Back-ends: the device interface and toolbox (devices/backend.h), the list they are
-  # made for and what the format code needs; nothing of the grabber's own state.
+  # made for and what the format code needs, and the movie reader for clips; nothing
+  # of the grabber's own state.
   [platform/src/capture/devices]="platform/src/private.h platform/src/trace.h platform/src/bigendian.h platform/src/fd.h
-                                  platform/include/platform"
+                                  platform/src/movie/reader.h platform/include/platform"
   [platform/src/testing]="platform/src platform/src/capture/devices platform/src/movie platform/include/platform"
   [platform/frameworks]="platform/src/private.h platform/src/qd_exports.h platform/include/platform"
   [runtime/include/capvox]="abi/capvox"
