@@ -25,6 +25,9 @@ constexpr uint64_t kMaxResource = uint64_t(256) << 20;
 constexpr uint64_t kMaxSamples = uint64_t(1) << 26;
 // Times beyond this in any scale are damage; it keeps the sums far from overflowing.
 constexpr int64_t kMaxTime = int64_t(1) << 50;
+// Chunk offsets beyond this are damage: with the samples after them (at most 2^26 of
+// 4 GiB) they stay offsets a signed 64-bit file position holds.
+constexpr uint64_t kMaxOffset = uint64_t(1) << 62;
 
 using be::get16;
 using be::get32;
@@ -165,6 +168,7 @@ bool read_track(Span trak, TrackTables* t, std::string* why) {
     if (!runs || get32(stsc.begin + 8) > c + 1) return fail(why, "a chunk map that misses a chunk");
     const uint64_t per = std::min<uint64_t>(get32(stsc.begin + 8 + run * 12 + 4), count - sample);
     uint64_t at = wide ? get64(stco.begin + 8 + c * 8) : get32(stco.begin + 8 + c * 4);
+    if (at > kMaxOffset) return fail(why, "a chunk beyond the end of any file");
     if (blocks) {
       if (per * fixed > UINT32_MAX) return fail(why, "a chunk of sound too big");
       if (t->samples.size() >= kMaxSamples) return fail(why, "more samples than a movie of a day holds");

@@ -20,8 +20,8 @@
 // Refused with codecBadDataErr and the reason: a file without a movie resource, one
 // too big to be one, a movie time scale of 0, a video or sound track without its media
 // header, sample table, data reference or sample description, tables whose counts
-// exceed the atoms that hold them, a chunk map that misses a chunk, times beyond 2^50
-// of a track's scale, more than 2^26 samples in a track. fnfErr: no such file; another
+// exceed the atoms that hold them, a chunk map that misses a chunk, a chunk offset
+// beyond 2^62, times beyond 2^50 of a track's scale, more than 2^26 samples in a track. fnfErr: no such file; another
 // file system error as the platform's file error.
 #pragma once
 
