@@ -47,7 +47,10 @@ if(CAPVOX_V4L2)
   if(NOT CAPVOX_HAVE_VIDEODEV2)
     message(FATAL_ERROR "CAPVOX_V4L2 is on, but linux/videodev2.h is not found (Debian: linux-libc-dev)")
   endif()
-  target_sources(capvox_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR}/devices/v4l2.cpp)
+  target_sources(capvox_platform PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/devices/v4l2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devices/v4l2_timing.cpp
+  )
 endif()
 
 pkg_check_modules(ALSA IMPORTED_TARGET alsa)
