@@ -1,6 +1,6 @@
 // The V4L2 camera's choices that need no device: the pixel format and frame size it
 // asks for, the colour its format's fields name, and the scaling of its controls to
-// the digitizer's 16-bit levels.
+// the digitizer's 16-bit levels. Its frame times are v4l2_timing.h's.
 #pragma once
 
 #include "../../private.h"
