@@ -7,9 +7,10 @@
 // loops over the whole frames before it. A frame that cannot be read whole (the file
 // shrank while it plays) or that has no frame header is a damaged frame, skipped
 // alone; a frame of another size than the first goes on at its own size.
+#include "capture/devices/movie_file.h"
+
 #include "capture/devices/avc_clip.h"
 #include "capture/devices/backend.h"
-#include "capture/devices/sources.h"
 #include "capture/format/convert.h"
 #include "capture/format/jpeg.h"
 #include "bigendian.h"
