@@ -43,15 +43,17 @@ Rgb base_pixel(int input, int64_t frame, int x, int y, int w, int h) {
   return {v, v, v};
 }
 
-struct Pipeline {
+// The image controls as arithmetic on each pixel: a colour matrix, a curve a channel and
+// a sharpening.
+struct Adjustment {
   bool matrix = false;
   int m[3][3];  // 1/4096 units
   uint8_t lut[3][256];
   double sharp = 0;  // -1 .. 1
 };
 
-Pipeline make_pipeline(const ImageControls& c) {
-  Pipeline p;
+Adjustment adjustment_for(const ImageControls& c) {
+  Adjustment p;
   // Hue and saturation act on the colour difference signals: one linear map on RGB.
   double theta = (double(c.hue) - 32768.0) / 65536.0 * 2.0 * std::numbers::pi;
   double s = c.saturation / 32768.0;
@@ -317,7 +319,7 @@ void render_test_pattern(int input, int64_t frame, int width, int height, const 
     return;
   }
   argb.resize(size_t(width) * height * 4);
-  Pipeline p = make_pipeline(controls);
+  Adjustment p = adjustment_for(controls);
   for (int y = 0; y < height; ++y) {
     uint8_t* row = argb.data() + size_t(y) * width * 4;
     for (int x = 0; x < width; ++x) {
