@@ -21,11 +21,12 @@ namespace capvox::platform::movie {
 namespace {
 
 constexpr uint64_t kMaxResource = uint64_t(256) << 20;
-// Far more than a day of video at any rate a camera gives.
-constexpr uint64_t kMaxSamples = uint64_t(1) << 26;
+// More than a day of video at 190 frames a second, and 512 MiB of samples: a table
+// that lists more is damage, and would cost gigabytes to hold.
+constexpr uint64_t kMaxSamples = uint64_t(1) << 24;
 // Times beyond this in any scale are damage; it keeps the sums far from overflowing.
 constexpr int64_t kMaxTime = int64_t(1) << 50;
-// Chunk offsets beyond this are damage: with the samples after them (at most 2^26 of
+// Chunk offsets beyond this are damage: with the samples after them (at most 2^24 of
 // 4 GiB) they stay offsets a signed 64-bit file position holds.
 constexpr uint64_t kMaxOffset = uint64_t(1) << 62;
 
@@ -36,18 +37,6 @@ using be::get64;
 bool fail(std::string* why, const char* reason) {
   *why = reason;
   return false;
-}
-
-// Reads whole bytes at `at`; false when the file ends first.
-bool read_at(int fd, uint64_t at, size_t n, std::vector<uint8_t>* out) {
-  out->resize(n);
-  for (size_t got = 0; got < n;) {
-    ssize_t r = pread(fd, out->data() + got, n - got, off_t(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += size_t(r);
-  }
-  return true;
 }
 
 // Durations of stts: the time after the first `n` samples, found by runs.
@@ -211,12 +200,12 @@ bool read_track(Span trak, TrackTables* t, std::string* why) {
 }
 
 // A model's track from its tables: its file, and times that place it in the movie.
-bool model_track(const TrackTables& tables, uint32_t movieScale, Model* m, std::string* why) {
+bool model_track(TrackTables&& tables, uint32_t movieScale, Model* m, std::string* why) {
   Track t;
   t.info.media = tables.media;
   t.info.time_scale = tables.time_scale;
   t.info.width = tables.width, t.info.height = tables.height;
-  t.info.description = tables.description;
+  t.info.description = std::move(tables.description);
   t.info.frame_duration = tables.last_duration;
   if (!tables.self_contained) {
     std::string file;
@@ -242,13 +231,24 @@ bool model_track(const TrackTables& tables, uint32_t movieScale, Model* m, std::
   if (shifted < 0) return fail(why, "edits that start inside the media, which are not read here");
   const int64_t origin = int64_t(shifted);
   if (tables.chunks_short) return fail(why, "a sample table with fewer chunks than samples");
-  t.samples = tables.samples;
+  t.samples = std::move(tables.samples);
   for (Sample& s : t.samples) s.time += origin;
   m->tracks.push_back(std::move(t));
   return true;
 }
 
 }  // namespace
+
+bool read_at(int fd, uint64_t at, size_t n, std::vector<uint8_t>* out) {
+  out->resize(n);
+  for (size_t got = 0; got < n;) {
+    ssize_t r = pread(fd, out->data() + got, n - got, off_t(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
 
 Span child(Span in, uint32_t type, const uint8_t* after) {
   for (const uint8_t* p = after ? after : in.begin; p && in.end - p >= 8;) {
@@ -321,13 +321,19 @@ OSErr read_movie(const std::string& file, Model* m, std::string* why) {
   TrackTables t;
   for (size_t i = 0; i < r.tracks.size(); ++i) {
     if (!r.track(i, &t, why)) return codecBadDataErr;
-    if ((t.media == VideoMediaType || t.media == SoundMediaType) && !model_track(t, r.time_scale, m, why))
+    if ((t.media == VideoMediaType || t.media == SoundMediaType) && !model_track(std::move(t), r.time_scale, m, why))
       return codecBadDataErr;
   }
   return noErr;
 }
 
 OSType format_of(const std::vector<uint8_t>& d) { return d.size() >= 8 ? get32(d.data() + 4) : 0; }
+
+bool sound_layout(const std::vector<uint8_t>& d, int* channels, int* bits) {
+  if (d.size() < 28) return false;
+  *channels = int(get16(d.data() + 24)), *bits = int(get16(d.data() + 26));
+  return true;
+}
 
 std::vector<uint8_t> description_atom(const std::vector<uint8_t>& d, size_t fixed, uint32_t type) {
   for (size_t at = fixed; at + 8 <= d.size();) {
