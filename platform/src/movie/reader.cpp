@@ -59,6 +59,18 @@ class Times {
     }
     return int64_t(std::min<__int128>(total, kMaxTime));
   }
+  // The duration of the next sample.
+  int64_t next() {
+    while (run_ < runs_) {
+      const uint8_t* e = stts_.begin + 8 + run_ * 8;
+      if (in_run_ < get32(e)) {
+        if (++in_run_ == get32(e)) ++run_, in_run_ = 0;
+        return get32(e + 4);
+      }
+      ++run_, in_run_ = 0;  // a run of no samples
+    }
+    return 0;
+  }
   uint32_t last_delta() const { return runs_ ? get32(stts_.begin + 8 + (runs_ - 1) * 8 + 4) : 0; }
 
  private:
@@ -147,6 +159,8 @@ bool read_track(Span trak, TrackTables* t, std::string* why) {
   if (!fixed && (stsz.size() - 12) / 4 < count) return fail(why, "a size table cut short");
   // PCM stored one sound frame a sample: a chunk is one block of frames.
   const bool blocks = t->media == SoundMediaType && fixed;
+  // A size a sample: the table holds them all, so room for them costs what it did.
+  if (!fixed) t->samples.reserve(size_t(std::min(count, kMaxSamples)));
 
   Times times(stts);
   int64_t time = 0;
@@ -168,12 +182,15 @@ bool read_track(Span trak, TrackTables* t, std::string* why) {
       continue;
     }
     if (t->samples.size() + per > kMaxSamples) return fail(why, "more samples than a movie of a day holds");
+    const size_t first = t->samples.size();
+    t->samples.resize(first + size_t(per));
+    Sample* out = t->samples.data() + first;
     for (uint64_t k = 0; k < per; ++k, ++sample) {
       const uint32_t size = fixed ? fixed : get32(stsz.begin + 12 + sample * 4);
-      const int64_t d = times.advance(1);
+      const int64_t d = times.next();
       // A sound packet holds the frames it lasts.
       const uint32_t frames = t->media == SoundMediaType ? uint32_t(std::clamp<int64_t>(d, 1, UINT32_MAX)) : 1;
-      t->samples.push_back({int64_t(at), time, size, frames});
+      out[k] = {int64_t(at), time, size, frames};
       at += size;
       time += d;
     }
