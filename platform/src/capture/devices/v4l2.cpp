@@ -3,6 +3,7 @@
 #include "capture/devices/v4l2.h"
 
 #include "capture/devices/backend.h"
+#include "capture/format/convert.h"
 
 #include <linux/videodev2.h>
 

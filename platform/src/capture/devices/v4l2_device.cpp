@@ -3,6 +3,7 @@
 #include "capture/devices/v4l2_device.h"
 
 #include "capture/devices/backend.h"
+#include "capture/format/convert.h"
 
 #include <algorithm>
 #include <cerrno>
