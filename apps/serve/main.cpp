@@ -45,7 +45,8 @@ const char kUsage[] =
     "  -p, --port N      port to serve on 127.0.0.1 (default 8080; 0 picks a free one)\n"
     "  --listen ADDR:PORT  serve on another address, such as 0.0.0.0:8080: anyone who\n"
     "                    can reach it sees the camera\n"
-    "  -s, --size WxH    frame buffer size (default the camera's own)\n"
+    "  -s, --size WxH    frame buffer size (default the camera's own; a picture of\n"
+    "                    another shape is fitted as --fit says)\n"
     "  --load-settings FILE  apply settings written by capvox-capture --save-settings\n"
     "  --max-clients N   picture streams served at once (default 4)\n"
     "  --reencode        encode every frame for the stream, even when the camera's\n"
@@ -210,7 +211,7 @@ int Serve(Settings s) {
   call("InitVideo");
   if (LastError(rt, g) != 0) return fail("opening the video device");
   if (const int done = capture_devices::Prepare(rt, g, s.devices); done >= 0) return done;
-  if (!s.load.empty() && !LoadSettings(rt, g, s.load)) return 1;
+  if (!s.load.empty() && (!LoadSettings(rt, g, s.load) || !capture_devices::ApplyFit(rt, g, s.devices))) return 1;
   if (s.width <= 0 || s.height <= 0) {  // the camera's own size, so that its frames go as they come
     s.width = std::get<int32_t>(rt.get(g, "MaximumVideoWidth"));
     s.height = std::get<int32_t>(rt.get(g, "MaximumVideoHeight"));

@@ -167,7 +167,8 @@ int View(Settings& s, bool clip) {
     std::fprintf(stderr, "capvox-view: %s\n", why.c_str());
     return 1;
   }
-  if (!capture_settings::Prepare(rt, g, s.settings)) return 1;
+  if (!capture_settings::Prepare(rt, g, s.settings) || (!s.settings.load.empty() && !capture_devices::ApplyFit(rt, g, s.devices)))
+    return 1;
   // The level meter needs the microphone: opened whenever there is one.
   if (std::get<int32_t>(rt.get(g, "AudioChannelHandle")) == 0) call("InitSound");
 

@@ -592,7 +592,8 @@ TEST_F(Channels, GeometryShapesWhatIsDelivered) {
   ASSERT_EQ(SGSetVideoCompressorType(v, FourCC("raw ")), noErr);
   Rect bounds{0, 0, 100, 200};
   ASSERT_EQ(SGSetChannelBounds(v, &bounds), noErr);
-  // The left half of the source: bars 0 to 3 fill the frame.
+  // The left half of the source, 320x480, into 200x100 keeps its aspect: 66x100 in the
+  // middle (an even width at an even place), bars 0 to 3 across it, black at the sides.
   Rect left{0, 0, 480, 320};
   ASSERT_EQ(SGSetVideoRect(v, &left), noErr);
   Collector col;
@@ -605,10 +606,122 @@ TEST_F(Channels, GeometryShapesWhatIsDelivered) {
   pt::render_test_pattern(0, 1, 640, 480, {}, expect);
   const uint8_t* frame = col.got[0].data.data();
   for (int bar = 0; bar < 4; ++bar) {
-    int x = (2 * bar + 1) * 200 / 8, y = 30;
+    int x = 66 + (2 * bar + 1) * 66 / 8, y = 30;
     int sx = (2 * bar + 1) * 640 / 16, sy = 30 * 480 / 100;
     EXPECT_LE(ColourDistance(frame + (y * 200 + x) * 4, &expect[(size_t(sy) * 640 + sx) * 4]), 2) << bar;
   }
+  const uint8_t black[4] = {0xFF, 0, 0, 0};
+  for (int x : {0, 65, 132, 199}) EXPECT_EQ(std::memcmp(frame + (30 * 200 + x) * 4, black, 4), 0) << x;
+  CloseComponent(s);
+}
+
+// The first frame of a run from a synthetic camera of sw x sh, in "raw " at the bounds:
+// fitted as `fit` says (-1: the channel's default), from the part `rect` of the
+// picture (empty: all of it).
+std::vector<uint8_t> FittedFrame(int sw, int sh, Rect bounds, int32_t fit, Rect rect = {}) {
+  pt::VideoDeviceSpec cam;
+  cam.name = "Camera";
+  cam.inputs = {"Bars"};
+  cam.width = sw, cam.height = sh;
+  pt::set_video_devices({cam});
+  ComponentDescription d{SeqGrabComponentType, 0, kAppleManufacturer, 0, 0};
+  SeqGrabComponent s = OpenComponent(FindNextComponent(0, &d));
+  EXPECT_EQ(SGInitialize(s), noErr);
+  SGChannel v = 0;
+  EXPECT_EQ(SGNewChannel(s, VideoMediaType, &v), noErr);
+  EXPECT_EQ(SGSetVideoCompressorType(v, FourCC("raw ")), noErr);
+  EXPECT_EQ(SGSetChannelBounds(v, &bounds), noErr);
+  if (fit >= 0) EXPECT_EQ(CapvoxSetChannelFit(v, fit), noErr);
+  if (rect.right > rect.left) EXPECT_EQ(SGSetVideoRect(v, &rect), noErr);
+  Collector col;
+  EXPECT_EQ(SGSetDataProc(s, Collect, reinterpret_cast<intptr_t>(&col)), noErr);
+  EXPECT_EQ(SGSetDataRef(s, nullptr, 0, seqGrabDontMakeMovie), noErr);
+  EXPECT_EQ(SGStartRecord(s), noErr);
+  for (int i = 0; i < 10 && col.got.empty(); ++i) {
+    pt::advance_clock(50ms);
+    EXPECT_EQ(SGIdle(s), noErr);
+  }
+  CloseComponent(s);
+  if (col.got.empty()) return {};
+  return col.got[0].data;
+}
+
+// Rows [top, bottom) and columns [left, right) of a frame `width` pixels wide.
+std::vector<uint8_t> Cut(const std::vector<uint8_t>& frame, int width, Rect r) {
+  std::vector<uint8_t> out;
+  for (int y = r.top; y < r.bottom; ++y)
+    out.insert(out.end(), frame.begin() + (size_t(y) * width + r.left) * 4, frame.begin() + (size_t(y) * width + r.right) * 4);
+  return out;
+}
+
+// Every pixel of the frame outside `picture` is opaque black.
+bool BlackAround(const std::vector<uint8_t>& frame, int width, int height, Rect picture) {
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      if (y >= picture.top && y < picture.bottom && x >= picture.left && x < picture.right) continue;
+      const uint8_t* p = &frame[(size_t(y) * width + x) * 4];
+      if (p[0] != 0xFF || p[1] || p[2] || p[3]) return false;
+    }
+  return true;
+}
+
+// A picture of another aspect than the bounds keeps it: by default whole, centred,
+// with black bars; cropped to its middle; or stretched. The picture inside the bars is
+// the frame the same picture gives at that size, and a cropped one the frame its
+// middle rectangle gives, byte for byte. Bounds of the picture's own aspect get the
+// same frame whatever the fit.
+TEST_F(Channels, APictureOfAnotherAspectIsFittedAsAsked) {
+  struct Case {
+    const char* what;
+    int sw, sh;
+    Rect bounds;
+    int32_t fit;
+    Rect picture;  // where the picture lands in the bounds
+    Rect from;     // the part of the source it is
+  };
+  const Case cases[] = {
+      {"16:9 into 4:3, bars top and bottom", 640, 360, {0, 0, 480, 640}, -1, {60, 0, 420, 640}, {0, 0, 360, 640}},
+      {"16:9 into 4:3, smaller", 1280, 720, {0, 0, 240, 320}, kCapvoxFitBars, {30, 0, 210, 320}, {0, 0, 720, 1280}},
+      {"4:3 into 16:9, side bars", 480, 360, {0, 0, 360, 640}, -1, {0, 80, 360, 560}, {0, 0, 360, 480}},
+      {"4:3 into 16:9, larger", 640, 480, {0, 0, 720, 1280}, kCapvoxFitBars, {0, 160, 720, 1120}, {0, 0, 480, 640}},
+      {"16:9 into 4:3, cropped", 640, 360, {0, 0, 480, 640}, kCapvoxFitCrop, {0, 0, 480, 640}, {0, 80, 360, 560}},
+      {"4:3 into 16:9, cropped", 640, 480, {0, 0, 360, 640}, kCapvoxFitCrop, {0, 0, 360, 640}, {60, 0, 420, 640}},
+      {"16:9 into 4:3, stretched", 640, 360, {0, 0, 480, 640}, kCapvoxFitStretch, {0, 0, 480, 640}, {0, 0, 360, 640}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int bw = c.bounds.right, bh = c.bounds.bottom;
+    const std::vector<uint8_t> got = FittedFrame(c.sw, c.sh, c.bounds, c.fit);
+    ASSERT_EQ(got.size(), size_t(bw) * bh * 4);
+    EXPECT_TRUE(BlackAround(got, bw, bh, c.picture));
+    const int pw = c.picture.right - c.picture.left, ph = c.picture.bottom - c.picture.top;
+    const bool whole = c.from == Rect{0, 0, int16_t(c.sh), int16_t(c.sw)};
+    const std::vector<uint8_t> want =
+        FittedFrame(c.sw, c.sh, {0, 0, int16_t(ph), int16_t(pw)}, kCapvoxFitStretch, whole ? Rect{} : c.from);
+    EXPECT_TRUE(Cut(got, bw, c.picture) == want);
+  }
+  // Stretched, the top rows hold picture.
+  const std::vector<uint8_t> stretched = FittedFrame(640, 360, {0, 0, 480, 640}, kCapvoxFitStretch);
+  EXPECT_FALSE(BlackAround(stretched, 640, 480, {10, 0, 480, 640}));
+  const std::vector<uint8_t> same = FittedFrame(640, 360, {0, 0, 180, 320}, kCapvoxFitStretch);
+  ASSERT_EQ(same.size(), 320u * 180 * 4);
+  EXPECT_TRUE(FittedFrame(640, 360, {0, 0, 180, 320}, -1) == same);
+  EXPECT_TRUE(FittedFrame(640, 360, {0, 0, 180, 320}, kCapvoxFitCrop) == same);
+}
+
+TEST_F(Channels, TheFitIsTheVideoChannelsAndTakesThreeValues) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType), a = NewChannel(s, SoundMediaType);
+  int32_t fit = -1;
+  ASSERT_EQ(CapvoxGetChannelFit(v, &fit), noErr);
+  EXPECT_EQ(fit, kCapvoxFitBars);
+  for (int32_t bad : {-1, 3}) EXPECT_EQ(CapvoxSetChannelFit(v, bad), paramErr) << bad;
+  EXPECT_EQ(CapvoxGetChannelFit(v, nullptr), paramErr);
+  ASSERT_EQ(CapvoxSetChannelFit(v, kCapvoxFitCrop), noErr);
+  ASSERT_EQ(CapvoxGetChannelFit(v, &fit), noErr);
+  EXPECT_EQ(fit, kCapvoxFitCrop);
+  EXPECT_EQ(CapvoxSetChannelFit(a, kCapvoxFitCrop), ComponentResult(badComponentSelector));
+  EXPECT_EQ(CapvoxSetChannelFit(0, kCapvoxFitCrop), badSGChannel);
   CloseComponent(s);
 }
 
