@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include "platform/src/capture/pipeline.h"
+
 namespace {
 
 using Components = CaptureTest;
@@ -707,6 +709,36 @@ TEST_F(Channels, APictureOfAnotherAspectIsFittedAsAsked) {
   ASSERT_EQ(same.size(), 320u * 180 * 4);
   EXPECT_TRUE(FittedFrame(640, 360, {0, 0, 180, 320}, -1) == same);
   EXPECT_TRUE(FittedFrame(640, 360, {0, 0, 180, 320}, kCapvoxFitCrop) == same);
+}
+
+// Where a picture lands in bounds of another shape: centred, at even places and of even
+// sides where the bounds' are (so 4:2:0 chroma never straddles a bar's edge), at least
+// one row; nearly equal shapes get no bar a pixel wide.
+TEST(Fit, PlacesThePictureByItsAspect) {
+  namespace cap = capvox::platform::capture;
+  struct Case {
+    int32_t fit;
+    int vw, vh, bw, bh;
+    Rect from, to;
+  } cases[] = {
+      {kCapvoxFitBars, 640, 360, 640, 480, {0, 0, 360, 640}, {60, 0, 420, 640}},
+      {kCapvoxFitBars, 1920, 1080, 854, 480, {0, 0, 1080, 1920}, {0, 0, 480, 854}},
+      {kCapvoxFitBars, 640, 480, 853, 480, {0, 0, 480, 640}, {0, 106, 480, 746}},
+      {kCapvoxFitBars, 640, 360, 640, 481, {0, 0, 360, 640}, {60, 0, 420, 640}},
+      {kCapvoxFitBars, 1280, 720, 720, 576, {0, 0, 720, 1280}, {84, 0, 490, 720}},
+      {kCapvoxFitBars, 100, 100, 640, 480, {0, 0, 100, 100}, {0, 80, 480, 560}},
+      {kCapvoxFitBars, 4000, 10, 16, 16, {0, 0, 10, 4000}, {6, 0, 7, 16}},
+      {kCapvoxFitCrop, 640, 360, 640, 480, {0, 80, 360, 560}, {0, 0, 480, 640}},
+      {kCapvoxFitCrop, 1920, 1080, 640, 480, {0, 240, 1080, 1680}, {0, 0, 480, 640}},
+      {kCapvoxFitCrop, 640, 480, 640, 360, {60, 0, 420, 640}, {0, 0, 360, 640}},
+      {kCapvoxFitStretch, 640, 360, 640, 480, {0, 0, 360, 640}, {0, 0, 480, 640}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fit << ": " << c.vw << "x" << c.vh << " into " << c.bw << "x" << c.bh);
+    const cap::FitPlacement p = cap::fit_picture(c.fit, c.vw, c.vh, c.bw, c.bh);
+    EXPECT_TRUE(p.from == c.from) << p.from.top << " " << p.from.left << " " << p.from.bottom << " " << p.from.right;
+    EXPECT_TRUE(p.to == c.to) << p.to.top << " " << p.to.left << " " << p.to.bottom << " " << p.to.right;
+  }
 }
 
 TEST_F(Channels, TheFitIsTheVideoChannelsAndTakesThreeValues) {

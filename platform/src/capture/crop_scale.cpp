@@ -22,20 +22,29 @@ int centred(int whole, int part) {
   return whole % 2 ? at : at - at % 2;
 }
 
-// Every pixel of the rectangle's margins in bounds of bw x bh black (A, R, G, B).
-void fill_margins(uint8_t* dst, int rowBytes, int bw, int bh, const Rect& to) {
+// `n` black pixels (A, R, G, B) at `p`: one, then copies doubling.
+void fill_black(uint8_t* p, int n) {
+  if (n <= 0) return;
   static constexpr uint8_t kBlack[4] = {0xFF, 0, 0, 0};
-  auto fill = [](uint8_t* p, int n) {
-    for (int i = 0; i < n; ++i) std::memcpy(p + 4 * i, kBlack, 4);
+  std::memcpy(p, kBlack, 4);
+  for (size_t done = 4, all = size_t(n) * 4; done < all; done *= 2) std::memcpy(p + done, p, std::min(done, all - done));
+}
+
+// Every pixel of the bounds of bw x bh outside `to` black.
+void fill_margins(uint8_t* dst, int rowBytes, int bw, int bh, const Rect& to) {
+  const size_t row = size_t(bw) * 4;
+  auto rows = [&](int from, int end) {
+    if (from >= end) return;
+    uint8_t* first = dst + size_t(from) * rowBytes;
+    fill_black(first, bw);
+    for (int y = from + 1; y < end; ++y) std::memcpy(dst + size_t(y) * rowBytes, first, row);
   };
-  for (int y = 0; y < bh; ++y) {
-    uint8_t* row = dst + size_t(y) * rowBytes;
-    if (y < to.top || y >= to.bottom) {
-      fill(row, bw);
-      continue;
-    }
-    fill(row, to.left);
-    fill(row + size_t(to.right) * 4, bw - to.right);
+  rows(0, to.top);
+  rows(to.bottom, bh);
+  for (int y = to.top; y < to.bottom; ++y) {
+    uint8_t* r = dst + size_t(y) * rowBytes;
+    fill_black(r, to.left);
+    fill_black(r + size_t(to.right) * 4, bw - to.right);
   }
 }
 
@@ -71,6 +80,15 @@ bool fills_bounds(const Channel& c, int vw, int vh) {
          height_of(p.to) == height_of(c.bounds);
 }
 
+void fit_argb(const uint8_t* src, int srcRowBytes, int vw, int vh, int32_t fit, uint8_t* dst, int dstRowBytes, int bw,
+              int bh) {
+  const FitPlacement p = fit_picture(fit, vw, vh, bw, bh);
+  const int tw = width_of(p.to), th = height_of(p.to);
+  if (tw != bw || th != bh) fill_margins(dst, dstRowBytes, bw, bh, p.to);
+  scale_argb(src + size_t(p.from.top) * srcRowBytes + size_t(p.from.left) * 4, srcRowBytes, width_of(p.from),
+             height_of(p.from), dst + size_t(p.to.top) * dstRowBytes + size_t(p.to.left) * 4, dstRowBytes, tw, th, true);
+}
+
 OSErr frame_pixels(Channel& c, const RawFrame& f, const uint8_t** pixels, int* rowBytes) {
   const uint8_t* src;
   int srcRow;
@@ -78,20 +96,17 @@ OSErr frame_pixels(Channel& c, const RawFrame& f, const uint8_t** pixels, int* r
   Rect vr = c.video_rect;
   // A device that changed its size since the rectangle was set gives its whole frame.
   if (vr.right > f.width || vr.bottom > f.height) vr = Rect{0, 0, int16_t(f.height), int16_t(f.width)};
+  const int vw = width_of(vr), vh = height_of(vr);
   const int bw = width_of(c.bounds), bh = height_of(c.bounds);
-  const FitPlacement p = fit_picture(c.fit, width_of(vr), height_of(vr), bw, bh);
-  const uint8_t* from = src + size_t(vr.top + p.from.top) * srcRow + size_t(vr.left + p.from.left) * 4;
-  const int fw = width_of(p.from), fh = height_of(p.from), tw = width_of(p.to), th = height_of(p.to);
-  if (fw == bw && fh == bh && tw == bw && th == bh) {
-    *pixels = from;
+  const uint8_t* crop = src + size_t(vr.top) * srcRow + size_t(vr.left) * 4;
+  if (vw == bw && vh == bh) {
+    *pixels = crop;
     *rowBytes = srcRow;
     return noErr;
   }
   c.scaled.resize(size_t(bw) * bh * 4);
-  uint8_t* dst = c.scaled.data();
-  if (tw != bw || th != bh) fill_margins(dst, bw * 4, bw, bh, p.to);
-  scale_argb(from, srcRow, fw, fh, dst + size_t(p.to.top) * bw * 4 + size_t(p.to.left) * 4, bw * 4, tw, th, true);
-  *pixels = dst;
+  fit_argb(crop, srcRow, vw, vh, c.fit, c.scaled.data(), bw * 4, bw, bh);
+  *pixels = c.scaled.data();
   *rowBytes = bw * 4;
   return noErr;
 }

@@ -49,6 +49,10 @@ CAPVOX_WHITEBOX FitPlacement fit_picture(int32_t fit, int vw, int vh, int bw, in
 // Whether a picture of vw x vh fills the channel's bounds whole under its fit, so that
 // scaling it to them by width and height apart is right.
 bool fills_bounds(const Channel& c, int vw, int vh);
+// A picture of vw x vh (bytes A, R, G, B) fitted into bw x bh at `dst`, black around
+// it where it does not fill them.
+CAPVOX_WHITEBOX void fit_argb(const uint8_t* src, int srcRowBytes, int vw, int vh, int32_t fit, uint8_t* dst,
+                              int dstRowBytes, int bw, int bh);
 // The frame fitted to the channel's bounds, in c.scaled (or the frame itself when no
 // scaling), bytes A, R, G, B.
 OSErr frame_pixels(Channel& c, const RawFrame& f, const uint8_t** pixels, int* rowBytes);
