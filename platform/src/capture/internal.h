@@ -7,7 +7,11 @@
 #include "../private.h"
 
 #include "capture/devices/backend.h"
+#include "capture/devices/counters.h"
 #include "capture/devices/sources.h"
+#include "capture/format/convert.h"
+#include "capture/format/jpeg.h"
+#include "capture/format/scale.h"
 #include "encode/aac.h"
 #include "encode/h264.h"
 #include "id_table.h"
@@ -197,7 +201,7 @@ struct Grabber {
 Table<Instance>& instances();
 Table<Channel>& channels();
 
-// Component registry (devices_changed() is in devices/backend.h).
+// Component registry: it follows the device lists (on_devices_changed, devices/sources.h).
 uint32_t sequence_grabber_component();
 
 // Closing: grabbers close their channels; a channel closes its digitizer.
@@ -273,9 +277,6 @@ bool valid_chunk(int32_t seconds);
 // Image descriptions of a video channel's frames.
 void fill_image_description(const Channel& c, ImageDescription* d);
 
-// Whether the JPEG's header says `width` x `height`.
-bool jpeg_has_size(const uint8_t* data, size_t size, int width, int height);
-
 // Encoding the frames a grabber produces ("jpeg", "raw ", "2vuy", "yuvs"). Source pixels are
 // bytes A, R, G, B. Returns noErr or the error; `out` is resized as needed.
 bool known_compressor(OSType type);
@@ -299,17 +300,5 @@ OSErr write_aac(Grabber& g, Channel& c, const uint8_t* pcm, uint32_t frames, int
 void finish_encoders(Grabber& g);
 OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int rowBytes, int quality,
                    std::vector<uint8_t>& out);
-// Shrinking by 3/2 down: output row y is made of these two source rows, the first
-// weighted twice (rows 3k, 3k+1 for row 2k; rows 3k+2, 3k+1 for row 2k+1).
-inline int heavy_row_3to2(int y) { return y / 2 * 3 + (y & 1) * 2; }
-inline int light_row_3to2(int y) { return y / 2 * 3 + 1; }
-
-// True where the AVX2 kernels may run.
-bool has_avx2();
-
-// Scales `src` (A, R, G, B) into `dst` (same order, any stride); `opaque` sets every
-// alpha of the result to 255.
-void scale_argb(const uint8_t* src, int srcRowBytes, int sw, int sh, uint8_t* dst, int dstRowBytes, int dw, int dh,
-                bool opaque);
 
 }  // namespace capvox::platform::capture
