@@ -78,12 +78,14 @@ TEST_F(Components, CallsBeforeInitializeAreRefused) {
   CloseComponent(s);
 }
 
-TEST_F(Delivery_, FifteenFramesPerSecondWithTimesInTheChannelScale) {
+// A new channel runs at its camera's rate: the synthetic camera's mode is 30 frames a
+// second, 20 ticks of the channel's 600 each.
+TEST_F(Delivery_, TheCamerasRateWithTimesInTheChannelScale) {
   SeqGrabComponent s = OpenGrabber();
   SGChannel v = NewChannel(s, VideoMediaType);
   Fixed rate;
   ASSERT_EQ(SGGetFrameRate(v, &rate), noErr);
-  EXPECT_EQ(rate, 15 << 16);
+  EXPECT_EQ(rate, 30 << 16);
   TimeScale scale;
   ASSERT_EQ(SGGetChannelTimeScale(v, &scale), noErr);
   EXPECT_EQ(scale, 600);
@@ -91,37 +93,38 @@ TEST_F(Delivery_, FifteenFramesPerSecondWithTimesInTheChannelScale) {
   Arm(s, col);
   ASSERT_EQ(SGStartRecord(s), noErr);
   ASSERT_EQ(SGIdle(s), noErr);
-  EXPECT_TRUE(col.got.empty());  // the first frame is complete after 1/15 s
+  EXPECT_TRUE(col.got.empty());  // the first frame is complete after 1/30 s
 
   Run(s, 1s);
-  ASSERT_EQ(col.got.size(), 15u);
+  ASSERT_EQ(col.got.size(), 30u);
   for (size_t i = 0; i < col.got.size(); ++i) {
     EXPECT_EQ(col.got[i].channel, v);
-    EXPECT_EQ(col.got[i].time, TimeValue(40 * (i + 1)));
+    EXPECT_EQ(col.got[i].time, TimeValue(20 * (i + 1)));
     EXPECT_EQ(col.got[i].refCon, reinterpret_cast<intptr_t>(&col));
     EXPECT_FALSE(col.got[i].data.empty());
   }
   // Idle calls between frames deliver nothing; after a long gap only the newest frames
-  // the camera's queue holds (4) come, at their own times, and the rest count as dropped.
+  // the camera's queue holds (4) come, at their own times, and the rest count as dropped:
+  // by 3.03 s frames 31 to 90 are complete, 87 to 90 are delivered.
   pt::advance_clock(30ms);
   ASSERT_EQ(SGIdle(s), noErr);
-  EXPECT_EQ(col.got.size(), 15u);
+  EXPECT_EQ(col.got.size(), 30u);
   pt::advance_clock(2s);
   ASSERT_EQ(SGIdle(s), noErr);
-  ASSERT_EQ(col.got.size(), 19u);
-  for (size_t i = 15; i < col.got.size(); ++i) EXPECT_EQ(col.got[i].time, TimeValue(40 * (i + 27)));
-  EXPECT_EQ(pt::capture_counters().frames_delivered, 19);
-  EXPECT_EQ(pt::capture_counters().frames_dropped, 26);
+  ASSERT_EQ(col.got.size(), 34u);
+  for (size_t i = 30; i < col.got.size(); ++i) EXPECT_EQ(col.got[i].time, TimeValue(20 * (i + 57)));
+  EXPECT_EQ(pt::capture_counters().frames_delivered, 34);
+  EXPECT_EQ(pt::capture_counters().frames_dropped, 56);
 
   // A new start begins the times anew.
   ASSERT_EQ(SGStop(s), noErr);
   Run(s, 200ms);
-  EXPECT_EQ(col.got.size(), 19u);
+  EXPECT_EQ(col.got.size(), 34u);
   col.got.clear();
   ASSERT_EQ(SGStartRecord(s), noErr);
   Run(s, 200ms);
-  ASSERT_EQ(col.got.size(), 3u);
-  EXPECT_EQ(col.got[0].time, 40);
+  ASSERT_EQ(col.got.size(), 6u);
+  EXPECT_EQ(col.got[0].time, 20);
   CloseComponent(s);
 }
 
@@ -276,8 +279,8 @@ TEST_F(Delivery_, DataProcErrorsAreCountedAndStopNothing) {
   Arm(s, col);
   ASSERT_EQ(SGStartRecord(s), noErr);
   Run(s, 1s);
-  EXPECT_EQ(col.got.size(), 15u);
-  EXPECT_EQ(pt::capture_counters().data_proc_errors, 15);
+  EXPECT_EQ(col.got.size(), 30u);  // the camera's 30 a second
+  EXPECT_EQ(pt::capture_counters().data_proc_errors, 30);
   CloseComponent(s);
 }
 
@@ -294,15 +297,15 @@ TEST_F(Delivery_, PreviewWithoutDataProcDrawsIntoTheGWorld) {
   EXPECT_EQ(port, gw);
   ASSERT_EQ(SGStartPreview(s), noErr);
   Run(s, 100ms);
-  EXPECT_EQ(pt::capture_counters().frames_drawn, 1);
+  EXPECT_EQ(pt::capture_counters().frames_drawn, 3);  // at 1/30, 2/30 and 3/30 s
   EXPECT_EQ(pt::capture_counters().frames_delivered, 0);
 
   std::vector<uint8_t> expect;
-  pt::render_test_pattern(0, 1, 320, 240, {}, expect);
+  pt::render_test_pattern(0, 3, 320, 240, {}, expect);
   auto info = Info(gw);
   for (auto [x, y] : SamplePoints(320, 240))
     EXPECT_LE(ColourDistance(Pixel(info, x + 20, y + 10), &expect[(size_t(y) * 320 + x) * 4]), 2) << x << "," << y;
-  EXPECT_EQ(pt::read_frame_counter(Pixel(info, 20, 10), 320, 240, info.rowBytes), 1);
+  EXPECT_EQ(pt::read_frame_counter(Pixel(info, 20, 10), 320, 240, info.rowBytes), 3);
   EXPECT_EQ(Pixel(info, 10, 5)[1], 0);  // outside the channel bounds: untouched
   CloseComponent(s);
 }
@@ -413,7 +416,10 @@ TEST_F(Modes, MaximumRecordTimeEndsTheRecording) {
   ASSERT_EQ(SGGetTimeRemaining(s, &left), noErr);
   EXPECT_EQ(left, 18);
   Run(s, 2s);
-  EXPECT_EQ(col.got.size(), 7u);  // frames complete by 0.5 s
+  // The 15 frames complete by 0.5 s at the camera's 30 a second; of the 7 due by the
+  // first idle at 250 ms its queue kept the newest 4.
+  EXPECT_EQ(col.got.size(), 12u);
+  EXPECT_EQ(pt::capture_counters().frames_dropped, 3);
   ASSERT_EQ(SGGetTimeRemaining(s, &left), noErr);
   EXPECT_EQ(left, 30);  // stopped: a new recording would have it all again
   EXPECT_EQ(SGSetMaximumRecordTime(s, 0), noErr);
@@ -473,7 +479,7 @@ TEST_F(Channels, ValuesReadBackAndBadValuesAreRefused) {
       {"data rate", v, SGChannelSetRequestedDataRate, SGChannelGetRequestedDataRate, 0, 100000, {{-1, paramErr}}},
       {"max frames", v, SGSetChannelMaxFrames, SGGetChannelMaxFrames, -1, 100, {{-2, paramErr}}},
       {"frame rate", v, [](SGChannel c, int32_t x) { return SGSetFrameRate(c, x); },
-       [](SGChannel c, int32_t* x) { return SGGetFrameRate(c, x); }, 15 << 16, 1964113, {{-65536, paramErr}}},
+       [](SGChannel c, int32_t* x) { return SGGetFrameRate(c, x); }, 30 << 16, 1964113, {{-65536, paramErr}}},
       {"volume", a, [](SGChannel c, int32_t x) { return SGSetChannelVolume(c, int16_t(x)); },
        [](SGChannel c, int32_t* x) {
          int16_t s16 = 0;
@@ -601,7 +607,7 @@ TEST_F(Channels, GeometryShapesWhatIsDelivered) {
   Collector col;
   Arm(s, col);
   ASSERT_EQ(SGStartRecord(s), noErr);
-  Run(s, 100ms);
+  Run(s, 50ms);  // the first frame, complete at 1/30 s
   ASSERT_EQ(col.got.size(), 1u);
   ASSERT_EQ(col.got[0].data.size(), 200u * 100 * 4);
   std::vector<uint8_t> expect;
@@ -766,14 +772,14 @@ TEST_F(Channels, RequestedDataRateLowersJpegSize) {
   Run(s, 200ms);
   size_t free = col.got.back().data.size();
   ASSERT_EQ(SGStop(s), noErr);
-  ASSERT_EQ(SGChannelSetRequestedDataRate(v, int32_t(free * 15 / 3)), noErr);
+  ASSERT_EQ(SGChannelSetRequestedDataRate(v, int32_t(free * 30 / 3)), noErr);  // a third, at 30 a second
   col.got.clear();
   ASSERT_EQ(SGStartRecord(s), noErr);
   Run(s, 2s);
   EXPECT_LT(col.got.back().data.size(), free);
   int32_t rate = 0;
   ASSERT_EQ(SGGetDataRate(v, &rate), noErr);
-  EXPECT_EQ(rate, int32_t(col.got.back().data.size() * 15));
+  EXPECT_EQ(rate, int32_t(col.got.back().data.size() * 30));
   CloseComponent(s);
 }
 

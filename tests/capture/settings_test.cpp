@@ -341,7 +341,13 @@ TEST_F(Settings, SavedSettingsOfEarlierBuildsLoadAndSaveByteForByte) {
 
   SeqGrabComponent s = OpenGrabber();
   SGChannel v = NewChannel(s, VideoMediaType), a = NewChannel(s, SoundMediaType);
-  EXPECT_EQ(hex(GrabberSettings(s)), atDefaults);
+  // A new channel now runs at its camera's 30 frames a second where earlier builds
+  // started at 15: that item alone differs from the string saved at their defaults.
+  std::string now = atDefaults;
+  const std::string rate15 = "0000000c66726174000f0000";
+  ASSERT_NE(now.find(rate15), std::string::npos);
+  now.replace(now.find(rate15), rate15.size(), "0000000c66726174001e0000");
+  EXPECT_EQ(hex(GrabberSettings(s)), now);
   ASSERT_EQ(SGSetChannelDeviceInput(v, 1), noErr);
   ASSERT_EQ(SGSetVideoCompressorType(v, FourCC("raw ")), noErr);
   ASSERT_EQ(SGSetFrameRate(v, 5 << 16), noErr);
