@@ -471,8 +471,8 @@ void ListControls(Runtime& rt, const Object& g, const std::vector<std::string>& 
   }
 }
 
-}  // namespace
-
+// --fit, when given, on the grabber's video channel (that of the loaded settings, too);
+// false, said on stderr, when the channel refuses it.
 bool ApplyFit(Runtime& rt, const Object& g, const Options& o) {
   if (o.fit < 0) return true;
   const int32_t channel = Int(rt, g, "VideoChannelHandle");
@@ -482,6 +482,8 @@ bool ApplyFit(Runtime& rt, const Object& g, const Options& o) {
                app_messages::Explain(int32_t(err)).c_str());
   return false;
 }
+
+}  // namespace
 
 int Prepare(Runtime& rt, const Object& g, const Options& o, const std::function<int()>& between) {
   std::vector<Value> none;

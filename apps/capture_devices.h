@@ -46,11 +46,6 @@ int Parse(const std::string& arg, const std::string& value, Options* options, st
 int Prepare(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& options,
             const std::function<int()>& between = nullptr);
 
-// Applies --fit, when given, to the grabber's video channel; false (said on stderr)
-// when the channel refuses it. Prepare does it; a program that makes the channels anew
-// after it (loading settings) does it again.
-bool ApplyFit(capvox::host::Runtime& rt, const capvox::host::Object& grabber, const Options& options);
-
 // On stderr, the camera's mode once it captures: "vivid, input 0: YUYV 1280x720 at 30 fps".
 void PrintMode(capvox::host::Runtime& rt, const capvox::host::Object& grabber);
 

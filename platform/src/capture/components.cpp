@@ -100,8 +100,8 @@ uint32_t sequence_grabber_component() { return registry().grabber; }
 void dispose_channel(Grabber& g, const std::shared_ptr<Channel>& c) {
   c->disposed = true;
   close_sound_driver(*c);
-  if (c->streaming) {
-    c->streaming = false;
+  if (c->run.streaming) {
+    c->run.streaming = false;
     if (c->camera) c->camera->stop();
     if (c->microphone) c->microphone->stop();
   }

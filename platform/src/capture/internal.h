@@ -46,6 +46,76 @@ struct Instance {
   uint32_t owner_channel = 0;             // Digitizer opened by a channel
 };
 
+// JPEG quality a run starts at; lowered to meet a requested data rate, and never
+// raised above it.
+constexpr int kJpegQuality = 75;
+
+// What one run of the grabber holds of a channel: where it is, what it counted, the
+// device it streams. start_run makes it fresh at once (one assignment), so that no
+// field can be left over from the run before; it stays as the run left it until the
+// next start, for the counts asked after a stop.
+struct ChannelRun {
+  bool streaming = false;  // the channel's device was started for this run
+  int64_t delivered = 0;   // frames or blocks taken from the device this run
+  // Video: where the schedule at the current rate begins (a rate set while running
+  // starts a new schedule at the last frame delivered, so times keep increasing).
+  int64_t base_frames = 0;  // frames delivered before it
+  uint64_t base_us = 0;     // run time of that frame
+  int64_t base_time = 0;    // its time value
+  int64_t last_time = 0;         // time value of the last frame handed over
+  int64_t last_capture_us = -1;  // live cameras: capture time of that frame
+  int64_t next_due_us = 0;       // live cameras: when the next frame is due at the rate
+  int quality = kJpegQuality;    // JPEG quality; lowered to meet a requested data rate
+  // Size of the frames the data procedure gets where it is not the bounds' (frames
+  // passed on at the device's size); 0: the bounds'.
+  int16_t frame_width = 0, frame_height = 0;
+  int64_t dropped = 0;           // frames a clocked device lost this run (its queue was full)
+  int64_t lost = 0;              // frames a live camera lost this run (by its sequence)
+  int64_t unencoded = 0;         // frames the encoder had no room for this run: not in the movie
+  int64_t thinned = 0;           // frames left out this run to keep the channel's rate
+  int64_t damaged = 0;           // frames the device gave this run that were not whole images, skipped
+  uint64_t holes_from_us = 0;    // platform time holes are counted from: the run's start or resumption
+  int64_t last_arrival_us = -1;  // live cameras: capture time of the last frame that came
+  int64_t holes_us = 0, longest_hole_us = 0;  // stretches of kHoleUs or more without frames
+  int64_t movie_frames = 0;      // frames of this run in the movie
+  int64_t last_movie_time = 0;   // the last one's time in the movie's video time scale
+
+  // Sound.
+  int64_t sound_origin = 0;  // the device frame the run began at (a shared device's)
+  int sound_in_movie = 0;    // frames of the next block already in the movie
+  // A microphone on a clock of its own drifts from the platform clock. Its rate is
+  // measured against the platform clock, and each block takes the device frames that
+  // belong to its stretch of the capture clock, resampled to the channel's rate.
+  struct SoundClock {
+    int64_t planned = 0;      // the block whose span `start` and `step` give (0: none)
+    double start = 0;         // device frame at which that block begins
+    double step = 0;          // device frames per channel frame within it
+    double next = 0;          // where the block after it begins
+    int64_t s0 = -1, t0 = 0;  // frames captured by platform time t0, a second in
+    double rate = 0;          // frames per second of the line from s0, t0; 0 until s0 is known
+    double measured = 0;      // the device's rate measured; 0 until ten seconds after t0
+    // The point least late of the second of clock points being gathered (window_at:
+    // when it began, -1: none begun).
+    int64_t window_at = -1, window_s = 0, window_t = 0;
+    double window_ahead = 0;
+    bool placed = false;  // the first second's points are in
+  } sound_clock;
+};
+
+// A recording's encoders ("avc1" frames, "mp4a" sound) and where they are: opened
+// fresh by the recording before its run starts (open_encoders), closed when it ends.
+struct ChannelEncoders {
+  std::unique_ptr<encode::H264Encoder> h264;
+  int64_t h264_largest = 0;    // bytes of the largest frame so far
+  bool h264_key_owed = false;  // a key frame asked for was dropped: the next is one
+  std::unique_ptr<encode::AacEncoder> aac;
+  int64_t aac_time = -1;  // the next packet's time, in the track's scale
+};
+
+// A channel, its fields by how long they last: what the channel is and the devices
+// opened for it; what host code set, kept from run to run; what it learnt of its
+// frames; its reused buffers; and its recording's and its run's state, each made
+// fresh at once where it begins.
 struct Channel {
   uint32_t id = 0;
   OSType type = 0;
@@ -69,23 +139,16 @@ struct Channel {
   int32_t max_frames = -1;     // per run, -1 = no limit
   Fixed frame_rate = 15 << 16; // 0 = as fast as the device
   bool rate_asked = false;     // frame_rate was set; until then it is the device's
-  int quality = 75;            // JPEG quality; lowered to meet a requested data rate
   // "avc1": the movie's frames, encoded while recording; the data procedure and the
   // preview get the frames as under "jpeg" (frame_codec).
-  std::unique_ptr<encode::H264Encoder> h264;
-  std::vector<encode::H264Frame> h264_frames;
-  int64_t h264_largest = 0;  // bytes of the largest frame so far
-  bool h264_key_owed = false;  // a key frame asked for was dropped: the next is one
-  std::vector<uint8_t> source, scaled, encoded;  // per-frame buffers, kept
-  // Size of the frames the data procedure gets where it is not the bounds' (frames
-  // passed on at the device's size); 0: the bounds'.
-  int16_t frame_width = 0, frame_height = 0;
+  std::vector<encode::H264Frame> h264_frames;    // per-frame buffers, kept
+  std::vector<uint8_t> source, scaled, encoded;
   // The sample description was read outside the data procedure: its reader expects
   // frames of the bounds' size, so they are converted to it from then on. Read inside,
   // it describes the frame being handed over, whatever its size.
   bool bounds_promised = false;
   bool in_data_proc = false;
-  int64_t last_frame_bytes = 0;
+  int64_t last_frame_bytes = 0;  // the last frame's, kept across runs for the data rate
   CapvoxFrameWatcherProc watcher = nullptr;  // CapvoxSetChannelFrameWatcher
   void* watcher_refcon = nullptr;
 
@@ -99,57 +162,17 @@ struct Channel {
   int16_t num_channels = 1;
   OSType compression = FourCC("sowt");
   // "mp4a": the movie's sound, AAC encoded while recording from the 16-bit PCM the
-  // data procedure gets (sound_codec); its packets' next time, in the track's scale.
-  std::unique_ptr<encode::AacEncoder> aac;
+  // data procedure gets (sound_codec).
   std::vector<encode::AacPacket> aac_packets;
-  int64_t aac_time = -1;
   int32_t chunk_seconds = 6554;       // 16.16: a block of 0.1 s
   uint32_t driver = 0;                // sound input driver, opened on first request
   std::vector<int16_t> resampled;
   std::vector<uint8_t> sound_bytes;   // the block as delivered
-  int64_t sound_origin = 0;           // the device frame the run began at (a shared device's)
-  // A microphone on a clock of its own drifts from the platform clock. Its rate is
-  // measured against the platform clock, and each block takes the device frames that
-  // belong to its stretch of the capture clock, resampled to the channel's rate.
-  struct SoundClock {
-    int64_t planned = 0;      // the block whose span `start` and `step` give (0: none)
-    double start = 0;         // device frame at which that block begins
-    double step = 0;          // device frames per channel frame within it
-    double next = 0;          // where the block after it begins
-    int64_t s0 = -1, t0 = 0;  // frames captured by platform time t0, a second in
-    double rate = 0;          // frames per second of the line from s0, t0; 0 until s0 is known
-    double measured = 0;      // the device's rate measured; 0 until ten seconds after t0
-    // The point least late of the second of clock points being gathered (window_at:
-    // when it began, -1: none begun).
-    int64_t window_at = -1, window_s = 0, window_t = 0;
-    double window_ahead = 0;
-    bool placed = false;  // the first second's points are in
-  } sound_clock;
 
   uint32_t output = 0;  // SGSetChannelOutput; 0: the data output file
 
-  // Position in the current run.
-  int64_t delivered = 0;  // frames or blocks taken from the device this run
-  // Video: where the schedule at the current rate begins (a rate set while running
-  // starts a new schedule at the last frame delivered, so times keep increasing).
-  int64_t base_frames = 0;  // frames delivered before it
-  uint64_t base_us = 0;     // run time of that frame
-  int64_t base_time = 0;    // its time value
-  int64_t last_time = 0;         // time value of the last frame handed over
-  int64_t last_capture_us = -1;  // live cameras: capture time of that frame
-  int64_t next_due_us = 0;       // live cameras: when the next frame is due at the rate
-  int64_t dropped = 0;           // frames a clocked device lost this run (its queue was full)
-  int64_t lost = 0;              // frames a live camera lost this run (by its sequence)
-  int64_t unencoded = 0;         // frames the encoder had no room for this run: not in the movie
-  int64_t thinned = 0;           // frames left out this run to keep the channel's rate
-  uint64_t holes_from_us = 0;    // platform time holes are counted from: the run's start or resumption
-  int64_t last_arrival_us = -1;  // live cameras: capture time of the last frame that came
-  int64_t holes_us = 0, longest_hole_us = 0;  // stretches of kHoleUs or more without frames
-  int64_t movie_frames = 0;      // frames of this run in the movie
-  int64_t last_movie_time = 0;   // the last one's time in the movie's video time scale
-  int sound_in_movie = 0;        // sound: frames of the next block already in the movie
-  int64_t damaged = 0;           // frames the device gave this run that were not whole images, skipped
-  bool streaming = false;        // the camera was started for this run
+  ChannelEncoders encoders;  // the recording's (record_encoded.cpp)
+  ChannelRun run;            // the run's (run_control.cpp)
 
   TimeScale time_scale() const;
   bool is_video() const { return type == VideoMediaType; }
