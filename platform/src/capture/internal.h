@@ -124,11 +124,16 @@ struct Channel {
   int32_t usage = 0;
   int32_t play_flags = 0;
   Rect bounds{0, 0, 240, 320};
+  // The bounds were set (SGSetChannelBounds, settings). Until then, frames that only a
+  // data procedure sees go on at the device's size whatever their shape, for it to
+  // scale into its own buffer.
+  bool bounds_asked = false;
 
   // Video.
   std::shared_ptr<VideoSource> camera;
   uint32_t digitizer = 0;  // instance opened on the camera
   Rect video_rect{};       // part of the source that is captured
+  int32_t fit = kCapvoxFitBars;  // how the rectangle fills bounds of another aspect
   OSType compressor = FourCC("jpeg");
   int32_t requested_rate = 0;  // bytes per second, 0 = no limit
   int32_t max_frames = -1;     // per run, -1 = no limit
