@@ -20,7 +20,7 @@ struct Markers {
 // camera (bytes A, R, G, B) and 16-bit blocks of the microphone.
 struct MarkerCollector {
   SGChannel video = 0, sound = 0;
-  double frame_seconds = 1.0 / 15;
+  double frame_seconds = 0;  // a frame's duration at the video channel's rate
   bool tone = false;
   int64_t quiet = kRate;  // samples since the last loud one
   Markers m;
@@ -77,6 +77,10 @@ class SyncTest : public CaptureTest {
     Rect r{0, 0, 24, 32};
     EXPECT_EQ(SGSetChannelBounds(mc_.video, &r), noErr);
     EXPECT_EQ(SGSetVideoCompressorType(mc_.video, FourCC("raw ")), noErr);
+    Fixed rate = 0;
+    EXPECT_EQ(SGGetFrameRate(mc_.video, &rate), noErr);
+    EXPECT_EQ(rate, 30 << 16);  // the camera's
+    mc_.frame_seconds = 65536.0 / rate;
     EXPECT_EQ(SGSetSoundRecordChunkSize(mc_.sound, 0x8000), noErr);  // half a second
     EXPECT_EQ(SGSetDataRef(s, nullptr, 0, seqGrabDontMakeMovie), noErr);
     return s;

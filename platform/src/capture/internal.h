@@ -130,9 +130,14 @@ struct Channel {
   int32_t usage = 0;
   int32_t play_flags = 0;
   Rect bounds{0, 0, 240, 320};
+  // The bounds were set (SGSetChannelBounds, settings). Until then, frames that only a
+  // data procedure sees go on at the device's size whatever their shape, for it to
+  // scale into its own buffer.
+  bool bounds_asked = false;
   uint32_t output = 0;  // SGSetChannelOutput; 0: the data output file
   // Video.
-  Rect video_rect{};  // part of the source that is captured
+  Rect video_rect{};             // part of the source that is captured
+  int32_t fit = kCapvoxFitBars;  // how the rectangle fills bounds of another aspect
   // "avc1": the movie's frames, encoded while recording; the data procedure and the
   // preview get the frames as under "jpeg" (frame_codec).
   OSType compressor = FourCC("jpeg");
