@@ -30,7 +30,9 @@
 //   into that movie file answers dupFNErr and touches nothing.
 // - Outputs and data outputs are used by one recording: a recording ended by an
 //   error or by SGStop does not start again into the same files (SGStartRecord then
-//   records no movie until a data output is set again).
+//   records no movie until a data output is set again). One whose devices could not
+//   start (SGStartRecord answered their error) has used nothing: the next start
+//   records into its file.
 // - The grabber's movie (SGGetMovie) is the movie of its latest recording, from the
 //   start of that recording until the grabber is closed.
 #pragma once
