@@ -22,7 +22,8 @@
 //   movie resource. A failing write stops the recording with the file system's error
 //   (dskFulErr, permErr, ioErr); what was written stays a playable movie (when the
 //   movie resource itself does not fit, the latest media of the movie file make room
-//   for it).
+//   for it). The error is answered by the call that met it: SGIdle, or SGStop for the
+//   last items it takes into the movie.
 // - Beside the movie file a journal ("<movie file>.journal") records every sample's
 //   place, size and time; media and journal are synced every 0.4 s.
 //   After a crash CapvoxRepairMovieFile rebuilds the movie resource from it. A

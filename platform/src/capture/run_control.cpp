@@ -85,7 +85,9 @@ OSErr start_run(Grabber& g, Mode mode) {
   return noErr;
 }
 
-// Ends the run; a movie being made is finished, and its error answered.
+// Ends the run; a movie being made is finished, and its error answered: that of
+// finishing it, else that of the run's last items that could not be written into it
+// (as an idle would have answered them).
 ComponentResult stop_run(Grabber& g) {
   if (g.mode == Mode::Idle) return noErr;
   deliver_remaining(g);
@@ -95,7 +97,8 @@ ComponentResult stop_run(Grabber& g) {
   stop_devices(g);
   g.mode = Mode::Idle;
   ++g.run;
-  return finish_recording(g);
+  const ComponentResult finished = finish_recording(g);
+  return finished ? finished : g.record_error;
 }
 
 }  // namespace capvox::platform::capture
