@@ -163,7 +163,7 @@ struct Channel {
   // frames of the bounds' size, so they are converted to it from then on. Read inside,
   // it describes the frame being handed over, whatever its size.
   bool bounds_promised = false;
-  bool in_data_proc = false;
+  bool in_data_proc = false;  // a frame is being handed to the data procedure
   int64_t last_frame_bytes = 0;  // the last frame's, for the data rate
 
   // Buffers used frame after frame, kept for their memory.
