@@ -700,8 +700,8 @@ std::vector<uint8_t> FittedFrame(int sw, int sh, Rect bounds, int32_t fit, Rect 
   EXPECT_EQ(SGNewChannel(s, VideoMediaType, &v), noErr);
   EXPECT_EQ(SGSetVideoCompressorType(v, FourCC("raw ")), noErr);
   EXPECT_EQ(SGSetChannelBounds(v, &bounds), noErr);
-  if (fit >= 0) EXPECT_EQ(CapvoxSetChannelFit(v, fit), noErr);
-  if (rect.right > rect.left) EXPECT_EQ(SGSetVideoRect(v, &rect), noErr);
+  if (fit >= 0) { EXPECT_EQ(CapvoxSetChannelFit(v, fit), noErr); }
+  if (rect.right > rect.left) { EXPECT_EQ(SGSetVideoRect(v, &rect), noErr); }
   Collector col;
   EXPECT_EQ(SGSetDataProc(s, Collect, reinterpret_cast<intptr_t>(&col)), noErr);
   EXPECT_EQ(SGSetDataRef(s, nullptr, 0, seqGrabDontMakeMovie), noErr);

@@ -203,7 +203,7 @@ bool index_mov(int fd, const Mapping& m, Index& ix, std::string* error) {
     while (whole < t.samples.size() && uint64_t(t.samples[whole].offset) + t.samples[whole].size <= m.size) ++whole;
     ix.truncated = whole < t.samples.size();
     ix.samples.resize(whole);
-    for (size_t i = 0; i < whole; ++i) ix.samples[i] = {uint64_t(t.samples[i].offset), t.samples[i].size};
+    for (size_t k = 0; k < whole; ++k) ix.samples[k] = {uint64_t(t.samples[k].offset), t.samples[k].size};
     if (ix.samples.empty()) return *error = "the movie's video track holds no frames", false;
     if (t.end_time > 0) ix.fps = double(t.time_scale) * double(t.samples.size()) / double(t.end_time);
     return true;
