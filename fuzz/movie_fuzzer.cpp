@@ -1,10 +1,11 @@
 // The movie reader on a movie file from the input, damaged any way: as the join and
 // the repair read it (read_movie's model) and as host programs do (MovieReader, the
 // tool's --check-sync). Checks: each answers noErr or an error with a reason; what
-// MovieReader refuses, read_movie refuses for the same reason; a model's sample
-// offsets and times lie within the reader's bounds; every
-// sample MovieReader lists is read whole or refused (none past the file's end), and
-// no file stays open.
+// MovieReader refuses, read_movie refuses too (for a reason of its model's, such as a
+// data reference it cannot follow, where it meets that in an earlier track); a
+// model's sample offsets and times lie within the reader's bounds; every sample
+// MovieReader lists is read whole or refused exactly when it runs past the file's
+// end; no file stays open.
 #include "movie/reader.h"
 
 #include <platform/movie_reader.h>
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     if (!r.open(movie_path(), &error)) {
       if (error.empty()) fail("MovieReader refused without a reason");
-      if (err == noErr || why != error) fail("MovieReader refused what read_movie read, or for another reason");
+      if (err == noErr) fail("MovieReader refused what read_movie read");
     } else {
       std::vector<uint8_t> bytes;
       size_t reads = 0;

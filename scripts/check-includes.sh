@@ -49,6 +49,10 @@ declare -A allow=(
   [examples]="runtime/include/capvox abi/capvox platform/include/platform"
   [tests]="*" [bench]="*" [fuzz]="*"
 )
+# Each list on one line, as messages quote it.
+for k in "${!allow[@]}"; do
+  allow[$k]=$(tr -s '[:space:]' ' ' <<< "${allow[$k]}" | sed 's/ $//')
+done
 # Headers for tests alone, and the folders that may include them.
 testing_headers=(platform/include/platform/testing.h runtime/include/capvox/host_testing.h)
 testing_users=(tests bench fuzz platform/src/testing runtime/testing)

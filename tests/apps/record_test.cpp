@@ -841,7 +841,7 @@ TEST_F(ToolRecording, ASizeOfAnotherShapeKeepsThePicturesAspect) {
     ASSERT_EQ(o.status, 0) << o.err;
     p = Probe(dir / "coded.mov");
     EXPECT_EQ(p["streams.stream.0.height"], "480");
-    if (!black) EXPECT_EQ(p["streams.stream.0.color_range"], "pc");
+    if (!black) { EXPECT_EQ(p["streams.stream.0.color_range"], "pc"); }
     EXPECT_EQ(DecodeErrors(dir / "coded.mov"), "");
     y = Decoded(dir / "coded.mov", "y");
     ASSERT_EQ(y.size(), 640u * 480);

@@ -4,6 +4,9 @@
 
 #include <platform/movies.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -453,6 +456,37 @@ TEST_F(Modes, ARecordingThatCannotMakeItsFileKeepsNoEncoder) {
   std::filesystem::remove_all(dir);
 }
 
+// A movie that cannot be finished as the grabber closes (no file may be written)
+// is answered by the close, as by a stop; its journal stays for the repair.
+TEST_F(Modes, ClosingAnswersAMovieThatCouldNotBeFinished) {
+  const std::string dir = ::testing::TempDir() + "close-unfinished-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "CloseComponent" : "SGStop");
+    SeqGrabComponent s = OpenGrabber();
+    NewChannel(s, VideoMediaType);
+    const std::string movie = dir + (close ? "/closed.mov" : "/stopped.mov");
+    FSSpec spec;
+    ASSERT_EQ(CapvoxFSSpecFromPath(movie.c_str(), &spec), noErr);
+    ASSERT_EQ(SGSetDataOutput(s, &spec, seqGrabToDisk), noErr);
+    ASSERT_EQ(SGStartRecord(s), noErr);
+    Run(s, 1s);
+    rlimit full = was;
+    full.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    const ComponentResult e = close ? CloseComponent(s) : SGStop(s);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+    EXPECT_NE(e, noErr);
+    EXPECT_TRUE(std::filesystem::exists(movie + ".journal"));
+    if (!close) CloseComponent(s);
+  }
+  signal(SIGXFSZ, SIG_DFL);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(Modes, StorageSpaceInBothWidths) {
   SeqGrabComponent s = OpenGrabber();
   struct Case {
@@ -666,8 +700,8 @@ std::vector<uint8_t> FittedFrame(int sw, int sh, Rect bounds, int32_t fit, Rect 
   EXPECT_EQ(SGNewChannel(s, VideoMediaType, &v), noErr);
   EXPECT_EQ(SGSetVideoCompressorType(v, FourCC("raw ")), noErr);
   EXPECT_EQ(SGSetChannelBounds(v, &bounds), noErr);
-  if (fit >= 0) EXPECT_EQ(CapvoxSetChannelFit(v, fit), noErr);
-  if (rect.right > rect.left) EXPECT_EQ(SGSetVideoRect(v, &rect), noErr);
+  if (fit >= 0) { EXPECT_EQ(CapvoxSetChannelFit(v, fit), noErr); }
+  if (rect.right > rect.left) { EXPECT_EQ(SGSetVideoRect(v, &rect), noErr); }
   Collector col;
   EXPECT_EQ(SGSetDataProc(s, Collect, reinterpret_cast<intptr_t>(&col)), noErr);
   EXPECT_EQ(SGSetDataRef(s, nullptr, 0, seqGrabDontMakeMovie), noErr);

@@ -462,7 +462,7 @@ TEST_F(Sources, OnlyFramesThatFillTheBoundsGoOnAtTheirOwnSize) {
     ASSERT_EQ(pt::add_movie_camera(wide.path("clip.mjpeg"), how, &error), 0) << error;
     SeqGrabComponent s = OpenGrabber();
     SGChannel v = NewChannel(s, VideoMediaType);
-    if (c.bounds.right) ASSERT_EQ(SGSetChannelBounds(v, &c.bounds), noErr);
+    if (c.bounds.right) { ASSERT_EQ(SGSetChannelBounds(v, &c.bounds), noErr); }
     ASSERT_EQ(CapvoxSetChannelFit(v, c.fit), noErr);
     Collector col;
     Arm(s, col);

@@ -3,7 +3,6 @@
 
 #include "movie/reader.h"
 
-#include "bigendian.h"
 #include "fd.h"
 
 #include <fcntl.h>
@@ -34,10 +33,7 @@ MovieTrack product_track(const movie::TrackTables& t, uint32_t movieScale) {
   out.time_scale = t.time_scale;
   out.start = double(t.empty_edits) / movieScale - double(t.media_start) / t.time_scale;
   out.width = t.width, out.height = t.height;
-  if (t.media == SoundMediaType) {  // the reader holds a sound description to 36 bytes at least
-    out.channels = int(be::get16(t.description.data() + 24));
-    out.sample_bits = int(be::get16(t.description.data() + 26));
-  }
+  if (t.media == SoundMediaType) movie::sound_layout(t.description, &out.channels, &out.sample_bits);
   if (out.format == FourCC("avc1"))
     out.config = movie::description_atom(t.description, 86, FourCC("avcC"));
   else if (out.format == FourCC("mp4a"))
@@ -78,14 +74,7 @@ bool MovieReader::read(const MovieSample& sample, std::vector<uint8_t>* out) con
   if (!state_ || sample.offset < 0 || uint64_t(sample.offset) > state_->size ||
       sample.size > state_->size - uint64_t(sample.offset))
     return false;
-  out->resize(sample.size);
-  for (size_t got = 0; got < sample.size;) {
-    const ssize_t r = pread(state_->fd, out->data() + got, sample.size - got, off_t(sample.offset + int64_t(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += size_t(r);
-  }
-  return true;
+  return movie::read_at(state_->fd, uint64_t(sample.offset), sample.size, out);
 }
 
 }  // namespace capvox::platform

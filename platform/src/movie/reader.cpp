@@ -21,11 +21,12 @@ namespace capvox::platform::movie {
 namespace {
 
 constexpr uint64_t kMaxResource = uint64_t(256) << 20;
-// Far more than a day of video at any rate a camera gives.
-constexpr uint64_t kMaxSamples = uint64_t(1) << 26;
+// More than a day of video at 190 frames a second, and 512 MiB of samples: a table
+// that lists more is damage, and would cost gigabytes to hold.
+constexpr uint64_t kMaxSamples = uint64_t(1) << 24;
 // Times beyond this in any scale are damage; it keeps the sums far from overflowing.
 constexpr int64_t kMaxTime = int64_t(1) << 50;
-// Chunk offsets beyond this are damage: with the samples after them (at most 2^26 of
+// Chunk offsets beyond this are damage: with the samples after them (at most 2^24 of
 // 4 GiB) they stay offsets a signed 64-bit file position holds.
 constexpr uint64_t kMaxOffset = uint64_t(1) << 62;
 
@@ -36,18 +37,6 @@ using be::get64;
 bool fail(std::string* why, const char* reason) {
   *why = reason;
   return false;
-}
-
-// Reads whole bytes at `at`; false when the file ends first.
-bool read_at(int fd, uint64_t at, size_t n, std::vector<uint8_t>* out) {
-  out->resize(n);
-  for (size_t got = 0; got < n;) {
-    ssize_t r = pread(fd, out->data() + got, n - got, off_t(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += size_t(r);
-  }
-  return true;
 }
 
 // Durations of stts: the time after the first `n` samples, found by runs.
@@ -69,6 +58,18 @@ class Times {
       if (in_run_ == get32(e)) ++run_, in_run_ = 0;
     }
     return int64_t(std::min<__int128>(total, kMaxTime));
+  }
+  // The duration of the next sample.
+  int64_t next() {
+    while (run_ < runs_) {
+      const uint8_t* e = stts_.begin + 8 + run_ * 8;
+      if (in_run_ < get32(e)) {
+        if (++in_run_ == get32(e)) ++run_, in_run_ = 0;
+        return get32(e + 4);
+      }
+      ++run_, in_run_ = 0;  // a run of no samples
+    }
+    return 0;
   }
   uint32_t last_delta() const { return runs_ ? get32(stts_.begin + 8 + (runs_ - 1) * 8 + 4) : 0; }
 
@@ -158,6 +159,8 @@ bool read_track(Span trak, TrackTables* t, std::string* why) {
   if (!fixed && (stsz.size() - 12) / 4 < count) return fail(why, "a size table cut short");
   // PCM stored one sound frame a sample: a chunk is one block of frames.
   const bool blocks = t->media == SoundMediaType && fixed;
+  // A size a sample: the table holds them all, so room for them costs what it did.
+  if (!fixed) t->samples.reserve(size_t(std::min(count, kMaxSamples)));
 
   Times times(stts);
   int64_t time = 0;
@@ -179,12 +182,15 @@ bool read_track(Span trak, TrackTables* t, std::string* why) {
       continue;
     }
     if (t->samples.size() + per > kMaxSamples) return fail(why, "more samples than a movie of a day holds");
+    const size_t first = t->samples.size();
+    t->samples.resize(first + size_t(per));
+    Sample* out = t->samples.data() + first;
     for (uint64_t k = 0; k < per; ++k, ++sample) {
       const uint32_t size = fixed ? fixed : get32(stsz.begin + 12 + sample * 4);
-      const int64_t d = times.advance(1);
+      const int64_t d = times.next();
       // A sound packet holds the frames it lasts.
       const uint32_t frames = t->media == SoundMediaType ? uint32_t(std::clamp<int64_t>(d, 1, UINT32_MAX)) : 1;
-      t->samples.push_back({int64_t(at), time, size, frames});
+      out[k] = {int64_t(at), time, size, frames};
       at += size;
       time += d;
     }
@@ -211,12 +217,12 @@ bool read_track(Span trak, TrackTables* t, std::string* why) {
 }
 
 // A model's track from its tables: its file, and times that place it in the movie.
-bool model_track(const TrackTables& tables, uint32_t movieScale, Model* m, std::string* why) {
+bool model_track(TrackTables&& tables, uint32_t movieScale, Model* m, std::string* why) {
   Track t;
   t.info.media = tables.media;
   t.info.time_scale = tables.time_scale;
   t.info.width = tables.width, t.info.height = tables.height;
-  t.info.description = tables.description;
+  t.info.description = std::move(tables.description);
   t.info.frame_duration = tables.last_duration;
   if (!tables.self_contained) {
     std::string file;
@@ -242,13 +248,24 @@ bool model_track(const TrackTables& tables, uint32_t movieScale, Model* m, std::
   if (shifted < 0) return fail(why, "edits that start inside the media, which are not read here");
   const int64_t origin = int64_t(shifted);
   if (tables.chunks_short) return fail(why, "a sample table with fewer chunks than samples");
-  t.samples = tables.samples;
+  t.samples = std::move(tables.samples);
   for (Sample& s : t.samples) s.time += origin;
   m->tracks.push_back(std::move(t));
   return true;
 }
 
 }  // namespace
+
+bool read_at(int fd, uint64_t at, size_t n, std::vector<uint8_t>* out) {
+  out->resize(n);
+  for (size_t got = 0; got < n;) {
+    ssize_t r = pread(fd, out->data() + got, n - got, off_t(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
 
 Span child(Span in, uint32_t type, const uint8_t* after) {
   for (const uint8_t* p = after ? after : in.begin; p && in.end - p >= 8;) {
@@ -321,13 +338,19 @@ OSErr read_movie(const std::string& file, Model* m, std::string* why) {
   TrackTables t;
   for (size_t i = 0; i < r.tracks.size(); ++i) {
     if (!r.track(i, &t, why)) return codecBadDataErr;
-    if ((t.media == VideoMediaType || t.media == SoundMediaType) && !model_track(t, r.time_scale, m, why))
+    if ((t.media == VideoMediaType || t.media == SoundMediaType) && !model_track(std::move(t), r.time_scale, m, why))
       return codecBadDataErr;
   }
   return noErr;
 }
 
 OSType format_of(const std::vector<uint8_t>& d) { return d.size() >= 8 ? get32(d.data() + 4) : 0; }
+
+bool sound_layout(const std::vector<uint8_t>& d, int* channels, int* bits) {
+  if (d.size() < 28) return false;
+  *channels = int(get16(d.data() + 24)), *bits = int(get16(d.data() + 26));
+  return true;
+}
 
 std::vector<uint8_t> description_atom(const std::vector<uint8_t>& d, size_t fixed, uint32_t type) {
   for (size_t at = fixed; at + 8 <= d.size();) {

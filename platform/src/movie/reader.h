@@ -21,8 +21,8 @@
 // too big to be one, a movie time scale of 0, a video or sound track without its media
 // header, sample table, data reference or sample description, tables whose counts
 // exceed the atoms that hold them, a chunk map that misses a chunk, a chunk offset
-// beyond 2^62, times beyond 2^50 of a track's scale, more than 2^26 samples in a track. fnfErr: no such file; another
-// file system error as the platform's file error.
+// beyond 2^62, times beyond 2^50 of a track's scale, more than 2^24 samples in a
+// track. fnfErr: no such file; another file system error as the platform's file error.
 #pragma once
 
 #include "../private.h"
@@ -96,11 +96,16 @@ OSErr read_resource(int fd, Resource* out, std::string* why, uint64_t* fileSize 
 // follow, and edits that start inside the media (but AAC's delay).
 CAPVOX_WHITEBOX OSErr read_movie(const std::string& path, Model* m, std::string* why);
 
+// Reads whole bytes at `at` of the open file `fd`; false when the file ends first.
+bool read_at(int fd, uint64_t at, size_t n, std::vector<uint8_t>* out);
+
 // Sample descriptions: the format (0 when too short to have one), and the payload of
 // the atom of `type` among an entry's extensions, which begin after its `fixed` bytes
 // (86 for video, 36 for sound); empty when there is none.
 OSType format_of(const std::vector<uint8_t>& description);
 std::vector<uint8_t> description_atom(const std::vector<uint8_t>& description, size_t fixed, uint32_t type);
+// A sound description's channels and bits a sample; false when too short to hold them.
+bool sound_layout(const std::vector<uint8_t>& description, int* channels, int* bits);
 // An "esds" payload (after its version and flags): the decoder's object type (0 when it
 // cannot be read) and its specific configuration (AAC's AudioSpecificConfig).
 struct Esds {

@@ -212,8 +212,9 @@ std::vector<uint8_t> avc_config(const TrackInfo& i) { return description_atom(i.
 
 // Bytes of one sound frame of a description (PCM), 0 when it makes no sense.
 uint32_t frame_bytes(const TrackInfo& i) {
-  const uint32_t channels = be::get16(i.description.data() + 24), bits = be::get16(i.description.data() + 26);
-  const uint32_t n = channels * ((bits + 7) / 8);
+  int channels = 0, bits = 0;
+  if (!sound_layout(i.description, &channels, &bits)) return 0;
+  const uint32_t n = uint32_t(channels) * ((uint32_t(bits) + 7) / 8);
   return n > 0 && n <= 64 ? n : 0;
 }
 

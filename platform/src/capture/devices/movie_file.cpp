@@ -7,9 +7,10 @@
 // loops over the whole frames before it. A frame that cannot be read whole (the file
 // shrank while it plays) or that has no frame header is a damaged frame, skipped
 // alone; a frame of another size than the first goes on at its own size.
+#include "capture/devices/movie_file.h"
+
 #include "capture/devices/avc_clip.h"
 #include "capture/devices/backend.h"
-#include "capture/devices/sources.h"
 #include "capture/format/convert.h"
 #include "capture/format/jpeg.h"
 #include "movie/reader.h"
@@ -198,13 +199,11 @@ bool index_mov(int fd, const Mapping& m, Index& ix, std::string* error) {
                       "into one movie", false;
     ix.width = int(be::get16(desc.data() + 32));
     ix.height = int(be::get16(desc.data() + 34));
-    for (const movie::Sample& s : t.samples) {
-      if (uint64_t(s.offset) + s.size > m.size) {
-        ix.truncated = true;
-        break;
-      }
-      ix.samples.push_back({uint64_t(s.offset), s.size});
-    }
+    size_t whole = 0;
+    while (whole < t.samples.size() && uint64_t(t.samples[whole].offset) + t.samples[whole].size <= m.size) ++whole;
+    ix.truncated = whole < t.samples.size();
+    ix.samples.resize(whole);
+    for (size_t k = 0; k < whole; ++k) ix.samples[k] = {uint64_t(t.samples[k].offset), t.samples[k].size};
     if (ix.samples.empty()) return *error = "the movie's video track holds no frames", false;
     if (t.end_time > 0) ix.fps = double(t.time_scale) * double(t.samples.size()) / double(t.end_time);
     return true;
