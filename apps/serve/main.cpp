@@ -34,7 +34,7 @@ const char kUsage[] =
     "                    [--audio-input N|NAME]\n"
     "                    [--set NAME=VALUE ...] [--load-settings FILE]\n"
     "                    [--max-clients N] [--seconds N] [--reencode]\n"
-    "       capvox-serve --list-devices | --list-controls\n"
+    "       capvox-serve --list-devices | --list-controls | --list-formats\n"
     "       capvox-serve --version | --help\n"
     "\n"
     "Shows the default video device (the built-in synthetic camera when no camera is\n"
