@@ -340,8 +340,11 @@ OSErr Camera::start_stream() {
   req.count = kBuffers;
   req.type = buf_type_;
   req.memory = V4L2_MEMORY_MMAP;
-  if (xioctl(fd_, VIDIOC_REQBUFS, &req) < 0 || req.count == 0) {
-    int e = req.count == 0 && errno == 0 ? ENOMEM : errno;
+  const bool refused = xioctl(fd_, VIDIOC_REQBUFS, &req) < 0;
+  if (refused || req.count == 0) {
+    // A driver that grants no buffers has answered; errno then is whatever an earlier
+    // call left (an EAGAIN of the last dequeue), not the reason.
+    int e = refused ? errno : ENOMEM;
     device_log(path_ + ": cannot get buffers: " + std::strerror(e) + (e == EBUSY ? " (another program streams from it)" : ""));
     return error_of(e);
   }
