@@ -73,6 +73,9 @@ OSErr start_run(Grabber& g, Mode mode) {
       return err;
     }
     c->streaming = true;
+    // A sound device's start is its first clock point: it had captured nothing of the
+    // run before it.
+    if (!c->camera) c->sound_clock = {}, c->sound_clock.anchor_t = int64_t(now_us());
   }
   ++g.run;
   g.run_start_us = now_us();
