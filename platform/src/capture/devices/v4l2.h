@@ -7,8 +7,12 @@
 
 #include "device.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace capvox::platform::capture::v4l2 {
@@ -88,8 +92,13 @@ class CAPVOX_WHITEBOX FrameTimer {
  public:
   explicit FrameTimer(double fps = 30) { reset(fps); }
   void reset(double fps);
-  // A poll at `at_us` found no frame.
-  void missed(int64_t at_us) { missed_ = at_us; }
+  // A poll at `at_us` found no frame (the latest of those before a frame counts).
+  void missed(int64_t at_us) { missed_ = std::max(missed_, at_us); }
+  // Whether the frames' `taken_us` is when each became ready, as a watch on the device
+  // saw it happen, late only by the watch's waking: the line then runs on the least
+  // late of them, not midway to the lower bound, which is only as tight as the last
+  // frame was taken.
+  void watched(bool on) { watched_ = on; }
   // The time of a frame with driver sequence number `sequence` and stamp `stamp_us` (on
   // whatever clock the driver keeps; 0 or less: none) taken at `taken_us`: never ahead
   // of it, never before the previous frame's.
@@ -110,8 +119,35 @@ class CAPVOX_WHITEBOX FrameTimer {
   bool has_lower_ = false;
   int crossed_ = 0;  // frames in a row whose bounds crossed
   bool stamped_ = false;  // the last frame was placed by its stamp
+  bool watched_ = false;
   int64_t missed_ = -1;
   int64_t lost_before_ = 0;
+};
+
+// Notes when a camera's frames become ready to take, from a thread of its own blocked
+// on the device: far tighter bounds of a frame's time than the idle's polls give, for
+// the frame timer of a camera whose stamps cannot be trusted. It only polls the
+// descriptor, taking no frame and touching nothing else of the camera's; after a
+// frame was ready it waits until the grabber has taken one.
+class ReadyWatch {
+ public:
+  ~ReadyWatch() { stop(); }
+  void start(int fd);
+  void stop();  // before the descriptor stops streaming or is closed; at once
+  bool running() const { return thread_.joinable(); }
+  // A frame was taken (the oldest the driver held): when it became ready, if that was
+  // seen. `after_us` is -1 when it was there before the watch looked.
+  bool took(int64_t* after_us, int64_t* by_us);
+
+ private:
+  void run(int fd);
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable taken_;
+  int wake_ = -1;  // an eventfd that ends the thread's wait
+  bool stop_ = false, noted_ = false;
+  int64_t after_ = -1, by_ = 0;
+  uint64_t generation_ = 0;  // frames taken
 };
 
 // A control's value in [min, max] as a level 0..65535 and back; the way back lands on
