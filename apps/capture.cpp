@@ -3,6 +3,7 @@
 // the last frame to a PNG.
 #include "capture_devices.h"
 #include "capture_files.h"
+#include "capture_grabber.h"
 #include "capture_record.h"
 #include "capture_run.h"
 #include "capture_sources.h"
@@ -112,17 +113,6 @@ bool ParseCount(const char* s, long* out) {
   return true;
 }
 
-bool ParseSeconds(const char* s, double* out) {
-  // Decimal only: strtod would also take "0x10" and "inf".
-  for (const char* c = s; *c; ++c)
-    if (!std::isdigit(static_cast<unsigned char>(*c)) && *c != '.') return false;
-  char* end = nullptr;
-  double v = std::strtod(s, &end);
-  if (end == s || *end || !std::isfinite(v) || v < 0 || v > 86400) return false;
-  *out = v;
-  return true;
-}
-
 // The picture format a snapshot's name asks for.
 Picture PictureOf(const std::string& path) {
   if (path == "-") return Picture::Png;
@@ -185,7 +175,7 @@ int Parse(int argc, char** argv, Settings* s) {
     bool ok = true;
     if (capture_options::Answers(arg, kProgram)) return 1;
     if (arg == "--seconds") {
-      ok = ParseSeconds(v, &s->seconds);
+      ok = capture_options::ParseSeconds(v, 86400, &s->seconds);
       why = "--seconds needs a number of seconds from 0 to 86400, not '" + value + "'";
     } else if (arg == "--frames") {
       ok = ParseCount(v, &s->frames);
@@ -321,53 +311,6 @@ struct Run {
       std::fprintf(stderr, "frames %ld FPS %.2f AverageFPS %.2f%s\n", frames, fps, average, meter.c_str());
   }
 };
-
-// Closes the grabber however the run leaves, after what it said.
-class CloseAtExit {
- public:
-  CloseAtExit(Runtime& rt, const Object& g) : rt_(rt), g_(g) {}
-  CloseAtExit(const CloseAtExit&) = delete;
-  CloseAtExit& operator=(const CloseAtExit&) = delete;
-  ~CloseAtExit() {
-    try {
-      rt_.call(g_, "Close", {});
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "capvox-capture: %s\n", e.what());
-    }
-  }
-
- private:
-  Runtime& rt_;
-  const Object& g_;
-};
-
-// Opens the grabber and its video channel, chooses devices, inputs, the size and the
-// settings in their order, and makes the frame buffer. -1 to go on, else the exit
-// status (a listing ends the run here).
-int Open(Run& r) {
-  r.call("InitGrabber");
-  if (LastError(r.rt, r.g) != 0) return r.fail("opening the sequence grabber");
-  r.call("InitVideo");
-  if (LastError(r.rt, r.g) != 0) return r.fail("opening the video device");
-  // In this order: devices and inputs, the size, loaded settings, then each --set
-  // over them; listings show the result and end the run here.
-  r.width = r.s.width, r.height = r.s.height;
-  const auto between = [&] {
-    // The camera's mode is chosen for the channel's size: the size asked for (loaded
-    // settings may change it), else the camera's own, so that its frames are taken
-    // as they come.
-    if (r.width <= 0 || r.height <= 0) {
-      r.width = std::get<int32_t>(r.rt.get(r.g, "MaximumVideoWidth"));
-      r.height = std::get<int32_t>(r.rt.get(r.g, "MaximumVideoHeight"));
-      if (r.width <= 0 || r.height <= 0) r.width = 640, r.height = 480;
-    }
-    r.call("SetVideoChannelSize", {0, 0, r.width, r.height});
-    return capture_settings::Prepare(r.rt, r.g, r.s.settings) ? -1 : 1;
-  };
-  if (const int done = capture_devices::Prepare(r.rt, r.g, r.s.devices, between); done >= 0) return done;
-  if (!std::get<bool>(r.call("InitFrameBuffer", {r.width, r.height}))) return r.fail("making the frame buffer");
-  return -1;
-}
 
 // Counts the frames as they come, and ends a --frames run at its count.
 void CountFrames(Run& r, capture_record::Session& recording) {
@@ -530,16 +473,15 @@ int Capture(const Settings& s) {
   capvox::host::Options options;
   options.kind = s.kind;
   Runtime rt(options);
-  if (!rt.load()) {
-    std::fprintf(stderr, "capvox-capture: cannot load the plug-in: %s\n", rt.error().c_str());
-    return 1;
-  }
+  if (!capture_grabber::Load(rt)) return 1;
   Object g = rt.make("CapvoxKTZ");
   Run run(rt, g, s);
   capture_record::Session recording(rt, g, s.record);
   // Before the state above goes: the grabber's last events still reach it.
-  const CloseAtExit close(rt, g);
-  if (const int done = Open(run); done >= 0) return done;
+  const capture_grabber::CloseAtExit close(rt, g);
+  if (const int done = capture_grabber::Open(rt, g, {s.devices, s.settings, s.width, s.height}, &run.width, &run.height);
+      done >= 0)
+    return done;
   CountFrames(run, recording);
   if (const int done = Start(run, recording); done >= 0) return done;
   Finish(run, recording, Wait(run, recording));

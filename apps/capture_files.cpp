@@ -47,7 +47,7 @@ Identity IdentityOf(const std::string& path) {
 }
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "capvox-capture: %s\n", message.c_str());
+  std::fprintf(stderr, "%s: %s\n", app_messages::ProgramName(), message.c_str());
   return 1;
 }
 
@@ -97,9 +97,9 @@ int Check(const std::vector<File>& files, bool overwrite) {
       // Settings are read before they are written again.
       if (files[k].kind == Kind::Stream && files[i].kind == Kind::Input && files[k].what == "--save-settings")
         continue;
-      std::fprintf(stderr, "capvox-capture: %s (%s) and %s (%s) are the same file; name another for one of them "
-                   "(see capvox-capture --help)\n", files[k].what.c_str(), files[k].path.c_str(),
-                   files[i].what.c_str(), files[i].path.c_str());
+      std::fprintf(stderr, "%s: %s (%s) and %s (%s) are the same file; name another for one of them "
+                   "(see %s --help)\n", app_messages::ProgramName(), files[k].what.c_str(), files[k].path.c_str(),
+                   files[i].what.c_str(), files[i].path.c_str(), app_messages::ProgramName());
       return 2;
     }
   std::set<std::string> folders;  // each checked once: a chain names a thousand segments
@@ -108,6 +108,10 @@ int Check(const std::vector<File>& files, bool overwrite) {
     const std::string target = Resolve(f.path);
     struct stat st;
     const bool exists = f.kind != Kind::Journal && stat(target.c_str(), &st) == 0;
+    // A name the file system cannot hold (over 255 bytes), a loop of links: said now,
+    // not after the run. No file and no folder are left to the checks below.
+    if (!exists && f.kind != Kind::Journal && errno != ENOENT && errno != ENOTDIR)
+      return Fail("cannot write " + f.what + " " + f.path + ": " + app_messages::System(errno));
     // What is there decides first: a device written into needs no folder to write in.
     if (!exists || S_ISREG(st.st_mode))
       if (folders.insert(DirOf(target)).second)

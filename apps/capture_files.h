@@ -1,4 +1,4 @@
-// The files of one capvox-capture run, checked together before anything is captured,
+// The files of a program's run, checked together before anything is captured,
 // and the one rule by which each output is written:
 // - a file is known by what it is (device and inode), whatever name or link leads to
 //   it, so one file is never two outputs, nor an output and an input;

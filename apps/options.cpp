@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -133,6 +135,16 @@ bool ParseSize(const char* s, int* width, int* height) {
   if (end == second || *end || a < 1 || b < 1 || a > 32767 || b > 32767) return false;
   *width = int(a);
   *height = int(b);
+  return true;
+}
+
+bool ParseSeconds(const char* s, double max, double* out) {
+  for (const char* c = s; *c; ++c)
+    if (!std::isdigit(static_cast<unsigned char>(*c)) && *c != '.') return false;
+  char* end = nullptr;
+  const double v = std::strtod(s, &end);
+  if (end == s || *end || !std::isfinite(v) || v < 0 || v > max) return false;
+  *out = v;
   return true;
 }
 

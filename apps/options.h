@@ -65,4 +65,8 @@ bool Answers(const std::string& name, const Program& program);
 // A frame size, WIDTHxHEIGHT with each side from 1 to 32767 (what a rectangle holds).
 bool ParseSize(const char* s, int* width, int* height);
 
+// A number of seconds from 0 to `max`, written in decimal ("2", "0.5"): strtod alone
+// would also take "0x10", "1e3" and "inf".
+bool ParseSeconds(const char* s, double max, double* out);
+
 }  // namespace capture_options

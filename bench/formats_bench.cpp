@@ -1,7 +1,8 @@
 // A device frame of each layout cameras and capture cards hand out, converted into
 // the 32-bit frame buffer, at 1280x720 with padded rows; beside it a copy of the same
 // bytes, and a webcam's motion-JPEG frame given its Huffman tables.
-#include "capture/devices/backend.h"
+#include "capture/format/convert.h"
+#include "capture/format/jpeg.h"
 
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>

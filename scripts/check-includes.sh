@@ -27,13 +27,16 @@ declare -A allow=(
   # The core: no capture and no movie code.
   [platform/src]="platform/include/platform"
   [platform/src/movie]="platform/src platform/include/platform"
-  [platform/src/capture]="platform/src platform/src/movie platform/src/encode platform/src/capture/devices platform/include/platform"
+  [platform/src/capture]="platform/src platform/src/movie platform/src/encode platform/src/capture/devices
+                          platform/src/capture/format platform/include/platform"
   # Encoders: frames in, compressed samples out; nothing of the grabber or the movie.
   [platform/src/encode]="platform/src/private.h platform/src/trace.h platform/include/platform"
-  # Back-ends: the device interface and toolbox (devices/backend.h), the list they are
-  # made for and what the format code needs; nothing of the grabber's own state.
+  # Back-ends: the device interface (devices/backend.h), the frame formats, and of the
+  # core what reading a device needs; nothing of the grabber's own state.
   [platform/src/capture/devices]="platform/src/private.h platform/src/trace.h platform/src/bigendian.h platform/src/fd.h
-                                  platform/include/platform"
+                                  platform/src/capture/format platform/include/platform"
+  # The frame formats: pixels and JPEG bytes alone, below the devices and the grabber.
+  [platform/src/capture/format]="platform/src/private.h platform/src/bigendian.h platform/include/platform"
   [platform/src/testing]="platform/src platform/src/capture/devices platform/src/movie platform/include/platform"
   [platform/frameworks]="platform/src/private.h platform/src/qd_exports.h platform/include/platform"
   [runtime/include/capvox]="abi/capvox"

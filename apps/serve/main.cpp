@@ -2,6 +2,9 @@
 // it loads the Capvox plug-in, previews the default devices on the main thread and
 // serves the picture, the controls and recording over HTTP from threads of its own.
 #include "../capture_devices.h"
+#include "../capture_grabber.h"
+#include "../capture_settings.h"
+#include "../capture_sources.h"
 #include "../messages.h"
 #include "../options.h"
 #include "camera.h"
@@ -16,10 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace {
@@ -27,7 +27,6 @@ namespace {
 using capvox::host::AppKind;
 using capvox::host::Object;
 using capvox::host::Runtime;
-using capvox::host::Value;
 
 const char kUsage[] =
     "usage: capvox-serve [--port N | --listen ADDR:PORT] [--size WIDTHxHEIGHT]\n"
@@ -62,8 +61,8 @@ struct Settings {
   int max_clients = 4;
   bool reencode = false;
   double seconds = 0;
-  std::string load;
   capture_devices::Options devices;
+  capture_settings::Options settings;  // --load-settings alone
 };
 
 volatile std::sig_atomic_t gStop = 0;
@@ -132,14 +131,12 @@ int Parse(int argc, char** argv, Settings* s) {
       s->max_clients = int(n);
       why = "--max-clients needs a whole number from 1 to 32, not '" + value + "'";
     } else if (arg == "--seconds") {
-      char* end = nullptr;
-      s->seconds = std::strtod(v, &end);
-      ok = end != v && !*end && std::isfinite(s->seconds) && s->seconds > 0 && s->seconds <= 1e7;
+      ok = capture_options::ParseSeconds(v, 1e7, &s->seconds) && s->seconds > 0;
       why = "--seconds needs a number of seconds above 0, not '" + value + "'";
     } else if (arg == "--reencode") {
       s->reencode = true;
     } else if (arg == "--load-settings") {
-      s->load = value;
+      s->settings.load = value;
       ok = !value.empty();
       why = "--load-settings needs a file";
     } else if (int r = capture_devices::Parse(arg, value, &s->devices, &why); r >= 0) {
@@ -151,29 +148,6 @@ int Parse(int argc, char** argv, Settings* s) {
   return 0;
 }
 
-int32_t LastError(Runtime& rt, const Object& g) { return std::get<int32_t>(rt.get(g, "LastError")); }
-
-bool LoadSettings(Runtime& rt, const Object& g, const std::string& file) {
-  std::ifstream f(file, std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "capvox-serve: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
-    return false;
-  }
-  const std::string bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  constexpr uint32_t kRawBytes = 0xFFFF;
-  rt.set(g, "Settings", rt.string(bytes, kRawBytes));
-  if (const int32_t err = LastError(rt, g)) {
-    std::fprintf(stderr, "capvox-serve: %s holds no settings the grabber takes (error %d); nothing was applied\n",
-                 file.c_str(), err);
-    return false;
-  }
-  if (std::get<int32_t>(rt.get(g, "VideoChannelHandle")) == 0) {
-    std::fprintf(stderr, "capvox-serve: the settings in %s have no video channel\n", file.c_str());
-    return false;
-  }
-  return true;
-}
-
 std::string Url(const serve::Server& server, const serve::Endpoint& where) {
   std::string host = where.address;
   if (host == "0.0.0.0" || host == "::") host = server.loopback() ? "127.0.0.1" : "<this machine's address>";
@@ -181,7 +155,7 @@ std::string Url(const serve::Server& server, const serve::Endpoint& where) {
   return "http://" + host + ":" + std::to_string(server.port()) + "/";
 }
 
-int Serve(Settings s) {
+int Serve(const Settings& s) {
   std::error_code ec;
   const std::string folder = std::filesystem::current_path(ec).string();
   if (ec) {
@@ -191,33 +165,13 @@ int Serve(Settings s) {
   capvox::host::Options options;
   options.kind = AppKind::Web;
   Runtime rt(options);
-  if (!rt.load()) {
-    std::fprintf(stderr, "capvox-serve: cannot load the plug-in: %s\n", rt.error().c_str());
-    return 1;
-  }
+  if (!capture_grabber::Load(rt)) return 1;
   Object g = rt.make("CapvoxKTZ");
-  auto call = [&](const char* method, std::vector<Value> args = {}) { return rt.call(g, method, args); };
-  struct Closer {
-    std::function<void()> f;
-    ~Closer() { f(); }
-  } closer{[&] { call("Close"); }};
-  auto fail = [&](const char* what) {
-    std::fprintf(stderr, "capvox-serve: %s failed: %s\n", what, app_messages::Explain(LastError(rt, g)).c_str());
-    return 1;
-  };
-  call("InitGrabber");
-  if (LastError(rt, g) != 0) return fail("opening the sequence grabber");
-  call("InitVideo");
-  if (LastError(rt, g) != 0) return fail("opening the video device");
-  if (const int done = capture_devices::Prepare(rt, g, s.devices); done >= 0) return done;
-  if (!s.load.empty() && !LoadSettings(rt, g, s.load)) return 1;
-  if (s.width <= 0 || s.height <= 0) {  // the camera's own size, so that its frames go as they come
-    s.width = std::get<int32_t>(rt.get(g, "MaximumVideoWidth"));
-    s.height = std::get<int32_t>(rt.get(g, "MaximumVideoHeight"));
-    if (s.width <= 0 || s.height <= 0) s.width = 640, s.height = 480;
-  }
-  call("SetVideoChannelSize", {0, 0, s.width, s.height});
-  if (!std::get<bool>(call("InitFrameBuffer", {s.width, s.height}))) return fail("making the frame buffer");
+  const capture_grabber::CloseAtExit close(rt, g);
+  int width = 0, height = 0;
+  if (const int done = capture_grabber::Open(rt, g, {s.devices, s.settings, s.width, s.height}, &width, &height);
+      done >= 0)
+    return done;
 
   serve::Frames frames(s.max_clients, 2, 80);
   serve::Hub hub;
@@ -232,7 +186,7 @@ int Serve(Settings s) {
                  "capvox-serve: warning: serving beyond this machine on %s port %d: anyone who can reach it\n"
                  "              sees the camera, and with the page can record into %s\n",
                  s.where.address.c_str(), server.port(), folder.c_str());
-  serve::Camera camera(rt, g, frames, hub, folder, s.width, s.height, server.run(), !s.reencode);
+  serve::Camera camera(rt, g, frames, hub, folder, width, height, server.run(), !s.reencode);
   if (!camera.Start()) return 1;
   std::printf("serving %s (Ctrl-C stops)\n", Url(server, s.where).c_str());
   std::fflush(stdout);
@@ -269,6 +223,9 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   try {
+    // Before the plug-in is loaded: --device file:PATH made the first camera, or
+    // refused with the reason, as the other programs do.
+    if (const int status = capture_sources::Prepare(s.devices.device); status >= 0) return status;
     return Serve(s);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "capvox-serve: %s\n", e.what());

@@ -3,6 +3,8 @@
 // and offers the devices, modes, image controls, sound level, recording, snapshots
 // and the settings dialogs.
 #include "../capture_devices.h"
+#include "../capture_files.h"
+#include "../capture_grabber.h"
 #include "../capture_settings.h"
 #include "../capture_sources.h"
 #include "../messages.h"
@@ -11,29 +13,22 @@
 
 #include <capvox/desktop.h>
 #include <capvox/host.h>
-#include <platform/devices.h>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <string>
-
-#include <strings.h>
 
 namespace {
 
 using capvox::host::AppKind;
 using capvox::host::Object;
 using capvox::host::Runtime;
-using capvox::host::Value;
 namespace fs = std::filesystem;
 
 const char kUsage[] =
@@ -101,9 +96,7 @@ int Parse(int argc, char** argv, Settings* s) {
       ok = capture_options::ParseSize(value.c_str(), &s->width, &s->height);
       why = "--size needs WIDTHxHEIGHT, each from 1 to 32767, not '" + value + "'";
     } else if (arg == "--seconds") {
-      char* end = nullptr;
-      s->seconds = std::strtod(value.c_str(), &end);
-      ok = end != value.c_str() && !*end && std::isfinite(s->seconds) && s->seconds > 0 && s->seconds <= 1e7;
+      ok = capture_options::ParseSeconds(value.c_str(), 1e7, &s->seconds) && s->seconds > 0;
       why = "--seconds needs a number of seconds above 0, not '" + value + "'";
     } else if (arg == "--folder") {
       std::error_code ec;
@@ -128,37 +121,17 @@ std::string DefaultFolder() {
   return fs::current_path(ec).string();
 }
 
-int32_t LastError(Runtime& rt, const Object& g) { return std::get<int32_t>(rt.get(g, "LastError")); }
-
-int View(Settings& s, bool clip) {
+int View(Settings& s) {
   capvox::host::Options options;
   options.kind = AppKind::Desktop;
   Runtime rt(options);
-  if (!rt.load()) {
-    std::fprintf(stderr, "capvox-view: cannot load the plug-in: %s\n", rt.error().c_str());
-    return 1;
-  }
+  if (!capture_grabber::Load(rt)) return 1;
   Object g = rt.make("CapvoxKTZ");
-  auto call = [&](const char* method, std::vector<Value> args = {}) { return rt.call(g, method, args); };
-  struct Closer {
-    std::function<void()> f;
-    ~Closer() { f(); }
-  } closer{[&] { call("Close"); }};
-  auto fail = [&](const char* what) {
-    std::fprintf(stderr, "capvox-view: %s failed (error %d)\n", what, LastError(rt, g));
-    return 1;
-  };
-  call("InitGrabber");
-  if (LastError(rt, g) != 0) return fail("opening the sequence grabber");
-  call("InitVideo");
-  if (LastError(rt, g) != 0) return fail("opening the video device");
-  if (const int done = capture_devices::Prepare(rt, g, s.devices); done >= 0) return done;
-  // A clip's channel starts at the grabber's default rate, a camera's at its own: a
-  // clip is shown at its own rate too, unless the rate was asked for.
-  const bool rate_given = !s.settings.load.empty() ||
-                          std::any_of(s.devices.sets.begin(), s.devices.sets.end(),
-                                      [](auto& set) { return strcasecmp(set.first.c_str(), "FrameRate") == 0; });
-  if (clip && !rate_given) rt.set(g, "FrameRate", 0.0);
+  const capture_grabber::CloseAtExit close(rt, g);
+  int width = 0, height = 0;
+  if (const int done = capture_grabber::Open(rt, g, {s.devices, s.settings, s.width, s.height}, &width, &height);
+      done >= 0)
+    return done;
 
   // Listings need no display; a window does.
   capvox::host::desktop::Desktop desktop(rt);
@@ -167,9 +140,8 @@ int View(Settings& s, bool clip) {
     std::fprintf(stderr, "capvox-view: %s\n", why.c_str());
     return 1;
   }
-  if (!capture_settings::Prepare(rt, g, s.settings)) return 1;
   // The level meter needs the microphone: opened whenever there is one.
-  if (std::get<int32_t>(rt.get(g, "AudioChannelHandle")) == 0) call("InitSound");
+  if (std::get<int32_t>(rt.get(g, "AudioChannelHandle")) == 0) rt.call(g, "InitSound", {});
 
   if (s.folder.empty()) s.folder = DefaultFolder();
   view::Viewer viewer(desktop, g, {s.width, s.height, s.folder, s.settings.dialog});
@@ -187,7 +159,7 @@ int View(Settings& s, bool clip) {
     g_timeout_add(guint(s.seconds * 1000), done, &desktop);
   }
   const auto began = std::chrono::steady_clock::now();
-  if (!viewer.Start()) return 1;
+  if (!viewer.Start(width, height)) return 1;
   desktop.run();
   viewer.Finish();
   const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -202,10 +174,13 @@ int main(int argc, char** argv) {
   app_messages::SetProgramName("capvox-view");
   Settings s;
   if (int r = Parse(argc, argv, &s)) return r == 1 ? 0 : r;
-  const bool clip = s.devices.device.rfind(capvox::platform::kClipDevicePrefix, 0) == 0;
+  // The settings are written when the window closes: a file that cannot be written
+  // is said now, before a session's settings are made and lost.
+  if (!s.settings.save.empty())
+    if (int r = capture_files::Check({{"--save-settings", s.settings.save, capture_files::Kind::Stream}}, true)) return r;
   if (int r = capture_sources::Prepare(s.devices.device); r >= 0) return r;
   try {
-    return View(s, clip);
+    return View(s);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "capvox-view: %s\n", e.what());
     return 1;

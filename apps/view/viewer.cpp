@@ -143,22 +143,10 @@ bool Viewer::Restart(int width, int height) {
   return true;
 }
 
-bool Viewer::Start() {
-  std::vector<Value> none;
+bool Viewer::Start(int width, int height) {
   sound_ = std::get<int32_t>(rt().get(g_, "AudioChannelHandle")) != 0;
-  width_ = config_.width;
-  height_ = config_.height;
-  if (width_ == 0) {
-    // The camera's own size, so that a 16:9 camera is shown 16:9.
-    width_ = std::get<int32_t>(rt().get(g_, "MaximumVideoWidth"));
-    height_ = std::get<int32_t>(rt().get(g_, "MaximumVideoHeight"));
-    if (LastError() != 0 || width_ <= 0 || height_ <= 0 || width_ > 7680 || height_ > 4320) width_ = 640, height_ = 480;
-  }
-  std::vector<Value> size{width_, height_};
-  if (!std::get<bool>(rt().call(g_, "InitFrameBuffer", size))) {
-    std::fprintf(stderr, "capvox-view: making a %dx%d frame buffer failed (error %d)\n", width_, height_, LastError());
-    return false;
-  }
+  width_ = width;
+  height_ = height;
   log_ = capture_devices::MarkDeviceLog();
   Build();
   rt().on_event(g_, "NewFrame", [this] { OnFrame(); });

@@ -29,8 +29,9 @@ class Viewer {
  public:
   Viewer(capvox::host::desktop::Desktop& desktop, const capvox::host::Object& grabber, Config config);
   ~Viewer();
-  // Makes the window and starts the preview. False with the reason printed.
-  bool Start();
+  // Makes the window and starts the preview, on the frame buffer the grabber was
+  // opened with (capture_grabber::Open). False with the reason printed.
+  bool Start(int width, int height);
   // A recording going on is finished; the window goes.
   void Finish();
 

@@ -168,8 +168,9 @@ TEST_F(ToolRules, OneFileUnderTwoNamesIsNeverTwoOutputsNorAnOutputAndTheClip) {
 // could not write its snapshot or settings ends at once.
 TEST_F(ToolRules, AnOutputThatCannotBeWrittenStopsTheRunBeforeItStarts) {
   fs::create_directory(dir / "folder.png");
+  fs::create_symlink("loop.png", dir / "loop.png");
   const struct {
-    const char* args;
+    std::string args;
     const char* says;
   } cases[] = {
       {"--snapshot missing/x.png", "cannot write missing/x.png: there is no such folder (missing)"},
@@ -177,11 +178,14 @@ TEST_F(ToolRules, AnOutputThatCannotBeWrittenStopsTheRunBeforeItStarts) {
       {"--snapshot /sys/x.png", "cannot write /sys/x.png in /sys: permission denied"},
       {"--snapshot folder.png", "it is a folder"},
       {"-o /dev/null", "a character device"},
+      {"-o " + std::string(252, 'n') + ".mov", "the name is too long for the file system"},
+      {"--snapshot " + std::string(252, 'n') + ".png", "the name is too long for the file system"},
+      {"--snapshot loop.png", "cannot write the snapshot loop.png: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     const auto start = std::chrono::steady_clock::now();
-    const Outcome o = Tool(std::string("-t 30 ") + c.args);
+    const Outcome o = Tool("-t 30 " + c.args);
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

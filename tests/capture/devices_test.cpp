@@ -1,6 +1,9 @@
 // Device lists, and selecting a channel's device and input.
 #include "fixture.h"
 
+#include <platform/movies.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -264,6 +267,70 @@ TEST_F(Devices, AnotherDeviceOrInputChangesTheFramesWhileRunning) {
   EXPECT_EQ(SGStop(s), noErr);
   EXPECT_EQ(Select(a2, "Other mic"), noErr);
   EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+// A camera chosen while running that cannot start (pulled out, or taken by another
+// program) is answered, and the channel goes on from the camera it had.
+TEST_F(Devices, ACameraThatCannotStartWhileRunningIsAnsweredAndTheOldOneGoesOn) {
+  pt::VideoDeviceSpec a, b;
+  a.name = "Cam A";
+  b.name = "Pulled";
+  pt::set_video_devices({a, b});
+  pt::DeviceTraits pulled;
+  pulled.unplugged = true;
+  pt::set_video_device_traits(1, pulled);
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartPreview(s), noErr);
+  Run(s, 100ms);
+  EXPECT_EQ(Select(v, "Pulled"), noDeviceForChannel);
+  const size_t before = col.got.size();
+  Run(s, 200ms);
+  EXPECT_GT(col.got.size(), before);
+  SGDeviceList list = nullptr;
+  ASSERT_EQ(SGGetChannelDeviceList(v, 0, &list), noErr);
+  EXPECT_EQ((*list)->selectedIndex, 0);
+  SGDisposeDeviceList(0, list);
+  // Stopped and started again, the run streams from it as before.
+  EXPECT_EQ(SGStop(s), noErr);
+  ASSERT_EQ(SGStartPreview(s), noErr);
+  Run(s, 100ms);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
+// A recording whose camera cannot start (busy) leaves its file unused: once the camera
+// is free, the next start records into it.
+TEST_F(Devices, ARecordingThatCouldNotStartLeavesItsFileForTheNext) {
+  pt::VideoDeviceSpec a;
+  a.name = "Cam A";
+  pt::set_video_devices({a});
+  pt::DeviceTraits exclusive;
+  exclusive.exclusive = true;
+  pt::set_video_device_traits(0, exclusive);
+  SeqGrabComponent other = OpenGrabber(), s = OpenGrabber();
+  NewChannel(other, VideoMediaType);
+  NewChannel(s, VideoMediaType);
+  const std::string dir = ::testing::TempDir() + "busy-start-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/take.mov";
+  FSSpec spec;
+  ASSERT_EQ(CapvoxFSSpecFromPath(path.c_str(), &spec), noErr);
+  ASSERT_EQ(SGSetDataOutput(s, &spec, seqGrabToDisk), noErr);
+  ASSERT_EQ(SGStartPreview(other), noErr);
+  EXPECT_EQ(SGStartRecord(s), deviceCantMeetRequest);
+  ASSERT_EQ(SGStop(other), noErr);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  Run(s, 1s);
+  ASSERT_EQ(SGStop(s), noErr);
+  Movie m = SGGetMovie(s);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(GetMovieTrackCount(m), 1);
+  EXPECT_EQ(GetMovieDuration(m), GetMovieTimeScale(m));  // the second's frames
+  EXPECT_EQ(CloseComponent(s), noErr);
+  EXPECT_EQ(CloseComponent(other), noErr);
+  std::filesystem::remove_all(dir);
 }
 
 // A real camera streams for one grabber at a time: to every other grabber it is busy

@@ -3,7 +3,8 @@
 // Small frames of odd sizes, with padded rows, against colours worked out here.
 #include "jpeg.h"
 
-#include "capture/devices/backend.h"
+#include "capture/format/convert.h"
+#include "capture/format/jpeg.h"
 
 #include <gtest/gtest.h>
 

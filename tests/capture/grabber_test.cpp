@@ -1,5 +1,10 @@
 #include "fixture.h"
 
+#include <platform/movies.h>
+
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 using Components = CaptureTest;
@@ -416,6 +421,28 @@ TEST_F(Modes, MaximumRecordTimeEndsTheRecording) {
   EXPECT_EQ(left, 30);  // stopped: a new recording would have it all again
   EXPECT_EQ(SGSetMaximumRecordTime(s, 0), noErr);
   CloseComponent(s);
+}
+
+// A recording that cannot make its file (a journal of another is beside it) keeps
+// none of the encoders it opened for it: each holds a thread and its pictures.
+TEST_F(Modes, ARecordingThatCannotMakeItsFileKeepsNoEncoder) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  ASSERT_EQ(SGSetVideoCompressorType(v, FourCC("avc1")), noErr);
+  const std::string dir = ::testing::TempDir() + "no-file-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/take.mov.journal") << "another recording's";
+  FSSpec spec;
+  ASSERT_EQ(CapvoxFSSpecFromPath((dir + "/take.mov").c_str(), &spec), noErr);
+  ASSERT_EQ(SGSetDataOutput(s, &spec, seqGrabToDisk), noErr);
+  const auto before = threads();
+  EXPECT_EQ(SGStartRecord(s), dupFNErr);
+  EXPECT_EQ(threads(), before);
+  CloseComponent(s);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Modes, StorageSpaceInBothWidths) {

@@ -1,7 +1,7 @@
 // Where a JPEG frame ends in a device's buffer: its end-of-image marker, found past
 // stuffed bytes, restart markers and fill bytes wherever they fall against the
 // scanner's 32-byte steps; a frame cut short, or followed by the next one, is 0.
-#include "capture/devices/backend.h"
+#include "capture/format/jpeg.h"
 
 #include <gtest/gtest.h>
 

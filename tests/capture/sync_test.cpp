@@ -118,4 +118,43 @@ TEST_P(DriftTest, AMicrophoneOffByAHundredPpmStaysWithThePictureForAnHour) {
 
 INSTANTIATE_TEST_SUITE_P(FastAndSlow, DriftTest, ::testing::Values(100.0, -100.0));
 
+// A run placed on the clock points of the run before would carry that run's start into
+// its own: one stopped before its first block was taken (a settings change restarts a
+// run at once) must leave the next to measure its microphone afresh.
+TEST_F(SyncTest, ARunAfterOneStoppedEarlyMeasuresItsMicrophoneAfresh) {
+  pt::set_call_log(false);
+  pt::set_video_devices({{"Marker camera", 0, {"Colour bars", pt::kSyncMarkerInput}, 1, 32, 24, 30.0}});
+  pt::SoundDeviceSpec mic{"Marker microphone", 0, {"Tone", pt::kSyncMarkerInput}, 1, kRate};
+  mic.rate_error_ppm = 100;
+  pt::set_sound_devices({mic});
+  SeqGrabComponent s = OpenGrabber();
+  mc_.video = NewChannel(s, VideoMediaType);
+  mc_.sound = NewChannel(s, SoundMediaType);
+  Rect r{0, 0, 24, 32};
+  ASSERT_EQ(SGSetChannelBounds(mc_.video, &r), noErr);
+  ASSERT_EQ(SGSetVideoCompressorType(mc_.video, FourCC("raw ")), noErr);
+  ASSERT_EQ(SGSetSoundRecordChunkSize(mc_.sound, 0x8000), noErr);  // half a second
+  ASSERT_EQ(SGSetDataRef(s, nullptr, 0, seqGrabDontMakeMovie), noErr);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  for (int i = 0; i < 2; ++i) {
+    pt::advance_clock(100ms);
+    ASSERT_EQ(SGIdle(s), noErr);
+  }
+  ASSERT_EQ(SGStop(s), noErr);
+  pt::advance_clock(7s);
+  ASSERT_EQ(SGSetDataProc(s, CollectMarkers, reinterpret_cast<intptr_t>(&mc_)), noErr);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  for (int i = 0; i < 200; ++i) {
+    pt::advance_clock(100ms);
+    ASSERT_EQ(SGIdle(s), noErr);
+  }
+  ASSERT_EQ(SGStop(s), noErr);
+  CloseComponent(s);
+  ASSERT_GE(mc_.m.flashes.size(), 19u);
+  ASSERT_GE(mc_.m.beeps.size(), 19u);
+  // As in a first run: 1.0 ms at worst, the ten seconds at the nominal rate before the
+  // rate is known. On the last run's points it was 1.1 s.
+  EXPECT_LT(Offsets(mc_.m).first, 0.002);
+}
+
 }  // namespace

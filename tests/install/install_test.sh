@@ -88,6 +88,11 @@ host_lib=$(find "$tree" -name 'libcapvox_host.so.*.*' | head -1)
   "$src/platform/src/qd_exports.h" $(grep -rl CAPVOX_WHITEBOX "$src/platform/src") || fail "libcapvox_platform exports more"
 "$src/scripts/check-exports.sh" "$host_lib" "$tree/include/capvox/host.h" "$src/runtime/src/seam.h" \
   "$src/runtime/src/internal.h" || fail "libcapvox_host exports more"
+if [ -e "$build/bin/capvox-view" ]; then
+  desktop_lib=$(find "$tree" -name 'libcapvox_desktop.so.*.*' | head -1)
+  "$src/scripts/check-exports.sh" "$desktop_lib" "$tree/include/capvox/desktop.h" "$tree/include/capvox/host.h" ||
+    fail "libcapvox_desktop exports more"
+fi
 
 step "the testing APIs apart: their headers and libraries only in their component"
 # The product libraries export none of them; the testing component holds the headers

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The layout checks fail on what they are there to stop, and say what it is.
-#   check_test.sh SOURCE_DIR LEAKY_LIBRARY CXX
+#   check_test.sh SOURCE_DIR LEAKY_LIBRARY CXX [DESKTOP_UNHIDDEN]
+# DESKTOP_UNHIDDEN: the desktop library's sources built without hidden visibility
+# (absent where GTK 4 is not).
 set -uo pipefail
-src=$(realpath "$1") leaky=$2 cxx=$3
+src=$(realpath "$1") leaky=$2 cxx=$3 desktop_unhidden=${4:-}
 here=$src/tests/layout
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -27,6 +29,15 @@ out=$("$src/scripts/check-exports.sh" "$leaky" "$here/leak.h" 2>&1); status=$?
 echo "$out"
 expect "check-exports.sh" "$out" "$status" "layout_leaked()"
 grep -qF "layout_api" <<< "$out" && fail "check-exports.sh refuses an export its header declares"
+
+if [ -n "$desktop_unhidden" ]; then
+  out=$("$src/scripts/check-exports.sh" "$desktop_unhidden" "$src/runtime/include/capvox/desktop.h" \
+          "$src/runtime/include/capvox/host.h" 2>&1); status=$?
+  echo "$out"
+  expect "check-exports.sh on the desktop library unhidden" "$out" "$status" \
+    "capvox::host::desktop::run_settings_dialog("
+  grep -qF "capvox::host::desktop::Desktop::open(" <<< "$out" && fail "check-exports.sh refuses the desktop's own API"
+fi
 
 for header in platform/src/trace.h platform/src/capture/devices/v4l2.h runtime/src/internal.h; do
   out=$(echo "#include \"$header\"" | "$cxx" -std=c++20 -fsyntax-only -I"$src" -I"$src/platform/include" \

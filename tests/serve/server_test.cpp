@@ -353,16 +353,30 @@ TEST(ServeTest, CommandLine) {
       {"--listen 127.0.0.1", 2, "--listen needs ADDR:PORT or [ADDR]:PORT, not '127.0.0.1'"},
       {"-p 1 --listen 127.0.0.1:2", 2, "give one"},
       {"--max-clients 0", 2, "--max-clients needs a whole number from 1 to 32"},
+      {"-t 0x10", 2, "--seconds needs a number of seconds above 0, not '0x10'"},
       {"--bogus", 2, "--bogus"},
       {"stray", 2, "unexpected argument 'stray'"},
       {"--set Nothing=1", 2, "capvox-serve: no setting named 'Nothing'"},
       {"--device 'No such camera'", 2, "capvox-serve: no video device 'No such camera'"},
+      {"--device file:missing.avi", 1, "capvox-serve: cannot play missing.avi: No such file or directory"},
       {"--list-devices", 0, "Video devices:"},
       {"--listen 192.0.2.1:0", 1, "capvox-serve: cannot serve on 192.0.2.1"},
       {"--listen=127.0.0.1:0 -t1", 0, "serving http://127.0.0.1:"},
       {"--listen [::1]:0 --seconds 1", 0, "serving http://[::1]:"},
       {"--listen 0.0.0.0:0 --seconds 1", 0, "warning: serving beyond this machine"},
+      // Read as the capture tool reads it: a device is no settings file, and not read
+      // until memory runs out.
+      {"--load-settings /dev/zero", 1, "capvox-serve: cannot read /dev/zero: not a regular file"},
+      {"--load-settings missing.set", 1, "capvox-serve: cannot read missing.set"},
+      // In the tool's order: the loaded settings, then each --set over them; the
+      // listing shows what a run would use.
+      {"--load-settings bright.set --list-controls", 0, "VideoBrightness        40000 "},
+      {"--load-settings bright.set --set VideoBrightness=1000 --list-controls", 0, "VideoBrightness        1000 "},
   };
+  ASSERT_EQ(std::system(("cd '" + dir.string() + "' && '" CAPVOX_CAPTURE
+                         "' -t 0.2 --set VideoBrightness=40000 --save-settings bright.set >/dev/null 2>&1")
+                            .c_str()),
+            0);
   for (const Case& c : cases) {
     const auto [status, out, err] = run(c.args);
     EXPECT_EQ(status, c.status) << c.args << "\n" << out << err;

@@ -335,9 +335,28 @@ TEST(ViewWithoutDisplay, SaysSoInOneLineAndListsAnyway) {
   auto r = apps_test::RunTool(dir, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "capvox-view: no display: DISPLAY and WAYLAND_DISPLAY are unset\n");
+  // Saved settings would be lost when the window closes: said before it opens.
+  r = apps_test::RunTool(dir, "--save-settings missing/x.set");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("capvox-view: cannot write missing/x.set: there is no such folder (missing)"), std::string::npos)
+      << r.err;
+  r = apps_test::RunTool(dir, "-t 0x10");  // decimal, as the capture tool takes it
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--seconds needs a number of seconds above 0, not '0x10'"), std::string::npos) << r.err;
   r = apps_test::RunTool(dir, "-l");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Capvox Test Camera"), std::string::npos) << r.out;
+  // The loaded settings, then each --set over them, as the capture tool applies them.
+  ASSERT_EQ(std::system(("cd '" + dir.string() + "' && '" CAPVOX_CAPTURE
+                         "' -t 0.2 --set VideoBrightness=40000 --save-settings bright.set >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  r = apps_test::RunTool(dir, "--load-settings bright.set --list-controls");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("VideoBrightness        40000 "), std::string::npos) << r.out;
+  r = apps_test::RunTool(dir, "--load-settings bright.set --set VideoBrightness=1000 --list-controls");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("VideoBrightness        1000 "), std::string::npos) << r.out;
   fs::remove_all(dir);
 }
 

@@ -1,5 +1,6 @@
 # Capture: components, sequence grabber, devices, video digitizers, codecs and
-# decompression sequences.
+# decompression sequences; the frame formats (format/) that the grabber and the
+# back-ends both use.
 target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/components.cpp
   ${CMAKE_CURRENT_LIST_DIR}/grabber.cpp
@@ -15,15 +16,7 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/digitizer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/codecs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/convert.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decompress.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/jpeg_colour.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/jpeg_decoder.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/jpeg_flat_blocks.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/jpeg_internals.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/jpeg_scale_rows.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/jpeg_strips.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/jpeg_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outputs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/record_encoded.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_items.cpp
@@ -31,8 +24,19 @@ target_sources(capvox_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/settings_apply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sound_input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/format/convert.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/format/jpeg_markers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/format/jpeg_tables.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/format/scale.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/format/jpeg_strips.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/format/jpeg_decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/format/jpeg_flat_blocks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/format/jpeg_scale_rows.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/format/jpeg_colour.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/format/jpeg_internals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/synthetic.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/sources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/devices/counters.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/movie_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/avc_clip.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices/pcm.cpp

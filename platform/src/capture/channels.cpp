@@ -47,8 +47,8 @@ void fill_image_description(const Channel& c, ImageDescription* d) {
   d->revisionLevel = 1;
   d->vendor = static_cast<int32_t>(FourCC("cpvx"));
   d->spatialQuality = codecNormalQuality;
-  d->width = c.frame_width ? c.frame_width : static_cast<int16_t>(c.bounds.right - c.bounds.left);
-  d->height = c.frame_height ? c.frame_height : static_cast<int16_t>(c.bounds.bottom - c.bounds.top);
+  d->width = c.run.frame_width ? c.run.frame_width : static_cast<int16_t>(c.bounds.right - c.bounds.left);
+  d->height = c.run.frame_height ? c.run.frame_height : static_cast<int16_t>(c.bounds.bottom - c.bounds.top);
   d->hRes = d->vRes = 72 << 16;
   d->frameCount = 1;
   if (frame_codec(c) == FourCC("jpeg")) {
@@ -266,7 +266,7 @@ ComponentResult CapvoxGetChannelDamagedFrames(SGChannel c, int64_t* frames) {
   FIND_CHANNEL();
   VIDEO_ONLY();
   if (!frames) return paramErr;
-  *frames = ch->damaged;
+  *frames = ch->run.damaged;
   return noErr;
 }
 
@@ -275,11 +275,11 @@ ComponentResult CapvoxGetChannelFrameCounts(SGChannel c, CapvoxFrameCounts* coun
   FIND_CHANNEL();
   VIDEO_ONLY();
   if (!counts) return paramErr;
-  *counts = CapvoxFrameCounts{ch->lost + ch->dropped, ch->thinned, ch->damaged, 0, ch->holes_us, ch->longest_hole_us,
-                              ch->unencoded};
+  const ChannelRun& r = ch->run;
+  *counts = CapvoxFrameCounts{r.lost + r.dropped, r.thinned, r.damaged, 0, r.holes_us, r.longest_hole_us, r.unencoded};
   auto g = ch->grabber.lock();
-  if (g && g->mode != Mode::Idle && !g->paused && ch->streaming && ch->camera->live()) {
-    const int64_t from = std::max<int64_t>(ch->last_arrival_us, int64_t(ch->holes_from_us));
+  if (g && g->mode != Mode::Idle && !g->paused && r.streaming && ch->camera->live()) {
+    const int64_t from = std::max<int64_t>(r.last_arrival_us, int64_t(r.holes_from_us));
     counts->waiting_us = std::max<int64_t>(0, int64_t(now_us()) - from);
   }
   return noErr;
@@ -309,7 +309,7 @@ ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc) {
   if (ch->is_video()) {
     if (!ch->in_data_proc) {
       ch->bounds_promised = true;
-      ch->frame_width = ch->frame_height = 0;
+      ch->run.frame_width = ch->run.frame_height = 0;
     }
     ImageDescription d;
     fill_image_description(*ch, &d);

@@ -16,6 +16,8 @@ struct ComponentInfo {
   std::weak_ptr<VideoSource> device;
 };
 
+void list_digitizers();
+
 struct Registry {
   Table<ComponentInfo> table{Kind::Component};
   std::vector<uint32_t> order;  // FindNextComponent walks this
@@ -29,7 +31,7 @@ Registry& registry() {
         ComponentInfo{{SeqGrabComponentType, 0, kAppleManufacturer, 0, 0}, Instance::SequenceGrabber, {}});
     r->grabber = r->table.add(info);
     r->order.push_back(r->grabber);
-    devices_changed();
+    list_digitizers();
   }
   return *r;
 }
@@ -57,29 +59,8 @@ void reset_capture() {
   reset_devices();
 }
 
-[[maybe_unused]] const bool registered = [] {
-  on_reset(reset_capture);
-  return true;
-}();
-
-}  // namespace
-
-Table<Instance>& instances() {
-  static auto* t = new Table<Instance>(Kind::Instance);
-  return *t;
-}
-Table<Channel>& channels() {
-  static auto* t = new Table<Channel>(Kind::Channel);
-  return *t;
-}
-Counters& counters() {
-  static Counters c;
-  return c;
-}
-
-uint32_t sequence_grabber_component() { return registry().grabber; }
-
-void devices_changed() {
+// One digitizer component per video device, in the lists' order.
+void list_digitizers() {
   Registry& r = registry();
   for (auto it = r.order.begin(); it != r.order.end();) {
     auto info = r.table.get(*it);
@@ -97,11 +78,30 @@ void devices_changed() {
   }
 }
 
+[[maybe_unused]] const bool registered = [] {
+  on_reset(reset_capture);
+  on_devices_changed(list_digitizers);
+  return true;
+}();
+
+}  // namespace
+
+Table<Instance>& instances() {
+  static auto* t = new Table<Instance>(Kind::Instance);
+  return *t;
+}
+Table<Channel>& channels() {
+  static auto* t = new Table<Channel>(Kind::Channel);
+  return *t;
+}
+
+uint32_t sequence_grabber_component() { return registry().grabber; }
+
 void dispose_channel(Grabber& g, const std::shared_ptr<Channel>& c) {
   c->disposed = true;
   close_sound_driver(*c);
-  if (c->streaming) {
-    c->streaming = false;
+  if (c->run.streaming) {
+    c->run.streaming = false;
     if (c->camera) c->camera->stop();
     if (c->microphone) c->microphone->stop();
   }

@@ -1,5 +1,5 @@
 // Image decompression sequences: "raw " (32-bit A, R, G, B or 24-bit R, G, B by the
-// description's depth), "jpeg" (libjpeg in bands, jpeg_strips.h; TurboJPEG for colour
+// description's depth), "jpeg" (libjpeg in bands, format/jpeg_strips.h; TurboJPEG for colour
 // spaces other than Y, Cb, Cr and grey), "2vuy" and "yuvs" (libyuv), scaled by a
 // scale-and-translate matrix into a 32-bit GWorld.
 //
@@ -10,7 +10,7 @@
 // Destinations of depth 24, 16 or 8 are refused with paramErr, as are matrices that
 // rotate, skew or mirror, masks, and transfer modes other than copy.
 #include "capture/internal.h"
-#include "capture/jpeg_strips.h"
+#include "capture/format/jpeg_strips.h"
 
 #include "qd_internal.h"
 #include "trace.h"

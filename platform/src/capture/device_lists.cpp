@@ -213,12 +213,14 @@ ComponentResult SGSetChannelDevice(SGChannel c, StringPtr name) {
   if (ch->is_video()) {
     auto cam = std::static_pointer_cast<VideoSource>(found);
     if (camera_busy(*g, *cam)) return busy_answer(*cam);
+    // The run goes on from the new camera. It is started before the old one stops, so
+    // that one that cannot start (pulled out, taken) leaves the channel as it was.
+    if (ch->run.streaming) {
+      if (OSErr e = cam->start()) return e;
+      ch->camera->stop();
+    }
     // The digitizer instance stays the channel's; it now answers for the new camera.
     if (auto vd = instances().get(ch->digitizer)) vd->device = cam;
-    if (ch->streaming) {  // the run goes on from the new camera
-      ch->camera->stop();
-      ch->streaming = cam->start() == noErr;
-    }
     // From the last frame delivered at the new camera's rate (its own, unless a rate
     // was asked for), as a rate set while running.
     set_frame_rate(*ch, ch->rate_asked ? ch->frame_rate : device_rate(*cam));

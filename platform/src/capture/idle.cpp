@@ -26,7 +26,7 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
 
 // Sound into the movie: as it came, or through the channel's AAC encoder.
 OSErr write_sound(Grabber& g, Channel& c, const uint8_t* data, uint32_t size, int64_t time, uint32_t frames) {
-  return c.aac ? write_aac(g, c, data, frames, time) : g.recorder->write(c.id, data, size, time, frames);
+  return c.encoders.aac ? write_aac(g, c, data, frames, time) : g.recorder->write(c.id, data, size, time, frames);
 }
 
 // Hands one device frame of a video channel on: drawn and/or to the data procedure,
@@ -40,7 +40,7 @@ OSErr write_sound(Grabber& g, Channel& c, const uint8_t* data, uint32_t size, in
 OSErr deliver_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t time, int64_t movie_time) {
   const OSErr err = deliver_whole_frame(g, c, f, time, movie_time);
   if (err != codecBadDataErr) return err;
-  ++c.damaged;
+  ++c.run.damaged;
   return noErr;
 }
 
@@ -53,7 +53,7 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
   size_t size = 0;
   const bool anySize = toProc && !toMovie && !draw && !c.bounds_promised;
   // An "avc1" movie takes pixels; the data procedure, if any, still gets coded frames.
-  const bool h264 = toMovie && c.h264;
+  const bool h264 = toMovie && c.encoders.h264;
   const bool direct = h264 && jpeg_direct(c, f);
   const bool coded = toProc || (toMovie && !h264);
   bool through = coded && passes_through(c, f, anySize);
@@ -61,10 +61,10 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
     if (OSErr err = pass_through(c, f, &out, &size)) return err;
   // What the sample description gives while the frames go on at the device's size.
   const bool ownSize = through && (f.width != width_of(c.bounds) || f.height != height_of(c.bounds));
-  c.frame_width = ownSize ? int16_t(f.width) : 0;
-  c.frame_height = ownSize ? int16_t(f.height) : 0;
+  c.run.frame_width = ownSize ? int16_t(f.width) : 0;
+  c.run.frame_height = ownSize ? int16_t(f.height) : 0;
   int64_t at = std::max<int64_t>(0, movie_time);
-  if (toMovie && c.movie_frames > 0 && at <= c.last_movie_time) at = c.last_movie_time + 1;
+  if (toMovie && c.run.movie_frames > 0 && at <= c.run.last_movie_time) at = c.run.last_movie_time + 1;
   if (direct)
     if (OSErr err = submit_h264_jpeg(g, c, f, at)) return err;
   if (draw || !through || (h264 && !direct)) {
@@ -75,7 +75,7 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
     if (!toProc && !toMovie) return noErr;
     if (h264 && !direct) submit_h264(g, c, pixels, rowBytes, at);
     if (!through && coded) {
-      OSErr err = encode_frame(frame_codec(c), pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.quality,
+      OSErr err = encode_frame(frame_codec(c), pixels, width_of(c.bounds), height_of(c.bounds), rowBytes, c.run.quality,
                                c.encoded);
       if (err) return err;
       out = c.encoded.data();
@@ -84,10 +84,10 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
   }
   if (!h264) c.last_frame_bytes = int64_t(size);
   if (!through && coded) adapt_quality(c);
-  c.last_time = time;
+  c.run.last_time = time;
   if (toMovie) {
-    c.last_movie_time = at;
-    ++c.movie_frames;
+    c.run.last_movie_time = at;
+    ++c.run.movie_frames;
     OSErr err = h264 ? write_encoded(g, c) : g.recorder->write(c.id, out, uint32_t(size), at, 1);
     if (err) return g.record_error = err;
   }
@@ -106,7 +106,7 @@ OSErr deliver_whole_frame(Grabber& g, Channel& c, const RawFrame& f, int64_t tim
 // Takes the channel's next item and hands it on. Returns the device's error, if any.
 // `sound_frames` cuts a sound block short (the last of a run).
 OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
-  int64_t k = ++c.delivered;  // counted first: a data procedure never sees an item twice
+  int64_t k = ++c.run.delivered;  // counted first: a data procedure never sees an item twice
   bool toProc = g.proc != nullptr;
   bool toMovie = g.recorder && g.mode == Mode::Record;
   if (c.is_video()) {
@@ -115,7 +115,7 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
     RawFrame f;
     if (OSErr err = c.camera->read_raw(k, f)) {
       if (err != codecBadDataErr) return err;
-      ++c.damaged;  // one bad frame of a clip costs that frame alone
+      ++c.run.damaged;  // one bad frame of a clip costs that frame alone
       return noErr;
     }
     return deliver_frame(g, c, f, frame_time(c, k), frame_movie_time(c, k));
@@ -129,9 +129,9 @@ OSErr deliver_next(Grabber& g, Channel& c, int sound_frames = 0) {
   if (toMovie) {
     // What a sync took of this block ahead of it is in the movie already.
     const int frames = sound_frames > 0 ? sound_frames : sound_block_frames(c);
-    const int part = std::min(c.sound_in_movie, frames);
+    const int part = std::min(c.run.sound_in_movie, frames);
     const size_t skip = size_t(part) * size_t(sound_frame_bytes(c));
-    c.sound_in_movie = 0;
+    c.run.sound_in_movie = 0;
     if (frames > part)
       if (OSErr err = write_sound(g, c, data + skip, uint32_t(size - skip), time + part, uint32_t(frames - part)))
         return g.record_error = err;
@@ -154,31 +154,32 @@ OSErr deliver_live(Grabber& g, Channel& c, uint32_t run, uint64_t until_us) {
   const bool thin = c.frame_rate > 0 && device_fps > 0 && c.frame_rate / 65536.0 < device_fps * 0.999;
   const int64_t period_us = thin ? mul_div(1000000, 65536, c.frame_rate) : device_period;
   for (int n = c.camera->queue_depth(); n > 0; --n) {
-    if (c.max_frames >= 0 && c.delivered >= c.max_frames) return noErr;
+    if (c.max_frames >= 0 && c.run.delivered >= c.max_frames) return noErr;
     RawFrame f;
     bool got = false;
     if (OSErr err = c.camera->poll_frame(f, got)) {
       if (err != codecBadDataErr) return err;
-      ++c.damaged;
+      ++c.run.damaged;
       continue;
     }
     if (!got) return noErr;
-    c.lost += f.lost_before;
+    c.run.lost += f.lost_before;
     counters().frames_dropped += f.lost_before;
     int64_t at = f.capture_us >= 0 ? f.capture_us : int64_t(now_us());
     note_frame_arrival(c, at);
     // After a stall the schedule starts again rather than catching up.
-    if (thin && c.last_capture_us >= 0 && at < c.next_due_us - device_period / 2) {
-      ++c.thinned;
+    if (thin && c.run.last_capture_us >= 0 && at < c.run.next_due_us - device_period / 2) {
+      ++c.run.thinned;
       continue;
     }
-    c.next_due_us = c.last_capture_us < 0 || at >= c.next_due_us + period_us ? at + period_us : c.next_due_us + period_us;
+    c.run.next_due_us =
+        c.run.last_capture_us < 0 || at >= c.run.next_due_us + period_us ? at + period_us : c.run.next_due_us + period_us;
     int64_t into = at - int64_t(g.run_start_us) - int64_t(g.paused_total_us);
     if (into > 0 && uint64_t(into) > until_us) continue;
     int64_t time = mul_div(std::max<int64_t>(0, into), kVideoTimeScale, 1000000);
-    if (c.delivered > 0 && time <= c.last_time) time = c.last_time + 1;  // times keep increasing
-    c.last_capture_us = at;
-    ++c.delivered;
+    if (c.run.delivered > 0 && time <= c.run.last_time) time = c.run.last_time + 1;  // times keep increasing
+    c.run.last_capture_us = at;
+    ++c.run.delivered;
     if (OSErr err = deliver_frame(g, c, f, time, mul_div(std::max<int64_t>(0, into), kMovieVideoTimeScale, 1000000)))
       return err;
     if (g.closed || g.run != run || g.mode == Mode::Idle || g.paused) return noErr;
@@ -209,7 +210,7 @@ ComponentResult deliver_due(Grabber& g, uint64_t elapsed, uint32_t run, uint64_t
     for (auto& c : chans) {
       if (!channel_active(g, *c)) continue;
       if (c->is_video() && c->camera->live()) continue;
-      if (c->is_video() && c->max_frames >= 0 && c->delivered >= c->max_frames) continue;
+      if (c->is_video() && c->max_frames >= 0 && c->run.delivered >= c->max_frames) continue;
       uint64_t d = next_due_us(*c);
       if (d > elapsed && !(c->microphone && c->microphone->live())) continue;
       // A device on its own clock may have captured past the run's end by the time a
@@ -219,7 +220,7 @@ ComponentResult deliver_due(Grabber& g, uint64_t elapsed, uint32_t run, uint64_t
         sound_block_ready(*c);
         continue;
       }
-      bool ready = c->is_video() ? c->camera->frame_ready(c->delivered + 1)
+      bool ready = c->is_video() ? c->camera->frame_ready(c->run.delivered + 1)
                                  : sound_block_ready(*c);
       if (ready && (!next || d < due)) next = c.get(), due = d;
     }
@@ -239,24 +240,24 @@ void deliver_sound_so_far(Grabber& g, uint64_t elapsed) {
   for (auto& c : g.channels) {
     if (g.record_error || !channel_active(g, *c) || c->is_video()) continue;
     const int block = sound_block_frames(*c);
-    const int64_t due = mul_div(int64_t(elapsed), sound_hz(*c), 1000000) - c->delivered * block;
+    const int64_t due = mul_div(int64_t(elapsed), sound_hz(*c), 1000000) - c->run.delivered * block;
     const int n = sound_frames_ready(*c, int(std::clamp<int64_t>(due, 0, block - 1)));
-    if (n <= c->sound_in_movie) continue;
+    if (n <= c->run.sound_in_movie) continue;
     const uint8_t* data = nullptr;
     size_t size = 0;
     int64_t time = 0;
-    if (OSErr err = capture_sound_block(*c, c->delivered + 1, &data, &size, &time, n)) {
+    if (OSErr err = capture_sound_block(*c, c->run.delivered + 1, &data, &size, &time, n)) {
       g.record_error = err;
       return;
     }
     if (!data) continue;
-    const size_t skip = size_t(c->sound_in_movie) * size_t(sound_frame_bytes(*c));
-    if (OSErr err = write_sound(g, *c, data + skip, uint32_t(size - skip), time + c->sound_in_movie,
-                                uint32_t(n - c->sound_in_movie))) {
+    const size_t skip = size_t(c->run.sound_in_movie) * size_t(sound_frame_bytes(*c));
+    if (OSErr err = write_sound(g, *c, data + skip, uint32_t(size - skip), time + c->run.sound_in_movie,
+                                uint32_t(n - c->run.sound_in_movie))) {
       g.record_error = err;
       return;
     }
-    c->sound_in_movie = n;
+    c->run.sound_in_movie = n;
   }
 }
 
@@ -270,14 +271,14 @@ void take_frames_due(Grabber& g, uint32_t run, uint64_t end_us) {
   const int64_t end = int64_t(g.run_start_us + g.paused_total_us + end_us);
   for (auto& c : g.idling) {
     if (g.closed || g.run != run || g.record_error || g.mode == Mode::Idle) return;
-    if (!channel_active(g, *c) || !c->is_video() || !c->camera->live() || c->last_capture_us < 0) continue;
+    if (!channel_active(g, *c) || !c->is_video() || !c->camera->live() || c->run.last_capture_us < 0) continue;
     const int64_t period = int64_t(1e6 / std::max(c->camera->format().fps, 0.001));
     const int64_t deadline = int64_t(now_us()) + std::max<int64_t>(2 * period, 100000);
-    while (c->last_capture_us + period <= end && (c->max_frames < 0 || c->delivered < c->max_frames)) {
+    while (c->run.last_capture_us + period <= end && (c->max_frames < 0 || c->run.delivered < c->max_frames)) {
       const int64_t left = deadline - int64_t(now_us());
       if (left <= 0 || !c->camera->wait_frame(left)) break;
-      const int64_t before = c->delivered;
-      if (deliver_live(g, *c, run, end_us) || c->delivered == before) break;
+      const int64_t before = c->run.delivered;
+      if (deliver_live(g, *c, run, end_us) || c->run.delivered == before) break;
     }
   }
 }
@@ -302,12 +303,12 @@ void deliver_remaining(Grabber& g) {
   for (auto& c : g.idling) {
     if (g.closed || g.run != run || g.record_error) break;
     if (!channel_active(g, *c) || c->is_video()) continue;
-    int64_t due = mul_div(int64_t(elapsed), sound_hz(*c), 1000000) - c->delivered * sound_block_frames(*c);
+    int64_t due = mul_div(int64_t(elapsed), sound_hz(*c), 1000000) - c->run.delivered * sound_block_frames(*c);
     int n = sound_frames_ready(*c, int(std::clamp<int64_t>(due, 0, sound_block_frames(*c))));
     if (n > 0) deliver_next(g, *c, n);
   }
   for (auto& c : g.idling)
-    if (g.recorder && channel_active(g, *c) && c->is_video() && c->movie_frames > 0)
+    if (g.recorder && channel_active(g, *c) && c->is_video() && c->run.movie_frames > 0)
       g.recorder->end_at(c->id, mul_div(int64_t(elapsed), kMovieVideoTimeScale, 1000000));
   g.idling.clear();
   --g.idle_depth;
@@ -348,7 +349,7 @@ ComponentResult SGIdle(SeqGrabComponent s) {
     // is finished into a playable movie.
     if (!g->record_error && g->recorder && g->mode == Mode::Record) {
       for (auto& c : g->channels)
-        if (c->h264 && !g->record_error) g->record_error = write_encoded(*g, *c);
+        if (c->encoders.h264 && !g->record_error) g->record_error = write_encoded(*g, *c);
       if (!g->record_error && g->recorder->sync_due()) deliver_sound_so_far(*g, elapsed);
       if (!g->record_error) g->record_error = g->recorder->tick();
     }

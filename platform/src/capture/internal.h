@@ -7,7 +7,11 @@
 #include "../private.h"
 
 #include "capture/devices/backend.h"
+#include "capture/devices/counters.h"
 #include "capture/devices/sources.h"
+#include "capture/format/convert.h"
+#include "capture/format/jpeg.h"
+#include "capture/format/scale.h"
 #include "encode/aac.h"
 #include "encode/h264.h"
 #include "id_table.h"
@@ -42,63 +46,43 @@ struct Instance {
   uint32_t owner_channel = 0;             // Digitizer opened by a channel
 };
 
-struct Channel {
-  uint32_t id = 0;
-  OSType type = 0;
-  std::weak_ptr<Grabber> grabber;
-  bool disposed = false;
-  int32_t usage = 0;
-  int32_t play_flags = 0;
-  Rect bounds{0, 0, 240, 320};
+// JPEG quality a run starts at; lowered to meet a requested data rate, and never
+// raised above it.
+constexpr int kJpegQuality = 75;
 
-  // Video.
-  std::shared_ptr<VideoSource> camera;
-  uint32_t digitizer = 0;  // instance opened on the camera
-  Rect video_rect{};       // part of the source that is captured
-  OSType compressor = FourCC("jpeg");
-  int32_t requested_rate = 0;  // bytes per second, 0 = no limit
-  int32_t max_frames = -1;     // per run, -1 = no limit
-  Fixed frame_rate = 15 << 16; // 0 = as fast as the device
-  bool rate_asked = false;     // frame_rate was set; until then it is the device's
-  int quality = 75;            // JPEG quality; lowered to meet a requested data rate
-  // "avc1": the movie's frames, encoded while recording; the data procedure and the
-  // preview get the frames as under "jpeg" (frame_codec).
-  std::unique_ptr<encode::H264Encoder> h264;
-  std::vector<encode::H264Frame> h264_frames;
-  int64_t h264_largest = 0;  // bytes of the largest frame so far
-  bool h264_key_owed = false;  // a key frame asked for was dropped: the next is one
-  std::vector<uint8_t> source, scaled, encoded;  // per-frame buffers, kept
+// What one run of the grabber holds of a channel: where it is, what it counted, the
+// device it streams. start_run makes it fresh at once (one assignment), so that no
+// field can be left over from the run before; it stays as the run left it until the
+// next start, for the counts asked after a stop.
+struct ChannelRun {
+  bool streaming = false;  // the channel's device was started for this run
+  int64_t delivered = 0;   // frames or blocks taken from the device this run
+  // Video: where the schedule at the current rate begins (a rate set while running
+  // starts a new schedule at the last frame delivered, so times keep increasing).
+  int64_t base_frames = 0;  // frames delivered before it
+  uint64_t base_us = 0;     // run time of that frame
+  int64_t base_time = 0;    // its time value
+  int64_t last_time = 0;         // time value of the last frame handed over
+  int64_t last_capture_us = -1;  // live cameras: capture time of that frame
+  int64_t next_due_us = 0;       // live cameras: when the next frame is due at the rate
+  int quality = kJpegQuality;    // JPEG quality; lowered to meet a requested data rate
   // Size of the frames the data procedure gets where it is not the bounds' (frames
   // passed on at the device's size); 0: the bounds'.
   int16_t frame_width = 0, frame_height = 0;
-  // The sample description was read outside the data procedure: its reader expects
-  // frames of the bounds' size, so they are converted to it from then on. Read inside,
-  // it describes the frame being handed over, whatever its size.
-  bool bounds_promised = false;
-  bool in_data_proc = false;
-  int64_t last_frame_bytes = 0;
-  CapvoxFrameWatcherProc watcher = nullptr;  // CapvoxSetChannelFrameWatcher
-  void* watcher_refcon = nullptr;
+  int64_t dropped = 0;           // frames a clocked device lost this run (its queue was full)
+  int64_t lost = 0;              // frames a live camera lost this run (by its sequence)
+  int64_t unencoded = 0;         // frames the encoder had no room for this run: not in the movie
+  int64_t thinned = 0;           // frames left out this run to keep the channel's rate
+  int64_t damaged = 0;           // frames the device gave this run that were not whole images, skipped
+  uint64_t holes_from_us = 0;    // platform time holes are counted from: the run's start or resumption
+  int64_t last_arrival_us = -1;  // live cameras: capture time of the last frame that came
+  int64_t holes_us = 0, longest_hole_us = 0;  // stretches of kHoleUs or more without frames
+  int64_t movie_frames = 0;      // frames of this run in the movie
+  int64_t last_movie_time = 0;   // the last one's time in the movie's video time scale
 
   // Sound.
-  std::shared_ptr<SoundSource> microphone;
-  int16_t volume = 0x0100;  // 8.8, the monitor level; captured samples are never scaled
-  std::vector<uint32_t> extra_rates;  // unsigned 16.16: 44100 Hz and up do not fit a Fixed
-  std::vector<int16_t> samples;       // as the device gave them
-  uint32_t sound_rate = 0;            // unsigned 16.16; 0: the device's own
-  int16_t sample_size = 16;
-  int16_t num_channels = 1;
-  OSType compression = FourCC("sowt");
-  // "mp4a": the movie's sound, AAC encoded while recording from the 16-bit PCM the
-  // data procedure gets (sound_codec); its packets' next time, in the track's scale.
-  std::unique_ptr<encode::AacEncoder> aac;
-  std::vector<encode::AacPacket> aac_packets;
-  int64_t aac_time = -1;
-  int32_t chunk_seconds = 6554;       // 16.16: a block of 0.1 s
-  uint32_t driver = 0;                // sound input driver, opened on first request
-  std::vector<int16_t> resampled;
-  std::vector<uint8_t> sound_bytes;   // the block as delivered
-  int64_t sound_origin = 0;           // the device frame the run began at (a shared device's)
+  int64_t sound_origin = 0;  // the device frame the run began at (a shared device's)
+  int sound_in_movie = 0;    // frames of the next block already in the movie
   // A microphone on a clock of its own drifts from the platform clock. Its rate is
   // measured against the platform clock, and each block takes the device frames that
   // belong to its stretch of the capture clock, resampled to the channel's rate.
@@ -121,31 +105,74 @@ struct Channel {
     double window_ahead = 0;
     bool placed = false;  // the first second's points are in
   } sound_clock;
+};
+
+// A recording's encoders ("avc1" frames, "mp4a" sound) and where they are: opened
+// fresh by the recording before its run starts (open_encoders), closed when it ends.
+struct ChannelEncoders {
+  std::unique_ptr<encode::H264Encoder> h264;
+  int64_t h264_largest = 0;    // bytes of the largest frame so far
+  bool h264_key_owed = false;  // a key frame asked for was dropped: the next is one
+  std::unique_ptr<encode::AacEncoder> aac;
+  int64_t aac_time = -1;  // the next packet's time, in the track's scale
+};
+
+// A channel, its fields by how long they last: what the channel is and the devices
+// opened for it; what host code set, kept from run to run; what it learnt of its
+// frames; its reused buffers; and its recording's and its run's state, each made
+// fresh at once where it begins.
+struct Channel {
+  uint32_t id = 0;
+  OSType type = 0;
+  std::weak_ptr<Grabber> grabber;
+  bool disposed = false;
+  int32_t usage = 0;
+  int32_t play_flags = 0;
+  Rect bounds{0, 0, 240, 320};
+
+  // Video.
+  std::shared_ptr<VideoSource> camera;
+  uint32_t digitizer = 0;  // instance opened on the camera
+  Rect video_rect{};       // part of the source that is captured
+  OSType compressor = FourCC("jpeg");
+  int32_t requested_rate = 0;  // bytes per second, 0 = no limit
+  int32_t max_frames = -1;     // per run, -1 = no limit
+  Fixed frame_rate = 15 << 16; // 0 = as fast as the device
+  bool rate_asked = false;     // frame_rate was set; until then it is the device's
+  // "avc1": the movie's frames, encoded while recording; the data procedure and the
+  // preview get the frames as under "jpeg" (frame_codec).
+  std::vector<encode::H264Frame> h264_frames;    // per-frame buffers, kept
+  std::vector<uint8_t> source, scaled, encoded;
+  // The sample description was read outside the data procedure: its reader expects
+  // frames of the bounds' size, so they are converted to it from then on. Read inside,
+  // it describes the frame being handed over, whatever its size.
+  bool bounds_promised = false;
+  bool in_data_proc = false;
+  int64_t last_frame_bytes = 0;  // the last frame's, kept across runs for the data rate
+  CapvoxFrameWatcherProc watcher = nullptr;  // CapvoxSetChannelFrameWatcher
+  void* watcher_refcon = nullptr;
+
+  // Sound.
+  std::shared_ptr<SoundSource> microphone;
+  int16_t volume = 0x0100;  // 8.8, the monitor level; captured samples are never scaled
+  std::vector<uint32_t> extra_rates;  // unsigned 16.16: 44100 Hz and up do not fit a Fixed
+  std::vector<int16_t> samples;       // as the device gave them
+  uint32_t sound_rate = 0;            // unsigned 16.16; 0: the device's own
+  int16_t sample_size = 16;
+  int16_t num_channels = 1;
+  OSType compression = FourCC("sowt");
+  // "mp4a": the movie's sound, AAC encoded while recording from the 16-bit PCM the
+  // data procedure gets (sound_codec).
+  std::vector<encode::AacPacket> aac_packets;
+  int32_t chunk_seconds = 6554;       // 16.16: a block of 0.1 s
+  uint32_t driver = 0;                // sound input driver, opened on first request
+  std::vector<int16_t> resampled;
+  std::vector<uint8_t> sound_bytes;   // the block as delivered
 
   uint32_t output = 0;  // SGSetChannelOutput; 0: the data output file
 
-  // Position in the current run.
-  int64_t delivered = 0;  // frames or blocks taken from the device this run
-  // Video: where the schedule at the current rate begins (a rate set while running
-  // starts a new schedule at the last frame delivered, so times keep increasing).
-  int64_t base_frames = 0;  // frames delivered before it
-  uint64_t base_us = 0;     // run time of that frame
-  int64_t base_time = 0;    // its time value
-  int64_t last_time = 0;         // time value of the last frame handed over
-  int64_t last_capture_us = -1;  // live cameras: capture time of that frame
-  int64_t next_due_us = 0;       // live cameras: when the next frame is due at the rate
-  int64_t dropped = 0;           // frames a clocked device lost this run (its queue was full)
-  int64_t lost = 0;              // frames a live camera lost this run (by its sequence)
-  int64_t unencoded = 0;         // frames the encoder had no room for this run: not in the movie
-  int64_t thinned = 0;           // frames left out this run to keep the channel's rate
-  uint64_t holes_from_us = 0;    // platform time holes are counted from: the run's start or resumption
-  int64_t last_arrival_us = -1;  // live cameras: capture time of the last frame that came
-  int64_t holes_us = 0, longest_hole_us = 0;  // stretches of kHoleUs or more without frames
-  int64_t movie_frames = 0;      // frames of this run in the movie
-  int64_t last_movie_time = 0;   // the last one's time in the movie's video time scale
-  int sound_in_movie = 0;        // sound: frames of the next block already in the movie
-  int64_t damaged = 0;           // frames the device gave this run that were not whole images, skipped
-  bool streaming = false;        // the camera was started for this run
+  ChannelEncoders encoders;  // the recording's (record_encoded.cpp)
+  ChannelRun run;            // the run's (run_control.cpp)
 
   TimeScale time_scale() const;
   bool is_video() const { return type == VideoMediaType; }
@@ -197,7 +224,7 @@ struct Grabber {
 Table<Instance>& instances();
 Table<Channel>& channels();
 
-// Component registry (devices_changed() is in devices/backend.h).
+// Component registry: it follows the device lists (on_devices_changed, devices/sources.h).
 uint32_t sequence_grabber_component();
 
 // Closing: grabbers close their channels; a channel closes its digitizer.
@@ -273,9 +300,6 @@ bool valid_chunk(int32_t seconds);
 // Image descriptions of a video channel's frames.
 void fill_image_description(const Channel& c, ImageDescription* d);
 
-// Whether the JPEG's header says `width` x `height`.
-bool jpeg_has_size(const uint8_t* data, size_t size, int width, int height);
-
 // Encoding the frames a grabber produces ("jpeg", "raw ", "2vuy", "yuvs"). Source pixels are
 // bytes A, R, G, B. Returns noErr or the error; `out` is resized as needed.
 bool known_compressor(OSType type);
@@ -299,17 +323,5 @@ OSErr write_aac(Grabber& g, Channel& c, const uint8_t* pcm, uint32_t frames, int
 void finish_encoders(Grabber& g);
 OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int rowBytes, int quality,
                    std::vector<uint8_t>& out);
-// Shrinking by 3/2 down: output row y is made of these two source rows, the first
-// weighted twice (rows 3k, 3k+1 for row 2k; rows 3k+2, 3k+1 for row 2k+1).
-inline int heavy_row_3to2(int y) { return y / 2 * 3 + (y & 1) * 2; }
-inline int light_row_3to2(int y) { return y / 2 * 3 + 1; }
-
-// True where the AVX2 kernels may run.
-bool has_avx2();
-
-// Scales `src` (A, R, G, B) into `dst` (same order, any stride); `opaque` sets every
-// alpha of the result to 255.
-void scale_argb(const uint8_t* src, int srcRowBytes, int sw, int sh, uint8_t* dst, int dstRowBytes, int dw, int dh,
-                bool opaque);
 
 }  // namespace capvox::platform::capture

@@ -66,14 +66,15 @@ movie::TrackInfo track_info(const Channel& c) {
     i.height = c.bounds.bottom - c.bounds.top;
     i.frame_duration = uint32_t(movie_frame_duration(c));
     i.description = movie::video_description(c.compressor, i.width, i.height,
-                                             c.h264 ? c.h264->config() : std::vector<uint8_t>{});
+                                             c.encoders.h264 ? c.encoders.h264->config() : std::vector<uint8_t>{});
   } else {
     i.time_scale = sound_hz(c);
     i.block_frames = uint32_t(sound_block_frames(c));
+    const encode::AacEncoder* aac = c.encoders.aac.get();
     i.description = movie::sound_description(c.compression, c.num_channels, c.sample_size,
                                              uint32_t(sound_hz(c)) << 16,
-                                             c.aac ? c.aac->config() : std::vector<uint8_t>{}, c.aac ? c.aac->bit_rate() : 0);
-    if (c.aac) i.priming = encode::kAacPriming;
+                                             aac ? aac->config() : std::vector<uint8_t>{}, aac ? aac->bit_rate() : 0);
+    if (c.encoders.aac) i.priming = encode::kAacPriming;
   }
   return i;
 }
@@ -87,8 +88,13 @@ ComponentResult start_recording(Grabber& g) {
     auto o = output_table().get(id);
     return o && !o->spent ? o : nullptr;
   };
-  if (OSErr e = open_encoders(g)) return e;
-  if (OSErr e = movie::Recorder::start(g.data_output_path, outputs, &r)) return e;
+  // A recording that cannot begin closes the encoders it opened.
+  auto undo = [&g](OSErr e) {
+    for (auto& c : g.channels) c->encoders = ChannelEncoders{};
+    return e;
+  };
+  if (OSErr e = open_encoders(g)) return undo(e);
+  if (OSErr e = movie::Recorder::start(g.data_output_path, outputs, &r)) return undo(e);
   for (auto& c : g.channels)
     if (!c->disposed && (c->usage & seqGrabRecordUsage)) r->add_channel(c->id, track_info(*c), c->output);
   movie::retire_movie(g.movie);

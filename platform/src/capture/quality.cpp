@@ -7,10 +7,10 @@ namespace capvox::platform::capture {
 void adapt_quality(Channel& c) {
   if (c.requested_rate <= 0 || frame_codec(c) != FourCC("jpeg")) return;
   int64_t budget = int64_t(c.requested_rate) * 65536 / effective_rate(c);
-  if (int64_t(c.encoded.size()) > budget && c.quality > 10)
-    c.quality = std::max(10, c.quality - 10);
-  else if (int64_t(c.encoded.size()) * 2 < budget && c.quality < 75)
-    c.quality = std::min(75, c.quality + 5);
+  if (int64_t(c.encoded.size()) > budget && c.run.quality > 10)
+    c.run.quality = std::max(10, c.run.quality - 10);
+  else if (int64_t(c.encoded.size()) * 2 < budget && c.run.quality < kJpegQuality)
+    c.run.quality = std::min(kJpegQuality, c.run.quality + 5);
 }
 
 int64_t channel_data_rate(const Channel& c) {

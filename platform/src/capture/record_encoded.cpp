@@ -8,15 +8,11 @@ namespace capvox::platform::capture {
 
 OSErr open_encoders(Grabber& g) {
   for (auto& c : g.channels) {
-    c->h264.reset();
-    c->h264_largest = 0;
-    c->h264_key_owed = false;
-    c->aac.reset();
-    c->aac_time = -1;
+    c->encoders = ChannelEncoders{};
     if (c->disposed || !(c->usage & seqGrabRecordUsage)) continue;
     if (!c->is_video() && c->compression == FourCC("mp4a")) {
-      c->aac = encode::AacEncoder::open(sound_hz(*c), c->num_channels);
-      if (!c->aac) return codecErr;
+      c->encoders.aac = encode::AacEncoder::open(sound_hz(*c), c->num_channels);
+      if (!c->encoders.aac) return codecErr;
       continue;
     }
     if (c->disposed || !c->is_video() || !(c->usage & seqGrabRecordUsage) || c->compressor != FourCC("avc1")) continue;
@@ -25,9 +21,9 @@ OSErr open_encoders(Grabber& g) {
     s.time_scale = kMovieVideoTimeScale;
     s.frame_duration = std::max<int64_t>(1, movie_frame_duration(*c));
     s.bytes_per_second = c->requested_rate;
-    c->h264 = encode::H264Encoder::open(s);
+    c->encoders.h264 = encode::H264Encoder::open(s);
     // The library takes whole 4:2:0 pictures: an odd side cannot be encoded.
-    if (!c->h264) return s.width % 2 || s.height % 2 ? OSErr(paramErr) : OSErr(codecErr);
+    if (!c->encoders.h264) return s.width % 2 || s.height % 2 ? OSErr(paramErr) : OSErr(codecErr);
   }
   return noErr;
 }
@@ -39,10 +35,10 @@ OSErr open_encoders(Grabber& g) {
 namespace {
 
 bool key_due(Grabber& g, Channel& c) {
-  bool key = c.h264_key_owed;
+  bool key = c.encoders.h264_key_owed;
   if (!key && !g.recorder->file_change_pending(c.id)) {
     const int64_t room = g.recorder->room(c.id);
-    const int64_t margin = 4 * std::max<int64_t>(c.h264_largest, 8192) + 16384;
+    const int64_t margin = 4 * std::max<int64_t>(c.encoders.h264_largest, 8192) + 16384;
     if (room != INT64_MAX && room < margin) {
       key = true;
       g.recorder->next_file_at_sync(c.id);
@@ -53,22 +49,22 @@ bool key_due(Grabber& g, Channel& c) {
 
 // The key frame the segment waits for comes with the next frame taken.
 void taken(Channel& c, bool key, bool taken) {
-  c.h264_key_owed = key && !taken;
-  if (!taken) ++c.unencoded, ++counters().frames_dropped;
+  c.encoders.h264_key_owed = key && !taken;
+  if (!taken) ++c.run.unencoded, ++counters().frames_dropped;
 }
 
 }  // namespace
 
 void submit_h264(Grabber& g, Channel& c, const uint8_t* pixels, int rowBytes, int64_t time) {
   const bool key = key_due(g, c);
-  taken(c, key, c.h264->submit(pixels, rowBytes, time, key));
+  taken(c, key, c.encoders.h264->submit(pixels, rowBytes, time, key));
 }
 
 OSErr submit_h264_jpeg(Grabber& g, Channel& c, const RawFrame& f, int64_t time) {
   const bool key = key_due(g, c);
   bool in = false;
-  const OSErr e = c.h264->submit_jpeg(f.data, f.size, time, key, &in);
-  if (e) c.h264_key_owed = key;  // no drop: a frame that does not decode is counted as damaged
+  const OSErr e = c.encoders.h264->submit_jpeg(f.data, f.size, time, key, &in);
+  if (e) c.encoders.h264_key_owed = key;  // no drop: a frame that does not decode is counted as damaged
   else taken(c, key, in);
   return e;
 }
@@ -80,12 +76,12 @@ bool jpeg_direct(const Channel& c, const RawFrame& f) {
 }
 
 OSErr write_encoded(Grabber& g, Channel& c) {
-  if (!c.h264 || !g.recorder) return noErr;
+  if (!c.encoders.h264 || !g.recorder) return noErr;
   c.h264_frames.clear();
-  c.h264->take(c.h264_frames);
+  c.encoders.h264->take(c.h264_frames);
   for (const encode::H264Frame& f : c.h264_frames) {
     c.last_frame_bytes = int64_t(f.data.size());
-    c.h264_largest = std::max(c.h264_largest, c.last_frame_bytes);
+    c.encoders.h264_largest = std::max(c.encoders.h264_largest, c.last_frame_bytes);
     if (OSErr e = g.recorder->write(c.id, f.data.data(), uint32_t(f.data.size()), f.time, 1, f.key, f.composition))
       return e;
   }
@@ -96,17 +92,18 @@ OSErr write_encoded(Grabber& g, Channel& c) {
 // one another without gaps, as the blocks do.
 OSErr write_packets(Grabber& g, Channel& c) {
   for (const encode::AacPacket& p : c.aac_packets) {
-    if (OSErr e = g.recorder->write(c.id, p.data.data(), uint32_t(p.data.size()), c.aac_time, p.frames)) return e;
-    c.aac_time += p.frames;
+    if (OSErr e = g.recorder->write(c.id, p.data.data(), uint32_t(p.data.size()), c.encoders.aac_time, p.frames))
+      return e;
+    c.encoders.aac_time += p.frames;
   }
   c.aac_packets.clear();
   return noErr;
 }
 
 OSErr write_aac(Grabber& g, Channel& c, const uint8_t* pcm, uint32_t frames, int64_t time) {
-  if (c.aac_time < 0) c.aac_time = time;
+  if (c.encoders.aac_time < 0) c.encoders.aac_time = time;
   c.aac_packets.clear();
-  if (!c.aac->add(pcm, int(frames), c.aac_packets)) return codecErr;
+  if (!c.encoders.aac->add(pcm, int(frames), c.aac_packets)) return codecErr;
   return write_packets(g, c);
 }
 
@@ -114,24 +111,24 @@ OSErr write_aac(Grabber& g, Channel& c, const uint8_t* pcm, uint32_t frames, int
 // that ended in an error takes none of them.
 void finish_encoders(Grabber& g) {
   for (auto& c : g.channels) {
-    if (c->aac) {
+    if (c->encoders.aac) {
       c->aac_packets.clear();
-      if (g.recorder && !g.record_error && c->aac_time >= 0 && c->aac->finish(c->aac_packets))
+      if (g.recorder && !g.record_error && c->encoders.aac_time >= 0 && c->encoders.aac->finish(c->aac_packets))
         if (OSErr e = write_packets(g, *c)) g.record_error = e;
-      c->aac.reset();
+      c->encoders.aac.reset();
       c->aac_packets.clear();
     }
-    if (!c->h264) continue;
+    if (!c->encoders.h264) continue;
     if (g.recorder && !g.record_error) {
       c->h264_frames.clear();
-      c->h264->finish(c->h264_frames);
+      c->encoders.h264->finish(c->h264_frames);
       for (const encode::H264Frame& f : c->h264_frames)
         if (OSErr e = g.recorder->write(c->id, f.data.data(), uint32_t(f.data.size()), f.time, 1, f.key, f.composition)) {
           g.record_error = e;
           break;
         }
     }
-    c->h264.reset();
+    c->encoders.h264.reset();
     c->h264_frames.clear();
   }
 }

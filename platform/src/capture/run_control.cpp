@@ -9,9 +9,9 @@ namespace {
 
 void stop_devices(Grabber& g) {
   for (auto it = g.channels.rbegin(); it != g.channels.rend(); ++it)
-    if ((*it)->streaming) {
+    if ((*it)->run.streaming) {
       if ((*it)->microphone) hold_sound_levels(**it);
-      (*it)->streaming = false;
+      (*it)->run.streaming = false;
       if ((*it)->camera) (*it)->camera->stop();
       if ((*it)->microphone) (*it)->microphone->stop();
     }
@@ -22,7 +22,7 @@ void stop_devices(Grabber& g) {
 bool camera_busy(const Grabber& g, const VideoSource& camera) {
   if (!camera.exclusive()) return false;
   for (auto& [id, c] : channels().items()) {
-    if (c->disposed || !c->streaming || c->camera.get() != &camera) continue;
+    if (c->disposed || !c->run.streaming || c->camera.get() != &camera) continue;
     auto other = c->grabber.lock();
     if (other && other.get() != &g && !other->closed) return true;
   }
@@ -42,10 +42,12 @@ bool channel_active(const Grabber& g, const Channel& c) {
 }
 
 // Streams the cameras of the channels the run uses; a camera that cannot start undoes
-// the ones started before it and the grabber stays idle.
+// the ones started before it and the grabber stays idle. Every channel's run record
+// is made fresh first, so a run that fails to start leaves nothing of the last one.
 OSErr start_run(Grabber& g, Mode mode) {
   if (mode == Mode::Idle) return noErr;
-  if (g.mode != Mode::Idle) stop_devices(g);
+  stop_devices(g);
+  for (auto& c : g.channels) c->run = ChannelRun{};
   g.mode = mode;
   for (auto& c : g.channels) {
     if (!channel_active(g, *c)) continue;
@@ -58,7 +60,7 @@ OSErr start_run(Grabber& g, Mode mode) {
       c->camera->request_size(c->bounds.right - c->bounds.left, c->bounds.bottom - c->bounds.top);
     }
     OSErr err = !c->camera ? c->microphone->start(sound_hz(*c), c->num_channels, c->chunk_seconds / 65536.0,
-                                                              &c->sound_origin)
+                                                              &c->run.sound_origin)
                 : camera_busy(g, *c->camera) ? busy_answer(*c->camera)
                                              : c->camera->start();
     const Rect& r = c->video_rect;
@@ -72,31 +74,17 @@ OSErr start_run(Grabber& g, Mode mode) {
       ++g.run;
       return err;
     }
-    c->streaming = true;
+    c->run.streaming = true;
     // A sound device's start is its first clock point: it had captured nothing of the
     // run before it.
-    if (!c->camera) c->sound_clock = {}, c->sound_clock.anchor_t = int64_t(now_us());
+    if (!c->camera) c->run.sound_clock.anchor_t = int64_t(now_us());
   }
   ++g.run;
   g.run_start_us = now_us();
   g.paused_total_us = 0;
   g.paused_since_us = g.run_start_us;
   g.record_error = noErr;
-  for (auto& c : g.channels) {
-    c->delivered = c->base_frames = c->base_time = 0;
-    c->frame_width = c->frame_height = 0;
-    c->base_us = 0;
-    c->quality = 75;
-    c->last_time = 0;
-    c->last_capture_us = -1;
-    c->dropped = c->lost = c->thinned = c->unencoded = 0;
-    c->holes_from_us = g.run_start_us;
-    c->last_arrival_us = -1;
-    c->holes_us = c->longest_hole_us = 0;
-    c->movie_frames = c->last_movie_time = 0;
-    c->sound_in_movie = 0;
-    c->damaged = 0;
-  }
+  for (auto& c : g.channels) c->run.holes_from_us = g.run_start_us;
   return noErr;
 }
 
@@ -106,7 +94,7 @@ ComponentResult stop_run(Grabber& g) {
   deliver_remaining(g);
   // A camera that had stopped by the end: its last stretch without frames is a hole too.
   for (auto& c : g.channels)
-    if (c->streaming && c->camera && c->camera->live()) close_hole(*c, int64_t(now_us()));
+    if (c->run.streaming && c->camera && c->camera->live()) close_hole(*c, int64_t(now_us()));
   stop_devices(g);
   g.mode = Mode::Idle;
   ++g.run;
@@ -134,7 +122,13 @@ ComponentResult SGStartRecord(SeqGrabComponent s) {
   if (g->mode == Mode::Record) return noErr;
   if (ComponentResult e = start_recording(*g)) return e;
   if (OSErr e = start_run(*g, Mode::Record)) {
-    finish_recording(*g);
+    // A recording that never ran leaves its file to the next start, which would
+    // otherwise record nothing and answer noErr. Its empty movie is finished; the
+    // start's error is the answer.
+    if (g->recorder) {
+      finish_recording(*g);
+      g->data_output_spent = false;
+    }
     return e;
   }
   return noErr;
@@ -155,7 +149,7 @@ ComponentResult SGPause(SeqGrabComponent s, uint8_t pause) {
   if (was && !will && g->mode != Mode::Idle && now > g->paused_since_us)
     g->paused_total_us += now - std::max(g->paused_since_us, g->run_start_us);
   if (was && !will)  // a pause is no hole of the camera's
-    for (auto& c : g->channels) c->holes_from_us = now, c->last_arrival_us = -1;
+    for (auto& c : g->channels) c->run.holes_from_us = now, c->run.last_arrival_us = -1;
   g->paused = pause;
   return noErr;
 }

@@ -74,14 +74,16 @@ void put_sample(uint8_t*& out, int16_t s, int size, OSType compression) {
 }
 
 // A run numbers its frames from 0; a device shared with other runs numbers them from
-// when it began capturing, which was c.sound_origin frames before this run began.
-bool device_ready(Channel& c, int64_t first, int count) { return c.microphone->block_ready(c.sound_origin + first, count); }
+// when it began capturing, which was c.run.sound_origin frames before this run began.
+bool device_ready(Channel& c, int64_t first, int count) {
+  return c.microphone->block_ready(c.run.sound_origin + first, count);
+}
 OSErr device_read(Channel& c, int64_t first, int count, int16_t* out) {
-  return c.microphone->read_block(c.sound_origin + first, count, 1.0, out);
+  return c.microphone->read_block(c.run.sound_origin + first, count, 1.0, out);
 }
 bool device_clock(Channel& c, int64_t* samples, int64_t* at_us) {
   if (!c.microphone->clock_point(samples, at_us)) return false;
-  *samples -= c.sound_origin;
+  *samples -= c.run.sound_origin;
   return true;
 }
 
@@ -103,7 +105,7 @@ OSErr read_device(Channel& c, int64_t first, int count) {
 // says how far it has captured; for one the grabber clocks, that is the run's time.
 void measure_levels(Channel& c, Driver& d) {
   std::shared_ptr<Grabber> g;
-  if (!d.meter || !c.streaming || grabber_of_channel(c, g) != noErr || !g || g->mode == Mode::Idle || g->paused)
+  if (!d.meter || !c.run.streaming || grabber_of_channel(c, g) != noErr || !g || g->mode == Mode::Idle || g->paused)
     return;
   SoundSource& mic = *c.microphone;
   const int dch = mic.channels(), rate = mic.sample_rate();
@@ -172,7 +174,7 @@ bool valid_chunk(int32_t seconds) { return seconds > 0 && seconds <= kMaxChunk; 
 // would move the sound by the first one's lateness, a few milliseconds over the first
 // seconds; only the rate turns the line after that.
 static void measure_sound_clock(Channel& c) {
-  auto& k = c.sound_clock;
+  auto& k = c.run.sound_clock;
   if (k.last_point_t >= 0 && int64_t(now_us()) - k.last_point_t < 1000) return;  // nothing new yet
   int64_t samples, at;
   if (!device_clock(c, &samples, &at)) return;
@@ -202,7 +204,7 @@ static void measure_sound_clock(Channel& c) {
 // its clock is read, maps frames at the nominal ratio exactly. The first block begins
 // where the line puts the run's start.
 static void plan_sound_block(Channel& c, int64_t k) {
-  auto& p = c.sound_clock;
+  auto& p = c.run.sound_clock;
   std::shared_ptr<Grabber> g;
   if (grabber_of_channel(c, g) != noErr) g = nullptr;
   if (g) measure_sound_clock(c);
@@ -231,7 +233,7 @@ static void plan_sound_block(Channel& c, int64_t k) {
 // a block's, but at the end of a run.
 static void device_span(Channel& c, int64_t k, int n, int64_t* first, int* count) {
   plan_sound_block(c, k);
-  const auto& p = c.sound_clock;
+  const auto& p = c.run.sound_clock;
   if (p.rate <= 0) {
     int64_t out = (k - 1) * sound_block_frames(c);
     int hz = sound_hz(c), dev = c.microphone->sample_rate();
@@ -253,7 +255,7 @@ static void device_span(Channel& c, int64_t k, int n, int64_t* first, int* count
 bool sound_block_ready(Channel& c) {
   int64_t first;
   int count;
-  device_span(c, c.delivered + 1, sound_block_frames(c), &first, &count);
+  device_span(c, c.run.delivered + 1, sound_block_frames(c), &first, &count);
   return device_ready(c, first, count);
 }
 
@@ -261,7 +263,7 @@ int sound_frames_ready(Channel& c, int wanted) {
   for (int n = wanted; n > 0; n -= std::max(1, sound_hz(c) / 100)) {
     int64_t first;
     int count;
-    device_span(c, c.delivered + 1, n, &first, &count);
+    device_span(c, c.run.delivered + 1, n, &first, &count);
     if (device_ready(c, first, count)) return n;
   }
   return 0;
@@ -282,7 +284,7 @@ OSErr capture_sound_block(Channel& c, int64_t k, const uint8_t** data, size_t* s
 
   // At the channel's rate: linear interpolation between device frames.
   const int16_t* frames = c.samples.data();
-  const auto& plan = c.sound_clock;
+  const auto& plan = c.run.sound_clock;
   const int hz = sound_hz(c), dev = c.microphone->sample_rate();
   if (plan.rate > 0) {
     c.resampled.resize(size_t(n) * stride);
@@ -372,7 +374,7 @@ ComponentResult CapvoxGetSoundClock(SGChannel c, double* nominalHz, double* meas
   PLATFORM_ENTER(ComponentResult, "CapvoxGetSoundClock", v(c), v(nominalHz), v(measuredHz));
   FIND_SOUND_CHANNEL();
   if (nominalHz) *nominalHz = ch->microphone->sample_rate();
-  if (measuredHz) *measuredHz = ch->sound_clock.measured;
+  if (measuredHz) *measuredHz = ch->run.sound_clock.measured;
   return noErr;
 }
 

@@ -7,6 +7,7 @@
 #include "../private.h"
 
 #include "capture/devices/backend.h"
+#include "capture/devices/counters.h"
 #include "capture/devices/sources.h"
 #include "trace_state.h"
 

@@ -16,6 +16,8 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 
+#pragma GCC visibility push(default)  // exported: the rest of the library is hidden
+
 namespace capvox::host::desktop {
 
 // The display, the event loop and the settings dialogs of one desktop runtime.
@@ -108,3 +110,5 @@ class Window {
 };
 
 }  // namespace capvox::host::desktop
+
+#pragma GCC visibility pop

@@ -12,6 +12,7 @@
 // each reading from the frame that was the latest when it started, in the format the
 // card was opened with (their channels convert it).
 #include "capture/devices/backend.h"
+#include "capture/devices/counters.h"
 #include "capture/devices/pcm.h"
 
 #include <alsa/asoundlib.h>

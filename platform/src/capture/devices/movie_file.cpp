@@ -10,6 +10,8 @@
 #include "capture/devices/avc_clip.h"
 #include "capture/devices/backend.h"
 #include "capture/devices/sources.h"
+#include "capture/format/convert.h"
+#include "capture/format/jpeg.h"
 #include "bigendian.h"
 #include "fd.h"
 

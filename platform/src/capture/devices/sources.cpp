@@ -26,6 +26,11 @@ Backends& backends() {
   return *b;
 }
 
+std::vector<void (*)()>& device_list_listeners() {
+  static auto* l = new std::vector<void (*)()>;
+  return *l;
+}
+
 bool test_platform_asked() {
   const char* e = std::getenv("CAPVOX_TEST_PLATFORM");
   return e && *e && std::strcmp(e, "0") != 0;
@@ -162,6 +167,12 @@ void refresh_devices() {
   if (!others().real) return;
   rescan();
   devices_changed();
+}
+
+void on_devices_changed(void (*listener)()) { device_list_listeners().push_back(listener); }
+
+void devices_changed() {
+  for (auto* listener : device_list_listeners()) listener();
 }
 
 void device_log(const std::string& message) {

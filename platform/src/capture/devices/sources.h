@@ -25,6 +25,10 @@ const std::vector<std::shared_ptr<SoundSource>>& all_sound_sources(
 void reset_other_sources();
 // Scans for real devices again (while they are on): one plugged in since is listed.
 void refresh_devices();
+// A device list changed: each listener is called, so that what is made from the lists
+// (the component registry's digitizers) follows them.
+void devices_changed();
+void on_devices_changed(void (*listener)());
 
 // What a scripted synthetic device shows beyond its spec (testing.h's DeviceTraits).
 struct SyntheticTraits {

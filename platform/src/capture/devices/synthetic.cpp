@@ -1,6 +1,7 @@
 // The synthetic camera (a moving test pattern with working image controls) and the
 // synthetic microphone (a tone), and the device lists they stand in.
 #include "capture/devices/backend.h"
+#include "capture/devices/counters.h"
 #include "capture/devices/sources.h"
 
 #include <algorithm>

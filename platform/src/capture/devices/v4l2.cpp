@@ -9,6 +9,7 @@
 #include "capture/devices/v4l2.h"
 
 #include "capture/devices/backend.h"
+#include "capture/format/convert.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 // Rows of a plane scaled on their way to the destination's size (see
 // jpeg_scale_rows.h), each kernel with its AVX2 form where the gain was measured.
-#include "capture/jpeg_scale_rows.h"
+#include "capture/format/jpeg_scale_rows.h"
 
-#include "capture/internal.h"
+#include "capture/format/cpu.h"
 
 #include <algorithm>
 #include <cstring>

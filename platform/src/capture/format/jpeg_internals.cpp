@@ -4,7 +4,7 @@
 // IJG 6b). Built against another library, the shortcut is left out rather than guessed.
 // At start-up the library itself refuses a header of another interface version
 // (jpeg_create_decompress checks JPEG_LIB_VERSION and the struct's size).
-#include "capture/jpeg_internals.h"
+#include "capture/format/jpeg_internals.h"
 
 #if defined(LIBJPEG_TURBO_VERSION_NUMBER) && LIBJPEG_TURBO_VERSION_NUMBER >= 2000000 && \
     LIBJPEG_TURBO_VERSION_NUMBER < 3000000

@@ -3,15 +3,17 @@
 // (in the frame's matrix and range: BT.601, BT.709 or BT.2020, limited or full), 24-bit
 // and 16-bit RGB, and greys of 8 to 16 bits. Every plane keeps its own row stride,
 // since drivers pad rows; a multi-planar buffer's chroma planes may lie in buffers of
-// their own. Nothing is allocated.
+// their own. Nothing is allocated. frame_to_argb, at the end, takes any kind of frame
+// a device gives (JPEG through TurboJPEG) into a scratch buffer.
 //
 // libyuv writes its "ARGB" (bytes B, G, R, A); a band of rows at a time is written and
 // reordered while it is still in cache. Layouts libyuv can write in our order directly
 // skip that step: its "RGBA" (bytes A, B, G, R) fed V for U, with the matrix's
 // V-for-U form, comes out as A, R, G, B.
-#include "capture/devices/backend.h"
+#include "capture/format/convert.h"
 
 #include <libyuv.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <climits>
@@ -439,6 +441,42 @@ OSErr convert_frame(const RawFrame& f, uint8_t* dst, int rowBytes) {
   for (int y = 0; y < h; y += kBand)
     convert_band(*l, f.colour, p, dst + size_t(y) * rowBytes, rowBytes, w, y, std::min(h, y + kBand), split);
   return noErr;
+}
+
+namespace {
+
+tjhandle decompressor() {
+  static tjhandle h = tjInitDecompress();  // lives for the process
+  return h;
+}
+
+}  // namespace
+
+OSErr frame_to_argb(const RawFrame& f, std::vector<uint8_t>& scratch, const uint8_t** pixels, int* rowBytes) {
+  const int w = f.width, h = f.height;
+  if (!f.data || w <= 0 || h <= 0) return codecBadDataErr;
+  if (f.type == kArgbFrame) {
+    if (f.stride < w * 4 || f.size < size_t(f.stride) * (h - 1) + size_t(w) * 4) return codecBadDataErr;
+    *pixels = f.data;
+    *rowBytes = f.stride;
+    return noErr;
+  }
+  scratch.resize(size_t(w) * h * 4);
+  *pixels = scratch.data();
+  *rowBytes = w * 4;
+  uint8_t* out = scratch.data();
+  if (f.type == FourCC("jpeg")) {
+    tjhandle t = decompressor();
+    int jw, jh, sub, cs;
+    if (!t || tjDecompressHeader3(t, f.data, static_cast<unsigned long>(f.size), &jw, &jh, &sub, &cs) != 0 ||
+        jw != w || jh != h)
+      return codecBadDataErr;
+    if (tjDecompress2(t, f.data, static_cast<unsigned long>(f.size), out, w, w * 4, h, TJPF_ARGB,
+                      TJFLAG_STOPONWARNING | TJFLAG_FASTDCT) != 0)
+      return codecBadDataErr;
+    return noErr;
+  }
+  return convert_frame(f, out, w * 4);
 }
 
 }  // namespace capvox::platform::capture

@@ -3,9 +3,9 @@
 // flat-block shortcut that stands in for libjpeg's transform (jpeg_flat_blocks.cpp).
 #pragma once
 
-#include "../private.h"
-#include "capture/jpeg_internals.h"
-#include "capture/jpeg_plan.h"
+#include "../../private.h"
+#include "capture/format/jpeg_internals.h"
+#include "capture/format/jpeg_plan.h"
 
 #include <csetjmp>
 #include <cstddef>

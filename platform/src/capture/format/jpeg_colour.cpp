@@ -1,7 +1,7 @@
 // Planes of full-range Y, Cb, Cr (the JPEG matrix), or grey, into A, R, G, B pixels.
-#include "capture/jpeg_strips.h"
+#include "capture/format/jpeg_strips.h"
 
-#include "capture/internal.h"
+#include "capture/format/cpu.h"
 
 #include <bit>
 #include <cstring>

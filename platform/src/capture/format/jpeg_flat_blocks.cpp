@@ -1,6 +1,6 @@
 // Flat blocks: a block whose only coefficient is its DC decoded without libjpeg's
 // transform, through the routine slots jpeg_internals.h exposes.
-#include "capture/jpeg_decoder.h"
+#include "capture/format/jpeg_decoder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,8 +3,8 @@
 // sizes make common (halves, thirds, 3 to 2, 3 to 4) and a table for the rest.
 #pragma once
 
-#include "../private.h"
-#include "capture/jpeg_plan.h"
+#include "../../private.h"
+#include "capture/format/jpeg_plan.h"
 
 #include <cstdint>
 

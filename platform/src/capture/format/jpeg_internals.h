@@ -4,7 +4,7 @@
 // pointer to it.
 #pragma once
 
-#include "../private.h"
+#include "../../private.h"
 
 #include <cstddef>
 #include <cstdio>

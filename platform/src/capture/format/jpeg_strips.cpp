@@ -2,11 +2,11 @@
 // jpeg_strips.h): the scale chosen for the frames, libjpeg's raw-data interface read a
 // band at a time, and each plane's output rows made as soon as their rows have come.
 // The decompressor is jpeg_decoder.h's, the row kernels jpeg_scale_rows.h's.
-#include "capture/jpeg_strips.h"
+#include "capture/format/jpeg_strips.h"
 
-#include "capture/internal.h"
-#include "capture/jpeg_decoder.h"
-#include "capture/jpeg_scale_rows.h"
+#include "capture/format/jpeg_decoder.h"
+#include "capture/format/jpeg_scale_rows.h"
+#include "capture/format/scale.h"
 
 #include <algorithm>
 #include <csetjmp>

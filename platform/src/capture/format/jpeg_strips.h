@@ -9,8 +9,8 @@
 // only one decode runs at a time. After the first frame, a decode allocates nothing.
 #pragma once
 
-#include "../private.h"
-#include "capture/jpeg_plan.h"
+#include "../../private.h"
+#include "capture/format/jpeg_plan.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // kernels that bring its rows to the destination's size (see jpeg_strips.h).
 #pragma once
 
-#include "../private.h"
+#include "../../private.h"
 
 #include <cstdint>
 #include <vector>

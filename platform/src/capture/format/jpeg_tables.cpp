@@ -2,7 +2,7 @@
 // are coded with the standard tables of the JPEG standard's annex K, which decoders of
 // motion JPEG assume but a still-image decoder refuses to. Frames that are kept or
 // handed on get those tables written in, so that every player decodes them.
-#include "capture/devices/backend.h"
+#include "capture/format/jpeg.h"
 
 #include <cstring>
 

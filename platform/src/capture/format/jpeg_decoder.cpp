@@ -1,6 +1,6 @@
 // The thread's libjpeg decompressor (see jpeg_decoder.h): its memory routines for
 // per-image pools and its error routines.
-#include "capture/jpeg_decoder.h"
+#include "capture/format/jpeg_decoder.h"
 
 #include <cstdlib>
 
