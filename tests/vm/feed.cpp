@@ -85,7 +85,7 @@ void beep(const std::string& device, const std::atomic<int64_t>& start_us, int64
   snd_pcm_t* pcm = nullptr;
   const unsigned rate = 48000;
   if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0) < 0 ||
-      snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, rate, 0, 20000) < 0) {
+      snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, rate, 0, 60000) < 0) {
     std::fprintf(stderr, "vm_feed: cannot play into %s\n", device.c_str());
     return;
   }
@@ -101,8 +101,10 @@ void beep(const std::string& device, const std::atomic<int64_t>& start_us, int64
   int64_t written = 0, second = -1;
   bool known = false;
   while (!stop) {
+    // Not yet running (at the start, after an underrun), what is written waits for the
+    // buffer to fill: the delay counts it.
     snd_pcm_sframes_t delay = 0;
-    const bool running = snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING && snd_pcm_delay(pcm, &delay) == 0;
+    const bool running = snd_pcm_delay(pcm, &delay) == 0 && snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING;
     const int64_t now = mono_us();
     if (running) {
       if (now / 1000000 != second) {

@@ -36,15 +36,16 @@ record() {
   sleep 2
   "\$@" >/out/peer-\$name.txt 2>&1 </dev/null
   echo "\$name: exit \$?" >>/out/peer-exits.txt
-  kill \$pid; wait \$pid 2>/dev/null
+  kill \$pid; wait \$pid 2>/dev/null || true
 }
 record capvox $tool --device MJPEG-loop --audio-device $card --seconds $seconds -y --record /out/peer-capvox.mov
 # The loopback's stamps are next to nothing: ffmpeg takes the time a frame is read.
 record ffmpeg chroot /host ffmpeg -nostdin -y -use_wallclock_as_timestamps 1 -f v4l2 -input_format mjpeg -i $video \
   -f alsa -i hw:Loopback,1 -t $seconds -c:v copy -c:a pcm_s16le /out/peer-ffmpeg.mov
 record gstreamer chroot /host env HOME=/tmp timeout -s INT $((seconds + 1)) gst-launch-1.0 -e \
-  v4l2src device=$video ! image/jpeg ! queue ! qtmux name=mux ! filesink location=/out/peer-gstreamer.mov \
+  v4l2src device=$video io-mode=mmap ! image/jpeg ! queue ! qtmux name=mux ! filesink location=/out/peer-gstreamer.mov \
   alsasrc device=hw:Loopback,1 ! audio/x-raw,rate=48000 ! queue ! audioconvert ! audio/x-raw,format=S16LE ! mux.
+exit 0
 EOF
 "$vm" --timeout $((seconds * 3 + 200)) --smp 2 --host-usr --out "$out" \
   --module "v4l2loopback exclusive_caps=1 card_label=MJPEG-loop max_buffers=8 video_nr=9" \

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <regex>
@@ -92,6 +93,7 @@ TEST_F(Timing, StampLessLoopbackCamerasRecordedWholeAndInStepWithTheSound) {
         Tool("--device MJPEG-loop --audio-device hw:CARD=Loopback,DEV=1 --seconds 20 -y --record " + name, &out);
     running = false;
     const double watched = watch.get();
+    std::ofstream(name.substr(0, name.size() - 4) + ".txt") << out;  // all it said, for the figures
     ASSERT_EQ(status, 0) << out;
     getrusage(RUSAGE_CHILDREN, &after);
     auto cpu = [](const rusage& r) { return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6; };

@@ -273,18 +273,20 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
   } else if (has_lower_) {
     lower_ -= creep;
   }
-  // The bounds crossed. Far (the camera stopped and came back), or over some frames in
-  // a row (its clock is far from the period measured): a new line from this frame. A
-  // frame or two that came late, as from a camera whose machine stalled, keep to the
-  // line, which holds the camera's steady period.
+  // The bounds crossed. Far (the camera stopped and came back), or for some frames in
+  // a row that had a lower bound of their own (its clock is far from the period
+  // measured, or the frames came later, as from a feed that stalled): a new line from
+  // this frame. A frame or two that came late, as from a camera whose machine stalled,
+  // keep to the line, which holds the camera's steady period. Frames without a lower
+  // bound of their own (a second one taken at once) neither count nor end the count.
   if (has_lower_ && lower_ > upper_ + period_ / 4) {
-    if (lower_ > upper_ + std::max(2 * period_, 100000.0) || ++crossed_ >= 4) {
+    if (lower_ > upper_ + std::max(2 * period_, 100000.0) || (missed >= 0 && ++crossed_ >= 4)) {
       start();
       line = origin_;
     } else {
       lower_ = upper_;
     }
-  } else {
+  } else if (missed >= 0) {
     crossed_ = 0;
   }
   const double offset = !watched_ && has_lower_ && lower_ < upper_ ? (upper_ + lower_) / 2 : upper_;
