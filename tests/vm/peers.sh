@@ -38,12 +38,14 @@ record() {
   echo "\$name: exit \$?" >>/out/peer-exits.txt
   kill \$pid; wait \$pid 2>/dev/null || true
 }
+# GStreamer's plugin registry is made once, before any feed plays.
+chroot /host env HOME=/tmp gst-inspect-1.0 qtmux >/dev/null 2>&1
 record capvox $tool --device MJPEG-loop --audio-device $card --seconds $seconds -y --record /out/peer-capvox.mov
 # The loopback's stamps are next to nothing: ffmpeg takes the time a frame is read.
 record ffmpeg chroot /host ffmpeg -nostdin -y -use_wallclock_as_timestamps 1 -f v4l2 -input_format mjpeg -i $video \
   -f alsa -i hw:Loopback,1 -t $seconds -c:v copy -c:a pcm_s16le /out/peer-ffmpeg.mov
-record gstreamer chroot /host env HOME=/tmp timeout -s INT $((seconds + 1)) gst-launch-1.0 -e \
-  v4l2src device=$video io-mode=mmap ! image/jpeg ! queue ! qtmux name=mux ! filesink location=/out/peer-gstreamer.mov \
+record gstreamer chroot /host env HOME=/tmp timeout -k 5 -s INT $((seconds + 1)) gst-launch-1.0 -e \
+  v4l2src device=$video ! image/jpeg ! queue ! qtmux name=mux ! filesink location=/out/peer-gstreamer.mov \
   alsasrc device=hw:Loopback,1 ! audio/x-raw,rate=48000 ! queue ! audioconvert ! audio/x-raw,format=S16LE ! mux.
 exit 0
 EOF
@@ -62,10 +64,11 @@ printf '%-10s %8s %8s %8s %9s %s\n' recorder "mean ms" "sigma" "worst" flashes "
 status=0
 for name in capvox ffmpeg gstreamer; do
   movie=$out/peer-$name.mov
-  if [[ ! -s $movie ]]; then
-    printf '%-10s no movie; it said:\n' "$name"
-    tail -5 "$out/peer-$name.txt" | sed 's/^/  | /'
-    status=1
+  if ! ffprobe -v error "$movie" >/dev/null 2>&1; then
+    # A peer that cannot record the feed is said so with its first error; capvox-capture
+    # not recording it fails the script.
+    printf '%-10s no movie: %s\n' "$name" "$(grep -m1 -E 'ERROR|[Ee]rror' "$out/peer-$name.txt" || tail -n 1 "$out/peer-$name.txt")"
+    [[ $name != capvox ]] || status=1
     continue
   fi
   rm -rf "$work/s" && mkdir -p "$work/s"

@@ -300,6 +300,7 @@ void ReadyWatch::start(int fd) {
   if (wake_ < 0) return;  // frames are then timed by the idle's polls alone
   std::lock_guard lock(mutex_);
   stop_ = noted_ = false;
+  started_ = int64_t(now_us());
   thread_ = std::thread([this, fd] { run(fd); });
 }
 
@@ -317,12 +318,12 @@ void ReadyWatch::stop() {
   wake_ = -1;
 }
 
-bool ReadyWatch::took(int64_t* after_us, int64_t* by_us) {
+bool ReadyWatch::took(int64_t* after_us, int64_t* by_us, bool* before_start) {
   std::lock_guard lock(mutex_);
   ++generation_;
   const bool noted = noted_;
   noted_ = false;
-  *after_us = after_, *by_us = by_;
+  *after_us = after_, *by_us = by_, *before_start = noted && before_start_;
   if (noted) taken_.notify_all();
   return noted;
 }
@@ -330,7 +331,7 @@ bool ReadyWatch::took(int64_t* after_us, int64_t* by_us) {
 void ReadyWatch::run(int fd) {
   pthread_setname_np(pthread_self(), "capvox-ready");
   std::unique_lock lock(mutex_);
-  while (!stop_) {
+  for (bool first = true; !stop_; first = false) {
     const uint64_t generation = generation_;
     lock.unlock();
     const int64_t before = int64_t(now_us());
@@ -349,6 +350,8 @@ void ReadyWatch::run(int fd) {
     noted_ = true;
     after_ = after - before > 500 ? before : -1;
     by_ = after;
+    // There at a first look that came at once after the stream began: made before it.
+    before_start_ = first && after_ < 0 && before - started_ < 2000;
     taken_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_ || generation_ != generation; });
   }
 }
@@ -598,7 +601,7 @@ class V4l2Camera final : public VideoSource {
       return error_of(e);
     }
     ready_ = ReadyBounds{};
-    if (watch_.running()) ready_.seen = watch_.took(&ready_.after, &ready_.by);
+    if (watch_.running()) ready_.seen = watch_.took(&ready_.after, &ready_.by, &ready_.before_start);
     if (b.index >= buffers_.size()) return ioErr;
     held_ = int(b.index);
     if (b.flags & V4L2_BUF_FLAG_ERROR) return codecBadDataErr;  // requeued next call
@@ -665,10 +668,9 @@ class V4l2Camera final : public VideoSource {
     if (ready_.seen && ready_.after >= 0) timer_.missed(ready_.after);
     timer_.watched(watch_.running());
     int64_t taken = ready_.seen ? std::min(ready_.by, platform) : platform;
-    // A first frame there as soon as the stream began was made before (v4l2loopback
-    // hands a new reader the last frame written): it is the stream's start.
-    if (first_frame_ && ready_.seen && ready_.after < 0) taken = std::min(taken, stream_start_us_);
-    first_frame_ = false;
+    // A frame there as soon as the stream began was made before (v4l2loopback hands a
+    // new reader the last frame written): it is the stream's start.
+    if (ready_.before_start) taken = std::min(taken, stream_start_us_);
     const int64_t timed = timer_.time(b.sequence, stamp, taken);
     if (stamps_ok_ && !v4l2::plausible_stamp(b.flags, stamp, stream_start_mono_, last_stamp_, mono)) {
       stamps_ok_ = false;
@@ -957,7 +959,6 @@ class V4l2Camera final : public VideoSource {
     timer_.reset(fps_);
     if (xioctl(fd_, VIDIOC_STREAMON, &type) < 0) return undo_start(errno, "VIDIOC_STREAMON");
     stream_start_us_ = int64_t(now_us());
-    first_frame_ = true;
     watch_.start(fd_);  // until the first frame's stamp is seen, for that frame's time
     streaming_ = true;
     held_ = -1;
@@ -1024,9 +1025,8 @@ class V4l2Camera final : public VideoSource {
   v4l2::FrameTimer timer_;
   v4l2::ReadyWatch watch_;  // while the stamps are not plausible
   int64_t stream_start_us_ = 0;  // on the platform clock
-  bool first_frame_ = false;
   struct ReadyBounds {
-    bool seen = false;
+    bool seen = false, before_start = false;
     int64_t after = -1, by = 0;
   } ready_;  // of the frame being taken
 };

@@ -136,8 +136,9 @@ class ReadyWatch {
   void stop();  // before the descriptor stops streaming or is closed; at once
   bool running() const { return thread_.joinable(); }
   // A frame was taken (the oldest the driver held): when it became ready, if that was
-  // seen. `after_us` is -1 when it was there before the watch looked.
-  bool took(int64_t* after_us, int64_t* by_us);
+  // seen. `after_us` is -1 when it was there before the watch looked; `before_start`,
+  // when it was there at the watch's first look, taken as the stream began.
+  bool took(int64_t* after_us, int64_t* by_us, bool* before_start);
 
  private:
   void run(int fd);
@@ -147,6 +148,8 @@ class ReadyWatch {
   int wake_ = -1;  // an eventfd that ends the thread's wait
   bool stop_ = false, noted_ = false;
   int64_t after_ = -1, by_ = 0;
+  bool before_start_ = false;
+  int64_t started_ = 0;
   uint64_t generation_ = 0;  // frames taken
 };
 
