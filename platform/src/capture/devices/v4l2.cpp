@@ -216,6 +216,7 @@ void FrameTimer::reset(double fps) {
   stamped_ = false;
   missed_ = -1;
   lost_before_ = 0;
+  recent_.clear();
   period_ = fps > 0 ? 1e6 / fps : 1e6 / 30;
 }
 
@@ -266,6 +267,7 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
   const double creep = period_ * (stamped_ ? 5e-6 : 5e-4);
   double line = origin_ + (x_ - x0_) * period_;
   upper_ = std::min(upper_ + creep, double(taken) - line);
+  if (watched_) upper_ = watched_upper(double(taken) - line);
   if (missed >= 0) {
     const double l = double(missed) - line;
     lower_ = has_lower_ ? std::max(lower_ - creep, l) : l;
@@ -283,6 +285,7 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
     if (lower_ > upper_ + std::max(2 * period_, 100000.0) || (missed >= 0 && ++crossed_ >= 4)) {
       start();
       line = origin_;
+      recent_.clear();
     } else {
       lower_ = upper_;
     }
@@ -292,6 +295,17 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
   const double offset = !watched_ && has_lower_ && lower_ < upper_ ? (upper_ + lower_) / 2 : upper_;
   int64_t t = std::min<int64_t>(taken, std::llround(line + offset));
   return last_time_ = std::max(t, last_time_);
+}
+
+// Watched, a frame's `taken` is when it came, late only by the watch's waking (or
+// later, for one that was there when the watch looked): the least late of the last
+// second's is the line's upper bound. A bound that only crept up would hold a line
+// begun early for many seconds.
+double FrameTimer::watched_upper(double offset) {
+  const size_t keep = size_t(std::max(8.0, std::round(1e6 / period_)));
+  recent_.push_back(offset);
+  while (recent_.size() > keep) recent_.pop_front();
+  return *std::min_element(recent_.begin(), recent_.end());
 }
 
 void ReadyWatch::start(int fd) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,6 +121,8 @@ class CAPVOX_WHITEBOX FrameTimer {
   int crossed_ = 0;  // frames in a row whose bounds crossed
   bool stamped_ = false;  // the last frame was placed by its stamp
   bool watched_ = false;
+  std::deque<double> recent_;  // watched: the last second's frames' upper bounds, from the line
+  double watched_upper(double offset);
   int64_t missed_ = -1;
   int64_t lost_before_ = 0;
 };
