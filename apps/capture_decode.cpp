@@ -11,51 +11,6 @@ extern "C" {
 #include <cstring>
 
 namespace capture_decode {
-namespace {
-
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-// An MPEG-4 descriptor's size: up to four bytes of seven bits.
-bool DescriptorSize(const uint8_t*& p, const uint8_t* end, size_t* n) {
-  *n = 0;
-  for (int i = 0; i < 4 && p < end; ++i) {
-    const uint8_t b = *p++;
-    *n = *n << 7 | (b & 0x7F);
-    if (!(b & 0x80)) return *n <= size_t(end - p);
-  }
-  return false;
-}
-
-// The decoder-specific info inside an 'esds' payload (after its version and flags).
-std::vector<uint8_t> EsdsConfig(const uint8_t* p, const uint8_t* end) {
-  size_t n;
-  if (end - p < 2 || *p++ != 0x03 || !DescriptorSize(p, end, &n) || n < 3) return {};
-  const uint8_t flags = p[2];
-  p += 3;
-  if (flags & 0x80) p += 2;                               // depends on another stream
-  if (flags & 0x40 && p < end) p += 1 + size_t(*p);       // a URL
-  if (flags & 0x20) p += 2;                               // OCR stream
-  if (p >= end || *p++ != 0x04 || !DescriptorSize(p, end, &n) || n < 13) return {};
-  p += 13;
-  if (p >= end || *p++ != 0x05 || !DescriptorSize(p, end, &n)) return {};
-  return std::vector<uint8_t>(p, p + n);
-}
-
-}  // namespace
-
-std::vector<uint8_t> DescriptionConfig(const uint8_t* desc, size_t size, size_t fixed, uint32_t atom) {
-  for (size_t at = fixed; at + 8 <= size;) {
-    const size_t n = Be32(desc + at);
-    if (n < 8 || n > size - at) break;
-    if (Be32(desc + at + 4) == atom) {
-      const uint8_t* p = desc + at + 8;
-      if (atom == Be32(reinterpret_cast<const uint8_t*>("esds"))) return n >= 12 ? EsdsConfig(p + 4, desc + at + n) : std::vector<uint8_t>{};
-      return std::vector<uint8_t>(p, desc + at + n);
-    }
-    at += n;
-  }
-  return {};
-}
 
 std::unique_ptr<Decoder> Decoder::Open(bool h264, const std::vector<uint8_t>& config) {
   const AVCodec* codec = avcodec_find_decoder(h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC);

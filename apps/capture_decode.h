@@ -31,8 +31,4 @@ class Decoder {
   ::AVPacket* packet_ = nullptr;
 };
 
-// The atom's payload in a sample description's extensions (after its `fixed` bytes), or
-// for "esds" the decoder's configuration it holds; empty when there is none.
-std::vector<uint8_t> DescriptionConfig(const uint8_t* desc, size_t size, size_t fixed, uint32_t atom);
-
 }  // namespace capture_decode

@@ -3,6 +3,7 @@
 #include "capture_devices.h"
 
 #include <platform/camera_modes.h>
+#include <platform/capture.h>
 #include <platform/devices.h>
 #include <platform/text.h>
 #include <platform/types.h>
@@ -38,7 +39,11 @@ const char kUsage[] =
     "  --set NAME=VALUE     set an image control or channel parameter before the preview\n"
     "                       (repeatable; NAME as --list-controls shows it)\n"
     "  --codec NAME         the movie's video: h264, jpeg (default), raw, 2vuy or yuvs;\n"
-    "                       short for --set VideoCompressor=CODE\n";
+    "                       short for --set VideoCompressor=CODE\n"
+    "  --fit MODE           a size of another shape than the camera's picture: bars\n"
+    "                       (default: the whole picture at its own aspect, black bars\n"
+    "                       above and below or at the sides), crop (filled, the middle\n"
+    "                       kept) or stretch (width and height scaled apart)\n";
 
 const std::vector<capture_options::Option> kOptions = {
     {"--list-devices", 'l', capture_options::Takes::Nothing},
@@ -51,6 +56,7 @@ const std::vector<capture_options::Option> kOptions = {
     {"--pixel-format", 0, capture_options::Takes::Value},
     {"--set", 0, capture_options::Takes::Value},
     {"--codec", 0, capture_options::Takes::Value},
+    {"--fit", 0, capture_options::Takes::Value},
 };
 
 int Parse(const std::string& arg, const std::string& value, Options* o, std::string* why) {
@@ -69,6 +75,13 @@ int Parse(const std::string& arg, const std::string& value, Options* o, std::str
     for (const auto& [name, code] : kCodecs)
       if (value == name) return o->sets.emplace_back("VideoCompressor", code), 1;
     return *why = "--codec is one of h264, jpeg, raw, 2vuy, yuvs; not '" + value + "'", 0;
+  }
+  if (arg == "--fit") {
+    static const std::pair<const char*, int32_t> kFits[] = {
+        {"bars", kCapvoxFitBars}, {"crop", kCapvoxFitCrop}, {"stretch", kCapvoxFitStretch}};
+    for (const auto& [name, fit] : kFits)
+      if (value == name) return o->fit = fit, 1;
+    return *why = "--fit is one of bars, crop, stretch; not '" + value + "'", 0;
   }
   if (!target && arg != "--set") return -1;
   if (target) {
@@ -458,6 +471,18 @@ void ListControls(Runtime& rt, const Object& g, const std::vector<std::string>& 
   }
 }
 
+// --fit, when given, on the grabber's video channel (that of the loaded settings, too);
+// false, said on stderr, when the channel refuses it.
+bool ApplyFit(Runtime& rt, const Object& g, const Options& o) {
+  if (o.fit < 0) return true;
+  const int32_t channel = Int(rt, g, "VideoChannelHandle");
+  const ComponentResult err = channel ? CapvoxSetChannelFit(SGChannel(channel), o.fit) : noDeviceForChannel;
+  if (err == noErr) return true;
+  std::fprintf(stderr, "%s: the picture cannot be fitted as --fit asks: %s\n", app_messages::ProgramName(),
+               app_messages::Explain(int32_t(err)).c_str());
+  return false;
+}
+
 }  // namespace
 
 int Prepare(Runtime& rt, const Object& g, const Options& o, const std::function<int()>& between) {
@@ -500,6 +525,8 @@ int Prepare(Runtime& rt, const Object& g, const Options& o, const std::function<
     if (int r = between(); r >= 0) return r;
   // Loaded settings make the channels anew, with or without sound.
   sound = Int(rt, g, "AudioChannelHandle") != 0;
+
+  if (!ApplyFit(rt, g, o)) return 2;
 
   std::vector<std::string> before;
   if (o.list_controls)

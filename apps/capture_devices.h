@@ -23,6 +23,7 @@ struct Options {
   std::string device, input, audio_device, audio_input;  // empty: keep the default
   std::string pixel_format;  // empty: the device chooses
   std::vector<std::pair<std::string, std::string>> sets;  // --set NAME=VALUE, in order
+  int32_t fit = -1;  // --fit: a kCapvoxFit... value; -1: the channel's own (bars)
 };
 
 // Lines of the usage text for these options.
@@ -37,7 +38,7 @@ int Parse(const std::string& arg, const std::string& value, Options* options, st
 // Runs on a grabber with its video channel, before the frame buffer and the preview,
 // in this order: opens the sound channel when an option needs it, selects devices,
 // inputs and the pixel format, runs `between` (a program's own steps: its size, loaded
-// settings; -1 to go on, else the exit status), applies each --set, and prints the
+// settings; -1 to go on, else the exit status), applies --fit and each --set, and prints the
 // listings, which so show what the run would use. Returns -1 to go on capturing, or
 // the exit status: 0 after a listing (1 when it could not be written), 2 when a name,
 // number or value matched nothing or was refused (with a message that says what

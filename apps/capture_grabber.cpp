@@ -32,6 +32,13 @@ bool Load(Runtime& rt) {
   return false;
 }
 
+void SizeOrMode(Runtime& rt, const Object& g, int* width, int* height) {
+  if (*width > 0 && *height > 0) return;
+  *width = std::get<int32_t>(rt.get(g, "MaximumVideoWidth"));
+  *height = std::get<int32_t>(rt.get(g, "MaximumVideoHeight"));
+  if (*width <= 0 || *height <= 0) *width = 640, *height = 480;
+}
+
 int Open(Runtime& rt, const Object& g, const Request& request, int* width, int* height) {
   capture_devices::DeviceLogMark log = capture_devices::MarkDeviceLog();
   std::vector<Value> none;
@@ -41,13 +48,9 @@ int Open(Runtime& rt, const Object& g, const Request& request, int* width, int* 
   if (LastError(rt, g) != 0) return Fail(rt, g, "opening the video device", &log);
   *width = request.width, *height = request.height;
   const auto size_and_settings = [&] {
-    // The camera's mode is chosen for the channel's size: the size asked for (loaded
-    // settings may change it), else the camera's own.
-    if (*width <= 0 || *height <= 0) {
-      *width = std::get<int32_t>(rt.get(g, "MaximumVideoWidth"));
-      *height = std::get<int32_t>(rt.get(g, "MaximumVideoHeight"));
-      if (*width <= 0 || *height <= 0) *width = 640, *height = 480;
-    }
+    // The camera's mode is chosen for the channel's size (loaded settings may change
+    // it after).
+    SizeOrMode(rt, g, width, height);
     std::vector<Value> bounds{0, 0, *width, *height};
     rt.call(g, "SetVideoChannelSize", bounds);
     return capture_settings::Prepare(rt, g, request.settings) ? -1 : 1;

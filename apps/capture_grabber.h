@@ -20,10 +20,14 @@ struct Request {
   const capture_devices::Options& devices;
   // --sound and --load-settings (the program's other settings options are its own).
   const capture_settings::Options& settings;
-  // The channel and the frame buffer; 0 x 0: the camera's mode, so that its frames
-  // are taken as they come (640x480 when it names none).
+  // The channel and the frame buffer; 0 x 0: the camera's mode (SizeOrMode).
   int width = 0, height = 0;
 };
+
+// The size a program captures at: `width` x `height` when asked for (both above 0),
+// else the camera's mode, so that its frames are taken as they come, else 640x480
+// for a camera that names none.
+void SizeOrMode(capvox::host::Runtime& rt, const capvox::host::Object& grabber, int* width, int* height);
 
 // Opens `grabber`'s sequence grabber and video channel, then in this order: the
 // devices, inputs and pixel format, the channel's size, the loaded settings, each

@@ -1,13 +1,19 @@
 // A host program of Capvox: lists the video devices, previews 30 frames from the
 // selected one and writes the last frame to a PNG file.
 //
-//   capvox-preview [FILE.png]       (default: frame.png)
+//   capvox-preview [FILE.png [WIDTHxHEIGHT [bars|crop|stretch]]]
+//
+// The default is frame.png at the camera's own size. A size of another shape than the
+// camera's keeps the picture's aspect with black bars, unless crop (filled, the middle
+// kept) or stretch is given.
 #include <capvox/host.h>
+#include <platform/capture.h>
 
 #include <gd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <variant>
 
@@ -56,7 +62,7 @@ bool WritePng(Runtime& rt, const Object& picture, const char* path) {
   return ok;
 }
 
-int Preview(const char* png) {
+int Preview(const char* png, int32_t width, int32_t height, int32_t fit) {
   Runtime rt({.kind = capvox::host::AppKind::Console});
   if (!rt.load()) {  // libcapvox.so beside libcapvox_host.so
     std::fprintf(stderr, "capvox-preview: %s\n", rt.error().c_str());
@@ -74,12 +80,23 @@ int Preview(const char* png) {
   rt.call(grabber, "InitVideo");
   if (failed("InitVideo")) return 1;
   ListDevices(rt, grabber);
-  // The channel and the frame buffer at the camera's own size: its picture unstretched.
-  int32_t width = std::get<int32_t>(rt.get(grabber, "MaximumVideoWidth"));
-  int32_t height = std::get<int32_t>(rt.get(grabber, "MaximumVideoHeight"));
+  // The channel and the frame buffer at the size asked, else the camera's own: its
+  // picture unstretched.
+  if (width <= 0 || height <= 0) {
+    width = std::get<int32_t>(rt.get(grabber, "MaximumVideoWidth"));
+    height = std::get<int32_t>(rt.get(grabber, "MaximumVideoHeight"));
+  }
   if (width <= 0 || height <= 0) width = 640, height = 480;
   rt.call(grabber, "SetVideoChannelSize", {0, 0, width, height});
   if (failed("SetVideoChannelSize")) return 1;
+  // How the picture fills a size of another shape: the platform's call on the channel.
+  if (fit != kCapvoxFitBars) {
+    const int32_t channel = std::get<int32_t>(rt.get(grabber, "VideoChannelHandle"));
+    if (CapvoxSetChannelFit(SGChannel(channel), fit) != noErr) {
+      std::fprintf(stderr, "capvox-preview: the channel takes no such fit\n");
+      return 1;
+    }
+  }
   if (!std::get<bool>(rt.call(grabber, "InitFrameBuffer", {width, height}))) {
     std::fprintf(stderr, "capvox-preview: no frame buffer\n");
     return 1;
@@ -110,8 +127,22 @@ int Preview(const char* png) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int width = 0, height = 0;
+  if (argc > 2 && (std::sscanf(argv[2], "%dx%d", &width, &height) != 2 || width < 1 || height < 1)) {
+    std::fprintf(stderr, "capvox-preview: the size is WIDTHxHEIGHT, not '%s'\n", argv[2]);
+    return 2;
+  }
+  int32_t fit = kCapvoxFitBars;
+  if (argc > 3) {
+    if (std::strcmp(argv[3], "crop") == 0) fit = kCapvoxFitCrop;
+    else if (std::strcmp(argv[3], "stretch") == 0) fit = kCapvoxFitStretch;
+    else if (std::strcmp(argv[3], "bars") != 0) {
+      std::fprintf(stderr, "capvox-preview: the fit is bars, crop or stretch, not '%s'\n", argv[3]);
+      return 2;
+    }
+  }
   try {
-    return Preview(argc > 1 ? argv[1] : "frame.png");
+    return Preview(argc > 1 ? argv[1] : "frame.png", width, height, fit);
   } catch (const std::exception& e) {  // a host-code error: unknown method, wrong arguments
     std::fprintf(stderr, "capvox-preview: %s\n", e.what());
     return 1;

@@ -31,10 +31,11 @@ declare -A allow=(
                           platform/src/capture/format platform/include/platform"
   # Encoders: frames in, compressed samples out; nothing of the grabber or the movie.
   [platform/src/encode]="platform/src/private.h platform/src/trace.h platform/include/platform"
-  # Back-ends: the device interface (devices/backend.h), the frame formats, and of the
-  # core what reading a device needs; nothing of the grabber's own state.
+  # Back-ends: the device interface (devices/backend.h), the frame formats, the movie
+  # reader for clips, and of the core what reading a device needs; nothing of the
+  # grabber's own state.
   [platform/src/capture/devices]="platform/src/private.h platform/src/trace.h platform/src/bigendian.h platform/src/fd.h
-                                  platform/src/capture/format platform/include/platform"
+                                  platform/src/capture/format platform/src/movie/reader.h platform/include/platform"
   # The frame formats: pixels and JPEG bytes alone, below the devices and the grabber.
   [platform/src/capture/format]="platform/src/private.h platform/src/bigendian.h platform/include/platform"
   [platform/src/testing]="platform/src platform/src/capture/devices platform/src/movie platform/include/platform"
@@ -48,6 +49,10 @@ declare -A allow=(
   [examples]="runtime/include/capvox abi/capvox platform/include/platform"
   [tests]="*" [bench]="*" [fuzz]="*"
 )
+# Each list on one line, as messages quote it.
+for k in "${!allow[@]}"; do
+  allow[$k]=$(tr -s '[:space:]' ' ' <<< "${allow[$k]}" | sed 's/ $//')
+done
 # Headers for tests alone, and the folders that may include them.
 testing_headers=(platform/include/platform/testing.h runtime/include/capvox/host_testing.h)
 testing_users=(tests bench fuzz platform/src/testing runtime/testing)

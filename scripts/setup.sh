@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libbenchmark-dev
           libturbojpeg0-dev libjpeg62-turbo-dev libyuv-dev libgd-dev libffi-dev file
           libasound2-dev libv4l-dev ffmpeg libmicrohttpd-dev
-          libgtk-4-dev xvfb xdotool desktop-file-utils libx264-dev libavcodec-dev)
+          libgtk-4-dev xvfb xdotool desktop-file-utils libx264-dev libavcodec-dev
+          libavformat-dev)
 # More for what a script runs next (scripts/test.sh: the browser for the page's tests).
 read -r -a extra <<< "${CAPVOX_EXTRA_PACKAGES:-}"
 packages+=("${extra[@]}")

@@ -3,6 +3,7 @@
 #include "viewer.h"
 
 #include "../capture_devices.h"
+#include "../capture_grabber.h"
 
 #include <platform/camera_modes.h>
 #include <platform/movies.h>
@@ -478,9 +479,8 @@ void Viewer::SelectMode(int i) {
   if (m.fps > 0) rt().set(g_, "FrameRate", m.fps);
   int w = m.width, h = m.height;
   if (i == 0) {
-    w = config_.width ? config_.width : std::get<int32_t>(rt().get(g_, "MaximumVideoWidth"));
-    h = config_.height ? config_.height : std::get<int32_t>(rt().get(g_, "MaximumVideoHeight"));
-    if (w <= 0 || h <= 0) w = 640, h = 480;
+    w = config_.width, h = config_.height;
+    capture_grabber::SizeOrMode(rt(), g_, &w, &h);
   }
   if (Restart(w, h)) capture_devices::PrintMode(rt(), g_);
 }

@@ -190,7 +190,7 @@ TEST_F(Tool, ListControlsShowsValuesAfterSetAndDefaults) {
       "--set videobrightness=40000 --set FrameRate=7.5 --set VideoGammaRed=1.5 --set AudioInputRate=22050 "
       "--set SoundRecordChunkSize=2 --list-controls");
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* line : {"\nVideoBrightness        40000          32768\n", "\nFrameRate              7.5000         15.0000\n",
+  for (const char* line : {"\nVideoBrightness        40000          32768\n", "\nFrameRate              7.5000         30.0000\n",
                            "\nVideoGammaRed          1.5000         1.0000\n",
                            "\nAudioInputRate         22050.0000     44100.0000\n",
                            "\nSoundRecordChunkSize   2.0000         0.1000\n",

@@ -779,3 +779,95 @@ TEST_F(ToolRecording, AClipAtItsOwnSizeAndRateFrameForFrameAndDamagedOnesToTheEn
     }
   }
 }
+
+namespace {
+
+// The first picture of a movie, or a picture file, as ffmpeg decodes it: `planes`
+// "rgb24" gives 3 bytes a pixel, "y" the luma plane as coded (a JPEG's full range, an
+// H.264 stream's limited one).
+std::string Decoded(const fs::path& file, const char* planes) {
+  const std::string how = std::string(planes) == "y" ? "-vf extractplanes=y " : "-pix_fmt rgb24 ";
+  return movie_test::Shell("ffmpeg -nostdin -v error -i " + movie_test::Quote(file.string()) + " -frames:v 1 " + how +
+                               "-f rawvideo -",
+                           false)
+      .out;
+}
+
+// The largest and smallest sample of rows [top, bottom) and columns [left, right) of
+// a picture `width` pixels wide with `bytes` samples a pixel.
+std::pair<int, int> Span(const std::string& pic, int width, int bytes, int top, int bottom, int left, int right) {
+  int lo = 255, hi = 0;
+  for (int y = top; y < bottom; ++y)
+    for (int x = left * bytes; x < right * bytes; ++x) {
+      const int v = uint8_t(pic[size_t(y) * width * bytes + x]);
+      lo = std::min(lo, v), hi = std::max(hi, v);
+    }
+  return {lo, hi};
+}
+
+}  // namespace
+
+// A size of another shape than the picture's keeps its aspect at the defaults: a 16:9
+// clip at 640x480 is 640x360 between black bars above and below, in the snapshot and
+// in the movie (JPEG or H.264) alike; the synthetic camera's 4:3 picture at 640x360 has
+// them at the sides. --fit crop and --fit stretch fill the whole size.
+TEST_F(ToolRecording, ASizeOfAnotherShapeKeepsThePicturesAspect) {
+  ASSERT_EQ(movie_test::Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 30 "
+                              "-c:v mjpeg -q:v 3 " + movie_test::Quote(dir.path / "c360.avi")).status, 0);
+  Outcome o = Tool("--device file:c360.avi --size 640x480 --seconds 1 --record bars.mov --snapshot bars.png");
+  ASSERT_EQ(o.status, 0) << o.err;
+  // The snapshot is of the frames the recording's JPEGs decode to: black but for the
+  // codec's ringing near the picture.
+  std::string png = Decoded(dir / "bars.png", "rgb24");
+  ASSERT_EQ(png.size(), 640u * 480 * 3);
+  EXPECT_LE(Span(png, 640, 3, 0, 48, 0, 640).second, 8);
+  EXPECT_LE(Span(png, 640, 3, 432, 480, 0, 640).second, 8);
+  EXPECT_GT(Span(png, 640, 3, 60, 61, 0, 640).second, 100);  // the picture's first row and last
+  EXPECT_GT(Span(png, 640, 3, 419, 420, 0, 640).second, 100);
+  auto p = Probe(dir / "bars.mov");
+  EXPECT_EQ(p["streams.stream.0.width"], "640");
+  EXPECT_EQ(p["streams.stream.0.height"], "480");
+  EXPECT_EQ(DecodeErrors(dir / "bars.mov"), "");
+  // The bars as far as the JPEG's blocks that hold only bars (16 rows a block).
+  std::string y = Decoded(dir / "bars.mov", "y");
+  ASSERT_EQ(y.size(), 640u * 480);
+  EXPECT_LE(Span(y, 640, 1, 0, 48, 0, 640).second, 2);
+  EXPECT_LE(Span(y, 640, 1, 432, 480, 0, 640).second, 2);
+
+  // Black in each codec's range: H.264 here is full range, packed 4:2:2 limited (16).
+  for (auto [codec, black] : {std::pair{"h264", 0}, std::pair{"2vuy", 16}}) {
+    SCOPED_TRACE(codec);
+    o = Tool(std::string("--device file:c360.avi --size 640x480 --seconds 1 -y --record coded.mov --codec ") + codec);
+    ASSERT_EQ(o.status, 0) << o.err;
+    p = Probe(dir / "coded.mov");
+    EXPECT_EQ(p["streams.stream.0.height"], "480");
+    if (!black) { EXPECT_EQ(p["streams.stream.0.color_range"], "pc"); }
+    EXPECT_EQ(DecodeErrors(dir / "coded.mov"), "");
+    y = Decoded(dir / "coded.mov", "y");
+    ASSERT_EQ(y.size(), 640u * 480);
+    const auto [lo, hi] = Span(y, 640, 1, 0, 48, 0, 640);
+    EXPECT_GE(lo, black);
+    EXPECT_LE(hi, black + 2);
+  }
+
+  for (const char* fit : {"crop", "stretch"}) {
+    SCOPED_TRACE(fit);
+    o = Tool(std::string("--device file:c360.avi --size 640x480 --frames 3 -y --snapshot fill.png --fit ") + fit);
+    ASSERT_EQ(o.status, 0) << o.err;
+    png = Decoded(dir / "fill.png", "rgb24");
+    ASSERT_EQ(png.size(), 640u * 480 * 3);
+    EXPECT_GT(Span(png, 640, 3, 0, 1, 0, 640).second, 100);
+    EXPECT_GT(Span(png, 640, 3, 479, 480, 0, 640).second, 100);
+  }
+  o = Tool("--device file:c360.avi --fit wide");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("--fit is one of bars, crop, stretch; not 'wide'"), std::string::npos) << o.err;
+
+  o = Tool("--device 'Capvox Test Camera' --size 640x360 --frames 3 --snapshot side.png");
+  ASSERT_EQ(o.status, 0) << o.err;
+  png = Decoded(dir / "side.png", "rgb24");
+  ASSERT_EQ(png.size(), 640u * 360 * 3);
+  EXPECT_EQ(Span(png, 640, 3, 0, 360, 0, 80), std::pair(0, 0));
+  EXPECT_EQ(Span(png, 640, 3, 0, 360, 560, 640), std::pair(0, 0));
+  EXPECT_GT(Span(png, 640, 3, 0, 360, 80, 81).second, 100);
+}

@@ -22,7 +22,8 @@ class ToolSync : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(ToolSync, FiveSecondsHoldSeventyFiveFramesFromTimeZeroAndPlayersTakeThemAsTheyAre) {
+// Five seconds of the synthetic camera at its own 30 frames a second.
+TEST_F(ToolSync, FiveSecondsHoldAHundredAndFiftyFramesFromTimeZeroAndPlayersTakeThemAsTheyAre) {
   apps_test::Outcome o = Tool("--seconds 5 --size 320x240 --sound --record take.mov");
   ASSERT_EQ(o.status, 0) << o.err;
   auto p = Probe(dir / "take.mov");
@@ -32,16 +33,16 @@ TEST_F(ToolSync, FiveSecondsHoldSeventyFiveFramesFromTimeZeroAndPlayersTakeThemA
 #ifdef __SANITIZE_ADDRESS__
   // A sanitized build on a busy machine may fall behind the camera, which then drops
   // frames as a device whose queue is full does; the timeline below still holds.
-  EXPECT_GE(std::stoi(p["streams.stream.0.nb_read_frames"]), 30);
+  EXPECT_GE(std::stoi(p["streams.stream.0.nb_read_frames"]), 60);
 #else
-  EXPECT_EQ(p["streams.stream.0.nb_read_frames"], "75");
+  EXPECT_EQ(p["streams.stream.0.nb_read_frames"], "150");
 #endif
   EXPECT_EQ(p["streams.stream.0.time_base"], "1/90000");
   EXPECT_EQ(std::stod(p["streams.stream.0.start_time"]), 0.0);
   EXPECT_EQ(std::stod(p["streams.stream.1.start_time"]), 0.0);
   // Both tracks end together, within a frame.
-  EXPECT_NEAR(std::stod(p["streams.stream.0.duration"]), std::stod(p["streams.stream.1.duration"]), 1.0 / 15);
-  EXPECT_NEAR(std::stod(p["streams.stream.0.duration"]), 5.0, 1.0 / 15);
+  EXPECT_NEAR(std::stod(p["streams.stream.0.duration"]), std::stod(p["streams.stream.1.duration"]), 1.0 / 30);
+  EXPECT_NEAR(std::stod(p["streams.stream.0.duration"]), 5.0, 1.0 / 30);
 
   // Not a warning from ffmpeg copying the streams or decoding them.
   const std::string in = Quote(dir / "take.mov");

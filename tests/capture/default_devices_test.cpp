@@ -8,6 +8,7 @@
 
 #include "platform/src/capture/devices/backend.h"
 #include "platform/src/capture/devices/sources.h"
+#include "platform/src/capture/devices/synthetic.h"
 
 #include <algorithm>
 #include <cstdlib>

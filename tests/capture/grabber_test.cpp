@@ -1,7 +1,12 @@
 #include "fixture.h"
 
+#include "platform/src/capture/pipeline.h"
+
 #include <platform/movies.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -81,12 +86,14 @@ TEST_F(Components, CallsBeforeInitializeAreRefused) {
   CloseComponent(s);
 }
 
-TEST_F(Delivery_, FifteenFramesPerSecondWithTimesInTheChannelScale) {
+// A new channel runs at its camera's rate: the synthetic camera's mode is 30 frames a
+// second, 20 ticks of the channel's 600 each.
+TEST_F(Delivery_, TheCamerasRateWithTimesInTheChannelScale) {
   SeqGrabComponent s = OpenGrabber();
   SGChannel v = NewChannel(s, VideoMediaType);
   Fixed rate;
   ASSERT_EQ(SGGetFrameRate(v, &rate), noErr);
-  EXPECT_EQ(rate, 15 << 16);
+  EXPECT_EQ(rate, 30 << 16);
   TimeScale scale;
   ASSERT_EQ(SGGetChannelTimeScale(v, &scale), noErr);
   EXPECT_EQ(scale, 600);
@@ -94,37 +101,38 @@ TEST_F(Delivery_, FifteenFramesPerSecondWithTimesInTheChannelScale) {
   Arm(s, col);
   ASSERT_EQ(SGStartRecord(s), noErr);
   ASSERT_EQ(SGIdle(s), noErr);
-  EXPECT_TRUE(col.got.empty());  // the first frame is complete after 1/15 s
+  EXPECT_TRUE(col.got.empty());  // the first frame is complete after 1/30 s
 
   Run(s, 1s);
-  ASSERT_EQ(col.got.size(), 15u);
+  ASSERT_EQ(col.got.size(), 30u);
   for (size_t i = 0; i < col.got.size(); ++i) {
     EXPECT_EQ(col.got[i].channel, v);
-    EXPECT_EQ(col.got[i].time, TimeValue(40 * (i + 1)));
+    EXPECT_EQ(col.got[i].time, TimeValue(20 * (i + 1)));
     EXPECT_EQ(col.got[i].refCon, reinterpret_cast<intptr_t>(&col));
     EXPECT_FALSE(col.got[i].data.empty());
   }
   // Idle calls between frames deliver nothing; after a long gap only the newest frames
-  // the camera's queue holds (4) come, at their own times, and the rest count as dropped.
+  // the camera's queue holds (4) come, at their own times, and the rest count as dropped:
+  // by 3.03 s frames 31 to 90 are complete, 87 to 90 are delivered.
   pt::advance_clock(30ms);
   ASSERT_EQ(SGIdle(s), noErr);
-  EXPECT_EQ(col.got.size(), 15u);
+  EXPECT_EQ(col.got.size(), 30u);
   pt::advance_clock(2s);
   ASSERT_EQ(SGIdle(s), noErr);
-  ASSERT_EQ(col.got.size(), 19u);
-  for (size_t i = 15; i < col.got.size(); ++i) EXPECT_EQ(col.got[i].time, TimeValue(40 * (i + 27)));
-  EXPECT_EQ(pt::capture_counters().frames_delivered, 19);
-  EXPECT_EQ(pt::capture_counters().frames_dropped, 26);
+  ASSERT_EQ(col.got.size(), 34u);
+  for (size_t i = 30; i < col.got.size(); ++i) EXPECT_EQ(col.got[i].time, TimeValue(20 * (i + 57)));
+  EXPECT_EQ(pt::capture_counters().frames_delivered, 34);
+  EXPECT_EQ(pt::capture_counters().frames_dropped, 56);
 
   // A new start begins the times anew.
   ASSERT_EQ(SGStop(s), noErr);
   Run(s, 200ms);
-  EXPECT_EQ(col.got.size(), 19u);
+  EXPECT_EQ(col.got.size(), 34u);
   col.got.clear();
   ASSERT_EQ(SGStartRecord(s), noErr);
   Run(s, 200ms);
-  ASSERT_EQ(col.got.size(), 3u);
-  EXPECT_EQ(col.got[0].time, 40);
+  ASSERT_EQ(col.got.size(), 6u);
+  EXPECT_EQ(col.got[0].time, 20);
   CloseComponent(s);
 }
 
@@ -279,8 +287,8 @@ TEST_F(Delivery_, DataProcErrorsAreCountedAndStopNothing) {
   Arm(s, col);
   ASSERT_EQ(SGStartRecord(s), noErr);
   Run(s, 1s);
-  EXPECT_EQ(col.got.size(), 15u);
-  EXPECT_EQ(pt::capture_counters().data_proc_errors, 15);
+  EXPECT_EQ(col.got.size(), 30u);  // the camera's 30 a second
+  EXPECT_EQ(pt::capture_counters().data_proc_errors, 30);
   CloseComponent(s);
 }
 
@@ -297,15 +305,15 @@ TEST_F(Delivery_, PreviewWithoutDataProcDrawsIntoTheGWorld) {
   EXPECT_EQ(port, gw);
   ASSERT_EQ(SGStartPreview(s), noErr);
   Run(s, 100ms);
-  EXPECT_EQ(pt::capture_counters().frames_drawn, 1);
+  EXPECT_EQ(pt::capture_counters().frames_drawn, 3);  // at 1/30, 2/30 and 3/30 s
   EXPECT_EQ(pt::capture_counters().frames_delivered, 0);
 
   std::vector<uint8_t> expect;
-  pt::render_test_pattern(0, 1, 320, 240, {}, expect);
+  pt::render_test_pattern(0, 3, 320, 240, {}, expect);
   auto info = Info(gw);
   for (auto [x, y] : SamplePoints(320, 240))
     EXPECT_LE(ColourDistance(Pixel(info, x + 20, y + 10), &expect[(size_t(y) * 320 + x) * 4]), 2) << x << "," << y;
-  EXPECT_EQ(pt::read_frame_counter(Pixel(info, 20, 10), 320, 240, info.rowBytes), 1);
+  EXPECT_EQ(pt::read_frame_counter(Pixel(info, 20, 10), 320, 240, info.rowBytes), 3);
   EXPECT_EQ(Pixel(info, 10, 5)[1], 0);  // outside the channel bounds: untouched
   CloseComponent(s);
 }
@@ -416,7 +424,10 @@ TEST_F(Modes, MaximumRecordTimeEndsTheRecording) {
   ASSERT_EQ(SGGetTimeRemaining(s, &left), noErr);
   EXPECT_EQ(left, 18);
   Run(s, 2s);
-  EXPECT_EQ(col.got.size(), 7u);  // frames complete by 0.5 s
+  // The 15 frames complete by 0.5 s at the camera's 30 a second; of the 7 due by the
+  // first idle at 250 ms its queue kept the newest 4.
+  EXPECT_EQ(col.got.size(), 12u);
+  EXPECT_EQ(pt::capture_counters().frames_dropped, 3);
   ASSERT_EQ(SGGetTimeRemaining(s, &left), noErr);
   EXPECT_EQ(left, 30);  // stopped: a new recording would have it all again
   EXPECT_EQ(SGSetMaximumRecordTime(s, 0), noErr);
@@ -442,6 +453,37 @@ TEST_F(Modes, ARecordingThatCannotMakeItsFileKeepsNoEncoder) {
   EXPECT_EQ(SGStartRecord(s), dupFNErr);
   EXPECT_EQ(threads(), before);
   CloseComponent(s);
+  std::filesystem::remove_all(dir);
+}
+
+// A movie that cannot be finished as the grabber closes (no file may be written)
+// is answered by the close, as by a stop; its journal stays for the repair.
+TEST_F(Modes, ClosingAnswersAMovieThatCouldNotBeFinished) {
+  const std::string dir = ::testing::TempDir() + "close-unfinished-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "CloseComponent" : "SGStop");
+    SeqGrabComponent s = OpenGrabber();
+    NewChannel(s, VideoMediaType);
+    const std::string movie = dir + (close ? "/closed.mov" : "/stopped.mov");
+    FSSpec spec;
+    ASSERT_EQ(CapvoxFSSpecFromPath(movie.c_str(), &spec), noErr);
+    ASSERT_EQ(SGSetDataOutput(s, &spec, seqGrabToDisk), noErr);
+    ASSERT_EQ(SGStartRecord(s), noErr);
+    Run(s, 1s);
+    rlimit full = was;
+    full.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    const ComponentResult e = close ? CloseComponent(s) : SGStop(s);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+    EXPECT_NE(e, noErr);
+    EXPECT_TRUE(std::filesystem::exists(movie + ".journal"));
+    if (!close) CloseComponent(s);
+  }
+  signal(SIGXFSZ, SIG_DFL);
   std::filesystem::remove_all(dir);
 }
 
@@ -498,7 +540,7 @@ TEST_F(Channels, ValuesReadBackAndBadValuesAreRefused) {
       {"data rate", v, SGChannelSetRequestedDataRate, SGChannelGetRequestedDataRate, 0, 100000, {{-1, paramErr}}},
       {"max frames", v, SGSetChannelMaxFrames, SGGetChannelMaxFrames, -1, 100, {{-2, paramErr}}},
       {"frame rate", v, [](SGChannel c, int32_t x) { return SGSetFrameRate(c, x); },
-       [](SGChannel c, int32_t* x) { return SGGetFrameRate(c, x); }, 15 << 16, 1964113, {{-65536, paramErr}}},
+       [](SGChannel c, int32_t* x) { return SGGetFrameRate(c, x); }, 30 << 16, 1964113, {{-65536, paramErr}}},
       {"volume", a, [](SGChannel c, int32_t x) { return SGSetChannelVolume(c, int16_t(x)); },
        [](SGChannel c, int32_t* x) {
          int16_t s16 = 0;
@@ -619,23 +661,166 @@ TEST_F(Channels, GeometryShapesWhatIsDelivered) {
   ASSERT_EQ(SGSetVideoCompressorType(v, FourCC("raw ")), noErr);
   Rect bounds{0, 0, 100, 200};
   ASSERT_EQ(SGSetChannelBounds(v, &bounds), noErr);
-  // The left half of the source: bars 0 to 3 fill the frame.
+  // The left half of the source, 320x480, into 200x100 keeps its aspect: 66x100 in the
+  // middle (an even width at an even place), bars 0 to 3 across it, black at the sides.
   Rect left{0, 0, 480, 320};
   ASSERT_EQ(SGSetVideoRect(v, &left), noErr);
   Collector col;
   Arm(s, col);
   ASSERT_EQ(SGStartRecord(s), noErr);
-  Run(s, 100ms);
+  Run(s, 50ms);  // the first frame, complete at 1/30 s
   ASSERT_EQ(col.got.size(), 1u);
   ASSERT_EQ(col.got[0].data.size(), 200u * 100 * 4);
   std::vector<uint8_t> expect;
   pt::render_test_pattern(0, 1, 640, 480, {}, expect);
   const uint8_t* frame = col.got[0].data.data();
   for (int bar = 0; bar < 4; ++bar) {
-    int x = (2 * bar + 1) * 200 / 8, y = 30;
+    int x = 66 + (2 * bar + 1) * 66 / 8, y = 30;
     int sx = (2 * bar + 1) * 640 / 16, sy = 30 * 480 / 100;
     EXPECT_LE(ColourDistance(frame + (y * 200 + x) * 4, &expect[(size_t(sy) * 640 + sx) * 4]), 2) << bar;
   }
+  const uint8_t black[4] = {0xFF, 0, 0, 0};
+  for (int x : {0, 65, 132, 199}) EXPECT_EQ(std::memcmp(frame + (30 * 200 + x) * 4, black, 4), 0) << x;
+  CloseComponent(s);
+}
+
+// The first frame of a run from a synthetic camera of sw x sh, in "raw " at the bounds:
+// fitted as `fit` says (-1: the channel's default), from the part `rect` of the
+// picture (empty: all of it).
+std::vector<uint8_t> FittedFrame(int sw, int sh, Rect bounds, int32_t fit, Rect rect = {}) {
+  pt::VideoDeviceSpec cam;
+  cam.name = "Camera";
+  cam.inputs = {"Bars"};
+  cam.width = sw, cam.height = sh;
+  pt::set_video_devices({cam});
+  ComponentDescription d{SeqGrabComponentType, 0, kAppleManufacturer, 0, 0};
+  SeqGrabComponent s = OpenComponent(FindNextComponent(0, &d));
+  EXPECT_EQ(SGInitialize(s), noErr);
+  SGChannel v = 0;
+  EXPECT_EQ(SGNewChannel(s, VideoMediaType, &v), noErr);
+  EXPECT_EQ(SGSetVideoCompressorType(v, FourCC("raw ")), noErr);
+  EXPECT_EQ(SGSetChannelBounds(v, &bounds), noErr);
+  if (fit >= 0) { EXPECT_EQ(CapvoxSetChannelFit(v, fit), noErr); }
+  if (rect.right > rect.left) { EXPECT_EQ(SGSetVideoRect(v, &rect), noErr); }
+  Collector col;
+  EXPECT_EQ(SGSetDataProc(s, Collect, reinterpret_cast<intptr_t>(&col)), noErr);
+  EXPECT_EQ(SGSetDataRef(s, nullptr, 0, seqGrabDontMakeMovie), noErr);
+  EXPECT_EQ(SGStartRecord(s), noErr);
+  for (int i = 0; i < 10 && col.got.empty(); ++i) {
+    pt::advance_clock(50ms);
+    EXPECT_EQ(SGIdle(s), noErr);
+  }
+  CloseComponent(s);
+  if (col.got.empty()) return {};
+  return col.got[0].data;
+}
+
+// Rows [top, bottom) and columns [left, right) of a frame `width` pixels wide.
+std::vector<uint8_t> Cut(const std::vector<uint8_t>& frame, int width, Rect r) {
+  std::vector<uint8_t> out;
+  for (int y = r.top; y < r.bottom; ++y)
+    out.insert(out.end(), frame.begin() + (size_t(y) * width + r.left) * 4, frame.begin() + (size_t(y) * width + r.right) * 4);
+  return out;
+}
+
+// Every pixel of the frame outside `picture` is opaque black.
+bool BlackAround(const std::vector<uint8_t>& frame, int width, int height, Rect picture) {
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      if (y >= picture.top && y < picture.bottom && x >= picture.left && x < picture.right) continue;
+      const uint8_t* p = &frame[(size_t(y) * width + x) * 4];
+      if (p[0] != 0xFF || p[1] || p[2] || p[3]) return false;
+    }
+  return true;
+}
+
+// A picture of another aspect than the bounds keeps it: by default whole, centred,
+// with black bars; cropped to its middle; or stretched. The picture inside the bars is
+// the frame the same picture gives at that size, and a cropped one the frame its
+// middle rectangle gives, byte for byte. Bounds of the picture's own aspect get the
+// same frame whatever the fit.
+TEST_F(Channels, APictureOfAnotherAspectIsFittedAsAsked) {
+  struct Case {
+    const char* what;
+    int sw, sh;
+    Rect bounds;
+    int32_t fit;
+    Rect picture;  // where the picture lands in the bounds
+    Rect from;     // the part of the source it is
+  };
+  const Case cases[] = {
+      {"16:9 into 4:3, bars top and bottom", 640, 360, {0, 0, 480, 640}, -1, {60, 0, 420, 640}, {0, 0, 360, 640}},
+      {"16:9 into 4:3, smaller", 1280, 720, {0, 0, 240, 320}, kCapvoxFitBars, {30, 0, 210, 320}, {0, 0, 720, 1280}},
+      {"4:3 into 16:9, side bars", 480, 360, {0, 0, 360, 640}, -1, {0, 80, 360, 560}, {0, 0, 360, 480}},
+      {"4:3 into 16:9, larger", 640, 480, {0, 0, 720, 1280}, kCapvoxFitBars, {0, 160, 720, 1120}, {0, 0, 480, 640}},
+      {"16:9 into 4:3, cropped", 640, 360, {0, 0, 480, 640}, kCapvoxFitCrop, {0, 0, 480, 640}, {0, 80, 360, 560}},
+      {"4:3 into 16:9, cropped", 640, 480, {0, 0, 360, 640}, kCapvoxFitCrop, {0, 0, 360, 640}, {60, 0, 420, 640}},
+      {"16:9 into 4:3, stretched", 640, 360, {0, 0, 480, 640}, kCapvoxFitStretch, {0, 0, 480, 640}, {0, 0, 360, 640}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int bw = c.bounds.right, bh = c.bounds.bottom;
+    const std::vector<uint8_t> got = FittedFrame(c.sw, c.sh, c.bounds, c.fit);
+    ASSERT_EQ(got.size(), size_t(bw) * bh * 4);
+    EXPECT_TRUE(BlackAround(got, bw, bh, c.picture));
+    const int pw = c.picture.right - c.picture.left, ph = c.picture.bottom - c.picture.top;
+    const bool whole = c.from == Rect{0, 0, int16_t(c.sh), int16_t(c.sw)};
+    const std::vector<uint8_t> want =
+        FittedFrame(c.sw, c.sh, {0, 0, int16_t(ph), int16_t(pw)}, kCapvoxFitStretch, whole ? Rect{} : c.from);
+    EXPECT_TRUE(Cut(got, bw, c.picture) == want);
+  }
+  // Stretched, the top rows hold picture.
+  const std::vector<uint8_t> stretched = FittedFrame(640, 360, {0, 0, 480, 640}, kCapvoxFitStretch);
+  EXPECT_FALSE(BlackAround(stretched, 640, 480, {10, 0, 480, 640}));
+  const std::vector<uint8_t> same = FittedFrame(640, 360, {0, 0, 180, 320}, kCapvoxFitStretch);
+  ASSERT_EQ(same.size(), 320u * 180 * 4);
+  EXPECT_TRUE(FittedFrame(640, 360, {0, 0, 180, 320}, -1) == same);
+  EXPECT_TRUE(FittedFrame(640, 360, {0, 0, 180, 320}, kCapvoxFitCrop) == same);
+}
+
+// Where a picture lands in bounds of another shape: centred, at even places and of even
+// sides where the bounds' are (so 4:2:0 chroma never straddles a bar's edge), at least
+// one row; nearly equal shapes get no bar a pixel wide.
+TEST(Fit, PlacesThePictureByItsAspect) {
+  namespace cap = capvox::platform::capture;
+  struct Case {
+    int32_t fit;
+    int vw, vh, bw, bh;
+    Rect from, to;
+  } cases[] = {
+      {kCapvoxFitBars, 640, 360, 640, 480, {0, 0, 360, 640}, {60, 0, 420, 640}},
+      {kCapvoxFitBars, 1920, 1080, 854, 480, {0, 0, 1080, 1920}, {0, 0, 480, 854}},
+      {kCapvoxFitBars, 640, 480, 853, 480, {0, 0, 480, 640}, {0, 106, 480, 746}},
+      {kCapvoxFitBars, 640, 360, 640, 481, {0, 0, 360, 640}, {60, 0, 420, 640}},
+      {kCapvoxFitBars, 1280, 720, 720, 576, {0, 0, 720, 1280}, {84, 0, 490, 720}},
+      {kCapvoxFitBars, 100, 100, 640, 480, {0, 0, 100, 100}, {0, 80, 480, 560}},
+      {kCapvoxFitBars, 4000, 10, 16, 16, {0, 0, 10, 4000}, {6, 0, 7, 16}},
+      {kCapvoxFitCrop, 640, 360, 640, 480, {0, 80, 360, 560}, {0, 0, 480, 640}},
+      {kCapvoxFitCrop, 1920, 1080, 640, 480, {0, 240, 1080, 1680}, {0, 0, 480, 640}},
+      {kCapvoxFitCrop, 640, 480, 640, 360, {60, 0, 420, 640}, {0, 0, 360, 640}},
+      {kCapvoxFitStretch, 640, 360, 640, 480, {0, 0, 360, 640}, {0, 0, 480, 640}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fit << ": " << c.vw << "x" << c.vh << " into " << c.bw << "x" << c.bh);
+    const cap::FitPlacement p = cap::fit_picture(c.fit, c.vw, c.vh, c.bw, c.bh);
+    EXPECT_TRUE(p.from == c.from) << p.from.top << " " << p.from.left << " " << p.from.bottom << " " << p.from.right;
+    EXPECT_TRUE(p.to == c.to) << p.to.top << " " << p.to.left << " " << p.to.bottom << " " << p.to.right;
+  }
+}
+
+TEST_F(Channels, TheFitIsTheVideoChannelsAndTakesThreeValues) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType), a = NewChannel(s, SoundMediaType);
+  int32_t fit = -1;
+  ASSERT_EQ(CapvoxGetChannelFit(v, &fit), noErr);
+  EXPECT_EQ(fit, kCapvoxFitBars);
+  for (int32_t bad : {-1, 3}) EXPECT_EQ(CapvoxSetChannelFit(v, bad), paramErr) << bad;
+  EXPECT_EQ(CapvoxGetChannelFit(v, nullptr), paramErr);
+  ASSERT_EQ(CapvoxSetChannelFit(v, kCapvoxFitCrop), noErr);
+  ASSERT_EQ(CapvoxGetChannelFit(v, &fit), noErr);
+  EXPECT_EQ(fit, kCapvoxFitCrop);
+  EXPECT_EQ(CapvoxSetChannelFit(a, kCapvoxFitCrop), ComponentResult(badComponentSelector));
+  EXPECT_EQ(CapvoxSetChannelFit(0, kCapvoxFitCrop), badSGChannel);
   CloseComponent(s);
 }
 
@@ -648,14 +833,14 @@ TEST_F(Channels, RequestedDataRateLowersJpegSize) {
   Run(s, 200ms);
   size_t free = col.got.back().data.size();
   ASSERT_EQ(SGStop(s), noErr);
-  ASSERT_EQ(SGChannelSetRequestedDataRate(v, int32_t(free * 15 / 3)), noErr);
+  ASSERT_EQ(SGChannelSetRequestedDataRate(v, int32_t(free * 30 / 3)), noErr);  // a third, at 30 a second
   col.got.clear();
   ASSERT_EQ(SGStartRecord(s), noErr);
   Run(s, 2s);
   EXPECT_LT(col.got.back().data.size(), free);
   int32_t rate = 0;
   ASSERT_EQ(SGGetDataRate(v, &rate), noErr);
-  EXPECT_EQ(rate, int32_t(col.got.back().data.size() * 15));
+  EXPECT_EQ(rate, int32_t(col.got.back().data.size() * 30));
   CloseComponent(s);
 }
 

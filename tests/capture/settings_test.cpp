@@ -229,6 +229,42 @@ TEST_F(Settings, GrabberSettingsRestoreEveryValueByteForByte) {
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 
+// A fit other than the default bars is saved as the video channel's last item and comes
+// back; at bars none is written, so the bytes are those of earlier builds, and settings
+// without one set bars again. A fit out of range refuses the settings.
+TEST_F(Settings, TheFitIsSavedAfterEveryOtherItemUnlessItIsBars) {
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  const Bytes bars = ChannelSettings(s, v);
+  ASSERT_EQ(CapvoxSetChannelFit(v, kCapvoxFitStretch), noErr);
+  const Bytes stretch = ChannelSettings(s, v);
+  const Bytes item = Atom("fitm", {0, 0, 0, 2});
+  ASSERT_EQ(stretch.size(), bars.size() + item.size());
+  EXPECT_TRUE(std::equal(item.begin(), item.end(), stretch.end() - item.size()));
+  int32_t fit = -1;
+  ASSERT_EQ(SetChannel(s, v, bars), noErr);
+  ASSERT_EQ(CapvoxGetChannelFit(v, &fit), noErr);
+  EXPECT_EQ(fit, kCapvoxFitBars);
+  ASSERT_EQ(SetChannel(s, v, stretch), noErr);
+  ASSERT_EQ(CapvoxGetChannelFit(v, &fit), noErr);
+  EXPECT_EQ(fit, kCapvoxFitStretch);
+
+  const Bytes grabber = GrabberSettings(s);
+  SeqGrabComponent other = OpenGrabber();
+  ASSERT_EQ(SetGrabber(other, grabber), noErr);
+  ASSERT_EQ(Channels(other).size(), 1u);
+  ASSERT_EQ(CapvoxGetChannelFit(Channels(other)[0].first, &fit), noErr);
+  EXPECT_EQ(fit, kCapvoxFitStretch);
+
+  Bytes wrong = stretch;
+  wrong.back() = 7;
+  EXPECT_EQ(SetChannel(s, v, wrong), paramErr);
+  ASSERT_EQ(CapvoxGetChannelFit(v, &fit), noErr);
+  EXPECT_EQ(fit, kCapvoxFitStretch);
+  CloseComponent(other);
+  CloseComponent(s);
+}
+
 // Saved settings are strings hosts keep: those of earlier builds load as they are, and
 // a grabber set up as they say saves the very same bytes. Both strings, at the defaults
 // and with every value changed, were saved before the settings code was last reshaped.
@@ -305,7 +341,13 @@ TEST_F(Settings, SavedSettingsOfEarlierBuildsLoadAndSaveByteForByte) {
 
   SeqGrabComponent s = OpenGrabber();
   SGChannel v = NewChannel(s, VideoMediaType), a = NewChannel(s, SoundMediaType);
-  EXPECT_EQ(hex(GrabberSettings(s)), atDefaults);
+  // A new channel now runs at its camera's 30 frames a second where earlier builds
+  // started at 15: that item alone differs from the string saved at their defaults.
+  std::string now = atDefaults;
+  const std::string rate15 = "0000000c66726174000f0000";
+  ASSERT_NE(now.find(rate15), std::string::npos);
+  now.replace(now.find(rate15), rate15.size(), "0000000c66726174001e0000");
+  EXPECT_EQ(hex(GrabberSettings(s)), now);
   ASSERT_EQ(SGSetChannelDeviceInput(v, 1), noErr);
   ASSERT_EQ(SGSetVideoCompressorType(v, FourCC("raw ")), noErr);
   ASSERT_EQ(SGSetFrameRate(v, 5 << 16), noErr);

@@ -432,6 +432,54 @@ TEST_F(Sources, OneBadFrameOfAClipCostsItAloneAndOtherSizesAreScaled) {
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 
+// A 16:9 clip whose frames only a data procedure sees: they go on as stored, at their
+// own size, into bounds they fill whole (the same shape, or stretched as asked) and
+// into bounds never set; into 4:3 bounds that were set they are fitted with bars and
+// encoded at the bounds' size.
+TEST_F(Sources, OnlyFramesThatFillTheBoundsGoOnAtTheirOwnSize) {
+  ClipDir wide(4, 640, 360, 10);
+  ASSERT_TRUE(wide.ok());
+  const auto jpegs = wide.Jpegs();
+  struct Case {
+    const char* what;
+    Rect bounds;  // empty: never set
+    int32_t fit;
+    bool passed;
+  } cases[] = {
+      {"the clip's shape", {0, 0, 180, 320}, kCapvoxFitBars, true},
+      {"4:3, stretched", {0, 0, 480, 640}, kCapvoxFitStretch, true},
+      {"bounds never set", {}, kCapvoxFitBars, true},
+      {"4:3 with bars", {0, 0, 480, 640}, kCapvoxFitBars, false},
+      {"4:3 cropped", {0, 0, 480, 640}, kCapvoxFitCrop, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pt::reset();
+    pt::use_virtual_clock(true);
+    pt::MovieCamera how;
+    how.first = true;
+    std::string error;
+    ASSERT_EQ(pt::add_movie_camera(wide.path("clip.mjpeg"), how, &error), 0) << error;
+    SeqGrabComponent s = OpenGrabber();
+    SGChannel v = NewChannel(s, VideoMediaType);
+    if (c.bounds.right) { ASSERT_EQ(SGSetChannelBounds(v, &c.bounds), noErr); }
+    ASSERT_EQ(CapvoxSetChannelFit(v, c.fit), noErr);
+    Collector col;
+    Arm(s, col);
+    ASSERT_EQ(SGStartRecord(s), noErr);
+    Run(s, 500ms);
+    ASSERT_FALSE(col.got.empty());
+    int w = 0, h = 0, sub = 0, space = 0;
+    tjhandle tj = tjInitDecompress();
+    tjDecompressHeader3(tj, col.got[0].data.data(), col.got[0].data.size(), &w, &h, &sub, &space);
+    tjDestroy(tj);
+    EXPECT_EQ(std::pair(w, h), c.passed ? std::pair(640, 360) : std::pair(640, 480));
+    EXPECT_EQ(col.got[0].data == jpegs[0], c.passed);
+    EXPECT_EQ(pt::capture_counters().frames_passed_through > 0, c.passed);
+    EXPECT_EQ(CloseComponent(s), noErr);
+  }
+}
+
 TEST_F(Sources, ACameraChosenWhileRunningStreamsInItsPlace) {
   std::string error;
   ASSERT_EQ(pt::add_movie_camera(clip.path("clip.avi"), {}, &error), 1) << error;  // after the synthetic one

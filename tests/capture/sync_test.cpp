@@ -20,7 +20,7 @@ struct Markers {
 // camera (bytes A, R, G, B) and 16-bit blocks of the microphone.
 struct MarkerCollector {
   SGChannel video = 0, sound = 0;
-  double frame_seconds = 1.0 / 15;
+  double frame_seconds = 0;  // a frame's duration at the video channel's rate
   bool tone = false;
   int64_t quiet = kRate;  // samples since the last loud one
   Markers m;
@@ -64,8 +64,8 @@ std::pair<double, double> Offsets(const Markers& m) {
 
 class SyncTest : public CaptureTest {
  protected:
-  // Runs both devices on their marker inputs for `seconds` of the virtual clock.
-  Markers Record(double ppm, int seconds) {
+  // A grabber of both devices on their marker inputs, the microphone `ppm` off.
+  SeqGrabComponent Open(double ppm) {
     pt::set_call_log(false);  // an hour of calls would only fill it
     pt::set_video_devices({{"Marker camera", 0, {"Colour bars", pt::kSyncMarkerInput}, 1, 32, 24, 30.0}});
     pt::SoundDeviceSpec mic{"Marker microphone", 0, {"Tone", pt::kSyncMarkerInput}, 1, kRate};
@@ -77,15 +77,28 @@ class SyncTest : public CaptureTest {
     Rect r{0, 0, 24, 32};
     EXPECT_EQ(SGSetChannelBounds(mc_.video, &r), noErr);
     EXPECT_EQ(SGSetVideoCompressorType(mc_.video, FourCC("raw ")), noErr);
+    Fixed rate = 0;
+    EXPECT_EQ(SGGetFrameRate(mc_.video, &rate), noErr);
+    EXPECT_EQ(rate, 30 << 16);  // the camera's
+    mc_.frame_seconds = 65536.0 / rate;
     EXPECT_EQ(SGSetSoundRecordChunkSize(mc_.sound, 0x8000), noErr);  // half a second
-    EXPECT_EQ(SGSetDataProc(s, CollectMarkers, reinterpret_cast<intptr_t>(&mc_)), noErr);
     EXPECT_EQ(SGSetDataRef(s, nullptr, 0, seqGrabDontMakeMovie), noErr);
+    return s;
+  }
+  // Records for `ticks` idles a tenth of a second apart.
+  void RecordFor(SeqGrabComponent s, int ticks) {
     EXPECT_EQ(SGStartRecord(s), noErr);
-    for (int i = 0; i < seconds * 10; ++i) {
+    for (int i = 0; i < ticks; ++i) {
       pt::advance_clock(100ms);
       EXPECT_EQ(SGIdle(s), noErr);
     }
     EXPECT_EQ(SGStop(s), noErr);
+  }
+  // Both devices' markers over `seconds` of the virtual clock.
+  Markers Record(double ppm, int seconds) {
+    SeqGrabComponent s = Open(ppm);
+    EXPECT_EQ(SGSetDataProc(s, CollectMarkers, reinterpret_cast<intptr_t>(&mc_)), noErr);
+    RecordFor(s, seconds * 10);
     CloseComponent(s);
     return mc_.m;
   }
@@ -122,33 +135,11 @@ INSTANTIATE_TEST_SUITE_P(FastAndSlow, DriftTest, ::testing::Values(100.0, -100.0
 // its own: one stopped before its first block was taken (a settings change restarts a
 // run at once) must leave the next to measure its microphone afresh.
 TEST_F(SyncTest, ARunAfterOneStoppedEarlyMeasuresItsMicrophoneAfresh) {
-  pt::set_call_log(false);
-  pt::set_video_devices({{"Marker camera", 0, {"Colour bars", pt::kSyncMarkerInput}, 1, 32, 24, 30.0}});
-  pt::SoundDeviceSpec mic{"Marker microphone", 0, {"Tone", pt::kSyncMarkerInput}, 1, kRate};
-  mic.rate_error_ppm = 100;
-  pt::set_sound_devices({mic});
-  SeqGrabComponent s = OpenGrabber();
-  mc_.video = NewChannel(s, VideoMediaType);
-  mc_.sound = NewChannel(s, SoundMediaType);
-  Rect r{0, 0, 24, 32};
-  ASSERT_EQ(SGSetChannelBounds(mc_.video, &r), noErr);
-  ASSERT_EQ(SGSetVideoCompressorType(mc_.video, FourCC("raw ")), noErr);
-  ASSERT_EQ(SGSetSoundRecordChunkSize(mc_.sound, 0x8000), noErr);  // half a second
-  ASSERT_EQ(SGSetDataRef(s, nullptr, 0, seqGrabDontMakeMovie), noErr);
-  ASSERT_EQ(SGStartRecord(s), noErr);
-  for (int i = 0; i < 2; ++i) {
-    pt::advance_clock(100ms);
-    ASSERT_EQ(SGIdle(s), noErr);
-  }
-  ASSERT_EQ(SGStop(s), noErr);
+  SeqGrabComponent s = Open(100);
+  RecordFor(s, 2);
   pt::advance_clock(7s);
   ASSERT_EQ(SGSetDataProc(s, CollectMarkers, reinterpret_cast<intptr_t>(&mc_)), noErr);
-  ASSERT_EQ(SGStartRecord(s), noErr);
-  for (int i = 0; i < 200; ++i) {
-    pt::advance_clock(100ms);
-    ASSERT_EQ(SGIdle(s), noErr);
-  }
-  ASSERT_EQ(SGStop(s), noErr);
+  RecordFor(s, 200);
   CloseComponent(s);
   ASSERT_GE(mc_.m.flashes.size(), 19u);
   ASSERT_GE(mc_.m.beeps.size(), 19u);

@@ -5,6 +5,7 @@
 #include <linux/videodev2.h>
 
 #include "platform/src/capture/devices/v4l2.h"
+#include "platform/src/capture/devices/v4l2_timing.h"
 
 #include <cmath>
 #include <vector>

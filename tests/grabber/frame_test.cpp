@@ -115,9 +115,10 @@ TEST_F(Frames, AFailedFirstFrameIsRetriedAtTheNext) {
     EXPECT_EQ(pt::capture_counters().frames_delivered - before.frames_delivered, 3);
     EXPECT_EQ(pt::capture_counters().data_proc_errors - before.data_proc_errors, 1);
     EXPECT_EQ(LastError(g), 0);  // the data procedure never reports there
-    // The failed frame at 40 counted and moved the time: 600 / (80 - 40), 2 x 600 / 80.
-    EXPECT_DOUBLE_EQ(seen[0].fps, 15.0);
-    EXPECT_DOUBLE_EQ(seen[0].average, 15.0);
+    // The failed frame at 20 (the camera's 30 a second) counted and moved the time:
+    // 600 / (40 - 20), 2 x 600 / 40.
+    EXPECT_DOUBLE_EQ(seen[0].fps, 30.0);
+    EXPECT_DOUBLE_EQ(seen[0].average, 30.0);
     EXPECT_EQ(pt::count_calls("DecompressSequenceBegin") - begun, begin ? 2 : 1);
     Call(g, "Close");
     EXPECT_EQ(pt::live("handle"), 0);  // the description handle went on every path
@@ -284,31 +285,31 @@ TEST_F(Frames, AfterTheHostStallsTheNextIdleGivesOnlyTheNewestFramesAtTheirOwnTi
   Object g = VideoGrabber(160, 120);
   auto& seen = Record(*rt, g);
   Call(g, "StartPreview");
-  rt->run_until([&] { return seen.size() == 15; }, 2s);
-  ASSERT_EQ(seen.size(), 15u);  // one second at 15 frames a second
-  ASSERT_DOUBLE_EQ(seen.back().fps, 15.0);
+  rt->run_until([&] { return seen.size() == 30; }, 2s);
+  ASSERT_EQ(seen.size(), 30u);  // one second at the camera's 30 frames a second
+  ASSERT_DOUBLE_EQ(seen.back().fps, 30.0);
 
   // Ten seconds without an idle (a long handler, a suspended process): the camera's
-  // queue kept its 4 newest frames; the 146 before them are lost.
+  // queue kept its 4 newest frames; the 296 before them are lost.
   pt::advance_clock(10s);
   const int decodes = pt::count_calls("DecompressSequenceFrameS");
   const auto before = pt::capture_counters();
   Call(g, "Idle");
-  ASSERT_EQ(seen.size(), 19u);
+  ASSERT_EQ(seen.size(), 34u);
   EXPECT_EQ(pt::count_calls("DecompressSequenceFrameS") - decodes, 4);
   const auto after = pt::capture_counters();
   EXPECT_EQ(after.frames_delivered - before.frames_delivered, 4);
-  EXPECT_EQ(after.frames_dropped - before.frames_dropped, 146);
-  // Frames 162 to 165, at 600 k / 15: the first measured from frame 15, the rest 1/15 s apart.
-  EXPECT_DOUBLE_EQ(seen[15].fps, 600.0 / (162 * 40 - 15 * 40));
-  for (size_t i = 16; i < 19; ++i) EXPECT_DOUBLE_EQ(seen[i].fps, 15.0);
+  EXPECT_EQ(after.frames_dropped - before.frames_dropped, 296);
+  // Frames 327 to 330, at 600 k / 30: the first measured from frame 30, the rest 1/30 s apart.
+  EXPECT_DOUBLE_EQ(seen[30].fps, 600.0 / (327 * 20 - 30 * 20));
+  for (size_t i = 31; i < 34; ++i) EXPECT_DOUBLE_EQ(seen[i].fps, 30.0);
   // The average counts the frames that came over the whole time.
-  EXPECT_DOUBLE_EQ(seen[18].average, 19 * 600.0 / (165 * 40));
+  EXPECT_DOUBLE_EQ(seen[33].average, 34 * 600.0 / (330 * 20));
 
   // Then frames come at the camera's rate again.
-  rt->run_until([&] { return seen.size() == 25; }, 1s);
-  ASSERT_EQ(seen.size(), 25u);
-  EXPECT_DOUBLE_EQ(seen.back().fps, 15.0);
+  rt->run_until([&] { return seen.size() == 40; }, 1s);
+  ASSERT_EQ(seen.size(), 40u);
+  EXPECT_DOUBLE_EQ(seen.back().fps, 30.0);
   Call(g, "Close");
 }
 

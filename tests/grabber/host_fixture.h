@@ -72,8 +72,9 @@ class HostTest : public ::testing::Test {
   std::unique_ptr<Runtime> rt;
 };
 
-// The default camera gives 15 frames a second at the video time scale of 600.
+// The default camera gives 30 frames a second (its mode's rate, which a new channel
+// takes) at the video time scale of 600.
 constexpr int32_t kVideoTimeScale = 600;
-constexpr auto kFramePeriod = std::chrono::microseconds(1000000 / 15);
+constexpr auto kFramePeriod = std::chrono::microseconds(1000000 / 30);
 
 }  // namespace grabber_test

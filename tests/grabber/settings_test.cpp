@@ -232,7 +232,7 @@ TEST_F(SettingsHost, DialogCancelledAndAcceptedRestoreThePorts) {
     EXPECT_GT(framesInside, 0);
     Fixed rate = 0;
     SGGetFrameRate(uint32_t(Int(g, "VideoChannelHandle")), &rate);
-    EXPECT_EQ(rate, accept ? 10 << 16 : 15 << 16);
+    EXPECT_EQ(rate, accept ? 10 << 16 : 30 << 16);  // cancelled: the camera's own 30
     CGrafPtr afterGrabber = nullptr, afterPort = nullptr;
     SGGetGWorld(grabber, &afterGrabber, nullptr);
     CapvoxQD_GetGWorld(&afterPort, nullptr);

@@ -119,7 +119,7 @@ class StateMachine : public HostTest {
 
 // Columns: no grabber, open, with video, with sound only, previewing, recording,
 // stopped, closed. K: LastError left as it was; Busy: the platform refuses the call
-// while capturing.
+// while capturing. Frame rates are the synthetic camera's 30 a second.
 constexpr int32_t K = kMark;
 constexpr int32_t Busy = cantDoThatInCurrentMode;
 const std::map<std::string, std::vector<Outcome>> kExpected = {
@@ -137,9 +137,9 @@ const std::map<std::string, std::vector<Outcome>> kExpected = {
     {"StartRecord", {{-1, ""}, {0, ""}, {0, ""}, {0, ""}, {0, ""}, {0, ""}, {0, ""}, {-1, ""}}},
     {"Stop", {{-1, ""}, {-1, ""}, {0, ""}, {-1, ""}, {0, ""}, {0, ""}, {0, ""}, {-1, ""}}},
     {"Paused", {{-1, "false"}, {0, "false"}, {0, "false"}, {0, "false"}, {0, "false"}, {0, "false"}, {0, "false"}, {-1, "false"}}},
-    {"FPS", {{K, "0"}, {K, "0"}, {K, "0"}, {K, "0"}, {K, "15"}, {K, "15"}, {K, "15"}, {K, "15"}}},
+    {"FPS", {{K, "0"}, {K, "0"}, {K, "0"}, {K, "0"}, {K, "30"}, {K, "30"}, {K, "30"}, {K, "30"}}},
     {"FPS =", {{K, "2.5"}, {K, "2.5"}, {K, "2.5"}, {K, "2.5"}, {K, "2.5"}, {K, "2.5"}, {K, "2.5"}, {K, "2.5"}}},
-    {"AverageFPS", {{K, "0"}, {K, "0"}, {K, "0"}, {K, "0"}, {K, "15"}, {K, "15"}, {K, "15"}, {K, "15"}}},
+    {"AverageFPS", {{K, "0"}, {K, "0"}, {K, "0"}, {K, "0"}, {K, "30"}, {K, "30"}, {K, "30"}, {K, "30"}}},
     {"AverageFPS =", {{K, "3.5"}, {K, "3.5"}, {K, "3.5"}, {K, "3.5"}, {K, "3.5"}, {K, "3.5"}, {K, "3.5"}, {K, "3.5"}}},
     {"CurrentFrame", {{K, "nil"}, {K, "nil"}, {K, "nil"}, {K, "nil"}, {K, "picture"}, {K, "picture"}, {K, "picture"}, {K, "nil"}}},
     {"Recording", {{K, "false"}, {K, "false"}, {K, "false"}, {K, "false"}, {K, "false"}, {K, "true"}, {K, "false"}, {K, "false"}}},

@@ -126,6 +126,16 @@ cmake --build "$work/ex-cmake" >/dev/null
 is_png "$work/run/cmake.png" || fail "the example built with find_package wrote no PNG"
 grep -q '^video devices: [1-9]' "$work/ex-cmake.out" || fail "the example listed no video device"
 grep -qx 'frames: 30' "$work/ex-cmake.out" || fail "the example did not preview 30 frames"
+# The synthetic camera's 4:3 picture at 16:9 keeps its aspect: 240x180 between black
+# bars 40 pixels wide, or fills the size cropped.
+left_bar() {  # left_bar PNG: the mean grey of its first 40 columns, 0 to 255
+  ffmpeg -nostdin -v error -i "$1" -vf crop=40:180:0:0 -f rawvideo -pix_fmt gray - | od -An -v -tu1 |
+    awk '{ for (i = 1; i <= NF; i++) { s += $i; n++ } } END { print n ? int(s / n) : -1 }'
+}
+(cd "$work/run" && "$work/ex-cmake/capvox-preview" bars.png 320x180 >/dev/null) || fail "the example at 320x180 failed"
+(cd "$work/run" && "$work/ex-cmake/capvox-preview" crop.png 320x180 crop >/dev/null) || fail "the example cropping failed"
+[ "$(left_bar "$work/run/bars.png")" = 0 ] || fail "the example at 320x180 shows no black bar at the left"
+[ "$(left_bar "$work/run/crop.png")" -gt 20 ] || fail "the example cropping shows a black bar at the left"
 
 step "examples/ with pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig

@@ -22,8 +22,11 @@ expect "check-includes.sh" "$out" "$status" \
   "apps/tool.cpp -> platform/include/platform/testing.h: a testing header outside tests" \
   "apps/tool.cpp -> platform/src/capture/grabber.h: apps may include only" \
   "platform/src/capture/devices/camera.h -> platform/src/capture/grabber.h: platform/src/capture/devices may include only" \
+  "platform/src/capture/format/frame.h -> platform/src/capture/devices/camera.h: platform/src/capture/format may include only" \
   "include circle between files:" "include circle between folders:"
 grep -qF "apps/tool.cpp -> runtime/include/capvox/host.h" <<< "$out" && fail "check-includes.sh refuses an allowed include"
+grep -qF "platform/src/capture/devices/camera.h -> platform/src/capture/format/frame.h" <<< "$out" &&
+  fail "check-includes.sh refuses a back-end its frame format"
 
 out=$("$src/scripts/check-exports.sh" "$leaky" "$here/leak.h" 2>&1); status=$?
 echo "$out"

@@ -67,7 +67,7 @@ TEST_F(Join, ADamagedMovieOfAChainGivesAReasonOrAMovieThatPlays) {
   EXPECT_FALSE(std::filesystem::exists(out));
   asked = -1000;
   ASSERT_EQ(CapvoxJoinMovieFile(chain.c_str(), out.c_str(), 0, stopSecond, &asked, &r), noErr);
-  EXPECT_EQ(r.videoFrames, 30);
+  EXPECT_EQ(r.videoFrames, 60);  // 2 s at the camera's 30 a second
   EXPECT_EQ(r.soundFrames, 2 * 44100);
   // Nothing is left of a join that failed or of the joins made.
   for (const auto& e : std::filesystem::directory_iterator(dir.path))

@@ -26,7 +26,7 @@ TEST_F(Recording, FiveSecondsOfCameraAndMicrophone) {
   EXPECT_EQ(p[v + "codec_name"], "mjpeg");
   EXPECT_EQ(p[v + "width"], "320");
   EXPECT_EQ(p[v + "height"], "240");
-  EXPECT_EQ(p[v + "nb_read_frames"], "75");
+  EXPECT_EQ(p[v + "nb_read_frames"], "150");  // the camera's 30 a second
   EXPECT_EQ(p[a + "codec_name"], "pcm_s16le");
   EXPECT_EQ(p[a + "sample_rate"], "44100");
   EXPECT_EQ(p[a + "channels"], "1");
@@ -144,7 +144,7 @@ TEST_F(Recording, AChainOfOutputsKeepsEverySegmentUnderItsMaximumAndPlaysAcrossT
     EXPECT_EQ(DecodeErrors(seg), "") << seg;
   }
   EXPECT_GE(used, 3);
-  EXPECT_EQ(segmentFrames, 75);
+  EXPECT_EQ(segmentFrames, 150);  // 5 s at the camera's 30 a second
   EXPECT_NEAR(segmentSeconds, 5.0, 0.02 * used);
   EXPECT_EQ(MdatEnd(movie), 36);  // the movie file holds the movie resource only
 
@@ -161,10 +161,10 @@ TEST_F(Recording, AChainOfOutputsKeepsEverySegmentUnderItsMaximumAndPlaysAcrossT
     (p[s + "codec_type"] == "video" ? frames : sound) += std::stoll(p[s + "nb_read_frames"]);
     end = std::max(end, std::stod(p[s + "start_time"]) + std::stod(p[s + "duration"]));
   }
-  EXPECT_EQ(frames, 75);
+  EXPECT_EQ(frames, 150);
   EXPECT_GT(sound, 0);
   EXPECT_EQ(segmentSound, sound);
-  EXPECT_NEAR(end, 5.0, 0.05);  // frames from 0, a fifteenth of a second each
+  EXPECT_NEAR(end, 5.0, 0.05);  // frames from 0, a thirtieth of a second each
   EXPECT_EQ(DecodeErrors(movie, true), "");
   Call(g, "Close");
 }
@@ -351,7 +351,7 @@ TEST_F(Recording, ACameraUnpluggedMidwayEndsTheRunWithAMovieUpToTheLoss) {
   EXPECT_EQ(p["format.nb_streams"], "2");
   EXPECT_NEAR(std::stod(p["format.duration"]), 2.0, 0.15);
   int video = p["streams.stream.0.codec_type"] == "video" ? 0 : 1;
-  EXPECT_NEAR(std::stoll(p["streams.stream." + std::to_string(video) + ".nb_read_frames"]), 30, 2);
+  EXPECT_NEAR(std::stoll(p["streams.stream." + std::to_string(video) + ".nb_read_frames"]), 60, 2);  // 2 s at 30
   EXPECT_EQ(DecodeErrors(movie), "");
 }
 

@@ -25,7 +25,7 @@ TEST_F(SettingsOutputs, ChannelsMadeFromSettingsKeepTheirOutputs) {
   EXPECT_GT(FileSize(dir / "video.mov"), 20000);
   auto probe = Probe(dir / "movie.mov", true);
   EXPECT_EQ(probe["status"], "0");
-  EXPECT_NEAR(VideoFrames(probe), 15, 1);
+  EXPECT_NEAR(VideoFrames(probe), 30, 1);  // a second at the camera's 30 a second
   EXPECT_EQ(DecodeErrors(dir / "movie.mov", true), "");
   Call(g, "Close");
 }

@@ -21,7 +21,7 @@ Track VideoTrack() {
   t.info.time_scale = 90000;
   t.info.width = 64, t.info.height = 48;
   t.info.frame_duration = 3000;
-  t.info.description = video_description(Tag("avc1"), 64, 48, {1, 0x64, 0, 0x1F, 0xFF, 0xE0, 0});
+  t.info.description = video_description(FourCC("avc1"), 64, 48, {1, 0x64, 0, 0x1F, 0xFF, 0xE0, 0});
   const bool sync[] = {true, false, false, true, false};
   const int32_t composition[] = {0, 6000, 0, 0, 3000};
   for (int i = 0; i < 5; ++i) {
@@ -39,7 +39,7 @@ Track AacTrack(uint32_t file, int64_t first, int packets, uint32_t priming, uint
   t.info.file = file;
   t.info.time_scale = 48000;
   t.info.priming = priming;
-  t.info.description = sound_description(Tag("mp4a"), 1, 16, 48000u << 16, {0x11, 0x88}, 64000);
+  t.info.description = sound_description(FourCC("mp4a"), 1, 16, 48000u << 16, {0x11, 0x88}, 64000);
   for (int i = 0; i < packets; ++i)
     t.samples.push_back(Sample{kMediaStart + 1000 + i * 10, first + 1024 * i, 10, i + 1 < packets ? 1024u : last});
   return t;
@@ -159,14 +159,14 @@ TEST(Tables, BuiltMovieResourcesKeepTheirBytes) {
     return m;
   };
   Case cases[] = {
-      {"jpeg, late, and stereo PCM", model({JpegTrack(Tag("jpeg"), 0, 9000, kMediaStart), PcmTrack(Tag("sowt"), 2, 0, 30000)}, 1), 1254, 0x59b8c90166fddc77ull},
+      {"jpeg, late, and stereo PCM", model({JpegTrack(FourCC("jpeg"), 0, 9000, kMediaStart), PcmTrack(FourCC("sowt"), 2, 0, 30000)}, 1), 1254, 0x59b8c90166fddc77ull},
       {"avc1 and AAC", model({VideoTrack(), AacTrack(0, 4800, 4, 1024, 300)}, 1), 1379, 0xb72eb1ddeff46527ull},
-      {"packed 4:2:2 and mono PCM", model({JpegTrack(Tag("2vuy"), 0, 0, kMediaStart), PcmTrack(Tag("twos"), 1, 0, 30000)}, 1), 1260, 0x0b6a1b3683e82ce7ull},
+      {"packed 4:2:2 and mono PCM", model({JpegTrack(FourCC("2vuy"), 0, 0, kMediaStart), PcmTrack(FourCC("twos"), 1, 0, 30000)}, 1), 1260, 0x0b6a1b3683e82ce7ull},
       {"raw and yuvs in two files, past 4 GiB",
-       model({JpegTrack(Tag("raw "), 0, 0, far), JpegTrack(Tag("yuvs"), 1, 15000, kMediaStart),
-              PcmTrack(Tag("sowt"), 2, 1, far)}, 2), 2272, 0xde87610c54ec0b49ull},
+       model({JpegTrack(FourCC("raw "), 0, 0, far), JpegTrack(FourCC("yuvs"), 1, 15000, kMediaStart),
+              PcmTrack(FourCC("sowt"), 2, 1, far)}, 2), 2272, 0xde87610c54ec0b49ull},
       {"a chain with AAC going on in its second file",
-       model({JpegTrack(Tag("jpeg"), 0, 0, kMediaStart), AacTrack(0, 0, 10, 1024), JpegTrack(Tag("jpeg"), 1, 15000, kMediaStart),
+       model({JpegTrack(FourCC("jpeg"), 0, 0, kMediaStart), AacTrack(0, 0, 10, 1024), JpegTrack(FourCC("jpeg"), 1, 15000, kMediaStart),
               AacTrack(1, 10 * 1024, 4, 0)}, 2), 2870, 0x47760ba22402fcb0ull},
   };
   for (const Case& c : cases) {

@@ -676,6 +676,37 @@ TEST(ServeTest, AnMjpegCameraAtTheStreamsSizeIsStreamedAsItsOwnJpegs) {
   }
 }
 
+// A 16:9 clip served at 640x480 keeps its aspect between black bars above and below,
+// in the stream and the snapshot; --fit stretch fills the size.
+TEST(ServeTest, ASizeOfAnotherShapeKeepsThePicturesAspect) {
+  clips::ClipDir clip(30, 640, 360, 30);
+  ASSERT_TRUE(clip.ok()) << "ffmpeg made no clip";
+  // The brightest sample of rows [top, bottom) of a 640-wide JPEG.
+  auto brightest = [](const std::string& jpeg, int top, int bottom) {
+    std::vector<unsigned char> rgb(640u * 480 * 3);
+    tjhandle tj = tjInitDecompress();
+    const int e = tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), rgb.data(), 640,
+                                0, 480, TJPF_RGB, 0);
+    tjDestroy(tj);
+    if (e) return -1;
+    return int(*std::max_element(rgb.begin() + top * 640 * 3, rgb.begin() + bottom * 640 * 3));
+  };
+  for (const auto& [fit, barred] : {std::pair{"bars", true}, std::pair{"stretch", false}}) {
+    SCOPED_TRACE(fit);
+    ServeProcess server(Folder("fit"), {"-d", "file:" + clip.path("clip.avi"), "--size", "640x480", "--fit", fit});
+    const std::string jpeg = StreamJpeg(server.port());
+    ASSERT_EQ(JpegSize(jpeg), std::pair(640, 480));
+    const std::string snap = server.request("GET", "/snapshot.jpg").body;
+    ASSERT_EQ(JpegSize(snap), std::pair(640, 480));
+    for (const std::string* j : {&jpeg, &snap}) {
+      // Black as far as the JPEG's blocks that hold only bars.
+      EXPECT_EQ(brightest(*j, 0, 48) <= 8, barred);
+      EXPECT_EQ(brightest(*j, 432, 480) <= 8, barred);
+      EXPECT_GT(brightest(*j, 60, 420), 100);
+    }
+  }
+}
+
 // A refusal says in words what happened, the code only after them.
 TEST(ServeTest, RefusalsSayWhatHappenedInWords) {
   clips::ClipDir clip(10, 320, 240, 10);

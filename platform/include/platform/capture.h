@@ -189,6 +189,15 @@ ComponentResult CapvoxGetChannelFrameCounts(SGChannel c, CapvoxFrameCounts* coun
 typedef void (*CapvoxFrameWatcherProc)(SGChannel c, const uint8_t* data, int32_t size, OSType codec, int16_t width,
                                        int16_t height, TimeValue time, void* refCon);
 ComponentResult CapvoxSetChannelFrameWatcher(SGChannel c, CapvoxFrameWatcherProc proc, void* refCon);
+// How a video channel's picture fills bounds of another aspect than its video
+// rectangle's: kCapvoxFitBars (the default) keeps the picture's aspect, centred, with
+// black bars above and below or at the sides; kCapvoxFitCrop keeps it too, filling the
+// bounds and cutting the picture's middle out; kCapvoxFitStretch scales width and
+// height apart. Held with the channel's settings. paramErr for another value,
+// badComponentSelector for a sound channel.
+enum : int32_t { kCapvoxFitBars = 0, kCapvoxFitCrop = 1, kCapvoxFitStretch = 2 };
+ComponentResult CapvoxSetChannelFit(SGChannel c, int32_t fit);
+ComponentResult CapvoxGetChannelFit(SGChannel c, int32_t* fit);
 ComponentResult SGGetDataRate(SGChannel c, int32_t* bytesPerSecond);
 ComponentResult SGGetChannelSampleDescription(SGChannel c, Handle sampleDesc);
 ComponentResult SGSetAdditionalSoundRates(SGChannel c, Handle rates);

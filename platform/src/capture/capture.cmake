@@ -51,7 +51,16 @@ if(CAPVOX_V4L2)
   if(NOT CAPVOX_HAVE_VIDEODEV2)
     message(FATAL_ERROR "CAPVOX_V4L2 is on, but linux/videodev2.h is not found (Debian: linux-libc-dev)")
   endif()
-  target_sources(capvox_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR}/devices/v4l2.cpp)
+  # The decisions, the frame times, the ioctl layer, the control map, the camera and
+  # the scan that finds the cameras and registers the back-end.
+  target_sources(capvox_platform PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/devices/v4l2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devices/v4l2_timing.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devices/v4l2_ioctl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devices/v4l2_controls.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devices/v4l2_device.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devices/v4l2_scan.cpp
+  )
 endif()
 
 pkg_check_modules(ALSA IMPORTED_TARGET alsa)

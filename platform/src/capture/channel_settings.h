@@ -28,7 +28,7 @@ constexpr OSType kType = FourCC("ctyp"), kDevice = FourCC("devn"), kInput = Four
                  kFrameRate = FourCC("frat"), kMaxFrames = FourCC("mfrm"), kControls = FourCC("imgc"),
                  kVolume = FourCC("volu"), kSoundRate = FourCC("srat"), kSampleSize = FourCC("ssiz"),
                  kChannels = FourCC("nchn"), kCompression = FourCC("comp"), kChunk = FourCC("chnk"),
-                 kExtraRates = FourCC("xrat");
+                 kExtraRates = FourCC("xrat"), kFit = FourCC("fitm");
 
 // Everything settings carry of a channel.
 struct Values {
@@ -39,6 +39,7 @@ struct Values {
   int32_t usage = 0, play_flags = 0, requested_rate = 0;
   Rect bounds{};
   Rect video_rect{};
+  int32_t fit = kCapvoxFitBars;
   OSType compressor = 0;
   Fixed frame_rate = 0;
   int32_t max_frames = -1;
@@ -114,6 +115,9 @@ struct Setting {
   // channel's own; either may be null.
   OSErr (*to_device)(Channel& c, const Values& v);
   void (*to_channel)(Channel& c, const Values& v);
+  // Whether the item is written; null: always. One left out at its default keeps the
+  // bytes of settings saved before it existed, and its absence reads as that default.
+  bool (*written)(const Values& v) = nullptr;
 
   bool carried(bool video) const { return on == kEvery || (on == kVideo) == video; }
 };

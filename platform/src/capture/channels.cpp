@@ -105,6 +105,7 @@ ComponentResult SGSetChannelBounds(SGChannel c, const Rect* bounds) {
   int w = bounds->right - bounds->left, h = bounds->bottom - bounds->top;
   if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return paramErr;
   ch->bounds = *bounds;
+  ch->bounds_asked = true;
   return noErr;
 }
 
@@ -291,6 +292,24 @@ ComponentResult CapvoxSetChannelFrameWatcher(SGChannel c, CapvoxFrameWatcherProc
   VIDEO_ONLY();
   ch->watcher = proc;
   ch->watcher_refcon = proc ? refCon : nullptr;
+  return noErr;
+}
+
+ComponentResult CapvoxSetChannelFit(SGChannel c, int32_t fit) {
+  PLATFORM_ENTER(ComponentResult, "CapvoxSetChannelFit", v(c), v(fit));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  if (fit != kCapvoxFitBars && fit != kCapvoxFitCrop && fit != kCapvoxFitStretch) return paramErr;
+  ch->fit = fit;
+  return noErr;
+}
+
+ComponentResult CapvoxGetChannelFit(SGChannel c, int32_t* fit) {
+  PLATFORM_ENTER(ComponentResult, "CapvoxGetChannelFit", v(c), v(fit));
+  FIND_CHANNEL();
+  VIDEO_ONLY();
+  if (!fit) return paramErr;
+  *fit = ch->fit;
   return noErr;
 }
 

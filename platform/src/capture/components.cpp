@@ -45,7 +45,7 @@ bool matches(const ComponentDescription& have, const ComponentDescription& want)
 
 void reset_capture() {
   for (auto& [id, inst] : instances().items()) {
-    if (inst->type == Instance::SequenceGrabber) close_grabber(*inst);
+    if (inst->type == Instance::SequenceGrabber) (void)close_grabber(*inst);
   }
   for (auto& [id, inst] : instances().items()) {
     instances().remove(id);
@@ -111,15 +111,17 @@ void dispose_channel(Grabber& g, const std::shared_ptr<Channel>& c) {
   std::erase(g.channels, c);
 }
 
-// A movie being recorded is finished first, so closing loses nothing.
-void close_grabber(Instance& inst) {
+// A movie being recorded is finished first, so closing loses nothing; the error of
+// finishing it is answered.
+ComponentResult close_grabber(Instance& inst) {
   Grabber& g = *inst.grabber;
   g.closed = true;
   g.mode = Mode::Idle;
   g.proc = nullptr;
-  finish_recording(g);
+  const ComponentResult finished = finish_recording(g);
   dispose_outputs(g);
   while (!g.channels.empty()) dispose_channel(g, g.channels.back());
+  return finished;
 }
 
 Grabber::~Grabber() = default;
@@ -184,10 +186,11 @@ OSErr CloseComponent(ComponentInstance aComponentInstance) {
   if (!inst) return static_cast<OSErr>(badComponentInstance);
   // A channel's digitizer belongs to the channel and goes with it.
   if (inst->owner_channel) return cantDoThatInCurrentMode;
-  if (inst->type == Instance::SequenceGrabber) close_grabber(*inst);
+  ComponentResult result = noErr;
+  if (inst->type == Instance::SequenceGrabber) result = close_grabber(*inst);
   instances().remove(aComponentInstance);
   count_live("component", -1);
-  return noErr;
+  return OSErr(result);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // Device lists of a channel, and selecting a channel's device and input by name and
-// number. Device names are UTF-8 inside the platform and Mac Roman in every record
-// and string handed out.
+// number: the lists of devices/sources.cpp as the SG routines hand them to host code.
+// Device names are UTF-8 inside the platform and Mac Roman in every record and string
+// handed out.
 #include "capture/internal.h"
 
 #include "trace.h"

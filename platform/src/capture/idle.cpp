@@ -346,7 +346,8 @@ ComponentResult SGIdle(SeqGrabComponent s) {
   --g->idle_depth;
   if (!g->closed && g->run == run) {
     // A movie that cannot be written any further ends the recording; what it holds
-    // is finished into a playable movie.
+    // is finished into a playable movie. Where the run ends on an error, that error
+    // is the answer: finishing the movie after it fails, if at all, for the same cause.
     if (!g->record_error && g->recorder && g->mode == Mode::Record) {
       for (auto& c : g->channels)
         if (c->encoders.h264 && !g->record_error) g->record_error = write_encoded(*g, *c);
@@ -356,11 +357,11 @@ ComponentResult SGIdle(SeqGrabComponent s) {
     if (g->record_error) {
       result = g->record_error;
       movie::note_error(result);
-      stop_run(*g);
+      (void)stop_run(*g);
     } else if (result == noDeviceForChannel && g->mode != Mode::Idle) {
       // A device that went away ends the run: nothing more can come from it, and a
       // movie being made is finished with what it holds up to the loss.
-      stop_run(*g);
+      (void)stop_run(*g);
     } else if (stopAtLimit) {
       if (ComponentResult e = stop_run(*g)) result = e;
     }

@@ -129,11 +129,16 @@ struct Channel {
   int32_t usage = 0;
   int32_t play_flags = 0;
   Rect bounds{0, 0, 240, 320};
+  // The bounds were set (SGSetChannelBounds, settings). Until then, frames that only a
+  // data procedure sees go on at the device's size whatever their shape, for it to
+  // scale into its own buffer.
+  bool bounds_asked = false;
 
   // Video.
   std::shared_ptr<VideoSource> camera;
   uint32_t digitizer = 0;  // instance opened on the camera
   Rect video_rect{};       // part of the source that is captured
+  int32_t fit = kCapvoxFitBars;  // how the rectangle fills bounds of another aspect
   OSType compressor = FourCC("jpeg");
   int32_t requested_rate = 0;  // bytes per second, 0 = no limit
   int32_t max_frames = -1;     // per run, -1 = no limit
@@ -229,7 +234,8 @@ uint32_t sequence_grabber_component();
 
 // Closing: grabbers close their channels; a channel closes its digitizer.
 void dispose_channel(Grabber& g, const std::shared_ptr<Channel>& c);
-void close_grabber(Instance& inst);
+// Closing a grabber answers the error of finishing its movie; it closes all the same.
+[[nodiscard]] ComponentResult close_grabber(Instance& inst);
 
 // The channel's grabber, unless it is gone or closed (badSGChannel).
 ComponentResult grabber_of_channel(const Channel& c, std::shared_ptr<Grabber>& g);
@@ -250,8 +256,8 @@ int64_t movie_frame_duration(const Channel& c);
 
 // Recording: starts a movie for a run, finishes it (a second call does nothing),
 // disposes the grabber's outputs.
-ComponentResult start_recording(Grabber& g);
-ComponentResult finish_recording(Grabber& g);
+[[nodiscard]] ComponentResult start_recording(Grabber& g);
+[[nodiscard]] ComponentResult finish_recording(Grabber& g);
 void dispose_outputs(Grabber& g);
 
 // A new channel of the type on its kind's first device, in the tables but not yet in
@@ -272,10 +278,12 @@ bool camera_busy(const Grabber& g, const VideoSource& camera);
 OSErr busy_answer(const VideoSource& camera);
 // A run begins and ends (run_control.cpp): the one start and the one stop, which
 // SGStart*, SGStop, the idle and settings all call. Neither does anything for an idle
-// grabber or Mode::Idle. A start that fails leaves the grabber idle and answers why; a
-// stop answers the error of finishing the movie being made.
-OSErr start_run(Grabber& g, Mode mode);
-ComponentResult stop_run(Grabber& g);
+// grabber or Mode::Idle. A start that fails leaves the grabber idle, its devices
+// stopped and its channels' run records fresh, and answers why; a stop answers the
+// error of finishing the movie being made. These and the routines that can fail
+// within a run are [[nodiscard]]: a caller passes the result on, or says why not.
+[[nodiscard]] OSErr start_run(Grabber& g, Mode mode);
+[[nodiscard]] ComponentResult stop_run(Grabber& g);
 
 // Sound input (sound_input.cpp): the rate blocks are captured at (whole hertz), frames
 // per block, bytes per frame as delivered.
@@ -284,7 +292,8 @@ int sound_block_frames(const Channel& c);
 int sound_frame_bytes(const Channel& c);
 bool sound_block_ready(Channel& c);
 // Captures block k (from 1) of the run, converted to the channel's format.
-OSErr capture_sound_block(Channel& c, int64_t k, const uint8_t** data, size_t* size, int64_t* time, int frames = 0);
+[[nodiscard]] OSErr capture_sound_block(Channel& c, int64_t k, const uint8_t** data, size_t* size, int64_t* time,
+                                        int frames = 0);
 // How many of `wanted` frames of the channel's next block the device has now (a
 // run's last block is cut where the run ends).
 int sound_frames_ready(Channel& c, int wanted);
@@ -313,13 +322,13 @@ inline OSType sound_codec(const Channel& c) { return c.compression == FourCC("mp
 // channels, opened before its tracks are described; their finished frames into the
 // movie; a block of sound into the AAC encoder and its packets into the movie; the
 // rest at the recording's end.
-OSErr open_encoders(Grabber& g);
+[[nodiscard]] OSErr open_encoders(Grabber& g);
 void submit_h264(Grabber& g, Channel& c, const uint8_t* pixels, int rowBytes, int64_t time);
 // A camera's JPEG of the channel's size and rectangle goes to the encoder as it decodes.
 bool jpeg_direct(const Channel& c, const RawFrame& f);
-OSErr submit_h264_jpeg(Grabber& g, Channel& c, const RawFrame& f, int64_t time);
-OSErr write_encoded(Grabber& g, Channel& c);
-OSErr write_aac(Grabber& g, Channel& c, const uint8_t* pcm, uint32_t frames, int64_t time);
+[[nodiscard]] OSErr submit_h264_jpeg(Grabber& g, Channel& c, const RawFrame& f, int64_t time);
+[[nodiscard]] OSErr write_encoded(Grabber& g, Channel& c);
+[[nodiscard]] OSErr write_aac(Grabber& g, Channel& c, const uint8_t* pcm, uint32_t frames, int64_t time);
 void finish_encoders(Grabber& g);
 OSErr encode_frame(OSType type, const uint8_t* argb, int width, int height, int rowBytes, int quality,
                    std::vector<uint8_t>& out);

@@ -6,14 +6,17 @@ namespace capvox::platform::capture {
 
 // Only when nothing is cut from them and they have the channel's size, or any size
 // where only a data procedure sees them: it scales them once into its own buffer,
-// rather than the grabber scaling and encoding them first.
+// width and height apart, rather than the grabber scaling and encoding them first.
+// Into bounds that were set, that holds only for frames that fill them whole under the
+// channel's fit; a picture of another aspect is fitted here, with bars or cut.
 // Packed 4:2:2 goes on only in BT.601 at limited range, which is what readers of "yuvs"
 // and "2vuy" (this platform's decompressor among them) take it as: a frame of another
 // matrix or range is converted and encoded again, or its colours would be wrong.
 bool passes_through(const Channel& c, const RawFrame& f, bool anySize) {
   if (f.type == kArgbFrame || f.type != frame_codec(c)) return false;
   if (f.type != FourCC("jpeg") && !(f.colour == YcbcrColour{})) return false;
-  if (!anySize && (f.width != width_of(c.bounds) || f.height != height_of(c.bounds))) return false;
+  if (f.width != width_of(c.bounds) || f.height != height_of(c.bounds))
+    if (!anySize || (c.bounds_asked && !fills_bounds(c, f.width, f.height))) return false;
   const Rect& r = c.video_rect;
   return r.left == 0 && r.top == 0 && r.right == f.width && r.bottom == f.height;
 }

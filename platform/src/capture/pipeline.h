@@ -39,8 +39,22 @@ void note_frame_arrival(Channel& c, int64_t at_us);
 // A stretch without frames up to `at_us` counted, when it is one (the end of a run).
 void close_hole(Channel& c, int64_t at_us);
 
-// The frame at the channel's bounds' size, in c.scaled (or the frame itself when no
-// scaling), bytes A, R, G, B (crop_scale.cpp).
+// How a picture of vw x vh fills bounds of bw x bh under a channel's fit
+// (kCapvoxFit...): the part of it taken, and where that lands in the bounds; what the
+// bounds leave around it is black (crop_scale.cpp).
+struct FitPlacement {
+  Rect from, to;
+};
+CAPVOX_WHITEBOX FitPlacement fit_picture(int32_t fit, int vw, int vh, int bw, int bh);
+// Whether a picture of vw x vh fills the channel's bounds whole under its fit, so that
+// scaling it to them by width and height apart is right.
+bool fills_bounds(const Channel& c, int vw, int vh);
+// A picture of vw x vh (bytes A, R, G, B) fitted into bw x bh at `dst`, black around
+// it where it does not fill them.
+CAPVOX_WHITEBOX void fit_argb(const uint8_t* src, int srcRowBytes, int vw, int vh, int32_t fit, uint8_t* dst,
+                              int dstRowBytes, int bw, int bh);
+// The frame fitted to the channel's bounds, in c.scaled (or the frame itself when no
+// scaling), bytes A, R, G, B.
 OSErr frame_pixels(Channel& c, const RawFrame& f, const uint8_t** pixels, int* rowBytes);
 
 // Frames already in the channel's compressor (pass_through.cpp): whether one goes on

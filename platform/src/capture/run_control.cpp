@@ -126,7 +126,7 @@ ComponentResult SGStartRecord(SeqGrabComponent s) {
     // otherwise record nothing and answer noErr. Its empty movie is finished; the
     // start's error is the answer.
     if (g->recorder) {
-      finish_recording(*g);
+      (void)finish_recording(*g);
       g->data_output_spent = false;
     }
     return e;

@@ -135,6 +135,7 @@ ComponentResult SGSetChannelSettings(SeqGrabComponent s, SGChannel c, UserData u
   const UserDataItems* items = user_data_items(ud);
   if (!items) return paramErr;
   Values v = values_of(*ch);
+  if (v.type == VideoMediaType) v.fit = kCapvoxFitBars;  // its item is written only for another fit
   if (OSErr e = read_items(*items, v)) return e;
   return apply_between_runs(*g, *ch, v);
 }

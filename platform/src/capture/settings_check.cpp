@@ -37,6 +37,7 @@ OSErr check(const Values& v) {
     if (!rect_ok(v.video_rect, f.width, f.height, true)) return paramErr;
     if (!known_compressor(v.compressor)) return paramErr;
     if (v.frame_rate < 0 || v.max_frames < -1) return paramErr;
+    if (v.fit != kCapvoxFitBars && v.fit != kCapvoxFitCrop && v.fit != kCapvoxFitStretch) return paramErr;
     for (int32_t g : v.controls.gamma)
       if (!gamma_ok(g)) return paramErr;
   } else {

@@ -102,7 +102,17 @@ constexpr Setting kTable[] = {
      nullptr, nullptr},
     plain<&Values::usage, &Channel::usage>(kUsage, kEvery),
     plain<&Values::play_flags, &Channel::play_flags>(kPlayFlags, kEvery),
-    plain<&Values::bounds, &Channel::bounds>(kBounds, kEvery),
+    {kBounds, kEvery, 8, [](const Channel& c, Values& v) { v.bounds = c.bounds; },
+     [](const Values& v, Writer& w) { w.rect(v.bounds); },
+     [](Reader& r, Incoming& in) {
+       in.v.bounds = r.rect();
+       return true;
+     },
+     nullptr,
+     [](Channel& c, const Values& v) {
+       c.bounds = v.bounds;
+       c.bounds_asked = true;
+     }},
     plain<&Values::requested_rate, &Channel::requested_rate>(kDataRate, kEvery),
     {kVideoRect, kVideo, 8, [](const Channel& c, Values& v) { v.video_rect = c.video_rect; },
      [](const Values& v, Writer& w) { w.rect(v.video_rect); },
@@ -154,6 +164,15 @@ constexpr Setting kTable[] = {
        return true;
      },
      nullptr, [](Channel& c, const Values& v) { c.extra_rates = v.extra_rates; }},
+    // Last, and only when it is not the default (bars): see Setting::written.
+    {kFit, kVideo, 4, [](const Channel& c, Values& v) { v.fit = c.fit; },
+     [](const Values& v, Writer& w) { w.u32(uint32_t(v.fit)); },
+     [](Reader& r, Incoming& in) {
+       in.v.fit = int32_t(r.u32());
+       return true;
+     },
+     nullptr, [](Channel& c, const Values& v) { c.fit = v.fit; },
+     [](const Values& v) { return v.fit != kCapvoxFitBars; }},
 };
 
 }  // namespace
@@ -203,7 +222,7 @@ UserDataItem item_of(const Setting& s, const Values& v) {
 UserDataItems items_of(const Values& v) {
   UserDataItems items;
   for (const Setting& s : kSettings)
-    if (s.carried(v.type == VideoMediaType)) items.push_back(item_of(s, v));
+    if (s.carried(v.type == VideoMediaType) && (!s.written || s.written(v))) items.push_back(item_of(s, v));
   return items;
 }
 

@@ -44,7 +44,7 @@ std::vector<uint8_t> alias_record(const std::string& target, const std::string& 
   w.pascal("Capvox", 28);
   w.u32(0), w.u16(0x482B), w.u16(0), w.u32(0);
   w.pascal(base_of(target), 64);
-  w.u32(0), w.u32(0), w.fourcc(Tag("MooV")), w.fourcc(Tag("TVOD"));
+  w.u32(0), w.u32(0), w.fourcc(FourCC("MooV")), w.fourcc(FourCC("TVOD"));
   // Levels: from the referring file's folder up to the common folder, and down
   // from there to the target, each counting the last step.
   uint32_t up = 0xFFFF, down = 0xFFFF;

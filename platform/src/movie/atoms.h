@@ -45,9 +45,6 @@ class AtomWriter : public be::Writer {
 
 using be::Reader;
 
-// An atom's type: the four-character code of types.h, under the name atoms go by.
-inline constexpr auto& Tag = FourCC;
-
 // Layout of every file a recording writes: "ftyp" (20 bytes), then "mdat" with a
 // 64-bit size (16 bytes of header); media from kMediaStart on.
 constexpr int64_t kFtypSize = 20;

@@ -26,7 +26,7 @@ bool pcm(const Track& t) { return t.info.media == SoundMediaType && !compressed_
 
 // stts: video frames last until the next one begins; sound frames one unit each.
 void write_stts(AtomWriter& w, const Track& t) {
-  size_t at = w.begin_full(Tag("stts"), 0);
+  size_t at = w.begin_full(FourCC("stts"), 0);
   size_t countAt = w.size();
   w.u32(0);
   uint32_t entries = 0;
@@ -62,7 +62,7 @@ void write_stts(AtomWriter& w, const Track& t) {
 // stss: sync samples, by number from 1; left out when every sample is one.
 void write_stss(AtomWriter& w, const Track& t) {
   if (std::all_of(t.samples.begin(), t.samples.end(), [](const Sample& s) { return s.sync; })) return;
-  size_t at = w.begin_full(Tag("stss"), 0);
+  size_t at = w.begin_full(FourCC("stss"), 0);
   size_t countAt = w.size();
   w.u32(0);
   uint32_t n = 0;
@@ -75,7 +75,7 @@ void write_stss(AtomWriter& w, const Track& t) {
 // ctts: composition offsets in runs, where frames are shown in another order than decoded.
 void write_ctts(AtomWriter& w, const Track& t) {
   if (std::all_of(t.samples.begin(), t.samples.end(), [](const Sample& s) { return s.composition == 0; })) return;
-  size_t at = w.begin_full(Tag("ctts"), 0);
+  size_t at = w.begin_full(FourCC("ctts"), 0);
   size_t countAt = w.size();
   w.u32(0);
   uint32_t entries = 0, run = 0;
@@ -95,7 +95,7 @@ void write_ctts(AtomWriter& w, const Track& t) {
 
 // stsd: the track's one sample description.
 void write_stsd(AtomWriter& w, const Track& t) {
-  size_t at = w.begin_full(Tag("stsd"), 0);
+  size_t at = w.begin_full(FourCC("stsd"), 0);
   w.u32(1);
   w.bytes(t.info.description.data(), t.info.description.size());
   w.end(at);
@@ -103,7 +103,7 @@ void write_stsd(AtomWriter& w, const Track& t) {
 
 // stsc: one chunk per sample; runs of equal frame counts share an entry.
 void write_stsc(AtomWriter& w, const Track& t) {
-  size_t at = w.begin_full(Tag("stsc"), 0);
+  size_t at = w.begin_full(FourCC("stsc"), 0);
   size_t countAt = w.size();
   w.u32(0);
   uint32_t entries = 0, last = 0;
@@ -120,7 +120,7 @@ void write_stsc(AtomWriter& w, const Track& t) {
 
 // stsz: for PCM one size for every sound frame; for the rest a size a sample.
 void write_stsz(AtomWriter& w, const Track& t) {
-  size_t at = w.begin_full(Tag("stsz"), 0);
+  size_t at = w.begin_full(FourCC("stsz"), 0);
   if (pcm(t)) {
     const Sample& s = t.samples.front();
     uint64_t frames = 0;
@@ -139,7 +139,7 @@ void write_stsz(AtomWriter& w, const Track& t) {
 void write_stco(AtomWriter& w, const Track& t) {
   bool wide = false;
   for (const Sample& s : t.samples) wide |= s.offset + s.size > 0xFFFFFFFFll;
-  size_t at = w.begin_full(wide ? Tag("co64") : Tag("stco"), 0);
+  size_t at = w.begin_full(wide ? FourCC("co64") : FourCC("stco"), 0);
   w.u32(uint32_t(t.samples.size()));
   for (const Sample& s : t.samples) wide ? w.u64(uint64_t(s.offset)) : w.u32(uint32_t(s.offset));
   w.end(at);
@@ -147,7 +147,7 @@ void write_stco(AtomWriter& w, const Track& t) {
 
 // stbl: the sample tables.
 void write_stbl(AtomWriter& w, const Track& t) {
-  size_t at = w.begin(Tag("stbl"));
+  size_t at = w.begin(FourCC("stbl"));
   write_stsd(w, t);
   write_stts(w, t);
   write_stsc(w, t);
@@ -160,7 +160,7 @@ void write_stbl(AtomWriter& w, const Track& t) {
 
 // tkhd: the track's header; its duration runs from the movie's start to the track's end.
 void write_tkhd(AtomWriter& w, const Track& t, uint32_t id, int64_t start, int64_t mediaDurMovie) {
-  size_t at = w.begin_full(Tag("tkhd"), 0x0F);
+  size_t at = w.begin_full(FourCC("tkhd"), 0x0F);
   w.u32(0), w.u32(0), w.u32(id), w.u32(0);
   w.u32(clamp32(start + mediaDurMovie));
   w.zeros(8);
@@ -173,7 +173,7 @@ void write_tkhd(AtomWriter& w, const Track& t, uint32_t id, int64_t start, int64
 
 // elst: an empty edit up to a track that starts late, then its media.
 void write_elst(AtomWriter& w, const Track& t, int64_t start, int64_t mediaDurMovie) {
-  size_t at = w.begin_full(Tag("elst"), 0);
+  size_t at = w.begin_full(FourCC("elst"), 0);
   // AAC's first frames are the encoder's delay, not sound: the edit starts after them.
   const int64_t skip = priming(t);  // of a track that lasts longer than it, always
   w.u32(start > 0 ? 2 : 1);
@@ -184,14 +184,14 @@ void write_elst(AtomWriter& w, const Track& t, int64_t start, int64_t mediaDurMo
 
 // edts: the edit list's container.
 void write_edts(AtomWriter& w, const Track& t, int64_t start, int64_t mediaDurMovie) {
-  size_t at = w.begin(Tag("edts"));
+  size_t at = w.begin(FourCC("edts"));
   write_elst(w, t, start, mediaDurMovie);
   w.end(at);
 }
 
 // mdhd: the media's time scale and duration.
 void write_mdhd(AtomWriter& w, const Track& t, int64_t mediaDur) {
-  size_t at = w.begin_full(Tag("mdhd"), 0);
+  size_t at = w.begin_full(FourCC("mdhd"), 0);
   w.u32(0), w.u32(0), w.u32(uint32_t(t.info.time_scale)), w.u32(clamp32(mediaDur));
   w.u16(0), w.u16(0);
   w.end(at);
@@ -199,7 +199,7 @@ void write_mdhd(AtomWriter& w, const Track& t, int64_t mediaDur) {
 
 // hdlr: a handler of `type` for `subtype`, with its name.
 void write_hdlr(AtomWriter& w, uint32_t type, uint32_t subtype, const char* name) {
-  size_t at = w.begin_full(Tag("hdlr"), 0);
+  size_t at = w.begin_full(FourCC("hdlr"), 0);
   w.fourcc(type), w.fourcc(subtype), w.u32(0), w.u32(0), w.u32(0);
   w.u8(uint32_t(strlen(name))), w.bytes(name, strlen(name));
   w.end(at);
@@ -207,14 +207,14 @@ void write_hdlr(AtomWriter& w, uint32_t type, uint32_t subtype, const char* name
 
 // vmhd: the video media header.
 void write_vmhd(AtomWriter& w) {
-  size_t at = w.begin_full(Tag("vmhd"), 1);
+  size_t at = w.begin_full(FourCC("vmhd"), 1);
   w.u16(0x40), w.u16(0x8000), w.u16(0x8000), w.u16(0x8000);
   w.end(at);
 }
 
 // smhd: the sound media header.
 void write_smhd(AtomWriter& w) {
-  size_t at = w.begin_full(Tag("smhd"), 0);
+  size_t at = w.begin_full(FourCC("smhd"), 0);
   w.u16(0), w.u16(0);
   w.end(at);
 }
@@ -222,11 +222,11 @@ void write_smhd(AtomWriter& w) {
 // alis: a data reference to the movie's own file, or an alias record of another.
 void write_alis(AtomWriter& w, const Model& m, const Track& t) {
   if (t.info.file == 0) {
-    size_t at = w.begin_full(Tag("alis"), 1);  // the media are in the movie's own file
+    size_t at = w.begin_full(FourCC("alis"), 1);  // the media are in the movie's own file
     w.end(at);
     return;
   }
-  size_t at = w.begin_full(Tag("alis"), 0);
+  size_t at = w.begin_full(FourCC("alis"), 0);
   auto rec = alias_record(m.files[t.info.file], m.movie_path);
   w.bytes(rec.data(), rec.size());
   w.end(at);
@@ -234,7 +234,7 @@ void write_alis(AtomWriter& w, const Model& m, const Track& t) {
 
 // dref: the file that holds the track's media.
 void write_dref(AtomWriter& w, const Model& m, const Track& t) {
-  size_t at = w.begin_full(Tag("dref"), 0);
+  size_t at = w.begin_full(FourCC("dref"), 0);
   w.u32(1);
   write_alis(w, m, t);
   w.end(at);
@@ -242,17 +242,17 @@ void write_dref(AtomWriter& w, const Model& m, const Track& t) {
 
 // dinf: the data information's container.
 void write_dinf(AtomWriter& w, const Model& m, const Track& t) {
-  size_t at = w.begin(Tag("dinf"));
+  size_t at = w.begin(FourCC("dinf"));
   write_dref(w, m, t);
   w.end(at);
 }
 
 // minf: media header, data handler, data reference and sample tables.
 void write_minf(AtomWriter& w, const Model& m, const Track& t) {
-  size_t at = w.begin(Tag("minf"));
+  size_t at = w.begin(FourCC("minf"));
   if (t.info.media == VideoMediaType) write_vmhd(w);
   else write_smhd(w);
-  write_hdlr(w, Tag("dhlr"), Tag("alis"), "Capvox alias");
+  write_hdlr(w, FourCC("dhlr"), FourCC("alis"), "Capvox alias");
   write_dinf(w, m, t);
   write_stbl(w, t);
   w.end(at);
@@ -260,9 +260,9 @@ void write_minf(AtomWriter& w, const Model& m, const Track& t) {
 
 // mdia: the media's header, handler and information.
 void write_mdia(AtomWriter& w, const Model& m, const Track& t, int64_t mediaDur) {
-  size_t at = w.begin(Tag("mdia"));
+  size_t at = w.begin(FourCC("mdia"));
   write_mdhd(w, t, mediaDur);
-  write_hdlr(w, Tag("mhlr"), t.info.media, t.info.media == VideoMediaType ? "Capvox video" : "Capvox sound");
+  write_hdlr(w, FourCC("mhlr"), t.info.media, t.info.media == VideoMediaType ? "Capvox video" : "Capvox sound");
   write_minf(w, m, t);
   w.end(at);
 }
@@ -272,7 +272,7 @@ void write_trak(AtomWriter& w, const Model& m, const Track& t, uint32_t id) {
   const int64_t start = m.track_start(t);
   const int64_t mediaDur = media_duration(t);
   const int64_t mediaDurMovie = to_movie_duration(mediaDur - priming(t), t.info.time_scale);
-  size_t at = w.begin(Tag("trak"));
+  size_t at = w.begin(FourCC("trak"));
   write_tkhd(w, t, id, start, mediaDurMovie);
   write_edts(w, t, start, mediaDurMovie);
   write_mdia(w, m, t, mediaDur);
@@ -281,7 +281,7 @@ void write_trak(AtomWriter& w, const Model& m, const Track& t, uint32_t id) {
 
 // mvhd: the movie's header; `tracks` of them, numbered from 1.
 void write_mvhd(AtomWriter& w, const Model& m, uint32_t tracks) {
-  size_t at = w.begin_full(Tag("mvhd"), 0);
+  size_t at = w.begin_full(FourCC("mvhd"), 0);
   w.u32(0), w.u32(0), w.u32(kMovieTimeScale), w.u32(clamp32(m.duration()));
   w.u32(kUnity), w.u16(0x0100), w.zeros(10);
   matrix(w);
@@ -292,24 +292,24 @@ void write_mvhd(AtomWriter& w, const Model& m, uint32_t tracks) {
 
 // avcC: the H.264 decoder configuration.
 void write_avcC(AtomWriter& w, const std::vector<uint8_t>& config) {
-  size_t at = w.begin(Tag("avcC"));
+  size_t at = w.begin(FourCC("avcC"));
   w.bytes(config.data(), config.size());
   w.end(at);
 }
 
 // colr: the matrix (and range) of H.264 and packed 4:2:2, which readers would guess.
 void write_colr(AtomWriter& w, OSType codec) {
-  if (codec == Tag("avc1")) {
+  if (codec == FourCC("avc1")) {
     // H.264 is written in BT.601 at full range, as a camera's JPEG decodes.
-    size_t at = w.begin(Tag("colr"));
-    w.fourcc(Tag("nclx"));
+    size_t at = w.begin(FourCC("colr"));
+    w.fourcc(FourCC("nclx"));
     w.u16(2), w.u16(2), w.u16(6), w.u8(0x80);  // primaries and transfer not known; BT.601; full range
     w.end(at);
-  } else if (codec == Tag("yuvs") || codec == Tag("2vuy")) {
+  } else if (codec == FourCC("yuvs") || codec == FourCC("2vuy")) {
     // Packed 4:2:2 is only ever written in BT.601 at limited range. Said so, or a
     // reader guesses the matrix from the size, BT.709 for a high-definition picture.
-    size_t at = w.begin(Tag("colr"));
-    w.fourcc(Tag("nclc"));
+    size_t at = w.begin(FourCC("colr"));
+    w.fourcc(FourCC("nclc"));
     w.u16(2), w.u16(2), w.u16(6);  // primaries and transfer not known; matrix BT.601
     w.end(at);
   }
@@ -317,7 +317,7 @@ void write_colr(AtomWriter& w, OSType codec) {
 
 // chan: the channel layout, so that players need not guess which speaker is which.
 void write_chan(AtomWriter& w, int channels) {
-  size_t at = w.begin_full(Tag("chan"), 0);
+  size_t at = w.begin_full(FourCC("chan"), 0);
   w.u32(channels == 2 ? 0x00650002u : 0x00640001u);  // layout tags: stereo, mono
   w.u32(0), w.u32(0);                                 // no bitmap, no descriptions
   w.end(at);
@@ -325,7 +325,7 @@ void write_chan(AtomWriter& w, int channels) {
 
 // esds: AAC's elementary stream descriptor, with its AudioSpecificConfig and sync layer.
 void write_esds(AtomWriter& w, const std::vector<uint8_t>& config, int bitRate) {
-  size_t at = w.begin_full(Tag("esds"), 0);
+  size_t at = w.begin_full(FourCC("esds"), 0);
   const uint32_t dsi = 2 + uint32_t(config.size()), dcd = 2 + 13 + dsi, es = 2 + 3 + dcd + 3;
   w.u8(0x03), w.u8(es - 2), w.u16(0), w.u8(0);
   w.u8(0x04), w.u8(dcd - 2), w.u8(0x40), w.u8(0x15);  // MPEG-4 audio, an audio stream
@@ -345,7 +345,7 @@ std::vector<uint8_t> build_movie_resource(const Model& m) {
   for (const Track& t : m.tracks) bytes += 1024 + t.samples.size() * 12;
   out.reserve(bytes);
   AtomWriter w(out);
-  size_t moov = w.begin(Tag("moov"));
+  size_t moov = w.begin(FourCC("moov"));
   uint32_t used = 0;
   for (const Track& t : m.tracks) used += !t.samples.empty();
   write_mvhd(w, m, used);
@@ -383,17 +383,17 @@ std::vector<uint8_t> video_description(OSType codec, int width, int height, cons
   AtomWriter w(b);
   size_t at = w.begin(codec);
   w.zeros(6), w.u16(1);
-  w.u16(1), w.u16(1), w.fourcc(Tag("cpvx"));
+  w.u16(1), w.u16(1), w.fourcc(FourCC("cpvx"));
   w.u32(0), w.u32(codecNormalQuality);
   w.u16(uint32_t(width)), w.u16(uint32_t(height));
   w.u32(72 << 16), w.u32(72 << 16), w.u32(0), w.u16(1);
-  w.pascal(codec == Tag("jpeg")   ? "Photo - JPEG"
-           : codec == Tag("raw ") ? "None"
-           : codec == Tag("avc1") ? "H.264"
+  w.pascal(codec == FourCC("jpeg")   ? "Photo - JPEG"
+           : codec == FourCC("raw ") ? "None"
+           : codec == FourCC("avc1") ? "H.264"
                                   : "Component Y'CbCr 8-bit 4:2:2",
            32);
-  w.u16(codec == Tag("raw ") ? 32 : 24), w.u16(0xFFFF);
-  if (codec == Tag("avc1")) write_avcC(w, config);
+  w.u16(codec == FourCC("raw ") ? 32 : 24), w.u16(0xFFFF);
+  if (codec == FourCC("avc1")) write_avcC(w, config);
   write_colr(w, codec);
   w.end(at);
   return b;
@@ -409,7 +409,7 @@ std::vector<uint8_t> sound_description(OSType format, int channels, int sample_s
   w.u16(0), w.u16(0), w.u32(0);
   w.u16(uint32_t(channels)), w.u16(uint32_t(sample_size)), w.u16(0), w.u16(0), w.u32(rate_16_16);
   write_chan(w, channels);
-  if (format == Tag("mp4a")) write_esds(w, config, bitRate);
+  if (format == FourCC("mp4a")) write_esds(w, config, bitRate);
   w.end(at);
   return b;
 }

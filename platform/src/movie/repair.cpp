@@ -130,7 +130,7 @@ bool valid_description(const std::vector<uint8_t>& d, OSType media) {
   if (r.u32() != d.size()) return false;
   OSType format = r.u32();
   if (media == VideoMediaType) return d.size() >= 86 && format != 0;
-  return d.size() >= 36 && (format == Tag("sowt") || format == Tag("twos") || format == Tag("mp4a"));
+  return d.size() >= 36 && (format == FourCC("sowt") || format == FourCC("twos") || format == FourCC("mp4a"));
 }
 
 bool valid_info(const TrackInfo& i) {
@@ -205,24 +205,16 @@ void parse(const std::vector<uint8_t>& j, Journal* out) {
   }
 }
 
-OSType codec_of(const TrackInfo& i) { return be::get32(i.description.data() + 4); }
+OSType codec_of(const TrackInfo& i) { return format_of(i.description); }
 
 // The 'avcC' payload of an "avc1" description: the atom after its 86 fixed bytes.
-std::vector<uint8_t> avc_config(const TrackInfo& i) {
-  const std::vector<uint8_t>& d = i.description;
-  for (size_t at = 86; at + 8 <= d.size();) {
-    const size_t n = be::get32(d.data() + at);
-    if (n < 8 || n > d.size() - at) break;
-    if (be::get32(d.data() + at + 4) == Tag("avcC")) return std::vector<uint8_t>(d.begin() + long(at) + 8, d.begin() + long(at + n));
-    at += n;
-  }
-  return {};
-}
+std::vector<uint8_t> avc_config(const TrackInfo& i) { return description_atom(i.description, 86, FourCC("avcC")); }
 
 // Bytes of one sound frame of a description (PCM), 0 when it makes no sense.
 uint32_t frame_bytes(const TrackInfo& i) {
-  const uint32_t channels = be::get16(i.description.data() + 24), bits = be::get16(i.description.data() + 26);
-  const uint32_t n = channels * ((bits + 7) / 8);
+  int channels = 0, bits = 0;
+  if (!sound_layout(i.description, &channels, &bits)) return 0;
+  const uint32_t n = uint32_t(channels) * ((uint32_t(bits) + 7) / 8);
   return n > 0 && n <= 64 ? n : 0;
 }
 
@@ -305,15 +297,6 @@ void time_salvaged(const Model& m, OSType media, uint32_t frameDuration, std::ve
                  salvaged.end());
 }
 
-// A movie resource where the media end: the recorder's, written as it finished (whole
-// or cut short), or an earlier repair's. Its size when whole and running to the end.
-bool resource_at(const uint8_t* p, int64_t at, int64_t size, bool* whole) {
-  if (size - at < 8 || be::get32(p + at + 4) != Tag("moov")) return false;
-  const uint64_t n = be::get32(p + at);
-  *whole = n >= 8 && int64_t(n) == size - at;
-  return true;
-}
-
 // The segment being written when the recording was cut off gets its own movie
 // resource after all it holds, so that it plays alone like the others.
 OSErr finish_segment(const Model& m, uint32_t file, const RepairFile& f) {
@@ -371,7 +354,9 @@ FileScan scan_file(const uint8_t* p, int64_t size, std::vector<std::pair<int64_t
   auto take = [&](const salvage::Found& f, int64_t to, bool tail) {
     out.pieces.insert(out.pieces.end(), f.pieces.begin(), f.pieces.end());
     bool whole = false;
-    if (tail && f.end < to && resource_at(p, f.end, size, &whole)) {
+    // A movie resource where the media end: the recorder's, written as it finished
+    // (whole or cut short), or an earlier repair's.
+    if (tail && f.end < to && resource_at(p + f.end, uint64_t(size - f.end), &whole)) {
       out.media_end = f.end;
       out.own_resource = whole;
       return;
@@ -474,9 +459,10 @@ bool finished(const std::string& path, Model* m) {
     if (fd < 0) return false;
     struct stat st{};
     uint8_t head[8];
-    const bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, head, 8, end) == 8 &&
-                       be::get32(head + 4) == Tag("moov") && int64_t(be::get32(head)) == st.st_size - end;
-    if (!whole) return false;
+    bool whole = false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < end || pread(fd, head, 8, end) != 8 ||
+        !resource_at(head, uint64_t(st.st_size - end), &whole) || !whole)
+      return false;
   }
   return true;
 }
@@ -599,7 +585,7 @@ int64_t salvage_file(const Journal& j, Model& m, uint32_t fi, const RepairFile& 
   bool severalVideo = false, severalSound = false;
   salvage::Kinds kinds;
   const TrackInfo* video = info_of(j, m, VideoMediaType, fi, &severalVideo);
-  kinds.video = !severalVideo && (!video || codec_of(*video) == Tag("jpeg"));
+  kinds.video = !severalVideo && (!video || codec_of(*video) == FourCC("jpeg"));
   if (video) kinds.width = video->width, kinds.height = video->height;
   const TrackInfo* sound = info_of(j, m, SoundMediaType, fi, &severalSound);
   // Sound between frames that cannot be told apart (not JPEG) has no known bounds.
@@ -619,7 +605,7 @@ int64_t salvage_file(const Journal& j, Model& m, uint32_t fi, const RepairFile& 
   const int64_t second = sound ? int64_t(sound->time_scale) * kinds.sound_frame_bytes : 0;
   AvcFile avc;
   std::unique_ptr<salvage::AvcScanner> scanner;
-  if (video && !severalVideo && codec_of(*video) == Tag("avc1") && (scanner = salvage::AvcScanner::open(avc_config(*video)))) {
+  if (video && !severalVideo && codec_of(*video) == FourCC("avc1") && (scanner = salvage::AvcScanner::open(avc_config(*video)))) {
     avc.scanner = scanner.get();
     avc.sound = sound != nullptr;
     if (sound && !compressed_sound(*sound)) avc.pcm_frame_bytes = frame_bytes(*sound);
@@ -646,7 +632,7 @@ int64_t salvage_file(const Journal& j, Model& m, uint32_t fi, const RepairFile& 
         t.info.time_scale = kVideoScale;
         t.info.width = kinds.width, t.info.height = kinds.height;
         t.info.frame_duration = kDefaultFrameDuration;
-        t.info.description = video_description(Tag("jpeg"), kinds.width, kinds.height);
+        t.info.description = video_description(FourCC("jpeg"), kinds.width, kinds.height);
       }
       t.info.file = fi;
       m.tracks.push_back(std::move(t));
@@ -654,7 +640,7 @@ int64_t salvage_file(const Journal& j, Model& m, uint32_t fi, const RepairFile& 
       sound = info_of(j, m, SoundMediaType, fi, &severalSound);
     }
     Sample s{p.offset, -1, p.size, p.frames};
-    if (p.video && codec_of(m.tracks[track].info) == Tag("avc1")) s.sync = salvage::avc_key_frame(f.map + p.offset, p.size);
+    if (p.video && codec_of(m.tracks[track].info) == FourCC("avc1")) s.sync = salvage::avc_key_frame(f.map + p.offset, p.size);
     salvaged->push_back(Salvaged{track, s});
   }
   return fi > 0 && scan.own_resource ? scan.media_end : f.size;

@@ -9,6 +9,7 @@
 #include "capture/devices/backend.h"
 #include "capture/devices/counters.h"
 #include "capture/devices/sources.h"
+#include "capture/devices/synthetic.h"
 #include "trace_state.h"
 
 #include <platform/devices.h>

@@ -68,9 +68,9 @@ class VideoSource : public Device {
   // A live device captures on its own clock: the grabber polls it (poll_frame) instead
   // of asking for frame `index` when the schedule says it is due.
   virtual bool live() const { return false; }
-  // Whether a new channel runs at the device's own rate, as on a camera or a clip; the
-  // synthetic camera's start at the platform's 15 frames a second.
-  virtual bool own_rate() const { return live(); }
+  // Whether a new channel runs at the device's own rate, as on a camera, a clip or the
+  // synthetic camera; one that says none starts at the platform's 15 frames a second.
+  virtual bool own_rate() const { return true; }
   // Frames the device's queue holds: after a stall at most this many are delivered.
   virtual int queue_depth() const { return 4; }
   // Live devices: the oldest frame captured and not yet taken, without waiting.

@@ -7,11 +7,13 @@
 // loops over the whole frames before it. A frame that cannot be read whole (the file
 // shrank while it plays) or that has no frame header is a damaged frame, skipped
 // alone; a frame of another size than the first goes on at its own size.
+#include "capture/devices/movie_file.h"
+
 #include "capture/devices/avc_clip.h"
 #include "capture/devices/backend.h"
-#include "capture/devices/sources.h"
 #include "capture/format/convert.h"
 #include "capture/format/jpeg.h"
+#include "movie/reader.h"
 #include "bigendian.h"
 #include "fd.h"
 
@@ -47,9 +49,6 @@ struct Index {
   std::vector<uint8_t> avc_config;  // H.264: its 'avcC' payload; empty for MJPEG
 };
 
-using be::get16;
-using be::get32;
-using be::get64;
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 bool tag(const uint8_t* p, const char (&t)[5]) { return std::memcmp(p, t, 4) == 0; }
 
@@ -167,164 +166,49 @@ bool index_avi(const Mapping& m, Index& ix, std::string* error) {
   return true;
 }
 
-// An MPEG-4 file's "mp4v" entry whose decoder configuration says JPEG (object type
-// 0x6C), as MJPEG is stored in .mp4. `child` finds an atom in a range.
-template <class Child>
-bool mp4_jpeg(const uint8_t* d, uint64_t begin, uint64_t end, const Child& child) {
-  uint64_t b, e;
-  if (begin >= end || !child(begin, end, "esds", &b, &e) || e - b < 4) return false;
-  // Descriptors: a tag, a length of 1 to 4 bytes of 7 bits each, the body.
-  uint64_t p = b + 4;
-  auto descriptor = [&](uint8_t want) {
-    if (p >= e || d[p] != want) return false;
-    ++p;
-    for (int i = 0; i < 4 && p < e; ++i)
-      if (!(d[p++] & 0x80)) break;
-    return p < e;
-  };
-  if (!descriptor(0x03)) return false;
-  if (p + 3 > e) return false;
-  const uint8_t flags = d[p + 2];
-  p += 3 + (flags & 0x80 ? 2 : 0);
-  if (flags & 0x40) {
-    if (p >= e) return false;
-    p += 1 + d[p];
-  }
-  if (flags & 0x20) p += 2;
-  return descriptor(0x04) && d[p] == 0x6C;
-}
-
-// Whether the track's data reference `index` (from 1) names another file rather than
-// the movie's own ("self-contained" flag 1).
-template <class Child>
-bool external_media(const uint8_t* d, uint64_t mdiaBegin, uint64_t mdiaEnd, uint32_t index, const Child& child) {
-  uint64_t ib, ie, fb, fe, rb, re;
-  if (!child(mdiaBegin, mdiaEnd, "minf", &ib, &ie) || !child(ib, ie, "dinf", &fb, &fe) ||
-      !child(fb, fe, "dref", &rb, &re) || re - rb < 8)
-    return false;
-  uint64_t p = rb + 8;
-  for (uint32_t i = 1; p + 12 <= re; ++i) {
-    const uint64_t size = get32(d + p);
-    if (size < 12 || p + size > re) return false;
-    if (i == index) return !(get32(d + p + 8) & 1);
-    p += size;
-  }
-  return false;
-}
-
-// .mov: the first video track of the movie resource, its sample table read into
-// sample offsets and sizes.
-bool index_mov(const Mapping& m, Index& ix, std::string* error) {
-  const uint8_t* d = m.data;
-  // Finds a child atom of [begin, end); the body's range on success.
-  auto child = [&](uint64_t begin, uint64_t end, const char (&t)[5], uint64_t* b, uint64_t* e) {
-    for (uint64_t p = begin; p + 8 <= end;) {
-      uint64_t size = get32(d + p), hdr = 8;
-      if (size == 1) {
-        if (p + 16 > end) return false;
-        size = get64(d + p + 8), hdr = 16;
-      } else if (size == 0) {
-        size = end - p;
-      }
-      if (size < hdr || p + size > end) return false;
-      if (tag(d + p + 4, t)) {
-        *b = p + hdr, *e = p + size;
-        return true;
-      }
-      p += size;
+// .mov and .mp4: the first video track the movie reader reads, its samples as its
+// tables give them, up to the first that runs past the end of the file.
+bool index_mov(int fd, const Mapping& m, Index& ix, std::string* error) {
+  movie::Resource r;
+  if (movie::read_resource(fd, &r, error) != noErr) return false;
+  std::string unread;  // why the first video track that could not be read was not
+  movie::TrackTables t;
+  for (size_t i = 0; i < r.tracks.size(); ++i) {
+    std::string why;
+    const bool read = r.track(i, &t, &why);
+    if (t.media != VideoMediaType) continue;
+    if (read && t.description.size() < 36) why = "a video description cut short";
+    if (!read || !why.empty()) {
+      if (unread.empty()) unread = "its video track is damaged: " + why;
+      continue;
     }
-    return false;
-  };
-  uint64_t mb, me;
-  if (!child(0, m.size, "moov", &mb, &me)) return *error = "no movie resource (moov) in the file", false;
-  for (uint64_t p = mb; p + 8 <= me;) {
-    uint64_t tb, te;
-    if (!child(p, me, "trak", &tb, &te)) break;
-    p = te;
-    uint64_t ab, ae, hb, he, db, de, ib, ie, sb, se;
-    if (!child(tb, te, "mdia", &ab, &ae) || !child(ab, ae, "hdlr", &hb, &he) || he - hb < 12 ||
-        !tag(d + hb + 8, "vide"))
-      continue;
-    if (!child(ab, ae, "mdhd", &db, &de) || de - db < 24 || !child(ab, ae, "minf", &ib, &ie) ||
-        !child(ib, ie, "stbl", &sb, &se))
-      continue;
-    uint32_t timescale = d[db] == 1 ? (de - db >= 32 ? get32(d + db + 20) : 0) : get32(d + db + 12);
-    uint64_t xb, xe;
-    if (!child(sb, se, "stsd", &xb, &xe) || xe - xb < 8 + 36) continue;
-    const uint8_t* entry = d + xb + 8;
-    const uint64_t entryAt = xb + 8, entryEnd = std::min<uint64_t>(xe, entryAt + get32(entry));
-    if (tag(entry + 4, "avc1") || tag(entry + 4, "avc3")) {
-      // The decoder's configuration among the entry's atoms, after its 86 bytes.
-      for (uint64_t a = entryAt + 86; a + 8 <= entryEnd;) {
-        const uint64_t n = get32(d + a);
-        if (n < 8 || a + n > entryEnd) break;
-        if (tag(d + a + 4, "avcC")) ix.avc_config.assign(d + a + 8, d + a + n);
-        a += n;
-      }
+    const std::vector<uint8_t>& desc = t.description;
+    const OSType codec = movie::format_of(desc);
+    if (codec == FourCC("avc1") || codec == FourCC("avc3")) {
+      ix.avc_config = movie::description_atom(desc, 86, FourCC("avcC"));
       if (ix.avc_config.empty()) return *error = "the movie's H.264 has no decoder configuration (avcC)", false;
-    } else if (!tag(entry + 4, "jpeg") && !tag(entry + 4, "MJPG") && !tag(entry + 4, "mjpg") &&
-               !tag(entry + 4, "dmb1") && !(tag(entry + 4, "mp4v") && mp4_jpeg(d, entryAt + 86, entryEnd, child))) {
+    } else if (codec != FourCC("jpeg") && codec != FourCC("MJPG") && codec != FourCC("mjpg") &&
+               codec != FourCC("dmb1") &&
+               // MJPEG as .mp4 stores it: "mp4v" whose decoder is JPEG (object type 0x6C).
+               !(codec == FourCC("mp4v") && movie::read_esds(movie::description_atom(desc, 86, FourCC("esds"))).object_type == 0x6C)) {
       return *error = "the movie's video is neither MJPEG nor H.264", false;
     }
     // A chain's movie names its media in other files (its segments): they are not here.
-    if (external_media(d, ab, ae, get16(entry + 14), child))
+    if (!t.self_contained)
       return *error = "its video is in other files (the segments of a chain); play one segment, or the chain joined "
                       "into one movie", false;
-    ix.width = get16(entry + 32);
-    ix.height = get16(entry + 34);
-
-    std::vector<uint32_t> sizes;
-    if (!child(sb, se, "stsz", &xb, &xe) || xe - xb < 12) return *error = "the movie has no sample sizes", false;
-    uint32_t fixed = get32(d + xb + 4), count = get32(d + xb + 8);
-    if (!fixed && (xe - xb - 12) / 4 < count) return *error = "the sample size table is cut short", false;
-    // Samples of one size: no more than the file can hold.
-    if (fixed) count = uint32_t(std::min<uint64_t>(count, m.size / fixed));
-    sizes.resize(count);
-    for (uint32_t i = 0; i < count; ++i) sizes[i] = fixed ? fixed : get32(d + xb + 12 + 4 * uint64_t(i));
-
-    std::vector<uint64_t> chunks;
-    bool wide = false;
-    if (!child(sb, se, "stco", &xb, &xe) && !(wide = child(sb, se, "co64", &xb, &xe)))
-      return *error = "the movie has no chunk offsets", false;
-    if (xe - xb < 8) return *error = "the chunk offset table is cut short", false;
-    uint32_t nchunks = get32(d + xb + 4);
-    if ((xe - xb - 8) / (wide ? 8 : 4) < nchunks) return *error = "the chunk offset table is cut short", false;
-    for (uint32_t i = 0; i < nchunks; ++i)
-      chunks.push_back(wide ? get64(d + xb + 8 + 8 * uint64_t(i)) : get32(d + xb + 8 + 4 * uint64_t(i)));
-
-    if (!child(sb, se, "stsc", &xb, &xe) || xe - xb < 8) return *error = "the movie has no sample-to-chunk table", false;
-    uint32_t nruns = get32(d + xb + 4);
-    if ((xe - xb - 8) / 12 < nruns) return *error = "the sample-to-chunk table is cut short", false;
-    size_t s = 0;
-    for (uint32_t r = 0; r < nruns && s < sizes.size(); ++r) {
-      const uint8_t* run = d + xb + 8 + 12 * uint64_t(r);
-      uint64_t first = get32(run), per = get32(run + 4);
-      uint64_t last = r + 1 < nruns ? uint64_t(get32(run + 12)) : uint64_t(nchunks) + 1;
-      if (first < 1 || last <= first) continue;
-      for (uint64_t c = first; c < last && c <= nchunks && s < sizes.size(); ++c) {
-        uint64_t off = chunks[c - 1];
-        for (uint64_t k = 0; k < per && s < sizes.size(); ++k, ++s) {
-          if (off + sizes[s] > m.size) {
-            ix.truncated = true;
-            goto done;
-          }
-          ix.samples.push_back({off, sizes[s]});
-          off += sizes[s];
-        }
-      }
-    }
-  done:
+    ix.width = int(be::get16(desc.data() + 32));
+    ix.height = int(be::get16(desc.data() + 34));
+    size_t whole = 0;
+    while (whole < t.samples.size() && uint64_t(t.samples[whole].offset) + t.samples[whole].size <= m.size) ++whole;
+    ix.truncated = whole < t.samples.size();
+    ix.samples.resize(whole);
+    for (size_t k = 0; k < whole; ++k) ix.samples[k] = {uint64_t(t.samples[k].offset), t.samples[k].size};
     if (ix.samples.empty()) return *error = "the movie's video track holds no frames", false;
-    uint64_t duration = 0;
-    if (child(sb, se, "stts", &xb, &xe) && xe - xb >= 8) {
-      uint32_t n = get32(d + xb + 4);
-      for (uint32_t i = 0; i < n && xb + 16 + 8 * uint64_t(i) <= xe; ++i)
-        duration += uint64_t(get32(d + xb + 8 + 8 * uint64_t(i))) * get32(d + xb + 12 + 8 * uint64_t(i));
-    }
-    if (timescale && duration) ix.fps = double(timescale) * double(ix.samples.size()) / double(duration);
+    if (t.end_time > 0) ix.fps = double(t.time_scale) * double(t.samples.size()) / double(t.end_time);
     return true;
   }
-  return *error = "no video track in the movie", false;
+  return *error = unread.empty() ? "no video track in the movie" : unread, false;
 }
 
 class MovieCamera final : public VideoSource {
@@ -486,7 +370,7 @@ std::shared_ptr<VideoSource> make_movie_camera(const std::string& path, const Mo
         ok = index_avi(m, ix, error);
       else if (tag(d + 4, "ftyp") || tag(d + 4, "moov") || tag(d + 4, "mdat") || tag(d + 4, "wide") ||
                tag(d + 4, "free") || tag(d + 4, "skip"))
-        ok = index_mov(m, ix, error);
+        ok = index_mov(fd, m, ix, error);
       else if (d[0] == 0xFF && d[1] == 0xD8)
         ok = index_mjpeg(m, ix, error);
       else

@@ -2,9 +2,14 @@
 // then the movie cameras put first by name, the synthetic devices, and the movie
 // cameras added after them. Real devices are scanned for when a list is first needed,
 // unless the process asks for the test platform (CAPVOX_TEST_PLATFORM=1) or a test
-// resets the platform: then only the devices a test scripts are listed.
-#include "capture/devices/backend.h"
+// resets the platform: then only the devices a test scripts are listed. Back-ends of
+// real devices register a scan (backend.h); the synthetic devices and the movie
+// cameras are made here, from their back-ends' factories.
 #include "capture/devices/sources.h"
+
+#include "capture/devices/backend.h"
+#include "capture/devices/movie_file.h"
+#include "capture/devices/synthetic.h"
 
 #include <platform/camera_modes.h>
 
@@ -17,6 +22,7 @@
 namespace capvox::platform::capture {
 namespace {
 
+// The back-ends of real devices, each by its scan, in the order they registered.
 struct Backends {
   std::vector<std::pair<const char*, VideoScan>> video;
   std::vector<std::pair<const char*, SoundScan>> sound;
@@ -36,22 +42,49 @@ bool test_platform_asked() {
   return e && *e && std::strcmp(e, "0") != 0;
 }
 
-struct Others {
+// The parts the lists are made of, in the order they are listed.
+struct DeviceLists {
   bool real = !test_platform_asked();
   bool scanned = false;  // real devices looked for since they were switched on
   std::vector<std::shared_ptr<VideoSource>> real_video;
   std::vector<std::shared_ptr<SoundSource>> real_sound;
   std::vector<std::shared_ptr<VideoSource>> first_video, last_video;  // movie cameras
+  // The defaults (made on first use and at every reset) or what a test scripted.
+  std::vector<std::shared_ptr<VideoSource>> synthetic_video;
+  std::vector<std::shared_ptr<SoundSource>> synthetic_sound;
+  bool defaults_made = false;
   std::map<std::string, std::weak_ptr<VideoSource>> clips;  // by the file's real path
   std::shared_ptr<VideoSource> default_video;  // made the default by name: ahead of all
   std::shared_ptr<SoundSource> default_sound;
-  std::vector<std::string> log;
-  std::vector<std::string> lost;  // names of devices that went away while in use
-  bool log_to_stderr = false;
+  // The lists handed out: rebuilt only when a part changed (see combine).
+  std::vector<std::shared_ptr<VideoSource>> video;
+  std::vector<std::shared_ptr<SoundSource>> sound;
 };
-Others& others() {
-  static auto* o = new Others;
-  return *o;
+DeviceLists& lists() {
+  static auto* l = new DeviceLists;
+  return *l;
+}
+
+// What was said about devices, for device_messages() and lost_devices().
+struct DeviceLog {
+  std::vector<std::string> messages;
+  std::vector<std::string> lost;  // names of devices that went away while in use
+  bool to_stderr = false;
+};
+DeviceLog& log_state() {
+  static auto* l = new DeviceLog;
+  return *l;
+}
+
+// The devices listed when no test scripts others: a 640x480 camera at 30 frames a
+// second and a 44.1 kHz microphone, each with the sync marker among its inputs.
+void make_default_devices() {
+  DeviceLists& l = lists();
+  l.synthetic_video = {make_synthetic_camera(
+      {"Capvox Test Camera", 0, {"Colour bars", "Gradient", kSyncMarkerInput}, 0, 640, 480, 30.0})};
+  l.synthetic_sound = {
+      make_synthetic_microphone({"Capvox Test Microphone", 0, {"Tone", kSyncMarkerInput}, 0, 44100, 440.0, 0.5})};
+  l.defaults_made = true;
 }
 
 // The parts in order, `first` ahead of them; rebuilt only when something changed, so a
@@ -83,7 +116,7 @@ bool in(const std::shared_ptr<T>& d, std::initializer_list<const std::vector<std
 
 // Keeps the objects of devices still present, so a channel's device stays the same.
 void rescan() {
-  Others& o = others();
+  DeviceLists& o = lists();
   if (!o.real) return;
   o.scanned = true;
   std::vector<std::shared_ptr<VideoSource>> video;
@@ -111,28 +144,35 @@ bool register_sound_backend(const char* name, SoundScan scan) {
   return true;
 }
 
-const std::vector<std::shared_ptr<VideoSource>>& all_video_sources(
-    const std::vector<std::shared_ptr<VideoSource>>& synthetic) {
-  static auto* cache = new std::vector<std::shared_ptr<VideoSource>>;
-  Others& o = others();
+const std::vector<std::shared_ptr<VideoSource>>& video_sources() {
+  DeviceLists& o = lists();
+  if (!o.defaults_made) make_default_devices();
   if (o.real && !o.scanned) rescan();
   // A default that is no longer listed (scripted away, unplugged) is forgotten.
-  if (o.default_video && !in(o.default_video, {&o.real_video, &o.first_video, &synthetic, &o.last_video}))
+  if (o.default_video && !in(o.default_video, {&o.real_video, &o.first_video, &o.synthetic_video, &o.last_video}))
     o.default_video.reset();
-  return combine(*cache, o.default_video, {&o.real_video, &o.first_video, &synthetic, &o.last_video});
+  return combine(o.video, o.default_video, {&o.real_video, &o.first_video, &o.synthetic_video, &o.last_video});
 }
 
-const std::vector<std::shared_ptr<SoundSource>>& all_sound_sources(
-    const std::vector<std::shared_ptr<SoundSource>>& synthetic) {
-  static auto* cache = new std::vector<std::shared_ptr<SoundSource>>;
-  Others& o = others();
+const std::vector<std::shared_ptr<SoundSource>>& sound_sources() {
+  DeviceLists& o = lists();
+  if (!o.defaults_made) make_default_devices();
   if (o.real && !o.scanned) rescan();
-  if (o.default_sound && !in(o.default_sound, {&o.real_sound, &synthetic})) o.default_sound.reset();
-  return combine(*cache, o.default_sound, {&o.real_sound, &synthetic});
+  if (o.default_sound && !in(o.default_sound, {&o.real_sound, &o.synthetic_sound})) o.default_sound.reset();
+  return combine(o.sound, o.default_sound, {&o.real_sound, &o.synthetic_sound});
 }
 
-void reset_other_sources() {
-  Others& o = others();
+std::vector<std::shared_ptr<VideoSource>>& synthetic_video_list() {
+  video_sources();
+  return lists().synthetic_video;
+}
+std::vector<std::shared_ptr<SoundSource>>& synthetic_sound_list() {
+  sound_sources();
+  return lists().synthetic_sound;
+}
+
+void reset_devices() {
+  DeviceLists& o = lists();
   o.real = false;
   o.scanned = false;
   o.real_video.clear();
@@ -142,12 +182,14 @@ void reset_other_sources() {
   o.last_video.clear();
   o.default_video.reset();
   o.default_sound.reset();
-  o.log.clear();
-  o.lost.clear();
+  log_state().messages.clear();
+  log_state().lost.clear();
+  make_default_devices();
+  devices_changed();
 }
 
 std::shared_ptr<VideoSource> clip_camera(const std::string& path) {
-  Others& o = others();
+  DeviceLists& o = lists();
   if (char* real = realpath(path.c_str(), nullptr)) {
     auto it = o.clips.find(real);
     std::free(real);
@@ -164,7 +206,7 @@ std::shared_ptr<VideoSource> clip_camera(const std::string& path) {
 }
 
 void refresh_devices() {
-  if (!others().real) return;
+  if (!lists().real) return;
   rescan();
   devices_changed();
 }
@@ -176,15 +218,46 @@ void devices_changed() {
 }
 
 void device_log(const std::string& message) {
-  Others& o = others();
-  if (o.log.size() < 1000) o.log.push_back(message);
-  if (o.log_to_stderr) std::fprintf(stderr, "capvox: %s\n", message.c_str());
+  DeviceLog& l = log_state();
+  if (l.messages.size() < 1000) l.messages.push_back(message);
+  if (l.to_stderr) std::fprintf(stderr, "capvox: %s\n", message.c_str());
 }
 
 void device_lost(const std::string& name, const std::string& message) {
-  Others& o = others();
-  if (o.lost.size() < 1000) o.lost.push_back(name);
+  DeviceLog& l = log_state();
+  if (l.lost.size() < 1000) l.lost.push_back(name);
   device_log(message);
+}
+
+void set_real_devices(bool on) {
+  DeviceLists& o = lists();
+  o.real = on;
+  if (on) {
+    rescan();
+  } else {
+    o.scanned = false;
+    o.real_video.clear();
+    o.real_sound.clear();
+  }
+  devices_changed();
+}
+
+bool set_default_video(const std::string& name) {
+  auto& list = video_sources();
+  auto it = std::find_if(list.begin(), list.end(), [&](auto& d) { return d->name() == name; });
+  if (it == list.end()) return false;
+  lists().default_video = *it;
+  devices_changed();
+  return true;
+}
+
+bool set_default_sound(const std::string& name) {
+  auto& list = sound_sources();
+  auto it = std::find_if(list.begin(), list.end(), [&](auto& d) { return d->name() == name; });
+  if (it == list.end()) return false;
+  lists().default_sound = *it;
+  devices_changed();
+  return true;
 }
 
 }  // namespace capvox::platform::capture
@@ -203,7 +276,7 @@ int add_movie_camera(const std::string& path, const MovieCamera& how, std::strin
                              }};
   auto cam = make_movie_camera(path, options, error);
   if (!cam) return -1;
-  Others& o = others();
+  DeviceLists& o = lists();
   (how.first ? o.first_video : o.last_video).push_back(cam);
   if (char* real = realpath(path.c_str(), nullptr)) {
     o.clips.emplace(real, cam);  // the first camera of a file answers for its file: name
@@ -230,48 +303,9 @@ std::vector<DeviceInfo> sound_device_info() {
   return out;
 }
 
-std::vector<std::string> device_messages() { return others().log; }
-std::vector<std::string> lost_devices() { return others().lost; }
-void print_device_messages(bool on) { others().log_to_stderr = on; }
-
-}  // namespace capvox::platform
-
-namespace capvox::platform::capture {
-
-void set_real_devices(bool on) {
-  Others& o = others();
-  o.real = on;
-  if (on) {
-    rescan();
-  } else {
-    o.scanned = false;
-    o.real_video.clear();
-    o.real_sound.clear();
-  }
-  devices_changed();
-}
-
-bool set_default_video(const std::string& name) {
-  auto& list = video_sources();
-  auto it = std::find_if(list.begin(), list.end(), [&](auto& d) { return d->name() == name; });
-  if (it == list.end()) return false;
-  others().default_video = *it;
-  devices_changed();
-  return true;
-}
-
-bool set_default_sound(const std::string& name) {
-  auto& list = sound_sources();
-  auto it = std::find_if(list.begin(), list.end(), [&](auto& d) { return d->name() == name; });
-  if (it == list.end()) return false;
-  others().default_sound = *it;
-  devices_changed();
-  return true;
-}
-
-}  // namespace capvox::platform::capture
-
-namespace capvox::platform {
+std::vector<std::string> device_messages() { return log_state().messages; }
+std::vector<std::string> lost_devices() { return log_state().lost; }
+void print_device_messages(bool on) { log_state().to_stderr = on; }
 
 namespace {
 std::shared_ptr<capture::VideoSource> video_device_named(const std::string& name) {

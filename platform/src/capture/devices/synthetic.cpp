@@ -1,8 +1,9 @@
 // The synthetic camera (a moving test pattern with working image controls) and the
-// synthetic microphone (a tone), and the device lists they stand in.
+// synthetic microphone (a tone).
+#include "capture/devices/synthetic.h"
+
 #include "capture/devices/backend.h"
 #include "capture/devices/counters.h"
-#include "capture/devices/sources.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,15 +43,17 @@ Rgb base_pixel(int input, int64_t frame, int x, int y, int w, int h) {
   return {v, v, v};
 }
 
-struct Pipeline {
+// The image controls as arithmetic on each pixel: a colour matrix, a curve a channel and
+// a sharpening.
+struct Adjustment {
   bool matrix = false;
   int m[3][3];  // 1/4096 units
   uint8_t lut[3][256];
   double sharp = 0;  // -1 .. 1
 };
 
-Pipeline make_pipeline(const ImageControls& c) {
-  Pipeline p;
+Adjustment adjustment_for(const ImageControls& c) {
+  Adjustment p;
   // Hue and saturation act on the colour difference signals: one linear map on RGB.
   double theta = (double(c.hue) - 32768.0) / 65536.0 * 2.0 * std::numbers::pi;
   double s = c.saturation / 32768.0;
@@ -90,15 +93,6 @@ Pipeline make_pipeline(const ImageControls& c) {
   }
   p.sharp = (double(c.sharpness) - 32768.0) / 32768.0;
   return p;
-}
-
-std::vector<std::shared_ptr<VideoSource>>& video_list() {
-  static auto* v = new std::vector<std::shared_ptr<VideoSource>>;
-  return *v;
-}
-std::vector<std::shared_ptr<SoundSource>>& sound_list() {
-  static auto* v = new std::vector<std::shared_ptr<SoundSource>>;
-  return *v;
 }
 
 // The part of a scripted device that every kind shares: its spec's name, flags and
@@ -297,35 +291,6 @@ std::shared_ptr<SoundSource> make_synthetic_microphone(const SoundDeviceSpec& sp
   return std::make_shared<SyntheticMicrophone>(spec);
 }
 
-namespace {
-bool& installed() {
-  static bool b = false;
-  return b;
-}
-void install_default_devices() {
-  video_list() = {make_synthetic_camera({"Capvox Test Camera", 0, {"Colour bars", "Gradient", kSyncMarkerInput}, 0, 640, 480, 30.0})};
-  sound_list() = {make_synthetic_microphone({"Capvox Test Microphone", 0, {"Tone", kSyncMarkerInput}, 0, 44100, 440.0, 0.5})};
-  installed() = true;
-}
-}  // namespace
-
-const std::vector<std::shared_ptr<VideoSource>>& video_sources() {
-  if (!installed()) install_default_devices();
-  return all_video_sources(video_list());
-}
-const std::vector<std::shared_ptr<SoundSource>>& sound_sources() {
-  if (!installed()) install_default_devices();
-  return all_sound_sources(sound_list());
-}
-
-std::vector<std::shared_ptr<VideoSource>>& synthetic_video_list() {
-  video_sources();
-  return video_list();
-}
-std::vector<std::shared_ptr<SoundSource>>& synthetic_sound_list() {
-  sound_sources();
-  return sound_list();
-}
 const VideoDeviceSpec* synthetic_spec(const VideoSource& d) {
   auto* cam = dynamic_cast<const SyntheticCamera*>(&d);
   return cam ? &cam->spec() : nullptr;
@@ -341,12 +306,6 @@ void set_synthetic_traits(SoundSource& d, const SyntheticTraits& traits) {
   if (auto* mic = dynamic_cast<SyntheticMicrophone*>(&d)) mic->set_traits(traits);
 }
 
-void reset_devices() {
-  reset_other_sources();
-  install_default_devices();
-  devices_changed();
-}
-
 }  // namespace capvox::platform::capture
 
 namespace capvox::platform {
@@ -360,7 +319,7 @@ void render_test_pattern(int input, int64_t frame, int width, int height, const 
     return;
   }
   argb.resize(size_t(width) * height * 4);
-  Pipeline p = make_pipeline(controls);
+  Adjustment p = adjustment_for(controls);
   for (int y = 0; y < height; ++y) {
     uint8_t* row = argb.data() + size_t(y) * width * 4;
     for (int x = 0; x < width; ++x) {
