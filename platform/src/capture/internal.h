@@ -91,8 +91,13 @@ struct ChannelRun {
     double start = 0;         // device frame at which that block begins
     double step = 0;          // device frames per channel frame within it
     double next = 0;          // where the block after it begins
-    int64_t s0 = -1, t0 = 0;  // frames captured by platform time t0, a second in
-    double rate = 0;          // frames per second of the line from s0, t0; 0 until s0 is known
+    // Where the run's frames lie on the capture clock: frames captured by platform time
+    // anchor_t. The device's start gives the first (anchor_t; -1: none), the first
+    // block is placed from it, and it holds for the run, so the offset never moves.
+    int64_t anchor_s = 0, anchor_t = -1;
+    int64_t s0 = -1, t0 = 0;  // the first second's least late point, for the rate
+    double rate = 0;          // frames per second of the line from the anchor; 0 until it is known
+    int64_t last_point_t = -1;  // when the device's clock was last read
     double measured = 0;      // the device's rate measured; 0 until ten seconds after t0
     // The point least late of the second of clock points being gathered (window_at:
     // when it began, -1: none begun).

@@ -75,6 +75,9 @@ OSErr start_run(Grabber& g, Mode mode) {
       return err;
     }
     c->run.streaming = true;
+    // A sound device's start is its first clock point: it had captured nothing of the
+    // run before it.
+    if (!c->camera) c->run.sound_clock.anchor_t = int64_t(now_us());
   }
   ++g.run;
   g.run_start_us = now_us();
