@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include "platform/src/capture/pipeline.h"
+#include "platform/src/movie/reader.h"
 
 #include <platform/movies.h>
 
@@ -484,6 +485,59 @@ TEST_F(Modes, ClosingAnswersAMovieThatCouldNotBeFinished) {
     if (!close) CloseComponent(s);
   }
   signal(SIGXFSZ, SIG_DFL);
+  std::filesystem::remove_all(dir);
+}
+
+// A host that closes a recording grabber without stopping it (as a program that exits
+// does) gets the movie a stop would have made: the frames waiting in the camera's queue
+// and the last part of a sound block since the last idle are in it.
+TEST_F(Modes, ClosingARecordingGrabberKeepsWhatAStopKeeps) {
+  const std::string dir = ::testing::TempDir() + "close-keeps-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  std::vector<capvox::platform::movie::Model> movies;
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "CloseComponent" : "SGStop");
+    pt::reset();
+    pt::use_virtual_clock(true);
+    SeqGrabComponent s = OpenGrabber();
+    NewChannel(s, VideoMediaType);
+    NewChannel(s, SoundMediaType);
+    const std::string path = dir + (close ? "/closed.mov" : "/stopped.mov");
+    FSSpec spec;
+    ASSERT_EQ(CapvoxFSSpecFromPath(path.c_str(), &spec), noErr);
+    ASSERT_EQ(SGSetDataOutput(s, &spec, seqGrabToDisk), noErr);
+    ASSERT_EQ(SGStartRecord(s), noErr);
+    Run(s, 1s);
+    pt::advance_clock(120ms);  // three frames and a block and a fifth, not idled
+    if (close) {
+      EXPECT_EQ(CloseComponent(s), noErr);
+    } else {
+      EXPECT_EQ(SGStop(s), noErr);
+      EXPECT_EQ(CloseComponent(s), noErr);
+    }
+    capvox::platform::movie::Model m;
+    std::string why;
+    ASSERT_EQ(capvox::platform::movie::read_movie(path, &m, &why), noErr) << why;
+    movies.push_back(std::move(m));
+  }
+  const auto& [stopped, closed] = std::tie(movies[0], movies[1]);
+  ASSERT_EQ(stopped.tracks.size(), 2u);
+  ASSERT_EQ(closed.tracks.size(), stopped.tracks.size());
+  for (size_t t = 0; t < stopped.tracks.size(); ++t) {
+    const auto &a = stopped.tracks[t], &b = closed.tracks[t];
+    SCOPED_TRACE(t);
+    int64_t frames = 0;
+    for (auto& x : a.samples) frames += x.frames;
+    // The 30 fps frames captured by the moment the run ended, and 44.1 kHz sound to it.
+    EXPECT_EQ(frames, a.info.media == VideoMediaType ? 33 : 44100 * 112 / 100);
+    ASSERT_EQ(b.samples.size(), a.samples.size());
+    for (size_t i = 0; i < a.samples.size(); ++i) {
+      EXPECT_EQ(b.samples[i].time, a.samples[i].time) << i;
+      EXPECT_EQ(b.samples[i].frames, a.samples[i].frames) << i;
+      EXPECT_EQ(b.samples[i].size, a.samples[i].size) << i;
+    }
+    EXPECT_EQ(closed.track_end(b), stopped.track_end(a));
+  }
   std::filesystem::remove_all(dir);
 }
 

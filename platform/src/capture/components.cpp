@@ -111,17 +111,19 @@ void dispose_channel(Grabber& g, const std::shared_ptr<Channel>& c) {
   std::erase(g.channels, c);
 }
 
-// A movie being recorded is finished first, so closing loses nothing; the error of
-// finishing it is answered.
+// A running grabber is stopped first, as SGStop stops it: a movie being recorded
+// takes in what came since the last idle and is finished, so closing loses nothing,
+// and its error is answered.
 ComponentResult close_grabber(Instance& inst) {
   Grabber& g = *inst.grabber;
+  const ComponentResult stopped = stop_run(g);
   g.closed = true;
   g.mode = Mode::Idle;
   g.proc = nullptr;
   const ComponentResult finished = finish_recording(g);
   dispose_outputs(g);
   while (!g.channels.empty()) dispose_channel(g, g.channels.back());
-  return finished;
+  return stopped ? stopped : finished;
 }
 
 Grabber::~Grabber() = default;
