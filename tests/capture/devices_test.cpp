@@ -269,6 +269,52 @@ TEST_F(Devices, AnotherDeviceOrInputChangesTheFramesWhileRunning) {
   EXPECT_EQ(CloseComponent(s), noErr);
 }
 
+// A camera switched to while running takes the mode a run's start would give it: the
+// smallest that covers the channel's bounds at its rate.
+TEST_F(Devices, ACameraSwitchedToWhileRunningTakesTheModeOfTheBoundsAndRate) {
+  pt::VideoDeviceSpec a, b;
+  a.name = "One mode";
+  b.name = "Modes";
+  b.width = 1280, b.height = 720;
+  b.modes = {{1280, 720, 30}, {640, 360, 30}, {320, 180, 30}, {320, 180, 15}, {160, 90, 30}};
+  pt::set_video_devices({a, b});
+  SeqGrabComponent s = OpenGrabber();
+  SGChannel v = NewChannel(s, VideoMediaType);
+  Rect bounds{0, 0, 180, 320};
+  ASSERT_EQ(SGSetChannelBounds(v, &bounds), noErr);
+  ASSERT_EQ(SGSetFrameRate(v, 15 << 16), noErr);
+  ASSERT_EQ(SGSetVideoCompressorType(v, FourCC("raw ")), noErr);
+  Collector col;
+  Arm(s, col);
+  ASSERT_EQ(SGStartPreview(s), noErr);
+  Run(s, 200ms);
+  ASSERT_EQ(Select(v, "Modes"), noErr);
+  const auto info = pt::video_device_info()[1];
+  EXPECT_EQ(info.width, 320);
+  EXPECT_EQ(info.height, 180);
+  EXPECT_EQ(info.fps, 15);
+  Rect r{};
+  ASSERT_EQ(SGGetVideoRect(v, &r), noErr);
+  EXPECT_TRUE(r == (Rect{0, 0, 180, 320}));
+  const size_t before = col.got.size();
+  Run(s, 1s);
+  const auto got = std::vector<Delivery>(col.got.begin() + long(before), col.got.end());
+  ASSERT_GE(got.size(), 14u);
+  EXPECT_LE(got.size(), 16u);
+  TimeScale scale = 0;
+  ASSERT_EQ(SGGetChannelTimeScale(v, &scale), noErr);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].data.size(), size_t(320 * 180 * 4)) << i;
+    if (i > 0) {
+      EXPECT_NEAR(double(got[i].time - got[i - 1].time), scale / 15.0, 1) << i;
+    }
+  }
+  // The whole picture of the mode, not one of another size scaled into the bounds: the
+  // pattern's frame counter reads back.
+  EXPECT_GE(pt::read_frame_counter(got.back().data.data(), 320, 180, 320 * 4), 0);
+  EXPECT_EQ(CloseComponent(s), noErr);
+}
+
 // A camera chosen while running that cannot start (pulled out, or taken by another
 // program) is answered, and the channel goes on from the camera it had.
 TEST_F(Devices, ACameraThatCannotStartWhileRunningIsAnsweredAndTheOldOneGoesOn) {

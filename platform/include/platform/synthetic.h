@@ -33,6 +33,15 @@ struct VideoDeviceSpec {
   int width = 640, height = 480;
   double fps = 30.0;
   int queue_depth = 4;  // frames kept while nobody idles the grabber; older ones drop
+  // A camera of several modes, as a real one offers them: each run that starts it takes
+  // the smallest mode that covers the size asked at the rate asked (else the smallest
+  // that covers it, else the largest), and width, height and fps become that mode's.
+  // Empty: the one mode above.
+  struct Mode {
+    int width, height;
+    double fps;
+  };
+  std::vector<Mode> modes{};
 };
 struct SoundDeviceSpec {
   std::string name;

@@ -214,16 +214,18 @@ ComponentResult SGSetChannelDevice(SGChannel c, StringPtr name) {
   if (ch->is_video()) {
     auto cam = std::static_pointer_cast<VideoSource>(found);
     if (camera_busy(*g, *cam)) return busy_answer(*cam);
-    // The run goes on from the new camera. It is started before the old one stops, so
-    // that one that cannot start (pulled out, taken) leaves the channel as it was.
+    // The new camera's rate is its own, unless one was asked for.
+    const Fixed rate = ch->rate_asked ? ch->frame_rate : device_rate(*cam);
+    // The run goes on from the new camera, in the mode a run's start would give it. It
+    // is started before the old one stops, so that one that cannot start (pulled out,
+    // taken) leaves the channel as it was.
     if (ch->run.streaming) {
-      if (OSErr e = cam->start()) return e;
+      if (OSErr e = start_camera(*g, *ch, *cam, rate)) return e;
       ch->camera->stop();
     }
     // The digitizer instance stays the channel's; it now answers for the new camera.
     if (auto vd = instances().get(ch->digitizer)) vd->device = cam;
-    // From the last frame delivered at the new camera's rate (its own, unless a rate
-    // was asked for), as a rate set while running.
+    // From the last frame delivered at that rate, as a rate set while running.
     set_frame_rate(*ch, ch->rate_asked ? ch->frame_rate : device_rate(*cam));
     ch->camera = cam;
     VideoFormat f = cam->format();

@@ -279,6 +279,10 @@ ComponentResult find_channel_of(const std::shared_ptr<Grabber>& g, SGChannel id,
 // serves one at a time); busy_answer says so in the device log and gives the error.
 bool camera_busy(const Grabber& g, const VideoSource& camera);
 OSErr busy_answer(const VideoSource& camera);
+// Starts a camera for channel c of g: a camera of several modes takes the one for the
+// channel's bounds and `rate` (16.16; 0: as fast as it goes). Every start of a camera
+// for a run goes through here; a busy camera is answered as busy_answer says.
+[[nodiscard]] OSErr start_camera(const Grabber& g, const Channel& c, VideoSource& camera, Fixed rate);
 // A run begins and ends (run_control.cpp): the one start and the one stop, which
 // SGStart*, SGStop, the idle and settings all call. Neither does anything for an idle
 // grabber or Mode::Idle. A start that fails leaves the grabber idle, its devices

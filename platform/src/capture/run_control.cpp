@@ -41,6 +41,12 @@ bool channel_active(const Grabber& g, const Channel& c) {
   return false;
 }
 
+OSErr start_camera(const Grabber& g, const Channel& c, VideoSource& camera, Fixed rate) {
+  camera.request_rate(rate > 0 ? rate / 65536.0 : 0);
+  camera.request_size(c.bounds.right - c.bounds.left, c.bounds.bottom - c.bounds.top);
+  return camera_busy(g, camera) ? busy_answer(camera) : camera.start();
+}
+
 // Streams the cameras of the channels the run uses; a camera that cannot start undoes
 // the ones started before it and the grabber stays idle. Every channel's run record
 // is made fresh first, so a run that fails to start leaves nothing of the last one.
@@ -51,18 +57,12 @@ OSErr start_run(Grabber& g, Mode mode) {
   g.mode = mode;
   for (auto& c : g.channels) {
     if (!channel_active(g, *c)) continue;
-    // A camera of several modes takes the one for the channel's bounds and rate; a
-    // channel that captured the whole picture goes on capturing the whole new one.
-    VideoFormat was{};
-    if (c->camera) {
-      was = c->camera->format();
-      c->camera->request_rate(c->frame_rate > 0 ? c->frame_rate / 65536.0 : 0);
-      c->camera->request_size(c->bounds.right - c->bounds.left, c->bounds.bottom - c->bounds.top);
-    }
-    OSErr err = !c->camera ? c->microphone->start(sound_hz(*c), c->num_channels, c->chunk_seconds / 65536.0,
-                                                              &c->run.sound_origin)
-                : camera_busy(g, *c->camera) ? busy_answer(*c->camera)
-                                             : c->camera->start();
+    // A channel that captured the whole picture goes on capturing the whole picture of
+    // the mode its camera takes.
+    const VideoFormat was = c->camera ? c->camera->format() : VideoFormat{};
+    OSErr err = c->camera ? start_camera(g, *c, *c->camera, c->frame_rate)
+                          : c->microphone->start(sound_hz(*c), c->num_channels, c->chunk_seconds / 65536.0,
+                                                 &c->run.sound_origin);
     const Rect& r = c->video_rect;
     if (!err && c->camera && r.top == 0 && r.left == 0 && r.bottom == was.height && r.right == was.width) {
       VideoFormat now = c->camera->format();

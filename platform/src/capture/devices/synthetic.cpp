@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <tuple>
 
 namespace capvox::platform::capture {
 namespace {
@@ -140,10 +141,18 @@ class SyntheticCamera final : public SyntheticDevice<VideoSource, VideoDeviceSpe
     spec_.height = std::clamp(spec_.height, 2, 4096);
     if (!(spec_.fps > 0)) spec_.fps = 30.0;
     spec_.queue_depth = std::clamp(spec_.queue_depth, 1, 1024);
+    std::erase_if(spec_.modes, [](const VideoDeviceSpec::Mode& m) {
+      return m.width < 2 || m.height < 2 || m.width > 4096 || m.height > 4096 || !(m.fps > 0);
+    });
   }
   int queue_depth() const override { return spec_.queue_depth; }
   bool exclusive() const override { return traits_.exclusive; }
-  std::vector<VideoFormat> formats() const override { return {format()}; }
+  std::vector<VideoFormat> formats() const override {
+    if (spec_.modes.empty()) return {format()};
+    std::vector<VideoFormat> out;
+    for (const auto& m : spec_.modes) out.push_back({m.width, m.height, m.fps});
+    return out;
+  }
   VideoFormat format() const override { return {spec_.width, spec_.height, spec_.fps}; }
   std::string mode() const override {
     char b[64];
@@ -160,8 +169,32 @@ class SyntheticCamera final : public SyntheticDevice<VideoSource, VideoDeviceSpe
   }
   void set_defaults(const ImageControls& c) override { defaults_ = c; }
   bool frame_ready(int64_t) override { return true; }
-  void request_rate(double fps) override { run_fps_ = fps > 0 ? std::min(fps, spec_.fps) : spec_.fps; }
-  OSErr start() override { return traits_.unplugged ? noDeviceForChannel : noErr; }
+  void request_rate(double fps) override {
+    want_fps_ = fps;
+    run_fps_ = fps > 0 ? std::min(fps, spec_.fps) : spec_.fps;
+  }
+  void request_size(int width, int height) override { want_width_ = width, want_height_ = height; }
+  std::string modes() const override {
+    std::string out;
+    for (const auto& m : spec_.modes) {
+      char b[64];
+      std::snprintf(b, sizeof b, "%s%dx%d at %g fps", out.empty() ? "" : ", ", m.width, m.height, m.fps);
+      out += b;
+    }
+    return out;
+  }
+  // A camera of several modes takes the one asked for as its first run starts; one
+  // that streams already stays in its mode, as a real camera does.
+  OSErr start() override {
+    if (traits_.unplugged) return noDeviceForChannel;
+    if (users_++ == 0 && !spec_.modes.empty()) {
+      const VideoDeviceSpec::Mode m = pick_mode();
+      spec_.width = m.width, spec_.height = m.height, spec_.fps = m.fps;
+      run_fps_ = want_fps_ > 0 ? std::min(want_fps_, spec_.fps) : spec_.fps;
+    }
+    return noErr;
+  }
+  void stop() override { users_ = std::max(0, users_ - 1); }
   OSErr read_frame(int64_t index, std::vector<uint8_t>& argb) override {
     if (traits_.unplugged) {
       if (!lost_) device_lost(spec_.name, spec_.name + " went away: it was unplugged");
@@ -180,8 +213,24 @@ class SyntheticCamera final : public SyntheticDevice<VideoSource, VideoDeviceSpe
   }
 
  private:
+  // The smallest mode that covers the size asked and reaches the rate asked (the lowest
+  // such rate), else the smallest that covers it (its highest rate), else the largest.
+  VideoDeviceSpec::Mode pick_mode() const {
+    auto rank = [&](const VideoDeviceSpec::Mode& m) {
+      const bool covers = m.width >= want_width_ && m.height >= want_height_;
+      const bool meets = want_fps_ <= 0 || m.fps >= want_fps_ - 0.01;
+      const int64_t area = int64_t(m.width) * m.height;
+      return std::tuple(covers ? (meets ? 0 : 1) : 2, covers ? area : -area, meets && want_fps_ > 0 ? m.fps : -m.fps);
+    };
+    return *std::min_element(spec_.modes.begin(), spec_.modes.end(),
+                             [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  }
+
   ImageControls controls_, defaults_;
   double run_fps_ = spec_.fps;
+  double want_fps_ = 0;
+  int want_width_ = 0, want_height_ = 0;
+  int users_ = 0;  // runs streaming from it
   bool lost_ = false;
 };
 
