@@ -21,6 +21,15 @@ if [ "$(id -u)" -eq 0 ]; then
     command -v "${tool%%:*}" >/dev/null || apt install -y -q --no-install-recommends "${tool#*:}" >/dev/null ||
       echo "test-rig: ${tool#*:} could not be installed"
   done
+  # The peers of tests/vm/peers.sh (vm_peers, configured with CAPVOX_RIG_PEERS=ON; set
+  # CAPVOX_RIG_PEERS=1 here too): GStreamer with its V4L2 and ALSA sources, run in the
+  # guest from this machine's /usr. Not for CI's default run.
+  if [ -n "${CAPVOX_RIG_PEERS:-}" ]; then
+    for pkg in gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-alsa; do
+      dpkg -s "$pkg" >/dev/null 2>&1 || apt install -y -q --no-install-recommends "$pkg" >/dev/null ||
+        echo "test-rig: $pkg could not be installed"
+    done
+  fi
 fi
 start=$(date +%s)
 # Most guests have two emulated processors: two guests at once only where that leaves

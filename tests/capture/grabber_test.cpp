@@ -487,6 +487,30 @@ TEST_F(Modes, ClosingAnswersAMovieThatCouldNotBeFinished) {
   std::filesystem::remove_all(dir);
 }
 
+// The frames a stop takes into the movie that find no room are answered by the stop,
+// as an idle answers them; the movie is finished with what it holds and plays.
+TEST_F(Modes, AStopAnswersTheLastFramesThatFoundNoRoom) {
+  const std::string dir = ::testing::TempDir() + "stop-full-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  SeqGrabComponent s = OpenGrabber();
+  NewChannel(s, VideoMediaType);
+  FSSpec spec;
+  ASSERT_EQ(CapvoxFSSpecFromPath((dir + "/take.mov").c_str(), &spec), noErr);
+  ASSERT_EQ(SGSetDataOutput(s, &spec, seqGrabToDisk), noErr);
+  ASSERT_EQ(SGStartRecord(s), noErr);
+  Run(s, 1s);
+  pt::set_storage_space(0);
+  pt::advance_clock(200ms);  // three frames due, taken by the stop
+  EXPECT_EQ(SGStop(s), dskFulErr);
+  pt::set_storage_space(-1);
+  Movie m = SGGetMovie(s);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(GetMovieDuration(m), GetMovieTimeScale(m));  // the second before
+  EXPECT_FALSE(std::filesystem::exists(dir + "/take.mov.journal"));
+  CloseComponent(s);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(Modes, StorageSpaceInBothWidths) {
   SeqGrabComponent s = OpenGrabber();
   struct Case {

@@ -4,12 +4,17 @@
 #include "fixture.h"
 #include "clips.h"
 #include "jpeg.h"
+#include "movie/atoms.h"
+#include "movie/builder.h"
 
 #include <libyuv.h>
 #include <platform/movies.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -76,6 +81,49 @@ TEST_F(Sources, MjpegFramesReachTheDataProcedureByteForByteFromEveryContainer) {
     }
     EXPECT_EQ(pt::capture_counters().frames_passed_through, int64_t(jpegs.size()));
     EXPECT_EQ(pt::live("file"), 0);  // the file is open only while the camera streams
+  }
+}
+
+// A clip whose frames lie past 4 GiB, in a sparse file: its chunk offsets are 64-bit
+// ("co64"), and it plays its frames as stored, at its own rate.
+TEST_F(Sources, AMovieClipsFramesPastFourGigabytesPlayAsStored) {
+  namespace movie = capvox::platform::movie;
+  const auto jpegs = clip.Jpegs();
+  const std::string path = clip.path("far.mov");
+  const int64_t far = int64_t(5) << 30;
+  movie::Model m;
+  m.movie_path = path;
+  m.files = {path};
+  movie::Track& t = m.tracks.emplace_back();
+  t.info.media = VideoMediaType;
+  t.info.time_scale = 600;
+  t.info.width = 320, t.info.height = 240;
+  t.info.frame_duration = 60;
+  t.info.description = movie::video_description(FourCC("jpeg"), 320, 240);
+  int64_t at = far;
+  for (size_t i = 0; i < jpegs.size(); ++i) {
+    t.samples.push_back({at, int64_t(i) * 60, uint32_t(jpegs[i].size()), 1});
+    at += int64_t(jpegs[i].size());
+  }
+  const std::vector<uint8_t> moov = movie::build_movie_resource(m);
+  ASSERT_NE(std::search(moov.begin(), moov.end(), std::begin("co64"), std::end("co64") - 1), moov.end());
+  {
+    uint8_t head[movie::kMediaStart];
+    movie::file_header(head, uint64_t(at - movie::kMdatAt));
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, head, sizeof head, 0), ssize_t(sizeof head));
+    for (size_t i = 0; i < jpegs.size(); ++i)
+      ASSERT_EQ(pwrite(fd, jpegs[i].data(), jpegs[i].size(), off_t(t.samples[i].offset)), ssize_t(jpegs[i].size()));
+    ASSERT_EQ(pwrite(fd, moov.data(), moov.size(), off_t(at)), ssize_t(moov.size()));
+    close(fd);
+  }
+  UseClip("far.mov");
+  auto got = Record(jpegs.size());
+  ASSERT_EQ(got.size(), jpegs.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].data, jpegs[i]) << "frame " << i;
+    EXPECT_EQ(got[i].time, TimeValue((i + 1) * 60)) << "frame " << i;  // 10 a second
   }
 }
 

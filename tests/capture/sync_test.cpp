@@ -72,15 +72,10 @@ class SyncTest : public CaptureTest {
     mic.rate_error_ppm = ppm;
     pt::set_sound_devices({mic});
     SeqGrabComponent s = OpenGrabber();
-    mc_.video = NewChannel(s, VideoMediaType);
-    mc_.sound = NewChannel(s, SoundMediaType);
+    Collect(NewChannel(s, VideoMediaType), NewChannel(s, SoundMediaType));
     Rect r{0, 0, 24, 32};
     EXPECT_EQ(SGSetChannelBounds(mc_.video, &r), noErr);
     EXPECT_EQ(SGSetVideoCompressorType(mc_.video, FourCC("raw ")), noErr);
-    Fixed rate = 0;
-    EXPECT_EQ(SGGetFrameRate(mc_.video, &rate), noErr);
-    EXPECT_EQ(rate, 30 << 16);  // the camera's
-    mc_.frame_seconds = 65536.0 / rate;
     EXPECT_EQ(SGSetSoundRecordChunkSize(mc_.sound, 0x8000), noErr);  // half a second
     EXPECT_EQ(SGSetDataRef(s, nullptr, 0, seqGrabDontMakeMovie), noErr);
     return s;
@@ -101,6 +96,15 @@ class SyncTest : public CaptureTest {
     RecordFor(s, seconds * 10);
     CloseComponent(s);
     return mc_.m;
+  }
+  // The markers of these channels are collected, a frame's time its end's at the video
+  // channel's rate.
+  void Collect(SGChannel video, SGChannel sound) {
+    mc_.video = video, mc_.sound = sound;
+    Fixed rate = 0;
+    EXPECT_EQ(SGGetFrameRate(video, &rate), noErr);
+    EXPECT_EQ(rate, 30 << 16);  // the camera's
+    mc_.frame_seconds = 65536.0 / rate;
   }
   MarkerCollector mc_;
 };

@@ -200,6 +200,12 @@ struct Feed {
   int64_t pause_at = -1, pause_us = 0;
   int64_t stall_at_us = -1, stall_us = 0;
   int late_every = 0;  // every Nth frame there 45 ms late (a camera whose machine stalled)
+  // A watch on the device that sees each frame become ready (up to `wake_us` late) while
+  // the queue is empty; the frames after `shift_at` come `shift_us` later, their count
+  // going on (a feed that stalled).
+  bool watched = false;
+  int64_t wake_us = 300;
+  int64_t shift_at = -1, shift_us = 0;
 };
 struct Timed {
   int64_t n, captured, time, lost;
@@ -213,6 +219,7 @@ std::vector<Timed> play(const Feed& f) {
   auto captured = [&](int64_t n) {
     int64_t t = 500000 + int64_t(double(n) * period);
     if (f.pause_at >= 0 && n > f.pause_at) t += f.pause_us;
+    if (f.shift_at >= 0 && n > f.shift_at) t += f.shift_us;
     return t;
   };
   auto there = [&](int64_t n) {  // when the frame can be taken
@@ -221,6 +228,8 @@ std::vector<Timed> play(const Feed& f) {
   int64_t next = 0;  // the next frame the camera makes
   std::vector<int64_t> queue;
   uint32_t seq = 0;
+  timer.watched(f.watched);
+  int64_t last_at = -1;
   for (int64_t now = 510000; now < f.seconds * 1000000; now += f.poll_us) {
     int64_t at = now;
     if (f.jitter_us > 0) at += int64_t((rng = rng * 1103515245 + 12345) >> 8) % f.jitter_us;
@@ -228,12 +237,21 @@ std::vector<Timed> play(const Feed& f) {
     // What the camera made by then: a full queue loses the newest frames.
     for (; there(next) <= at; ++next)
       if (!(f.skip_every > 0 && next % f.skip_every == f.skip_every - 1) && queue.size() < 4) queue.push_back(next);
-    for (int64_t n : queue) {
-      const int64_t t = timer.time(f.sequence ? uint32_t(n) : seq, f.stamps ? captured(n) + 7000000 : 0, at);
+    for (size_t i = 0; i < queue.size(); ++i) {
+      const int64_t n = queue[i];
+      int64_t taken = at;
+      // The first came into an empty queue, after the last poll took what it held: the
+      // watch saw it come. The others were there when it looked again.
+      if (f.watched && i == 0 && last_at >= 0) {
+        timer.missed(last_at);
+        taken = there(n) + int64_t((rng = rng * 1103515245 + 12345) >> 8) % std::max<int64_t>(1, f.wake_us);
+      }
+      const int64_t t = timer.time(f.sequence ? uint32_t(n) : seq, f.stamps ? captured(n) + 7000000 : 0, taken);
       out.push_back({n, captured(n), t, timer.lost_before()});
     }
     queue.clear();
     timer.missed(at);
+    last_at = at;
   }
   return out;
 }
@@ -343,6 +361,32 @@ TEST(V4l2FrameTimer, LostFramesLeaveTheirGapAndAStoppedCameraIsTimedAgainWhenBac
   v = play(stalled);
   const Spread s = spread(v);
   EXPECT_LT(s.worst, 3000);
+}
+
+// A watch that sees frames become ready places them by those times, within the watch's
+// waking of when they were there, whatever the polls' rhythm; a feed that stalls and
+// goes on with its count (its frames two periods later) is followed within a few
+// frames, where the idle's polls alone hold it to the old line for seconds.
+TEST(V4l2FrameTimer, AWatchedCameraIsTimedByWhenItsFramesCame) {
+  Feed locked, jittery, pal, shifted;
+  locked.watched = jittery.watched = pal.watched = shifted.watched = true;
+  jittery.jitter_us = 7000;
+  pal.fps = 25;
+  shifted.shift_at = 300;
+  shifted.shift_us = 66667;
+  for (const Feed& f : {locked, jittery, pal, shifted}) {
+    SCOPED_TRACE(std::to_string(int(f.fps)) + " fps, polls up to " + std::to_string(f.jitter_us) + " us late" +
+                 (f.shift_at >= 0 ? ", shifted" : ""));
+    const auto v = play(f);
+    ASSERT_GT(v.size(), size_t(15 * f.fps));
+    for (const Timed& t : v) {
+      // Frames there delay_us after their capture, seen up to wake_us later; the ten
+      // after the shift may still be on the old line.
+      if (t.captured < 1000000 || (f.shift_at >= 0 && t.n > f.shift_at && t.n <= f.shift_at + 10)) continue;
+      EXPECT_GE(t.time - t.captured, f.delay_us - 1000) << t.n;
+      EXPECT_LE(t.time - t.captured, f.delay_us + f.wake_us + 1000) << t.n;
+    }
+  }
 }
 
 TEST(V4l2Controls, LevelsScaleBothWaysOntoTheControlsSteps) {

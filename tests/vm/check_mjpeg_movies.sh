@@ -5,7 +5,9 @@
 #    scan, and ffmpeg decodes the movie without an error (its encoder's own time base
 #    would round a camera's irregular frame times onto each other);
 #  - OUT/hd.mov, fed at 1280x720: 1280x720, and every sample is one of the fed frames
-#    (OUT/fed/feed-K.jpg) byte for byte, at least four different ones.
+#    (OUT/fed/feed-K.jpg) byte for byte, at least four different ones;
+#  - OUT/bars.mov, the same camera at an asked 640x480: 640x480, the picture 640x360
+#    between black bars 60 rows high.
 set -uo pipefail
 out=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/capvox-mjpeg.XXXXXX")
@@ -16,7 +18,7 @@ samples() {  # the movie's video samples as stored, one file each
   ls "$work/$2"/*.jpg >/dev/null 2>&1
 }
 fail=0
-for movie in bare hd; do
+for movie in bare hd bars; do
   [[ -s $out/$movie.mov ]] || { echo "check_mjpeg_movies: no $movie.mov"; exit 1; }
   errors=$(ffmpeg -nostdin -v error -i "$out/$movie.mov" -enc_time_base -1 -f null - 2>&1)
   [[ -z $errors ]] || { echo "check_mjpeg_movies: ffmpeg on $movie.mov: $errors"; fail=1; }
@@ -67,4 +69,16 @@ done
 distinct=$(printf '%s\n' "${kinds[@]}" | sort -u | grep -c .)
 echo "check_mjpeg_movies: hd.mov: $matched of $n samples are fed frames byte for byte, $distinct different"
 [[ $n -gt 0 && $matched -eq $n && $distinct -ge 4 ]] || fail=1
+
+size=$(ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 "$out/bars.mov")
+[[ $size == 640,480 ]] || { echo "check_mjpeg_movies: bars.mov is $size, not 640x480"; fail=1; }
+# Each row's mean grey level in the first frame: the bars (rows 0-57, 422-479, leaving
+# the JPEG blocks at the picture's edges aside) black, the picture's rows not.
+ffmpeg -nostdin -v error -i "$out/bars.mov" -frames:v 1 -pix_fmt gray -f rawvideo "$work/bars.gray" &&
+  read -r bar_max picture_mean < <(od -An -v -tu1 -w640 "$work/bars.gray" | awk '
+    { s = 0; for (i = 1; i <= NF; ++i) s += $i; m = s / NF
+      if (NR <= 58 || NR > 422) { if (m > bar) bar = m } else if (NR > 64 && NR <= 416) { p += m; n++ } }
+    END { printf "%.1f %.1f\n", bar, p / n }')
+echo "check_mjpeg_movies: bars.mov: brightest bar row ${bar_max:-?}, picture rows ${picture_mean:-?} on average"
+awk -v b="${bar_max:-999}" -v p="${picture_mean:-0}" 'BEGIN { exit !(b < 20 && p > 40) }' || fail=1
 exit $fail

@@ -3,7 +3,7 @@
 # ("capvox-feed N" in a comment segment), is 320x180 MJPEG and holds at least 99 % of
 # the frames fed between its first and its last, none of them twice. Frame N was fed N
 # periods after frame 0: its time in the movie less that, over all frames, is spread
-# by less than 2 ms.
+# by less than 2 ms. The beeps in its sound lie a second apart from the first on.
 set -uo pipefail
 out=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/capvox-timing.XXXXXX")
@@ -30,6 +30,18 @@ for name in 30 25 30-stamped; do
     END { for (i = 0; i < n; i++) m += x[i] / n
           for (i = 0; i < n; i++) { d = x[i] - m; v += d * d / n; if (d < 0) d = -d; if (d > w) w = d }
           printf "check_timing: %s: frame times against the feed'"'"'s: sigma %.2f ms, worst %.2f ms (%d stalls of the feed)\n", name, sqrt(v) * 1000, w * 1000, stalls }'
+  # The beeps, each begun by the feed a second after the last: in the sound alone their
+  # onsets lie on one line (the card's rate against the feed's clock), from the first
+  # on, within 2 ms: the sound's place holds from the run's start.
+  rate=$(ffprobe -v error -select_streams a -show_entries stream=sample_rate -of csv=p=0 "$movie")
+  ffmpeg -nostdin -v error -i "$movie" -map 0:a -f s16le -ac 1 - | od -An -v -td2 -w2 | awk -v r="$rate" -v name="$name" '
+    { v = $1 < 0 ? -$1 : $1; if (v > 2000) { if (quiet > r / 10) t[n++] = NR / r; quiet = 0 } else quiet++ }
+    END { if (n < 10) { printf "check_timing: %s: %d beeps in the sound\n", name, n; exit 1 }
+          for (i = 0; i < n; i++) { sx += i; sy += t[i]; sxx += i * i; sxy += i * t[i] }
+          b = (n * sxy - sx * sy) / (n * sxx - sx * sx); a = (sy - b * sx) / n
+          for (i = 0; i < n; i++) { d = t[i] - a - b * i; if (d < 0) d = -d; if (d > w) w = d; if (i < 3 && d > f3) f3 = d }
+          printf "check_timing: %s: %d beeps, a second apart within %.2f ms (the first three %.2f ms)\n", name, n, w * 1000, f3 * 1000
+          exit !(w <= 0.002) }' || { echo "check_timing: $name: the sound's beeps do not keep their place"; fail=1; }
   fed=$((last - first + 1))
   echo "check_timing: $name: $n samples, $distinct different fed frames of the $fed fed from $first to $last"
   awk -v d="$distinct" -v f="$fed" -v n="$n" 'BEGIN { exit !(n == d && d >= 0.99 * f && f > 0) }' ||

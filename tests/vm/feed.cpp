@@ -25,6 +25,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -84,23 +85,53 @@ void beep(const std::string& device, const std::atomic<int64_t>& start_us, int64
   snd_pcm_t* pcm = nullptr;
   const unsigned rate = 48000;
   if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0) < 0 ||
-      snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, rate, 0, 20000) < 0) {
+      snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, rate, 0, 60000) < 0) {
     std::fprintf(stderr, "vm_feed: cannot play into %s\n", device.c_str());
     return;
   }
   std::vector<int16_t> buf(2 * 240);
+  // When the stream's frame 0 plays: each reading of the delay says so, late by as much
+  // as the device's position lags (it moves in ticks of its timer), and now and then one
+  // is a period out. A tenth of each second's readings are earlier than the origin the
+  // next second takes: sample n then plays at origin + n periods, every beep placed
+  // alike, and a device off its rate is followed. Until a second has been read, each
+  // write is placed by the delay alone.
+  std::vector<double> readings;
+  double origin = 0;
+  int64_t written = 0, second = -1;
+  bool known = false;
   while (!stop) {
+    // Not yet running (at the start, after an underrun), what is written waits for the
+    // buffer to fill: the delay counts it.
     snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_delay(pcm, &delay) < 0) delay = 0;
-    // When the first sample written now is played.
-    const int64_t at = mono_us() + int64_t(delay) * 1000000 / rate;
+    const bool running = snd_pcm_delay(pcm, &delay) == 0 && snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING;
+    const int64_t now = mono_us();
+    if (running) {
+      if (now / 1000000 != second) {
+        if (readings.size() >= 20) {
+          std::nth_element(readings.begin(), readings.begin() + long(readings.size() / 10), readings.end());
+          origin = readings[readings.size() / 10];
+          known = true;
+        }
+        readings.clear();
+        second = now / 1000000;
+      }
+      readings.push_back(double(now) + (double(delay) - double(written)) * 1e6 / rate);
+    }
+    const double at = known ? origin + double(written) * 1e6 / rate : double(now) + double(delay) * 1e6 / rate;
     for (size_t i = 0; i < 240; ++i) {
-      const int64_t t = at + int64_t(i) * 1000000 / rate - start_us - every_us;
+      const int64_t t = std::llround(at + double(i) * 1e6 / rate) - start_us - every_us;
       const bool on = t >= 0 && t % every_us < 100000;
       const int16_t v = on ? int16_t(std::lround(16000 * std::sin(2 * M_PI * 1000 * double(t) / 1e6))) : 0;
       buf[2 * i] = buf[2 * i + 1] = v;
     }
-    if (snd_pcm_writei(pcm, buf.data(), 240) < 0) snd_pcm_prepare(pcm);
+    if (snd_pcm_writei(pcm, buf.data(), 240) < 0) {
+      snd_pcm_prepare(pcm);  // an underrun: the stream starts again
+      written = 0, known = false, second = -1;
+      readings.clear();
+    } else {
+      written += 240;
+    }
   }
   snd_pcm_close(pcm);
 }

@@ -413,4 +413,16 @@ TEST_F(MjpegMovies, At1280x720RecordedAsFedByteForByte) {
   EXPECT_GE(Recorded(out), 5) << out;
 }
 
+// The same 16:9 camera recorded at an asked 640x480: the picture keeps its shape, with
+// black bars above and below (measured on the host side).
+TEST_F(MjpegMovies, At1280x720IntoA640x480SizeKeepsItsShapeWithBars) {
+  if (access("/dev/video1", F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (/dev/video1)";
+  Feed feed({"/dev/video1", "1280", "720", "10", "kernel", "--buffers", "8"});
+  ASSERT_TRUE(feed.running());
+  ASSERT_TRUE(WaitFed(1280, 720));
+  std::string out;
+  ASSERT_EQ(Tool("--device MJPEG-loop --size 640x480 --seconds 2 -y --record /out/bars.mov", &out), 0) << out;
+  EXPECT_GE(Recorded(out), 5) << out;
+}
+
 }  // namespace

@@ -49,6 +49,20 @@ if [ "$OUT" = 1 ]; then
   mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=none out /out || say "cannot mount /out"
 fi
 
+# Programs of the host's /usr, run in a root of their own that shares the devices.
+if [ "${HOST_USR:-0}" = 1 ]; then
+  mkdir -p /host/usr /host/dev /host/proc /host/sys /host/tmp /host/out /host/etc
+  if mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro hostusr /host/usr; then
+    for top in bin sbin lib lib64; do ln -s "usr/$top" "/host/$top"; done
+    for d in dev proc sys out; do mount --bind "/$d" "/host/$d"; done
+    mount -t tmpfs -o mode=1777 tmpfs /host/tmp
+    cp /etc/passwd /etc/group /etc/hosts /host/etc/
+    [ -d /etc/alternatives ] && cp -a /etc/alternatives /host/etc/
+  else
+    say "cannot mount the host's /usr"
+  fi
+fi
+
 stty -F /dev/ttyS1 raw -echo 2>/dev/null
 mkdir -p "$RUN_CWD" && cd "$RUN_CWD" || cd /
 echo "CAPVOX-GUEST-START $NONCE"
@@ -57,6 +71,7 @@ echo "CAPVOX-GUEST-START $NONCE"
 rc=$?
 : >/dev/ttyS1   # the last close waits until the output has gone out
 cd /
+[ "${HOST_USR:-0}" = 1 ] && umount /host/out 2>/dev/null
 [ "$OUT" = 1 ] && { sync; umount /out 2>/dev/null || say "cannot unmount /out"; }
 echo "CAPVOX-GUEST-EXIT $NONCE $rc"
 off

@@ -8,6 +8,9 @@
 #   --copy PATH         a file or folder, placed at the same path inside; programs and
 #                       libraries bring the libraries ldd lists
 #   --out DIR           host DIR shared read-write as /out
+#   --host-usr          this machine's /usr shared read-only, with /dev, /proc, /sys, /out
+#                       and a fresh /tmp, at /host: `chroot /host PROGRAM` runs a program
+#                       installed here (ffmpeg, gst-launch-1.0) too large to copy in
 #   --disk FILE         a raw disk image as /dev/vda (virtio; the host's cache keeps
 #                       what the guest wrote when the guest is killed, as a disk would)
 #   --env NAME[=VALUE]  a variable for COMMAND (without a value: ours)
@@ -33,12 +36,13 @@ t0=$EPOCHREALTIME
 die() { echo "guest: $*" >&2; exit 125; }
 
 copies=() envs=() modules=() late=() waits=()
-disk='' out='' cwd=$PWD timeout_s=300 mem=768M smp=1 check=0 install=0 timing=0 log='' verbose=0
+host_usr=0 disk='' out='' cwd=$PWD timeout_s=300 mem=768M smp=1 check=0 install=0 timing=0 log='' verbose=0
 vivid="n_devs=1 node_types=0x1" aloop=''
 while (($#)); do
   case $1 in
     --copy) copies+=("$2"); shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --host-usr) host_usr=1; shift ;;
     --disk) disk=$2; shift 2 ;;
     --env) envs+=("$2"); shift 2 ;;
     --cwd) cwd=$2; shift 2 ;;
@@ -163,7 +167,7 @@ for m in "${modules[@]}" "${late[@]}"; do
   else echo "guest: no module ${m%% *} for kernel $kver: left out" >&2
   fi
 done
-((${#out})) && mod_names+=(virtio_pci 9pnet_virtio 9p)
+((${#out} || host_usr)) && mod_names+=(virtio_pci 9pnet_virtio 9p)
 ((${#disk})) && mod_names+=(virtio_pci virtio_blk)
 for m in "${mod_names[@]}"; do resolve "$m"; done
 
@@ -200,6 +204,8 @@ for p in "${copies[@]}"; do
   if [[ -d $p ]]; then add_dir "$(realpath -s -- "$p")"; else add_file "$p"; fi
 done
 [[ ! -x $busybox ]] || libs_of "$busybox"
+# Libraries of the host's /usr found through the alternatives (ffmpeg's BLAS).
+((host_usr == 0)) || [[ ! -d /etc/alternatives ]] || add_dir /etc/alternatives
 
 # The image is cached by what is in it; the run's settings come in a second archive.
 key=$({
@@ -254,6 +260,7 @@ mkdir -p "$tmp/run/capvox"
   echo "NONCE=$nonce"
   echo "RUN_CWD=$(q "$cwd")"
   echo "OUT=$([[ -n $out ]] && echo 1 || echo 0)"
+  echo "HOST_USR=$host_usr"
   echo "WAIT_FOR=$(q "${waits[*]}")"
   echo "LATE_MODULES=$(q "${late[*]}")"
   echo "opt_vivid=$(q "$vivid")"
@@ -279,6 +286,7 @@ if [[ -n $out ]]; then
   [[ $out != *,* ]] || die "--out $out: QEMU takes no comma in a path"
   qemu+=(-virtfs "local,path=$out,mount_tag=out,security_model=none,id=out")
 fi
+((host_usr == 0)) || qemu+=(-virtfs "local,path=/usr,mount_tag=hostusr,security_model=none,readonly=on,id=hostusr")
 if [[ -n $disk ]]; then
   [[ -f $disk && $disk != *,* ]] || die "--disk $disk: no such file, or a comma in its path"
   qemu+=(-drive "file=$(realpath -- "$disk"),if=virtio,format=raw,cache=writeback")

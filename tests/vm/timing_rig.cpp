@@ -4,7 +4,14 @@
 // at its defaults; check_timing.sh counts the fed frames in the movies on the host side.
 #include "vm/rig.h"
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -34,6 +41,31 @@ struct Offsets {
 
 using Timing = Rig;
 
+// The processor time (s) of the tool's thread that watches a stamp-less camera for its
+// frames, read from /proc twice a second while `running`: the last reading.
+double WatchThreadSeconds(const std::atomic<bool>& running) {
+  double seconds = 0;
+  while (running) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied)) {
+      std::error_code e;
+      for (const auto& t : std::filesystem::directory_iterator(task.path() / "task", e)) {
+        if (Slurp((t.path() / "comm").string()) != "capvox-ready\n") continue;
+        // Fields 14 and 15, after the name in brackets: user and system time in ticks.
+        const std::string stat = Slurp((t.path() / "stat").string());
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i)
+          if (i == 14) utime = std::stol(field);
+          else if (i == 15) stime = std::stol(field);
+        seconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return seconds;
+}
+
 // Fed at 30 and at 25 frames a second, recorded 20 s at the tool's defaults: the movie
 // is at the camera's 320x180, holds (check_timing.sh) at least 99 % of the frames fed
 // meanwhile, none twice, and each flash is within 10 ms of its beep, their offsets
@@ -53,10 +85,20 @@ TEST_F(Timing, StampLessLoopbackCamerasRecordedWholeAndInStepWithTheSound) {
     ASSERT_TRUE(feed.running());
     ASSERT_TRUE(WaitFed(320, 180, kLoop));
     std::string out;
-    ASSERT_EQ(Tool("--device MJPEG-loop --audio-device hw:CARD=Loopback,DEV=1 --seconds 20 -y --record " + name, &out),
-              0)
-        << out;
-    std::printf("%d fps, stamps %s: %s", fps, stamps, out.substr(out.rfind("\nframes ") + 1).c_str());
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    std::atomic<bool> running{true};
+    std::future<double> watch = std::async(std::launch::async, WatchThreadSeconds, std::cref(running));
+    const int status =
+        Tool("--device MJPEG-loop --audio-device hw:CARD=Loopback,DEV=1 --seconds 20 -y --record " + name, &out);
+    running = false;
+    const double watched = watch.get();
+    std::ofstream(name.substr(0, name.size() - 4) + ".txt") << out;  // all it said, for the figures
+    ASSERT_EQ(status, 0) << out;
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto cpu = [](const rusage& r) { return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6; };
+    std::printf("%d fps, stamps %s: the tool took %.2f s of processor time in 20 s, its frame watch %.2f s; %s", fps,
+                stamps, cpu(after) - cpu(before), watched, out.substr(out.rfind("\nframes ") + 1).c_str());
     EXPECT_NE(out.find("MJPEG-loop, input 0: MJPG 320x180"), std::string::npos) << out;
     ASSERT_EQ(Tool("--check-sync " + name, &out), 0) << out;
     std::printf("%s", out.c_str());
@@ -64,10 +106,10 @@ TEST_F(Timing, StampLessLoopbackCamerasRecordedWholeAndInStepWithTheSound) {
     ASSERT_GE(o.n, 15u) << out;
     std::printf("%d fps, stamps %s: %zu flashes, sound minus picture %+.1f ms on average, sigma %.2f ms, worst %+.1f ms\n",
                 fps, stamps, o.n, o.mean, o.sigma, o.worst);
-    // The aim is a spread under 2 ms and every flash within 10 ms; an emulated machine's
-    // stalls move a flash now and then, and a poll locked in phase to the feed leaves a
-    // steady bias of up to a quarter period, so the test holds them to 3 ms and 15 ms
-    // (the figures printed above say what they were; 12.4 ms worst has been seen).
+    // The aim is a spread under 2 ms and every flash within 10 ms, which quiet runs
+    // keep by far (sigma 0.2-0.5 ms, worst 2.4-3.3 ms); a flash on the first frames,
+    // before the line has a second of frames, has been 10.9 ms off, and a host loaded
+    // past its cores has stalled the guest's feed: the test holds them to 3 and 15 ms.
     EXPECT_LE(o.worst, 15.0) << out;
     EXPECT_LT(o.sigma, 3.0) << out;
   }

@@ -118,7 +118,9 @@ enum : int32_t {
 //   delivers nothing.
 // - CloseComponent's result is 16 bits: a stale instance gets the low half of
 //   badComponentInstance (-32767). A channel's own digitizer is closed with the channel
-//   (CloseComponent on it: cantDoThatInCurrentMode).
+//   (CloseComponent on it: cantDoThatInCurrentMode). A grabber closed while recording
+//   finishes its movie first and answers the error of finishing it, as SGStop does; it
+//   is closed all the same.
 ComponentResult SGInitialize(SeqGrabComponent s);
 ComponentResult SGNewChannel(SeqGrabComponent s, OSType channelType, SGChannel* ref);
 ComponentResult SGDisposeChannel(SeqGrabComponent s, SGChannel c);
@@ -255,7 +257,8 @@ ComponentResult SGDisposeDeviceList(SeqGrabComponent s, SGDeviceList list);
 // Selects the device of that name (or of a name cut to 63 or 255 bytes from it):
 // noDeviceForChannel when none matches or it is unavailable. A video channel may
 // change device while running: the next frame comes from the new device, cropped to
-// its whole picture. A sound channel may not (cantDoThatInCurrentMode): its time
+// its whole picture; a device that cannot start answers why, and the channel goes on
+// from the one it had. A sound channel may not (cantDoThatInCurrentMode): its time
 // scale is the device's rate.
 ComponentResult SGSetChannelDevice(SGChannel c, StringPtr name);
 // Selects input `input` (from 0) of the channel's device; paramErr when it has no such

@@ -22,7 +22,8 @@
 //   movie resource. A failing write stops the recording with the file system's error
 //   (dskFulErr, permErr, ioErr); what was written stays a playable movie (when the
 //   movie resource itself does not fit, the latest media of the movie file make room
-//   for it).
+//   for it). The error is answered by the call that met it: SGIdle, or SGStop for the
+//   last items it takes into the movie.
 // - Beside the movie file a journal ("<movie file>.journal") records every sample's
 //   place, size and time; media and journal are synced every 0.4 s.
 //   After a crash CapvoxRepairMovieFile rebuilds the movie resource from it. A
@@ -30,7 +31,9 @@
 //   into that movie file answers dupFNErr and touches nothing.
 // - Outputs and data outputs are used by one recording: a recording ended by an
 //   error or by SGStop does not start again into the same files (SGStartRecord then
-//   records no movie until a data output is set again).
+//   records no movie until a data output is set again). One whose devices could not
+//   start (SGStartRecord answered their error) has used nothing: the next start
+//   records into its file.
 // - The grabber's movie (SGGetMovie) is the movie of its latest recording, from the
 //   start of that recording until the grabber is closed.
 #pragma once

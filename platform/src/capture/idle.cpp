@@ -261,6 +261,28 @@ void deliver_sound_so_far(Grabber& g, uint64_t elapsed) {
   }
 }
 
+// At the end of a recording: the frames of each live camera due by the run's end
+// (`end_us` into it) that its driver has not handed over yet. A camera hands a frame
+// over some time after it was captured, longer on a loaded machine, and the stop comes
+// at an idle that may find the last ones not there yet: the picture would end that
+// much before the sound. Each is waited for, at most two periods or 100 ms past the
+// stop; what comes past the end is not the run's and ends the wait.
+void take_frames_due(Grabber& g, uint32_t run, uint64_t end_us) {
+  const int64_t end = int64_t(g.run_start_us + g.paused_total_us + end_us);
+  for (auto& c : g.idling) {
+    if (g.closed || g.run != run || g.record_error || g.mode == Mode::Idle) return;
+    if (!channel_active(g, *c) || !c->is_video() || !c->camera->live() || c->run.last_capture_us < 0) continue;
+    const int64_t period = int64_t(1e6 / std::max(c->camera->format().fps, 0.001));
+    const int64_t deadline = int64_t(now_us()) + std::max<int64_t>(2 * period, 100000);
+    while (c->run.last_capture_us + period <= end && (c->max_frames < 0 || c->run.delivered < c->max_frames)) {
+      const int64_t left = deadline - int64_t(now_us());
+      if (left <= 0 || !c->camera->wait_frame(left)) break;
+      const int64_t before = c->run.delivered;
+      if (deliver_live(g, *c, run, end_us) || c->run.delivered == before) break;
+    }
+  }
+}
+
 }  // namespace
 
 // At the end of a recording, what the devices captured since the last idle call goes
@@ -277,6 +299,7 @@ void deliver_remaining(Grabber& g) {
   g.proc = nullptr;
   ++g.idle_depth;
   deliver_due(g, elapsed, run, elapsed);
+  take_frames_due(g, run, elapsed);
   for (auto& c : g.idling) {
     if (g.closed || g.run != run || g.record_error) break;
     if (!channel_active(g, *c) || c->is_video()) continue;

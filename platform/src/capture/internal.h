@@ -91,8 +91,13 @@ struct ChannelRun {
     double start = 0;         // device frame at which that block begins
     double step = 0;          // device frames per channel frame within it
     double next = 0;          // where the block after it begins
-    int64_t s0 = -1, t0 = 0;  // frames captured by platform time t0, a second in
-    double rate = 0;          // frames per second of the line from s0, t0; 0 until s0 is known
+    // Where the run's frames lie on the capture clock: frames captured by platform time
+    // anchor_t. The device's start gives the first (anchor_t; -1: none), the first
+    // block is placed from it, and it holds for the run, so the offset never moves.
+    int64_t anchor_s = 0, anchor_t = -1;
+    int64_t s0 = -1, t0 = 0;  // the first second's least late point, for the rate
+    double rate = 0;          // frames per second of the line from the anchor; 0 until it is known
+    int64_t last_point_t = -1;  // when the device's clock was last read
     double measured = 0;      // the device's rate measured; 0 until ten seconds after t0
     // The point least late of the second of clock points being gathered (window_at:
     // when it began, -1: none begun).
@@ -112,15 +117,21 @@ struct ChannelEncoders {
   int64_t aac_time = -1;  // the next packet's time, in the track's scale
 };
 
-// A channel, its fields by how long they last: what the channel is and the devices
-// opened for it; what host code set, kept from run to run; what it learnt of its
-// frames; its reused buffers; and its recording's and its run's state, each made
-// fresh at once where it begins.
+// A channel, its fields by how long they last: what it is and what was opened for it;
+// what host code set, kept from run to run; what it learnt of its frames; its reused
+// buffers; and its recording's and its run's state, each made fresh at once where it
+// begins.
 struct Channel {
   uint32_t id = 0;
   OSType type = 0;
   std::weak_ptr<Grabber> grabber;
   bool disposed = false;
+  std::shared_ptr<VideoSource> camera;
+  uint32_t digitizer = 0;  // instance opened on the camera
+  std::shared_ptr<SoundSource> microphone;
+  uint32_t driver = 0;  // sound input driver, opened on first request
+
+  // What host code set (settings_items.cpp saves and applies most of it).
   int32_t usage = 0;
   int32_t play_flags = 0;
   Rect bounds{0, 0, 240, 320};
@@ -128,48 +139,45 @@ struct Channel {
   // data procedure sees go on at the device's size whatever their shape, for it to
   // scale into its own buffer.
   bool bounds_asked = false;
-
+  uint32_t output = 0;  // SGSetChannelOutput; 0: the data output file
   // Video.
-  std::shared_ptr<VideoSource> camera;
-  uint32_t digitizer = 0;  // instance opened on the camera
-  Rect video_rect{};       // part of the source that is captured
+  Rect video_rect{};             // part of the source that is captured
   int32_t fit = kCapvoxFitBars;  // how the rectangle fills bounds of another aspect
+  // "avc1": the movie's frames, encoded while recording; the data procedure and the
+  // preview get the frames as under "jpeg" (frame_codec).
   OSType compressor = FourCC("jpeg");
   int32_t requested_rate = 0;  // bytes per second, 0 = no limit
   int32_t max_frames = -1;     // per run, -1 = no limit
   Fixed frame_rate = 15 << 16; // 0 = as fast as the device
   bool rate_asked = false;     // frame_rate was set; until then it is the device's
-  // "avc1": the movie's frames, encoded while recording; the data procedure and the
-  // preview get the frames as under "jpeg" (frame_codec).
-  std::vector<encode::H264Frame> h264_frames;    // per-frame buffers, kept
-  std::vector<uint8_t> source, scaled, encoded;
+  CapvoxFrameWatcherProc watcher = nullptr;  // CapvoxSetChannelFrameWatcher
+  void* watcher_refcon = nullptr;
+  // Sound.
+  int16_t volume = 0x0100;  // 8.8, the monitor level; captured samples are never scaled
+  std::vector<uint32_t> extra_rates;  // unsigned 16.16: 44100 Hz and up do not fit a Fixed
+  uint32_t sound_rate = 0;            // unsigned 16.16; 0: the device's own
+  int16_t sample_size = 16;
+  int16_t num_channels = 1;
+  // "mp4a": the movie's sound, AAC encoded while recording from the 16-bit PCM the
+  // data procedure gets (sound_codec).
+  OSType compression = FourCC("sowt");
+  int32_t chunk_seconds = 6554;  // 16.16: a block of 0.1 s
+
+  // What it learnt of its frames, kept across runs.
   // The sample description was read outside the data procedure: its reader expects
   // frames of the bounds' size, so they are converted to it from then on. Read inside,
   // it describes the frame being handed over, whatever its size.
   bool bounds_promised = false;
-  bool in_data_proc = false;
-  int64_t last_frame_bytes = 0;  // the last frame's, kept across runs for the data rate
-  CapvoxFrameWatcherProc watcher = nullptr;  // CapvoxSetChannelFrameWatcher
-  void* watcher_refcon = nullptr;
+  bool in_data_proc = false;  // a frame is being handed to the data procedure
+  int64_t last_frame_bytes = 0;  // the last frame's, for the data rate
 
-  // Sound.
-  std::shared_ptr<SoundSource> microphone;
-  int16_t volume = 0x0100;  // 8.8, the monitor level; captured samples are never scaled
-  std::vector<uint32_t> extra_rates;  // unsigned 16.16: 44100 Hz and up do not fit a Fixed
-  std::vector<int16_t> samples;       // as the device gave them
-  uint32_t sound_rate = 0;            // unsigned 16.16; 0: the device's own
-  int16_t sample_size = 16;
-  int16_t num_channels = 1;
-  OSType compression = FourCC("sowt");
-  // "mp4a": the movie's sound, AAC encoded while recording from the 16-bit PCM the
-  // data procedure gets (sound_codec).
-  std::vector<encode::AacPacket> aac_packets;
-  int32_t chunk_seconds = 6554;       // 16.16: a block of 0.1 s
-  uint32_t driver = 0;                // sound input driver, opened on first request
+  // Buffers used frame after frame, kept for their memory.
+  std::vector<uint8_t> source, scaled, encoded;
+  std::vector<encode::H264Frame> h264_frames;
+  std::vector<int16_t> samples;      // as the device gave them
   std::vector<int16_t> resampled;
-  std::vector<uint8_t> sound_bytes;   // the block as delivered
-
-  uint32_t output = 0;  // SGSetChannelOutput; 0: the data output file
+  std::vector<uint8_t> sound_bytes;  // the block as delivered
+  std::vector<encode::AacPacket> aac_packets;
 
   ChannelEncoders encoders;  // the recording's (record_encoded.cpp)
   ChannelRun run;            // the run's (run_control.cpp)

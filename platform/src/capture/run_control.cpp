@@ -75,6 +75,9 @@ OSErr start_run(Grabber& g, Mode mode) {
       return err;
     }
     c->run.streaming = true;
+    // A sound device's start is its first clock point: it had captured nothing of the
+    // run before it.
+    if (!c->camera) c->run.sound_clock.anchor_t = int64_t(now_us());
   }
   ++g.run;
   g.run_start_us = now_us();
@@ -85,7 +88,9 @@ OSErr start_run(Grabber& g, Mode mode) {
   return noErr;
 }
 
-// Ends the run; a movie being made is finished, and its error answered.
+// Ends the run; a movie being made is finished, and its error answered: that of
+// finishing it, else that of the run's last items that could not be written into it
+// (as an idle would have answered them).
 ComponentResult stop_run(Grabber& g) {
   if (g.mode == Mode::Idle) return noErr;
   deliver_remaining(g);
@@ -95,7 +100,8 @@ ComponentResult stop_run(Grabber& g) {
   stop_devices(g);
   g.mode = Mode::Idle;
   ++g.run;
-  return finish_recording(g);
+  const ComponentResult finished = finish_recording(g);
+  return finished ? finished : g.record_error;
 }
 
 }  // namespace capvox::platform::capture

@@ -161,26 +161,38 @@ bool valid_sound_format(int16_t sampleSize, int16_t numChannels, OSType compress
 
 bool valid_chunk(int32_t seconds) { return seconds > 0 && seconds <= kMaxChunk; }
 
-// Measures the device's real rate from its clock points. Each point may be late by up
-// to a device period, so each second's points give the one least late (the most
-// frames for its time against the nominal rate): the first second's, and the latest
-// second's. The first places the device's frames on the capture clock from the first
-// block on (its best point so far, while that second lasts); the rate between them is
-// taken only once they lie ten seconds apart, when that lateness is a small part of
-// the span, and the nominal rate until then.
+// Measures the device's real rate from its clock points, read each time a block is
+// looked at (every idle). Each point may be late by up to the step in which the device
+// hands its frames over (a period, a tick of its timer), so of each second's points
+// the one least late (the most frames for its time against the nominal rate) is kept:
+// the first second's, and the latest second's. The rate between them is taken only
+// once they lie ten seconds apart, when that lateness is a small part of the span, and
+// the nominal rate until then.
+// The frames are placed on the capture clock by one point, the anchor, chosen at the
+// first point read: the better of it and the device's start (nothing captured before
+// it began, a point as early as any). It holds for the run: a better point found later
+// would move the sound by the first one's lateness, a few milliseconds over the first
+// seconds; only the rate turns the line after that.
 static void measure_sound_clock(Channel& c) {
+  auto& k = c.run.sound_clock;
+  if (k.last_point_t >= 0 && int64_t(now_us()) - k.last_point_t < 1000) return;  // nothing new yet
   int64_t samples, at;
   if (!device_clock(c, &samples, &at)) return;
-  auto& k = c.run.sound_clock;
-  const double ahead = double(samples) - double(c.microphone->sample_rate()) * double(at) / 1e6;
+  k.last_point_t = at;
+  const double nominal = c.microphone->sample_rate();
+  const double ahead = double(samples) - nominal * double(at) / 1e6;
+  if (k.rate <= 0) {
+    if (k.anchor_t < 0 || ahead > double(k.anchor_s) - nominal * double(k.anchor_t) / 1e6)
+      k.anchor_s = samples, k.anchor_t = at;
+    k.rate = nominal;
+  }
   if (k.window_at < 0 || ahead > k.window_ahead) k.window_s = samples, k.window_t = at, k.window_ahead = ahead;
   if (k.window_at < 0) k.window_at = at;
-  // The first second's best so far places the frames from the first block on.
-  if (!k.placed) k.s0 = k.window_s, k.t0 = k.window_t, k.rate = c.microphone->sample_rate();
   if (at - k.window_at < 1000000) return;
   // A second's points are in: its best is the first point, or the latest.
   if (!k.placed) {
     k.placed = true;
+    k.s0 = k.window_s, k.t0 = k.window_t;
   } else if (k.window_t - k.t0 >= 10000000) {
     k.rate = k.measured = double(k.window_s - k.s0) * 1e6 / double(k.window_t - k.t0);
   }
@@ -189,27 +201,29 @@ static void measure_sound_clock(Channel& c) {
 
 // Plans where block k begins among the device's frames and how far each channel frame
 // steps. Blocks are planned in order; a device the grabber clocks, and any device until
-// its rate is known, maps frames at the nominal ratio exactly.
+// its clock is read, maps frames at the nominal ratio exactly. The first block begins
+// where the line puts the run's start.
 static void plan_sound_block(Channel& c, int64_t k) {
   auto& p = c.run.sound_clock;
+  std::shared_ptr<Grabber> g;
+  if (grabber_of_channel(c, g) != noErr) g = nullptr;
+  if (g) measure_sound_clock(c);
   if (p.planned == k) return;
   const int n = sound_block_frames(c);
   const int hz = sound_hz(c), dev = c.microphone->sample_rate();
-  std::shared_ptr<Grabber> g;
-  if (grabber_of_channel(c, g) == noErr && g) measure_sound_clock(c);
   p.planned = k;
   if (p.rate <= 0 || !g) {
     p.rate = 0;
     p.next = double(k * n) * dev / hz;
     return;
   }
-  // The device frame at the platform time where this block ends, on the line through
-  // the first clock point at the measured rate.
-  double end_us = double(g->run_start_us + g->paused_total_us) + double(k * n) * 1e6 / hz;
-  double target = double(p.s0) + p.rate * (end_us - double(p.t0)) / 1e6;
-  double ratio = p.rate / hz;
+  // The device frame at a platform time, on the line through the anchor at the rate.
+  const double begun_us = double(g->run_start_us + g->paused_total_us);
+  auto frame_at = [&](double us) { return double(p.anchor_s) + p.rate * (us - double(p.anchor_t)) / 1e6; };
+  const double target = frame_at(begun_us + double(k * n) * 1e6 / hz);
+  const double ratio = p.rate / hz;
+  p.start = k == 1 ? frame_at(begun_us) : p.next;
   // At most 0.2 % off the measured ratio, so that a correction is spread thin.
-  p.start = p.next;
   p.step = std::clamp((target - p.start) / n, ratio * 0.998, ratio * 1.002);
   p.next = p.start + p.step * n;
 }

@@ -75,8 +75,15 @@ struct TrackTables {
   bool chunks_short = false;    // the chunks hold fewer samples than the size table counts
 };
 
-// A movie resource, held as read.
+// A movie resource, held as read. Its tracks point into its bytes, so it moves but is
+// not copied.
 struct Resource {
+  Resource() = default;
+  Resource(Resource&&) = default;
+  Resource& operator=(Resource&&) = default;
+  Resource(const Resource&) = delete;
+  Resource& operator=(const Resource&) = delete;
+
   uint32_t time_scale = kMovieTimeScale;
   std::vector<uint8_t> bytes;  // the payload of "moov"
   std::vector<Span> tracks;    // each "trak"'s payload within `bytes`
@@ -92,8 +99,9 @@ OSErr read_resource(int fd, Resource* out, std::string* why, uint64_t* fileSize 
 // only; m->files[0] is the movie file, and a track whose data reference names
 // another file (an alias) has that file's absolute path in m->files. Sample times
 // are such that Model::track_start is where the track begins in the movie.
-// Errors as read_resource's; besides, a track whose reference is of a kind it cannot
-// follow, and edits that start inside the media (but AAC's delay).
+// Errors as read_resource's and the tracks'; besides, a data reference of a kind it
+// cannot follow, edits that start inside the media (but AAC's delay), and chunks
+// that hold fewer samples than the size table counts.
 CAPVOX_WHITEBOX OSErr read_movie(const std::string& path, Model* m, std::string* why);
 
 // Reads whole bytes at `at` of the open file `fd`; false when the file ends first.

@@ -79,6 +79,9 @@ class VideoSource : public Device {
     got = false;
     return noErr;
   }
+  // Live devices: waits up to `timeout_us` for a frame to be ready to take, and says
+  // whether one is. A device that cannot wait says false at once.
+  virtual bool wait_frame(int64_t /*timeout_us*/) { return false; }
   // The rate the next run asks for (frames per second, 0: as fast as it goes); a
   // device that can change its rate takes the nearest it has.
   virtual void request_rate(double /*fps*/) {}

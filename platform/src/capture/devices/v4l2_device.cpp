@@ -5,6 +5,11 @@
 #include "capture/devices/backend.h"
 #include "capture/format/convert.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -20,6 +25,68 @@ constexpr unsigned kBuffers = 4;
 }  // namespace
 
 Camera::Camera(std::string path) : path_(std::move(path)) { probe(); }
+
+void ReadyWatch::start(int fd) {
+  if (running()) return;
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return;  // frames are then timed by the idle's polls alone
+  std::lock_guard lock(mutex_);
+  stop_ = noted_ = false;
+  started_ = int64_t(now_us());
+  thread_ = std::thread([this, fd] { run(fd); });
+}
+
+void ReadyWatch::stop() {
+  if (!running()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  taken_.notify_all();
+  thread_.join();
+  ::close(wake_);
+  wake_ = -1;
+}
+
+bool ReadyWatch::took(int64_t* after_us, int64_t* by_us, bool* before_start) {
+  std::lock_guard lock(mutex_);
+  ++generation_;
+  const bool noted = noted_;
+  noted_ = false;
+  *after_us = after_, *by_us = by_, *before_start = noted && before_start_;
+  if (noted) taken_.notify_all();
+  return noted;
+}
+
+void ReadyWatch::run(int fd) {
+  pthread_setname_np(pthread_self(), "capvox-ready");
+  std::unique_lock lock(mutex_);
+  for (bool first = true; !stop_; first = false) {
+    const uint64_t generation = generation_;
+    lock.unlock();
+    const int64_t before = int64_t(now_us());
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int r = ::poll(p, 2, 1000);
+    const int64_t after = int64_t(now_us());
+    lock.lock();
+    if (stop_) break;
+    if (r < 0 || (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+      taken_.wait_for(lock, std::chrono::milliseconds(10));
+      continue;
+    }
+    // Nothing came, or the grabber took a frame meanwhile: which one this was is not known.
+    if (!(p[0].revents & POLLIN) || generation_ != generation) continue;
+    // A poll that waited found the queue empty when it began, and woke as the frame came.
+    noted_ = true;
+    after_ = after - before > 500 ? before : -1;
+    by_ = after;
+    // There at a first look that came at once after the stream began: made before it.
+    before_start_ = first && after_ < 0 && before - started_ < 2000;
+    taken_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_ || generation_ != generation; });
+  }
+}
 
 Camera::~Camera() { stop_stream(); }
 
@@ -100,6 +167,12 @@ void Camera::stop() {
   if (users_ > 0 && --users_ == 0) stop_stream();
 }
 
+bool Camera::wait_frame(int64_t timeout_us) {
+  if (gone_ || !streaming_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, int(std::clamp<int64_t>((timeout_us + 999) / 1000, 0, 1000))) > 0 && (p.revents & POLLIN);
+}
+
 OSErr Camera::poll_frame(RawFrame& out, bool& got) {
   got = false;
   if (gone_) return noDeviceForChannel;
@@ -117,6 +190,8 @@ OSErr Camera::poll_frame(RawFrame& out, bool& got) {
     device_log(path_ + ": cannot take a frame: " + std::strerror(e));
     return error_of(e);
   }
+  ready_ = ReadyBounds{};
+  if (watch_.running()) ready_.seen = watch_.took(&ready_.after, &ready_.by, &ready_.before_start);
   if (b.index >= buffers_.size()) return ioErr;
   held_ = int(b.index);
   if (b.flags & V4L2_BUF_FLAG_ERROR) return codecBadDataErr;  // requeued next call
@@ -156,15 +231,26 @@ OSErr Camera::poll_frame(RawFrame& out, bool& got) {
 
 // A frame's capture time on the platform clock: the kernel's stamp while the stream's
 // stamps are plausible, else (from then on, so times never mix) the frame timer's.
+// Where the ready watch saw the frame become ready, that bounds it more tightly than
+// the polls of the idle: no later than the watch saw it, no earlier than the watch
+// found the queue empty.
 int64_t Camera::capture_time(const v4l2_buffer& b) {
   const int64_t mono = monotonic_us(), platform = int64_t(now_us());
   const int64_t stamp = int64_t(b.timestamp.tv_sec) * 1000000 + b.timestamp.tv_usec;
-  const int64_t timed = timer_.time(b.sequence, stamp, platform);
+  if (ready_.seen && ready_.after >= 0) timer_.missed(ready_.after);
+  timer_.watched(watch_.running());
+  int64_t taken = ready_.seen ? std::min(ready_.by, platform) : platform;
+  // A frame there as soon as the stream began was made before (v4l2loopback hands a
+  // new reader the last frame written): it is the stream's start.
+  if (ready_.before_start) taken = std::min(taken, stream_start_us_);
+  const int64_t timed = timer_.time(b.sequence, stamp, taken);
   if (stamps_ok_ && !plausible_stamp(b.flags, stamp, stream_start_mono_, last_stamp_, mono)) {
     stamps_ok_ = false;
     device_log(path_ + ": its buffer time stamps are not plausible; frames are timed by their sequence and rate");
+    watch_.start(fd_);
   }
   if (!stamps_ok_) return timed;
+  watch_.stop();  // the stamps say when
   last_stamp_ = stamp;
   return platform - (mono - stamp);
 }
@@ -340,8 +426,11 @@ OSErr Camera::start_stream() {
   req.count = kBuffers;
   req.type = buf_type_;
   req.memory = V4L2_MEMORY_MMAP;
-  if (xioctl(fd_, VIDIOC_REQBUFS, &req) < 0 || req.count == 0) {
-    int e = req.count == 0 && errno == 0 ? ENOMEM : errno;
+  const bool refused = xioctl(fd_, VIDIOC_REQBUFS, &req) < 0;
+  if (refused || req.count == 0) {
+    // A driver that grants no buffers has answered; errno then is whatever an earlier
+    // call left (an EAGAIN of the last dequeue), not the reason.
+    int e = refused ? errno : ENOMEM;
     device_log(path_ + ": cannot get buffers: " + std::strerror(e) + (e == EBUSY ? " (another program streams from it)" : ""));
     return error_of(e);
   }
@@ -367,6 +456,8 @@ OSErr Camera::start_stream() {
   stamps_ok_ = true;
   timer_.reset(fps_);
   if (xioctl(fd_, VIDIOC_STREAMON, &type) < 0) return undo_start(errno, "VIDIOC_STREAMON");
+  stream_start_us_ = int64_t(now_us());
+  watch_.start(fd_);  // until the first frame's stamp is seen, for that frame's time
   streaming_ = true;
   held_ = -1;
   return noErr;
@@ -391,6 +482,7 @@ void Camera::requeue_held() {
 
 void Camera::stop_stream() {
   if (!streaming_) return;
+  watch_.stop();
   streaming_ = false;
   held_ = -1;
   int type = int(buf_type_);

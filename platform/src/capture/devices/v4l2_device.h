@@ -20,11 +20,43 @@
 
 #include <linux/videodev2.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace capvox::platform::capture::v4l2 {
+
+// Notes when a camera's frames become ready to take, from a thread of its own blocked
+// on the device: far tighter bounds of a frame's time than the idle's polls give, for
+// the frame timer of a camera whose stamps cannot be trusted. It only polls the
+// descriptor, taking no frame and touching nothing else of the camera's; after a
+// frame was ready it waits until the grabber has taken one.
+class ReadyWatch {
+ public:
+  ~ReadyWatch() { stop(); }
+  void start(int fd);
+  void stop();  // before the descriptor stops streaming or is closed; at once
+  bool running() const { return thread_.joinable(); }
+  // A frame was taken (the oldest the driver held): when it became ready, if that was
+  // seen. `after_us` is -1 when it was there before the watch looked; `before_start`,
+  // when it was there at the watch's first look, taken as the stream began.
+  bool took(int64_t* after_us, int64_t* by_us, bool* before_start);
+
+ private:
+  void run(int fd);
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable taken_;
+  int wake_ = -1;  // an eventfd that ends the thread's wait
+  bool stop_ = false, noted_ = false;
+  int64_t after_ = -1, by_ = 0;
+  bool before_start_ = false;
+  int64_t started_ = 0;
+  uint64_t generation_ = 0;  // frames taken
+};
 
 class Camera final : public VideoSource {
  public:
@@ -80,6 +112,8 @@ class Camera final : public VideoSource {
   // The next frame the driver has filled, without blocking; the buffer before it goes
   // back to the driver first. The frame points into the buffer until the next call.
   OSErr poll_frame(RawFrame& out, bool& got) override;
+  // Waits up to `timeout_us` for a frame to be ready to take.
+  bool wait_frame(int64_t timeout_us) override;
 
  private:
   struct Buffer {
@@ -127,6 +161,12 @@ class Camera final : public VideoSource {
   int64_t stream_start_mono_ = 0, last_stamp_ = -1;
   bool stamps_ok_ = true;
   FrameTimer timer_;
+  ReadyWatch watch_;  // from the stream's start until a plausible stamp, and while none is
+  int64_t stream_start_us_ = 0;  // on the platform clock
+  struct ReadyBounds {
+    bool seen = false, before_start = false;
+    int64_t after = -1, by = 0;
+  } ready_;  // of the frame being taken
 };
 
 }  // namespace capvox::platform::capture::v4l2

@@ -23,6 +23,7 @@ void FrameTimer::reset(double fps) {
   stamped_ = false;
   missed_ = -1;
   lost_before_ = 0;
+  recent_.clear();
   period_ = fps > 0 ? 1e6 / fps : 1e6 / 30;
 }
 
@@ -73,6 +74,7 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
   const double creep = period_ * (stamped_ ? 5e-6 : 5e-4);
   double line = origin_ + (x_ - x0_) * period_;
   upper_ = std::min(upper_ + creep, double(taken) - line);
+  if (watched_) upper_ = watched_upper(double(taken) - line);
   if (missed >= 0) {
     const double l = double(missed) - line;
     lower_ = has_lower_ ? std::max(lower_ - creep, l) : l;
@@ -80,23 +82,37 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
   } else if (has_lower_) {
     lower_ -= creep;
   }
-  // The bounds crossed. Far (the camera stopped and came back), or over some frames in
-  // a row (its clock is far from the period measured): a new line from this frame. A
-  // frame or two that came late, as from a camera whose machine stalled, keep to the
-  // line, which holds the camera's steady period.
+  // The bounds crossed. Far (the camera stopped and came back), or for some frames in
+  // a row that had a lower bound of their own (its clock is far from the period
+  // measured, or the frames came later, as from a feed that stalled): a new line from
+  // this frame. A frame or two that came late, as from a camera whose machine stalled,
+  // keep to the line, which holds the camera's steady period. Frames without a lower
+  // bound of their own (a second one taken at once) neither count nor end the count.
   if (has_lower_ && lower_ > upper_ + period_ / 4) {
-    if (lower_ > upper_ + std::max(2 * period_, 100000.0) || ++crossed_ >= 4) {
+    if (lower_ > upper_ + std::max(2 * period_, 100000.0) || (missed >= 0 && ++crossed_ >= 4)) {
       start();
       line = origin_;
+      recent_.clear();
     } else {
       lower_ = upper_;
     }
-  } else {
+  } else if (missed >= 0) {
     crossed_ = 0;
   }
-  const double offset = has_lower_ && lower_ < upper_ ? (upper_ + lower_) / 2 : upper_;
+  const double offset = !watched_ && has_lower_ && lower_ < upper_ ? (upper_ + lower_) / 2 : upper_;
   int64_t t = std::min<int64_t>(taken, std::llround(line + offset));
   return last_time_ = std::max(t, last_time_);
+}
+
+// Watched, a frame's `taken` is when it came, late only by the watch's waking (or
+// later, for one that was there when the watch looked): the least late of the last
+// second's is the line's upper bound. A bound that only crept up would hold a line
+// begun early for many seconds.
+double FrameTimer::watched_upper(double offset) {
+  const size_t keep = size_t(std::max(8.0, std::round(1e6 / period_)));
+  recent_.push_back(offset);
+  while (recent_.size() > keep) recent_.pop_front();
+  return *std::min_element(recent_.begin(), recent_.end());
 }
 
 }  // namespace capvox::platform::capture::v4l2

@@ -6,7 +6,9 @@
 
 #include "../../private.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 
 namespace capvox::platform::capture::v4l2 {
 
@@ -32,8 +34,13 @@ class CAPVOX_WHITEBOX FrameTimer {
  public:
   explicit FrameTimer(double fps = 30) { reset(fps); }
   void reset(double fps);
-  // A poll at `at_us` found no frame.
-  void missed(int64_t at_us) { missed_ = at_us; }
+  // A poll at `at_us` found no frame (the latest of those before a frame counts).
+  void missed(int64_t at_us) { missed_ = std::max(missed_, at_us); }
+  // Whether the frames' `taken_us` is when each became ready, as a watch on the device
+  // saw it happen, late only by the watch's waking: the line then runs on the least
+  // late of them, not midway to the lower bound, which is only as tight as the last
+  // frame was taken.
+  void watched(bool on) { watched_ = on; }
   // The time of a frame with driver sequence number `sequence` and stamp `stamp_us` (on
   // whatever clock the driver keeps; 0 or less: none) taken at `taken_us`: never ahead
   // of it, never before the previous frame's.
@@ -54,6 +61,9 @@ class CAPVOX_WHITEBOX FrameTimer {
   bool has_lower_ = false;
   int crossed_ = 0;  // frames in a row whose bounds crossed
   bool stamped_ = false;  // the last frame was placed by its stamp
+  bool watched_ = false;
+  std::deque<double> recent_;  // watched: the last second's frames' upper bounds, from the line
+  double watched_upper(double offset);
   int64_t missed_ = -1;
   int64_t lost_before_ = 0;
 };
