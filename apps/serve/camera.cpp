@@ -194,10 +194,16 @@ void Camera::Finish() {
   if (!finished_.empty())
     finished_kept_ = StopRecording().json.find("\"kept\":false") == std::string::npos;
   stopping_ = true;
+  const uint64_t before = hub_.reads();
   hub_.publish(State());
-  // A page that watches polls every 250 ms: it is given the time to hear that the
-  // recording it showed was finished, rather than find the server gone mid-way.
-  if (!finished_.empty() && !frames_.stats().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The pages that watch poll every 250 ms: they are given the time to hear that the
+  // recording they showed was finished, rather than find the server gone mid-way; as
+  // many reads as there are pictures watched, or 2 s at the most.
+  const size_t watching = frames_.stats().size();
+  if (finished_.empty() || watching == 0) return;
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  while (hub_.reads() - before < watching && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 Reply Camera::Handle(Command& c) {
