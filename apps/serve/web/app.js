@@ -13,8 +13,8 @@ let seenMessage = null;  // the id of the last server message shown (or there at
 let restarted = false;   // the server now is another run: this page's token is void
 let built = '';  // the controls the sliders were made for
 const busy = new Set();  // sliders the user is moving: not overwritten by polls
-// While the server does not answer: what it last said of a recording (the one going
-// on, or the one it finished as it stopped); null when nothing was recorded.
+// What is said while the server does not answer: the recording going on when it last
+// answered, and its last word as it stopped (the recording it finished), if it had one.
 let lastRecording = null, stopping = null;
 
 // 1 s, 2 s, 4 s ... up to `most`, from the number of failures in a row.
