@@ -206,6 +206,9 @@ struct Feed {
   bool watched = false;
   int64_t wake_us = 300;
   int64_t shift_at = -1, shift_us = 0;
+  // The first frame taken was found at a look this long before it was there (a driver
+  // that hands a new reader its newest frame: the one found at the look was replaced).
+  int64_t found_early_us = 0;
 };
 struct Timed {
   int64_t n, captured, time, lost;
@@ -242,11 +245,13 @@ std::vector<Timed> play(const Feed& f) {
       int64_t taken = at;
       // The first came into an empty queue, after the last poll took what it held: the
       // watch saw it come. The others were there when it looked again.
-      if (f.watched && i == 0 && last_at >= 0) {
+      const bool came = f.watched && i == 0 && last_at >= 0;
+      if (came) {
         timer.missed(last_at);
         taken = there(n) + int64_t((rng = rng * 1103515245 + 12345) >> 8) % std::max<int64_t>(1, f.wake_us);
       }
-      const int64_t t = timer.time(f.sequence ? uint32_t(n) : seq, f.stamps ? captured(n) + 7000000 : 0, taken);
+      if (out.empty() && f.found_early_us > 0) taken = there(n) - f.found_early_us;
+      const int64_t t = timer.time(f.sequence ? uint32_t(n) : seq, f.stamps ? captured(n) + 7000000 : 0, taken, came);
       out.push_back({n, captured(n), t, timer.lost_before()});
     }
     queue.clear();
@@ -366,23 +371,27 @@ TEST(V4l2FrameTimer, LostFramesLeaveTheirGapAndAStoppedCameraIsTimedAgainWhenBac
 // A watch that sees frames become ready places them by those times, within the watch's
 // waking of when they were there, whatever the polls' rhythm; a feed that stalls and
 // goes on with its count (its frames two periods later) is followed within a few
-// frames, where the idle's polls alone hold it to the old line for seconds.
+// frames, where the idle's polls alone hold it to the old line for seconds. A first
+// frame found at a look long before it was made (as v4l2loopback gives a new reader)
+// is early alone: the frames after it keep to when they came from the first second on.
 TEST(V4l2FrameTimer, AWatchedCameraIsTimedByWhenItsFramesCame) {
-  Feed locked, jittery, pal, shifted;
-  locked.watched = jittery.watched = pal.watched = shifted.watched = true;
+  Feed locked, jittery, pal, shifted, replaced;
+  locked.watched = jittery.watched = pal.watched = shifted.watched = replaced.watched = true;
   jittery.jitter_us = 7000;
   pal.fps = 25;
   shifted.shift_at = 300;
   shifted.shift_us = 66667;
-  for (const Feed& f : {locked, jittery, pal, shifted}) {
+  replaced.found_early_us = 15000;
+  for (const Feed& f : {locked, jittery, pal, shifted, replaced}) {
     SCOPED_TRACE(std::to_string(int(f.fps)) + " fps, polls up to " + std::to_string(f.jitter_us) + " us late" +
-                 (f.shift_at >= 0 ? ", shifted" : ""));
+                 (f.shift_at >= 0 ? ", shifted" : "") + (f.found_early_us > 0 ? ", first frame found early" : ""));
     const auto v = play(f);
     ASSERT_GT(v.size(), size_t(15 * f.fps));
     for (const Timed& t : v) {
       // Frames there delay_us after their capture, seen up to wake_us later; the ten
       // after the shift may still be on the old line.
-      if (t.captured < 1000000 || (f.shift_at >= 0 && t.n > f.shift_at && t.n <= f.shift_at + 10)) continue;
+      if (f.found_early_us > 0 ? &t == &v.front() : t.captured < 1000000) continue;
+      if (f.shift_at >= 0 && t.n > f.shift_at && t.n <= f.shift_at + 10) continue;
       EXPECT_GE(t.time - t.captured, f.delay_us - 1000) << t.n;
       EXPECT_LE(t.time - t.captured, f.delay_us + f.wake_us + 1000) << t.n;
     }

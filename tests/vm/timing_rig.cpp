@@ -23,15 +23,17 @@ constexpr const char* kLoop = "/dev/video9";  // after the three vivid cameras
 
 
 // The offsets --check-sync prints ("  1.000 s      +3.2 ms"), in milliseconds: how
-// many, their mean, spread (sigma) and the worst.
+// many, their mean, spread (sigma) and the worst. A flash on the movie's first frame
+// is left out: the loopback hands a new reader the last frame written, made up to a
+// period before the stream began, which is timed at the stream's start.
 struct Offsets {
   size_t n = 0;
   double mean = 0, sigma = 0, worst = 0;
   explicit Offsets(const std::string& out) {
     std::vector<double> v;
-    static const std::regex line("\\n\\s*[0-9.]+ s\\s+([-+][0-9.]+) ms");
+    static const std::regex line("\\n\\s*([0-9.]+) s\\s+([-+][0-9.]+) ms");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
-      v.push_back(std::stod((*it)[1]));
+      if (std::stod((*it)[1]) > 0.0005) v.push_back(std::stod((*it)[2]));
     n = v.size();
     for (double x : v) mean += x / double(n);
     for (double x : v) sigma += (x - mean) * (x - mean) / double(n), worst = std::max(worst, std::abs(x));
@@ -69,7 +71,7 @@ double WatchThreadSeconds(const std::atomic<bool>& running) {
 // Fed at 30 and at 25 frames a second, recorded 20 s at the tool's defaults: the movie
 // is at the camera's 320x180, holds (check_timing.sh) at least 99 % of the frames fed
 // meanwhile, none twice, and each flash is within 10 ms of its beep, their offsets
-// spread by little (see there).
+// spread by under 2 ms (the loopback's own stamps by less: see there).
 TEST_F(Timing, StampLessLoopbackCamerasRecordedWholeAndInStepWithTheSound) {
   if (access(kLoop, F_OK) != 0) GTEST_SKIP() << "no v4l2loopback device (" << kLoop << ")";
   // Small frames: the emulated machine decodes each into the tool's frame buffer.
@@ -106,12 +108,13 @@ TEST_F(Timing, StampLessLoopbackCamerasRecordedWholeAndInStepWithTheSound) {
     ASSERT_GE(o.n, 15u) << out;
     std::printf("%d fps, stamps %s: %zu flashes, sound minus picture %+.1f ms on average, sigma %.2f ms, worst %+.1f ms\n",
                 fps, stamps, o.n, o.mean, o.sigma, o.worst);
-    // The aim is a spread under 2 ms and every flash within 10 ms, which quiet runs
-    // keep by far (sigma 0.2-0.5 ms, worst 2.4-3.3 ms); a flash on the first frames,
-    // before the line has a second of frames, has been 10.9 ms off, and a host loaded
-    // past its cores has stalled the guest's feed: the test holds them to 3 and 15 ms.
-    EXPECT_LE(o.worst, 15.0) << out;
-    EXPECT_LT(o.sigma, 3.0) << out;
+    // A spread under 2 ms and every flash within 10 ms: stamp-less, runs quiet and
+    // loaded by the unit tests at -j4 gave sigma 0.13-0.67 ms, worst 2.2-3.3 ms. The
+    // loopback's own stamps, taken as they are, have reached sigma 4.9 ms and 18.3 ms on
+    // a host loaded past its cores: they are held to 3 and 15 ms.
+    const bool own = std::string(stamps) == "kernel";
+    EXPECT_LE(o.worst, own ? 15.0 : 10.0) << out;
+    EXPECT_LT(o.sigma, own ? 3.0 : 2.0) << out;
   }
 }
 

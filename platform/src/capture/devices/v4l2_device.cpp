@@ -241,9 +241,12 @@ int64_t Camera::capture_time(const v4l2_buffer& b) {
   timer_.watched(watch_.running());
   int64_t taken = ready_.seen ? std::min(ready_.by, platform) : platform;
   // A frame there as soon as the stream began was made before (v4l2loopback hands a
-  // new reader the last frame written): it is the stream's start.
-  if (ready_.before_start) taken = std::min(taken, stream_start_us_);
-  const int64_t timed = timer_.time(b.sequence, stamp, taken);
+  // new reader the last frame written): it is the stream's start. Only so for a watch
+  // begun with the stream, not one begun when its stamps went wrong.
+  const bool at_start = ready_.before_start && last_stamp_ < 0;
+  if (at_start) taken = std::min(taken, stream_start_us_);
+  const bool came = ready_.seen && ready_.after >= 0 && !at_start;
+  const int64_t timed = timer_.time(b.sequence, stamp, taken, came);
   if (stamps_ok_ && !plausible_stamp(b.flags, stamp, stream_start_mono_, last_stamp_, mono)) {
     stamps_ok_ = false;
     device_log(path_ + ": its buffer time stamps are not plausible; frames are timed by their sequence and rate");

@@ -27,7 +27,7 @@ void FrameTimer::reset(double fps) {
   period_ = fps > 0 ? 1e6 / fps : 1e6 / 30;
 }
 
-int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
+int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken, bool came) {
   lost_before_ = 0;
   const int64_t missed = missed_;
   missed_ = -1;
@@ -74,7 +74,7 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
   const double creep = period_ * (stamped_ ? 5e-6 : 5e-4);
   double line = origin_ + (x_ - x0_) * period_;
   upper_ = std::min(upper_ + creep, double(taken) - line);
-  if (watched_) upper_ = watched_upper(double(taken) - line);
+  if (watched_) upper_ = watched_upper(double(taken) - line, came);
   if (missed >= 0) {
     const double l = double(missed) - line;
     lower_ = has_lower_ ? std::max(lower_ - creep, l) : l;
@@ -104,15 +104,24 @@ int64_t FrameTimer::time(uint32_t sequence, int64_t stamp, int64_t taken) {
   return last_time_ = std::max(t, last_time_);
 }
 
-// Watched, a frame's `taken` is when it came, late only by the watch's waking (or
-// later, for one that was there when the watch looked): the least late of the last
-// second's is the line's upper bound. A bound that only crept up would hold a line
-// begun early for many seconds.
-double FrameTimer::watched_upper(double offset) {
+// Watched, a frame's `taken` is when it came, late only by the watch's waking: the
+// least late of the last second's frames seen coming is the line's upper bound. A bound
+// that only crept up would hold a line begun early for many seconds. Frames found
+// there count only while none was seen coming: one found at a look long before the
+// frame taken was made (v4l2loopback hands a new reader its newest frame, and its poll
+// may answer at once) would hold the line early for a whole second. Each frame's time
+// still keeps to its own `taken`.
+double FrameTimer::watched_upper(double offset, bool came) {
   const size_t keep = size_t(std::max(8.0, std::round(1e6 / period_)));
-  recent_.push_back(offset);
+  recent_.push_back({offset, came});
   while (recent_.size() > keep) recent_.pop_front();
-  return *std::min_element(recent_.begin(), recent_.end());
+  double least = offset, seen = 0;
+  bool any = false;
+  for (const Bound& b : recent_) {
+    least = std::min(least, b.offset);
+    if (b.came) seen = any ? std::min(seen, b.offset) : b.offset, any = true;
+  }
+  return any ? seen : least;
 }
 
 }  // namespace capvox::platform::capture::v4l2

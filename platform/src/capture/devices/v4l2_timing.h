@@ -43,8 +43,11 @@ class CAPVOX_WHITEBOX FrameTimer {
   void watched(bool on) { watched_ = on; }
   // The time of a frame with driver sequence number `sequence` and stamp `stamp_us` (on
   // whatever clock the driver keeps; 0 or less: none) taken at `taken_us`: never ahead
-  // of it, never before the previous frame's.
-  int64_t time(uint32_t sequence, int64_t stamp_us, int64_t taken_us);
+  // of it, never before the previous frame's. Watched, `came` says the watch saw the
+  // frame come; a frame it found already there (or one placed at the stream's start)
+  // bounds only itself while the last second has frames seen coming: a driver that
+  // hands a reader its newest frame (v4l2loopback) may have replaced the one found.
+  int64_t time(uint32_t sequence, int64_t stamp_us, int64_t taken_us, bool came = true);
   // Frames the sequence skipped before the last one timed.
   int64_t lost_before() const { return lost_before_; }
   double period_us() const { return period_; }
@@ -62,8 +65,12 @@ class CAPVOX_WHITEBOX FrameTimer {
   int crossed_ = 0;  // frames in a row whose bounds crossed
   bool stamped_ = false;  // the last frame was placed by its stamp
   bool watched_ = false;
-  std::deque<double> recent_;  // watched: the last second's frames' upper bounds, from the line
-  double watched_upper(double offset);
+  struct Bound {
+    double offset;  // from the line
+    bool came;
+  };
+  std::deque<Bound> recent_;  // watched: the last second's frames' upper bounds
+  double watched_upper(double offset, bool came);
   int64_t missed_ = -1;
   int64_t lost_before_ = 0;
 };
