@@ -12,13 +12,29 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <poll.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace capture_devices {
+
+namespace {
+
+// A pipe whose reading end is closed: poll says so with POLLERR.
+bool ReaderGone(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+}  // namespace
 
 using capvox::host::Object;
 using capvox::host::Runtime;
@@ -535,6 +551,9 @@ int Prepare(Runtime& rt, const Object& g, const Options& o, const std::function<
   for (const auto& [name, value] : o.sets)
     if (int r = Apply(rt, g, name, value, sound); r >= 0) return r;
 
+  // A reader that leaves early is met by the check at the end, not by a signal that
+  // would end the program before it (capvox-view does not ignore it otherwise).
+  if (o.list_devices || o.list_controls || o.list_formats) std::signal(SIGPIPE, SIG_IGN);
   if (o.list_formats) {
     const std::string name = Text(rt, rt.get(g, "VideoDeviceName")).value_or("");
     const std::string modes = capvox::platform::video_device_modes(name);
@@ -553,8 +572,11 @@ int Prepare(Runtime& rt, const Object& g, const Options& o, const std::function<
     ListControls(rt, g, before, sound);
   }
   if (!(o.list_devices || o.list_controls || o.list_formats)) return -1;
-  // A listing nobody can read is a failure: a full disk, a closed pipe.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  // A listing that cannot be written is a failure (a full disk), but a pipe its reader
+  // closed is not: `| head -1` took what it wanted. Whether a write met the closed end
+  // depends on buffering (line by line in capvox-serve) and on the listing's length, so
+  // the pipe itself is asked, and every program answers alike.
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !ReaderGone(STDOUT_FILENO)) {
     std::fprintf(stderr, "%s: cannot write the listing to standard output: %s\n", app_messages::ProgramName(),
                  app_messages::System(errno).c_str());
     return 1;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 namespace serve {
 
@@ -189,7 +190,20 @@ void Camera::Serve(bool force) {
 }
 
 void Camera::Finish() {
-  if (!recording_.empty()) StopRecording();
+  finished_ = recording_;
+  if (!finished_.empty())
+    finished_kept_ = StopRecording().json.find("\"kept\":false") == std::string::npos;
+  stopping_ = true;
+  const uint64_t before = hub_.reads();
+  hub_.publish(State());
+  // The pages that watch poll every 250 ms: they are given the time to hear that the
+  // recording they showed was finished, rather than find the server gone mid-way; as
+  // many reads as there are pictures watched, or 2 s at the most.
+  const size_t watching = frames_.stats().size();
+  if (finished_.empty() || watching == 0) return;
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  while (hub_.reads() - before < watching && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 Reply Camera::Handle(Command& c) {
@@ -318,6 +332,7 @@ Reply Camera::SelectDevice(const std::string& index) {
   const int32_t err = LastError();
   Refresh();
   if (err) return Refused(409, "the camera '" + devices_[size_t(*i)] + "' cannot be used: " + Explain(err));
+  chosen_ = capture_devices::MarkDeviceLog();
   return Ok();
 }
 
@@ -377,6 +392,8 @@ std::string Camera::State() {
                   ",\"fps\":" + Number(stalled ? 0 : fps_) +
                   ",\"averageFps\":" + Number(average_) + ",\"width\":" + std::to_string(width_) +
                   ",\"height\":" + std::to_string(height_);
+  const std::string lost = capture_devices::LostDevice(chosen_);
+  s += ",\"lost\":" + (lost.empty() ? std::string("null") : JsonString(lost));
   s += ",\"devices\":" + Names(devices_) + ",\"device\":" + std::to_string(device_);
   s += ",\"inputs\":" + Names(inputs_) + ",\"input\":" + std::to_string(input_);
   s += ",\"controls\":[";
@@ -415,7 +432,13 @@ std::string Camera::State() {
   for (size_t i = 0; i < stats.size(); ++i)
     s += std::string(i ? "," : "") + "{\"sent\":" + std::to_string(stats[i].sent) +
          ",\"dropped\":" + std::to_string(stats[i].dropped) + "}";
-  s += "]},\"message\":";
+  s += "]},\"stopping\":";
+  if (!stopping_)
+    s += "null";
+  else
+    s += "{\"finished\":" + (finished_.empty() ? std::string("null") : JsonString(finished_)) +
+         ",\"kept\":" + (finished_kept_ ? "true" : "false") + "}";
+  s += ",\"message\":";
   s += message_.empty() ? std::string("null")
                         : "{\"id\":" + std::to_string(message_id_) + ",\"error\":" + JsonString(message_) + "}";
   s += "}";

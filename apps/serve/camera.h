@@ -2,6 +2,7 @@
 // page asks for, recording, and the state the page shows.
 #pragma once
 
+#include "../capture_devices.h"
 #include "frames.h"
 #include "hub.h"
 
@@ -24,7 +25,8 @@ class Camera {
   // Carries out the changes asked for since the last call, and publishes the state
   // when it is due (or `force`).
   void Serve(bool force = false);
-  // Before the grabber closes: a recording going on is finished.
+  // Before the grabber closes: a recording going on is finished, and the pages are
+  // told that the server stops and what became of it.
   void Finish();
   bool StateDue() const;
 
@@ -85,6 +87,12 @@ class Camera {
   std::string message_;
   const std::string run_;
   Clock::time_point last_frame_;
+  // Since the camera in use was chosen: a camera lost after it is named on the page.
+  capture_devices::DeviceLogMark chosen_ = capture_devices::MarkDeviceLog();
+  // Set by Finish: the last state says the server stops, with the recording it ended.
+  bool stopping_ = false;
+  std::string finished_;
+  bool finished_kept_ = false;
 };
 
 }  // namespace serve

@@ -31,7 +31,13 @@ void Hub::close() {
 
 std::string Hub::state() const {
   std::lock_guard lock(m_);
+  ++reads_;
   return state_;
+}
+
+uint64_t Hub::reads() const {
+  std::lock_guard lock(m_);
+  return reads_;
 }
 
 std::optional<std::string> Hub::recording(const std::string& name) const {

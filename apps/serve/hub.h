@@ -38,6 +38,8 @@ class Hub {
   std::optional<std::future<Reply>> ask(std::string action, std::map<std::string, std::string> args);
   bool closed() const;
   std::string state() const;
+  // How often the state was read, by the pages' polls and by anyone else.
+  uint64_t reads() const;
   // The path of a finished recording by its name, or nullopt.
   std::optional<std::string> recording(const std::string& name) const;
 
@@ -54,6 +56,7 @@ class Hub {
   mutable std::mutex m_;
   std::deque<Command> commands_;
   std::string state_ = "{}";
+  mutable uint64_t reads_ = 0;
   std::vector<Recording> recordings_;
   bool closed_ = false;
 };

@@ -780,4 +780,39 @@ TEST(ServeTest, RecordAndStopDoNotRewindAClipCamera) {
   }
 }
 
+// `PROGRAM -l | head -1`: the reader takes a line and goes. Its pipe here is closed
+// before the program writes at all, so that every write meets the closed end, however
+// the program buffers; each of the three ends as the user expects, and a full disk
+// still fails the listing.
+TEST(ServeTest, AListingToAReaderThatLeftSucceedsAsTheOtherProgramsDo) {
+  std::vector<std::string> programs = {CAPVOX_SERVE, CAPVOX_CAPTURE};
+#ifdef CAPVOX_VIEW
+  programs.push_back(CAPVOX_VIEW);
+#endif
+  for (const std::string& program : programs) {
+    SCOPED_TRACE(program);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    const std::string err = (fs::temp_directory_path() / ("capvox-list-" + std::to_string(getpid()))).string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(p[1], STDOUT_FILENO);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(e, STDERR_FILENO);
+      execl(program.c_str(), program.c_str(), "--device", "Capvox Test Camera", "-l", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(p[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << said;
+    EXPECT_EQ(said.find("Broken pipe"), std::string::npos) << said;
+    EXPECT_EQ(std::system(("'" + program + "' --device 'Capvox Test Camera' -l >/dev/full 2>/dev/null").c_str()) >> 8, 1);
+  }
+}
+
 }  // namespace

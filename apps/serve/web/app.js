@@ -13,6 +13,9 @@ let seenMessage = null;  // the id of the last server message shown (or there at
 let restarted = false;   // the server now is another run: this page's token is void
 let built = '';  // the controls the sliders were made for
 const busy = new Set();  // sliders the user is moving: not overwritten by polls
+// What is said while the server does not answer: the recording going on when it last
+// answered, and its last word as it stopped (the recording it finished), if it had one.
+let lastRecording = null, stopping = null;
 
 // 1 s, 2 s, 4 s ... up to `most`, from the number of failures in a row.
 const backOff = (failures, most = 10000) => Math.min(most, 1000 * 2 ** Math.max(0, failures - 1));
@@ -126,17 +129,28 @@ function render(s) {
   const id = s.message ? s.message.id : 0;
   if (seenMessage !== null && id > seenMessage) show(s.message.error);
   seenMessage = id;
+  const camera = s.lost || s.devices[s.device] || 'in use';
   if (s.run !== run) noteRestart();
-  else if (s.stalled) banner(`The camera has sent no picture for ${Math.round(s.sinceFrame)} s; waiting for it.`);
+  else if (s.lost) banner(`The camera ${camera} was lost (unplugged?); no picture for ${Math.round(s.sinceFrame)} s.`);
+  else if (s.stalled) banner(`The camera ${camera} has sent no picture for ${Math.round(s.sinceFrame)} s; waiting for it.`);
   else banner(null);
   fillSelect($('device'), s.devices, s.device);
   fillSelect($('input'), s.inputs, s.input);
+  $('device').disabled = false;
   $('input').disabled = s.inputs.length === 0;
 
   const key = s.controls.map((c) => c.name).join(',');
   if (key !== built) { buildControls(s.controls); built = key; }
+  // Nothing to reset: a clip has no image controls, a camera may have no defaults.
+  $('no-controls').hidden = s.controls.length > 0;
+  $('reset-all').hidden = s.controls.length === 0;
+  $('reset-all').disabled = s.controls.every((c) => c.default === null);
   for (const c of s.controls) {
     const slider = $('control-' + c.name);
+    if (slider) {
+      slider.disabled = false;
+      slider.parentElement.querySelector('button').disabled = c.default === null;
+    }
     if (slider && !busy.has(c.name) && document.activeElement !== slider) {
       slider.value = c.value;
       $('value-' + c.name).textContent = c.value;
@@ -153,6 +167,7 @@ function render(s) {
     $('meter').setAttribute('aria-valuenow', s.sound.level);
     if (document.activeElement !== $('meter-on')) $('meter-on').checked = s.sound.meter;
   }
+  $('meter-on').disabled = false;
 
   const rec = s.recording;
   $('record').disabled = !!rec;
@@ -160,6 +175,7 @@ function render(s) {
   $('stop').disabled = !rec;
   $('recording').textContent = rec ? 'Recording to ' + rec.file + ': ' + seconds(rec.seconds) : 'Not recording.';
   $('recording').classList.toggle('on', !!rec);
+  lastRecording = rec;
   const list = $('recordings');
   if (list.childElementCount !== s.recordings.length) {
     list.replaceChildren(...s.recordings.map((r) => {
@@ -174,6 +190,23 @@ function render(s) {
   }
 }
 
+// The server is gone (or stopping): nothing can be asked of it, and what it records
+// is not known, only what it last said.
+function gone() {
+  for (const e of document.querySelectorAll('aside select, aside button, aside input')) e.disabled = true;
+  const r = $('recording');
+  r.classList.remove('on');
+  if (stopping && stopping.finished)
+    r.textContent = stopping.kept
+      ? `capvox-serve stopped; the recording to ${stopping.finished} was finished by it.`
+      : `capvox-serve stopped; the recording to ${stopping.finished} held no frame and was not kept.`;
+  else if (stopping) r.textContent = 'capvox-serve stopped; it was not recording.';
+  else if (lastRecording)
+    r.textContent = `capvox-serve does not answer: whether the recording to ${lastRecording.file} goes on, ` +
+                    'or was finished, is unknown.';
+  else r.textContent = 'capvox-serve does not answer: whether it records is unknown.';
+}
+
 let pollFailures = 0;
 async function poll() {
   try {
@@ -182,13 +215,15 @@ async function poll() {
     const back = pollFailures > 0;
     pollFailures = 0;
     render(state);
+    stopping = state.stopping || null;
+    if (stopping) { gone(); if (!restarted) banner('capvox-serve is stopping.'); }
     // Back after the server was away: the picture stream is asked for again.
     if (back && !restarted) startStream();
   } catch (e) {
     pollFailures++;
     const wait = backOff(pollFailures);
     // One poll lost (a kept connection the server closed as it was reused) is no news.
-    if (pollFailures >= 2) $('fps').textContent = '-';
+    if (pollFailures >= 2) { $('fps').textContent = '-'; gone(); }
     if (!restarted && pollFailures >= 2)
       banner(`capvox-serve does not answer (stopped, or the network is down); trying again in ${Math.round(wait / 1000)} s.`);
     setTimeout(poll, wait);

@@ -4,7 +4,8 @@
 //   node page_test.mjs SCENARIO          one of the scenarios below; exit 77: skipped
 //   node page_test.mjs screenshot FILE   the README's picture of the page
 //
-// CAPVOX_SERVE names the program; CAPVOX_CHROMIUM the browser (else chromium on PATH).
+// CAPVOX_SERVE names the program; CAPVOX_CHROMIUM the browser (else chromium on PATH);
+// CAPVOX_PAGE_SHOTS, when set, a folder for a picture of each state a scenario checks.
 import puppeteer from 'puppeteer-core';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -221,7 +222,7 @@ const scenarios = {
   },
 
   // The synthetic microphone plays a steady tone at half of full scale.
-  layout, restart, crowd, full,
+  layout, restart, crowd, full, gone, stalled, clip,
 
   async meter({ browser, server }) {
     const { page } = await open(browser, server.url);
@@ -343,6 +344,91 @@ async function full({ browser, server }) {
   check((await text(later, 'message')) === '', 'a page opened afterwards does not show it');
 }
 
+// A picture of the whole page, for a person to look at, when CAPVOX_PAGE_SHOTS asks.
+async function keep(page, name) {
+  const dir = process.env.CAPVOX_PAGE_SHOTS;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, name + '.png') });
+}
+
+const disabled = (page, ids) => Promise.all(ids.map((id) => page.$eval('#' + id, (e) => e.disabled)));
+
+// The server goes while the page records: stopped, it says it finished the recording;
+// killed, the page says it does not know; either way nothing that needs the server can
+// be pressed, and a server started again brings the live state back.
+async function gone({ browser, server }) {
+  const port = Number(new URL(server.url).port);
+  const recordFor = async (page) => {
+    await page.click('#record');
+    return until('recording', async () => {
+      const s = (await state(page)).recording;
+      return s && s.seconds > 1 && s.file;
+    });
+  };
+  const needHost = ['record', 'stop', 'codec', 'device', 'input', 'reset-all', 'meter-on', 'control-brightness'];
+  let { page } = await open(browser, server.url);
+  const file = await recordFor(page);
+  await stopServer(server);
+  const said = await until('the page to say the recording was finished', async () => {
+    const t = await text(page, 'recording');
+    return t.includes('finished') && t;
+  });
+  check(said === `capvox-serve stopped; the recording to ${file} was finished by it.`, `stopped: ${said}`);
+  await until('the server to be missed', async () => (await text(page, 'banner-text')).includes('does not answer'));
+  check((await disabled(page, needHost)).every(Boolean), 'nothing that needs the server can be pressed');
+  check((await page.$eval('#recording', (e) => e.className)) === '', 'and the line is not shown as recording');
+  await keep(page, 'gone-stopped');
+
+  let again = await startServer(server.dir, ['--set', 'FrameRate=30'], port);
+  server.proc = again.proc;  // stopped by main's cleanup
+  await until('the live state again', async () => (await text(page, 'recording')) === 'Not recording.', 20000);
+  const live = await disabled(page, needHost);
+  check(live.join() === [false, true, false, false, false, false, false, false].join(),
+        `the restarted server's state, its controls live (${live})`);
+  await keep(page, 'gone-restarted');
+
+  // Killed, it says nothing as it goes.
+  ({ page } = await open(browser, server.url));
+  const second = await recordFor(page);
+  server.proc.removeAllListeners('exit');
+  server.proc.kill('SIGKILL');
+  const unknown = await until('the page to say it does not know', async () => {
+    const t = await text(page, 'recording');
+    return t.includes('unknown') && t;
+  });
+  check(unknown.includes(second) && !unknown.startsWith('Recording'), `killed: ${unknown}`);
+  check((await disabled(page, needHost)).every(Boolean), 'again nothing can be pressed');
+  await keep(page, 'gone-killed');
+  again = await startServer(server.dir, ['--set', 'FrameRate=30'], port);
+  server.proc = again.proc;
+  await until('the live state after the kill', async () => (await text(page, 'recording')) === 'Not recording.', 20000);
+  check(!(await page.$eval('#record', (b) => b.disabled)), 'Record can be pressed again');
+}
+
+// A camera that sends nothing is named, as the capture tool names it.
+async function stalled({ browser, server }) {
+  const page = await browser.newPage();
+  await page.goto(server.url + '/', { waitUntil: 'domcontentloaded' });
+  const s = await state(page);
+  const name = s.devices[s.device];
+  const said = await until('the notice', async () => {
+    const t = await text(page, 'banner-text');
+    return t.includes('no picture') && t;
+  });
+  check(name && said.startsWith(`The camera ${name} has sent no picture for `), `it names the camera (${said})`);
+  await keep(page, 'stalled');
+}
+
+// A clip has no image controls: nothing to reset is offered.
+async function clip({ browser, server }) {
+  const { page } = await open(browser, server.url);
+  check((await state(page)).controls.length === 0, 'the clip has no image controls');
+  check(await page.$eval('#reset-all', (b) => b.hidden || b.offsetParent === null), 'no Reset all is shown');
+  check((await text(page, 'no-controls')) === 'No image controls.', 'the page says there are none');
+  await keep(page, 'clip');
+}
+
 async function screenshot({ browser, server }, out) {
   const { page } = await open(browser, server.url);
   await page.click('#record');
@@ -372,6 +458,12 @@ async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `capvox-serve-${name}-`));
   const args = name === 'input' || name === 'screenshot' ? [] : ['--set', 'FrameRate=30'];
   if (name === 'crowd') args.push('--max-clients', '1');
+  if (name === 'stalled') args.splice(0, args.length, '--set', 'FrameRate=0.1');  // its first frame 10 s in
+  if (name === 'clip') {
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=640x360:rate=25', '-frames:v', '100',
+                            '-c:v', 'mjpeg', '-q:v', '3', path.join(dir, 'clip.avi')]);
+    args.splice(0, args.length, '--device', 'file:' + path.join(dir, 'clip.avi'));
+  }
   const server = await startServer(dir, args, 0, name === 'full' ? 1 : 0);
   let launched;
   try {
