@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -714,6 +715,23 @@ std::vector<std::string> Samples(const fs::path& movie, const fs::path& work) {
   for (auto& f : files) out.push_back(apps_test::Slurp(f));
   return out;
 }
+// What the tool said it lost: "N damaged frames of the source skipped", "N frames
+// dropped by the camera"; 0 when it says nothing.
+long Said(const std::string& out, const std::string& what) {
+  std::smatch m;
+  return std::regex_search(out, m, std::regex("; (\\d+) " + what)) ? std::stol(m[1]) : 0;
+}
+// The frame slots (times in frames of `fps` from the run's start) a movie's video
+// holds; empty if one is off its slot by more than 2 ms.
+std::vector<long> Slots(const std::vector<double>& times, double fps) {
+  std::vector<long> slots;
+  for (double t : times) {
+    const double at = t * fps;
+    if (std::abs(at - std::round(at)) * 1000 / fps > 2) return {};
+    slots.push_back(std::lround(at));
+  }
+  return slots;
+}
 std::vector<double> PacketTimes(const fs::path& movie, const char* stream) {
   std::istringstream in(movie_test::Shell(std::string("ffprobe -v error -select_streams ") + stream +
                                           " -show_entries packet=pts_time -of csv=p=0 " +
@@ -727,10 +745,13 @@ std::vector<double> PacketTimes(const fs::path& movie, const char* stream) {
 }  // namespace
 
 // A 640x360 clip of 30 frames a second recorded at the defaults: a movie of its own
-// size and rate whose sample N is the clip's frame N byte for byte, at N / 30 s; the
+// size and rate whose sample at N / 30 s is the clip's frame N byte for byte; the
 // listing names its mode. A clip cut inside its last frame, and one with a frame
 // lacking its frame header (SOF), record the whole run with its sound: the first
 // loops over its whole frames and says so once, the second skips that frame alone.
+// A paced clip is a camera: it keeps 4 frames for a late tool and drops, and counts,
+// what a longer stall leaves behind, as a busy machine may. Every slot of the run is
+// then either in the movie with its own frame or among those said to be lost.
 TEST_F(ToolRecording, AClipAtItsOwnSizeAndRateFrameForFrameAndDamagedOnesToTheEnd) {
   ASSERT_EQ(movie_test::Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 45 "
                               "-c:v mjpeg -q:v 3 " + movie_test::Quote(dir.path / "c360.avi")).status, 0);
@@ -745,13 +766,18 @@ TEST_F(ToolRecording, AClipAtItsOwnSizeAndRateFrameForFrameAndDamagedOnesToTheEn
   const auto clip = Samples(dir.path / "c360.avi", dir.path / "clip");
   const auto movie = Samples(dir.path / "m.mov", dir.path / "movie");
   ASSERT_EQ(clip.size(), 45u);
-  ASSERT_GE(movie.size(), 55u);
   const auto times = PacketTimes(dir.path / "m.mov", "v");
   ASSERT_EQ(times.size(), movie.size());
-  for (size_t k = 0; k < movie.size(); ++k) {
-    EXPECT_TRUE(movie[k] == clip[k % clip.size()]) << "sample " << k;
-    EXPECT_NEAR(times[k] - times[0], double(k) / 30, 0.002) << "sample " << k;
-  }
+  const auto slots = Slots(times, 30);
+  ASSERT_EQ(slots.size(), movie.size()) << "a sample off the 30 fps grid";
+  for (size_t k = 0; k < movie.size(); ++k)
+    EXPECT_TRUE(movie[k] == clip[size_t(slots[k]) % clip.size()]) << "sample " << k << " at slot " << slots[k];
+  // The run's 2 s are 60 slots, each in the movie or said dropped. A stall of the
+  // tool costs frames, never a quarter of them: half a second in two would be the
+  // pacing gone rather than the machine busy.
+  const long dropped = Said(o.out, "frames? dropped by the camera");
+  EXPECT_EQ(long(movie.size()) + dropped, 60) << o.out;
+  EXPECT_GE(movie.size(), 45u) << o.out;
 
   // Frame 10 without its SOF; the same clip cut inside frame 40.
   std::string bytes = apps_test::Slurp(dir.path / "c360.avi");
@@ -771,7 +797,20 @@ TEST_F(ToolRecording, AClipAtItsOwnSizeAndRateFrameForFrameAndDamagedOnesToTheEn
     p = Probe(dir / "d.mov");
     EXPECT_NEAR(std::stod(p["streams.stream.0.duration"]), 3, 0.1) << o.out;
     EXPECT_NEAR(std::stod(p["streams.stream.1.duration"]), 3, 0.1) << o.out;
-    EXPECT_NE(o.out.find(std::string("; ") + bad + " damaged frames of the source skipped"), std::string::npos) << o.out;
+    // Frames dropped after a stall are not read, the bad one among them: it is then
+    // not counted damaged. Both together are every slot of the 3 s the movie lacks.
+    const long damaged = Said(o.out, "damaged frames? of the source skipped");
+    const long lost = Said(o.out, "frames? dropped by the camera");
+    if (lost == 0) {
+      EXPECT_NE(o.out.find(std::string("; ") + bad + " damaged frames of the source skipped"), std::string::npos)
+          << o.out;
+    } else {
+      EXPECT_LE(damaged, std::stol(bad)) << o.out;
+      EXPECT_GE(damaged + lost, std::stol(bad)) << o.out;
+    }
+    const auto gaps = Slots(PacketTimes(dir.path / "d.mov", "v"), 30);
+    ASSERT_FALSE(gaps.empty()) << "a sample off the 30 fps grid";
+    EXPECT_EQ(long(gaps.size()) + damaged + lost, 90) << o.out;
     const size_t said = o.err.find("its last frame is cut short");
     EXPECT_EQ(said != std::string::npos, std::string(file) == "cut.avi") << o.err;
     if (said != std::string::npos) {
