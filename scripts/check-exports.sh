@@ -44,6 +44,19 @@ while IFS= read -r sym; do
   done
   # A function template's instantiation starts with its result type.
   name=$(sed -E 's/^(void|bool|int|unsigned|long|char|auto) //' <<< "$name")
+  # Any other result type ("Foo::Bar& std::deque<...>::emplace_back<...>(...)"): the
+  # name is what follows the last space outside template brackets before the parameters.
+  name=$(awk '{
+    depth = 0; cut = 0
+    for (i = 1; i <= length($0); ++i) {
+      c = substr($0, i, 1)
+      if (c == "<") depth++
+      else if (c == ">") depth--
+      else if (c == "(" && depth == 0) break
+      else if (c == " " && depth == 0) cut = i
+    }
+    print cut ? substr($0, cut + 1) : $0
+  }' <<< "$name")
   case "$name" in std::* | __gnu_cxx::* | __cxxabiv1::* | "("* | "void ("*) continue ;; esac
   pasted "$name" && continue
   # The entity: before its parameters, without template arguments and ABI tags.
