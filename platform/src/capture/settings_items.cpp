@@ -30,12 +30,6 @@ struct Field<uint32_t> {
   static void put(Writer& w, uint32_t x) { w.u32(x); }
   static uint32_t get(Reader& r) { return r.u32(); }
 };
-template <>
-struct Field<Rect> {
-  static constexpr size_t size = 8;
-  static void put(Writer& w, const Rect& x) { w.rect(x); }
-  static Rect get(Reader& r) { return r.rect(); }
-};
 
 // A value the channel holds as it is: member V of Values, member C of Channel.
 template <auto V, auto C>
