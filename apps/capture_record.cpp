@@ -394,13 +394,15 @@ bool Session::Start(int width, int height) {
   call("StartRecord");
   const int32_t err = LastError(rt_, g_);
   if (err == 0) return true;
+  // The files are another run's, which goes on writing them: they change under us, and
+  // are not ours to take away.
+  if (err == fBsyErr || (err == dupFNErr && BeingRecorded(journal)))
+    return fail("it is being recorded now by another run; record to another name (error " + std::to_string(err) + ")");
   // A start that failed leaves nothing of its own: no stub movie, journal or segment.
   if (Changed(movie, o_.file)) unlink(o_.file.c_str());
   if (Changed(journalBefore, journal)) unlink(journal.c_str());
   for (size_t i = 0; i < paths_.size(); ++i)
     if (Changed(segments[i], paths_[i])) unlink(paths_[i].c_str());
-  if (err == fBsyErr || (err == dupFNErr && BeingRecorded(journal)))
-    return fail("it is being recorded now by another run; record to another name (error " + std::to_string(err) + ")");
   if (err == dupFNErr)
     return fail("a recording to it was cut off and its journal " + journal + " is still there; capvox-capture --repair " +
                 o_.file + " recovers it first (error " + std::to_string(err) + ")");

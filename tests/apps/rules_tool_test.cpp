@@ -7,16 +7,19 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -313,6 +316,34 @@ TEST_F(ToolRules, QOrEscapeOnTheTerminalStopsTheRun) {
     EXPECT_FALSE(fs::exists(dir / "take.mov.journal"));
     EXPECT_TRUE(fs::exists(dir / "last.png"));
   }
+}
+
+// A run refused because another records into the same name takes none of that run's
+// files away, though they change while it looks (a loaded machine's recorder writes
+// between the refused run's two looks at them): it had deleted the movie under it.
+TEST_F(ToolRules, ARunRefusedForAnotherRecordingLeavesThatRunsFiles) {
+  Write("busy.mov", std::string(4096, 'x'));
+  Write("busy.mov.journal", "journal");
+  const int lock = open((dir / "busy.mov.journal").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const int fd = open((dir / "busy.mov").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    while (fd >= 0 && !done) {
+      [[maybe_unused]] const ssize_t n = write(fd, "y", 1);
+      std::this_thread::yield();
+    }
+    if (fd >= 0) close(fd);
+  });
+  const Outcome o = Tool("-t 1 -s 160x120 -y -o busy.mov");
+  done = true;
+  writer.join();
+  close(lock);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("it is being recorded now by another run"), std::string::npos) << o.err;
+  EXPECT_TRUE(fs::exists(dir / "busy.mov"));
+  EXPECT_TRUE(fs::exists(dir / "busy.mov.journal"));
 }
 
 // What the tool says names what happened and what to do, with numbers only in
